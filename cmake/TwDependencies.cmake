@@ -1,0 +1,37 @@
+# Third-party libraries, all from Debian 12 packages (scripts/bootstrap installs them).
+# Their headers are included as system headers so our warnings do not apply to them.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS)   # header-only parts: Asio, Beast, JSON, Multiprecision, UUID
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(RocksDB QUIET CONFIG)
+find_package(yaml-cpp QUIET)
+find_package(CLI11 QUIET CONFIG)
+
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+if(NOT TARGET RocksDB::rocksdb)
+  find_library(ROCKSDB_LIB rocksdb REQUIRED)
+  add_library(RocksDB::rocksdb UNKNOWN IMPORTED)
+  set_target_properties(RocksDB::rocksdb PROPERTIES IMPORTED_LOCATION ${ROCKSDB_LIB})
+endif()
+if(NOT TARGET yaml-cpp::yaml-cpp)
+  if(TARGET yaml-cpp)
+    add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)
+  else()
+    find_library(YAMLCPP_LIB yaml-cpp REQUIRED)
+    add_library(yaml-cpp::yaml-cpp UNKNOWN IMPORTED)
+    set_target_properties(yaml-cpp::yaml-cpp PROPERTIES IMPORTED_LOCATION ${YAMLCPP_LIB})
+  endif()
+endif()
+if(NOT TARGET CLI11::CLI11)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+endif()

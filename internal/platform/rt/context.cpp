@@ -1,0 +1,267 @@
+#include "internal/platform/rt/context.hpp"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace tw::rt {
+namespace detail {
+
+struct ContextState {
+  std::shared_ptr<ContextState> parent;
+  // Values: a node holds at most one; lookups walk to the root.
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  std::optional<SteadyTime> deadline;
+  bool cancellable = true;  // false only for the root
+
+  std::mutex mu;
+  bool done = false;
+  Error err;
+  Error cause;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::weak_ptr<ContextState>> children;
+  uint64_t idInParent = 0;
+  size_t sweepAt = 16;
+
+  void Cancel(Error e, Error c);
+};
+
+// Fires context deadlines. One task for the process, started on first use, joined at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+  void Add(SteadyTime at, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      queue_.erase(it);
+      if (!s) continue;
+      lock.unlock();
+      s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<ContextState>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void ContextState::Cancel(Error e, Error c) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  std::map<uint64_t, std::weak_ptr<ContextState>> kids;
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    cause = c ? std::move(c) : err;
+    cbs.swap(callbacks);
+    kids.swap(children);
+  }
+  for (auto& [id, cb] : cbs) cb();
+  for (auto& [id, w] : kids) {
+    if (auto child = w.lock()) child->Cancel(err, cause);
+  }
+  if (parent && parent->cancellable) {
+    std::lock_guard lock(parent->mu);
+    parent->children.erase(idInParent);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::ContextState> NewChild(const Context& parent) {
+  auto s = std::make_shared<detail::ContextState>();
+  const auto& p = parent.State();
+  s->parent = p;
+  s->deadline = p->deadline;
+  if (!p->cancellable) return s;
+  std::unique_lock lock(p->mu);
+  if (p->done) {
+    Error e = p->err, c = p->cause;
+    lock.unlock();
+    s->done = true;
+    s->err = std::move(e);
+    s->cause = std::move(c);
+    return s;
+  }
+  s->idInParent = p->nextId++;
+  p->children.emplace(s->idInParent, s);
+  // Children that are never cancelled (value contexts, abandoned timeouts) leave expired
+  // entries behind; sweep them whenever the table has doubled since the last sweep.
+  if (p->children.size() >= 2 * p->sweepAt) {
+    std::erase_if(p->children, [](const auto& kv) { return kv.second.expired(); });
+    p->sweepAt = std::max<size_t>(16, p->children.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() {
+  static const auto root = [] {
+    auto s = std::make_shared<detail::ContextState>();
+    s->cancellable = false;
+    return s;
+  }();
+  return Context(root);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Error Context::Cause() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+
+const void* Context::FindValue(const void* key) const {
+  for (const auto* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key) return s->value.get();
+  }
+  return nullptr;
+}
+
+Registration Context::OnDone(std::function<void()> fn) const {
+  auto s = state_;
+  if (!s->cancellable) return {};
+  std::unique_lock lock(s->mu);
+  if (s->done) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  uint64_t id = s->nextId++;
+  s->callbacks.emplace(id, std::move(fn));
+  std::weak_ptr<detail::ContextState> weak = s;
+  return Registration([weak, id] {
+    if (auto st = weak.lock()) {
+      std::lock_guard l(st->mu);
+      st->callbacks.erase(id);
+    }
+  });
+}
+
+Error Context::Sleep(Duration d) const {
+  auto waker = std::make_shared<Waker>();
+  auto reg = OnDone([waker] { waker->Notify(); });
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= until) return {};
+    waker->WaitUntil(until);
+  }
+  return Err();
+}
+
+void Context::WaitDone() const {
+  auto waker = std::make_shared<Waker>();
+  auto reg = OnDone([waker] { waker->Notify(); });
+  while (!Done()) waker->WaitUntil(std::nullopt);
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto s = NewChild(parent);
+  std::weak_ptr<detail::ContextState> weak = s;
+  return {Context(s), [weak](Error cause) {
+            if (auto st = weak.lock()) st->Cancel(ErrCanceled, std::move(cause));
+          }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel = std::move(cancel)] { cancel(Error{}); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t) {
+  auto s = NewChild(parent);
+  if (!s->deadline || t < *s->deadline) {
+    s->deadline = t;
+    if (t <= std::chrono::steady_clock::now()) {
+      s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+    } else {
+      detail::DeadlineTimer::Get().Add(t, s);
+    }
+  }
+  std::weak_ptr<detail::ContextState> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->Cancel(ErrCanceled, Error{});
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + d);
+}
+
+Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto s = NewChild(parent);
+  s->key = key;
+  s->value = std::move(value);
+  return Context(s);
+}
+
+void Waker::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Waker::WaitUntil(std::optional<SteadyTime> until) {
+  std::unique_lock lock(mu_);
+  if (until) {
+    cv_.wait_until(lock, *until, [this] { return fired_; });
+  } else {
+    cv_.wait(lock, [this] { return fired_; });
+  }
+  return std::exchange(fired_, false);
+}
+
+}  // namespace tw::rt

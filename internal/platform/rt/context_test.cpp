@@ -1,0 +1,110 @@
+#include "internal/platform/rt/context.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tw::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Sentinel ErrShutdown{"shutdown initiated by signal"};
+const ContextKey<std::string> kNameKey{"name"};
+const ContextKey<int> kNumberKey{"number"};
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(ContextTest, ChildrenInheritCancellationAndCause) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto grandchild = WithValue(child, kNumberKey, 7);
+  cancel(ErrShutdown);
+  for (const auto* c : {&parent, &child, &grandchild}) {
+    EXPECT_TRUE(c->Done());
+    EXPECT_TRUE(Is(c->Err(), ErrCanceled));
+    EXPECT_TRUE(Is(c->Cause(), ErrShutdown));
+  }
+  // A child made after the parent ended is born done, with the parent's cause.
+  auto [late, lateCancel] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(Is(late.Cause(), ErrShutdown));
+}
+
+TEST(ContextTest, CancellingChildLeavesParentLive) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Cause(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(ContextTest, DeadlineEndsContextAndChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancelChild] = WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());  // the earlier deadline wins
+  child.WaitDone();
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ValuesAreFoundFromChildToRoot) {
+  auto a = WithValue(Context::Background(), kNameKey, std::string("outer"));
+  auto b = WithValue(a, kNumberKey, 3);
+  auto c = WithValue(b, kNameKey, std::string("inner"));
+  ASSERT_NE(c.Value(kNameKey), nullptr);
+  EXPECT_EQ(*c.Value(kNameKey), "inner");
+  EXPECT_EQ(*b.Value(kNameKey), "outer");
+  EXPECT_EQ(*c.Value(kNumberKey), 3);
+  EXPECT_EQ(a.Value(kNumberKey), nullptr);
+}
+
+TEST(ContextTest, SleepWakesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Is(ctx.Sleep(1h), ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  t.join();
+  EXPECT_FALSE(Context::Background().Sleep(1ms));
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndRegistrationEnds) {
+  std::atomic<int> calls{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto reg = ctx.OnDone([&] { calls++; });
+  {
+    auto dropped = ctx.OnDone([&] { calls += 100; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+  auto late = ctx.OnDone([&] { calls++; });  // runs at once
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 10000; ++i) {
+    auto [c, cc] = WithTimeout(parent, 1h);
+    cc();
+    auto v = WithValue(parent, kNumberKey, i);
+  }
+  // Cancelling the parent still reaches a live child.
+  auto [live, liveCancel] = WithCancel(parent);
+  cancel();
+  EXPECT_TRUE(live.Done());
+}
+
+}  // namespace
+}  // namespace tw::rt

@@ -1,0 +1,252 @@
+#include "internal/shared/helpers/threads/threads.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/platform/rt/panic.hpp"
+#include "internal/shared/helpers/threads/stderr_log.hpp"
+
+namespace tw::threads {
+
+bool IsShutdown(const rt::Context& ctx) { return rt::Is(ctx.Cause(), ErrSignalShutdown); }
+
+struct Group::State {
+  rt::Context ctx;
+  rt::CancelCauseFunc cancel;
+  std::string name;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int limit = -1;
+  int running = 0;
+  rt::Error firstErr;
+  bool hasWaiter = false;
+  std::optional<std::string> panic;  // a forwarded panic waiting to be taken
+  bool panicTaken = false;
+
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  std::list<Task> tasks;
+
+  ~State() {
+    std::list<Task> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(tasks);
+    }
+    for (auto& t : left) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else if (t.thread.joinable()) {
+        t.thread.join();
+      }
+    }
+  }
+
+  // Joins tasks that have finished; called with mu held.
+  void ReapLocked() {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->finished) {
+        it->thread.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void CancelLine(std::string_view trigger, const std::string* err, const std::string* panicValue) {
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"group", name.empty() ? "unnamed" : name},
+        {"trigger", std::string(trigger)},
+        {"caller_stack", rt::CurrentStack()},
+    };
+    if (err) attrs.emplace_back("worker_error", *err);
+    if (panicValue) attrs.emplace_back("panic_value", *panicValue);
+    WriteStderrLine("WARN", "threads.Group: canceling group context", attrs);
+  }
+
+  // Runs one worker: the wrapper shared by Go, SubGroup, Pool and the lifecycle service.
+  rt::Error RunWorker(const Worker& worker) {
+    try {
+      rt::Error err = worker(ctx);
+      if (!err) return {};
+      std::string text = err.Message();
+      CancelLine("worker_error", &text, nullptr);
+      cancel(err);
+      if (rt::Is(err, ErrStartGracefulShutdown)) return {};
+      return err;
+    } catch (...) {
+      auto info = rt::DescribeCurrentException();
+      CancelLine("worker_panic", nullptr, &info.value);
+      cancel(rt::New("worker panic: " + info.value));
+      std::unique_lock lock(mu);
+      if (!hasWaiter) {
+        lock.unlock();
+        std::fprintf(stderr, "panic: %s\n\n%s\n", info.value.c_str(), info.stack.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      if (panic || panicTaken) {
+        // Only one panic is raised in the waiting task; later ones are reported and dropped.
+        lock.unlock();
+        std::fprintf(stderr, "panic (dropped, another panic is being raised): %s\n", info.value.c_str());
+        return {};
+      }
+      panic = info.value + "\n" + info.stack;
+      changed.notify_all();
+      changed.wait(lock, [this] { return panicTaken; });
+      return {};
+    }
+  }
+};
+
+Group NewGroup(const rt::Context& ctx) { return NewGroupNamed(ctx, "unnamed"); }
+
+Group NewGroupNamed(const rt::Context& ctx, std::string name) {
+  auto s = std::make_shared<Group::State>();
+  auto [child, cancel] = rt::WithCancelCause(ctx);
+  s->ctx = child;
+  s->cancel = cancel;
+  s->name = name.empty() ? "unnamed" : std::move(name);
+  return Group(std::move(s));
+}
+
+void Group::Go(Worker worker) const {
+  State* s = s_.get();
+  std::unique_lock lock(s->mu);
+  s->ReapLocked();
+  s->changed.wait(lock, [s] { return s->limit < 0 || s->running < s->limit; });
+  s->running++;
+  auto& task = s->tasks.emplace_back();
+  auto* slot = &task;
+  task.thread = std::thread([s, slot, w = std::move(worker)] {
+    rt::Error err = s->RunWorker(w);
+    std::lock_guard l(s->mu);
+    if (err && !s->firstErr) s->firstErr = err;
+    s->running--;
+    slot->finished = true;
+    s->changed.notify_all();
+  });
+}
+
+void Group::Limit(int n) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->running > 0) rt::Panic("threads.Group: Limit called while workers are running");
+  s_->limit = n;
+}
+
+void Group::SubGroup(std::vector<Worker> workers) const {
+  Go([workers = std::move(workers)](const rt::Context& ctx) {
+    Group nested = NewGroup(ctx);
+    for (const auto& w : workers) nested.Go(w);
+    return nested.Wait();
+  });
+}
+
+rt::Error Group::Wait() const {
+  State* s = s_.get();
+  std::unique_lock lock(s->mu);
+  s->hasWaiter = true;
+  s->changed.wait(lock, [s] { return s->running == 0 || s->panic.has_value(); });
+  if (s->panic) {
+    std::string text = std::move(*s->panic);
+    s->panic.reset();
+    s->panicTaken = true;
+    s->changed.notify_all();
+    lock.unlock();
+    throw rt::PanicError(text);
+  }
+  s->ReapLocked();
+  return s->firstErr;
+}
+
+const rt::Context& Group::Context() const { return s_->ctx; }
+const std::string& Group::Name() const { return s_->name; }
+
+Pool NewPool(const rt::Context& ctx, int workers) {
+  Group g = NewGroup(ctx);
+  rt::Chan<Pool::Task> tasks(static_cast<size_t>(2 * std::max(workers, 1)));
+  for (int i = 0; i < workers; ++i) {
+    g.Go([tasks](const rt::Context& c) -> rt::Error {
+      for (;;) {
+        auto task = tasks.Recv(c);
+        if (!task) return {};
+        (*task)();
+      }
+    });
+  }
+  return Pool(std::move(g), std::move(tasks));
+}
+
+rt::Error Pool::Submit(const rt::Context& ctx, Task task) const { return tasks_.Send(ctx, std::move(task)); }
+
+struct Waiter::State {
+  std::atomic<uint32_t> counter{1};
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  rt::Error err;
+  bool hasErr = false;
+  logging::LoggerPtr logger;
+};
+
+Waiter::Waiter(logging::LoggerPtr logger) : s_(std::make_shared<State>()) {
+  s_->logger = logger ? std::move(logger) : logging::NewNoLogger();
+}
+
+std::shared_ptr<Waiter> NewWaiter(logging::LoggerPtr logger) { return std::make_shared<Waiter>(std::move(logger)); }
+
+void Waiter::Enter() {
+  if (s_->counter.fetch_add(1) == 0) {
+    s_->counter.fetch_sub(1);
+    rt::Panic("Waiter counter should never be increased after reaching zero");
+  }
+}
+
+void Waiter::Leave(rt::Error err) {
+  if (err) {
+    bool first = false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->hasErr) {
+        s_->hasErr = true;
+        s_->err = err;
+        first = true;
+      }
+    }
+    if (!first) s_->logger->Error("Waiter encountered more then one error", "error", err);
+  }
+  uint32_t prev = s_->counter.fetch_sub(1);
+  if (prev == 0) {
+    s_->counter.fetch_add(1);
+    rt::Panic("Waiter counter overflow, it should never be decreased below zero");
+  }
+  if (prev == 1) {
+    std::lock_guard lock(s_->mu);
+    s_->finished = true;
+    s_->done.notify_all();
+  }
+}
+
+void Waiter::AddError(rt::Error err) {
+  if (!err) return;
+  Enter();
+  Leave(std::move(err));
+}
+
+rt::Error Waiter::Wait() {
+  std::unique_lock lock(s_->mu);
+  s_->done.wait(lock, [this] { return s_->finished; });
+  return s_->err;
+}
+
+}  // namespace tw::threads

@@ -1,0 +1,212 @@
+#include "internal/shared/helpers/threads/threads.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/rt/panic.hpp"
+
+namespace tw::threads {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const rt::Sentinel ErrA{"a"};
+const rt::Sentinel ErrB{"b"};
+
+TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
+  auto g = NewGroup(rt::Context::Background());
+  g.Go([](const rt::Context&) { return rt::Wrap("stopping", ErrStartGracefulShutdown); });
+  g.Go([](const rt::Context& ctx) {
+    ctx.WaitDone();
+    return rt::Error{};
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(g.Wait());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g.Context().Done());
+  EXPECT_THAT(err, HasSubstr("msg=\"threads.Group: canceling group context\" group=unnamed trigger=worker_error"));
+}
+
+TEST(GroupTest, FirstErrorWinsAndEveryFailureCancels) {
+  auto g = NewGroupNamed(rt::Context::Background(), "consensus-watchers");
+  std::atomic<bool> aDone{false};
+  g.Go([&](const rt::Context&) {
+    aDone = true;
+    return rt::Error(ErrA);
+  });
+  g.Go([&](const rt::Context& ctx) {
+    ctx.WaitDone();
+    return rt::Error(ErrB);
+  });
+  testing::internal::CaptureStderr();
+  rt::Error err = g.Wait();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(rt::Is(err, ErrA));
+  EXPECT_THAT(log, HasSubstr("group=consensus-watchers"));
+  EXPECT_THAT(log, HasSubstr("worker_error=a"));
+  EXPECT_THAT(log, HasSubstr("worker_error=b"));
+  // The group's context carries the first failure as its cause.
+  EXPECT_TRUE(rt::Is(g.Context().Cause(), ErrA));
+}
+
+TEST(GroupTest, CauseOfParentReachesWorkers) {
+  auto [ctx, cancel] = rt::WithCancelCause(rt::Context::Background());
+  auto g = NewGroup(ctx);
+  std::atomic<bool> sawShutdown{false};
+  g.Go([&](const rt::Context& c) {
+    c.WaitDone();
+    sawShutdown = IsShutdown(c);
+    return rt::Error{};
+  });
+  cancel(rt::Wrap("signal", ErrSignalShutdown));
+  EXPECT_FALSE(g.Wait());
+  EXPECT_TRUE(sawShutdown.load());
+}
+
+TEST(GroupTest, PanicIsForwardedToWaiter) {
+  auto g = NewGroup(rt::Context::Background());
+  std::atomic<bool> go{false};
+  g.Go([&](const rt::Context&) -> rt::Error {
+    while (!go) std::this_thread::sleep_for(1ms);
+    throw std::runtime_error("kaboom");
+  });
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    go = true;
+  });
+  testing::internal::CaptureStderr();
+  try {
+    g.Wait();
+    ADD_FAILURE() << "Wait returned normally";
+  } catch (const rt::PanicError& p) {
+    EXPECT_THAT(p.what(), StartsWith("kaboom\n"));
+    EXPECT_GT(std::string(p.what()).size(), std::string("kaboom\n").size());
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("trigger=worker_panic"));
+  EXPECT_THAT(log, HasSubstr("panic_value=kaboom"));
+  t.join();
+}
+
+TEST(GroupDeathTest, PanicWithoutWaiterEndsProcessWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        auto g = NewGroup(rt::Context::Background());
+        g.Go([](const rt::Context&) -> rt::Error { throw std::logic_error("nobody waits"); });
+        std::this_thread::sleep_for(10s);
+      },
+      testing::ExitedWithCode(1), "panic: nobody waits");
+}
+
+TEST(GroupTest, LimitBlocksGoUntilAWorkerReturns) {
+  auto g = NewGroup(rt::Context::Background());
+  g.Limit(2);
+  rt::Chan<int> release(4);
+  std::atomic<int> started{0};
+  auto worker = [&](const rt::Context& ctx) -> rt::Error {
+    started++;
+    return release.Recv(ctx).Err();
+  };
+  g.Go(worker);
+  g.Go(worker);
+  std::atomic<bool> thirdStarted{false};
+  std::thread t([&] {
+    g.Go(worker);
+    thirdStarted = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(thirdStarted.load());
+  release.TrySend(1);
+  t.join();
+  EXPECT_TRUE(thirdStarted.load());
+  release.TrySend(2);
+  release.TrySend(3);
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(started.load(), 3);
+}
+
+TEST(GroupTest, SubGroupFailureCancelsOuterGroup) {
+  auto g = NewGroup(rt::Context::Background());
+  g.SubGroup({[](const rt::Context&) { return rt::Error(ErrA); },
+              [](const rt::Context& ctx) {
+                ctx.WaitDone();
+                return rt::Error{};
+              }});
+  g.Go([](const rt::Context& ctx) {
+    ctx.WaitDone();
+    return rt::Error{};
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rt::Is(g.Wait(), ErrA));
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(GroupTest, SubGroupGracefulMarkerEndsOnlyNested) {
+  auto g = NewGroup(rt::Context::Background());
+  g.SubGroup({[](const rt::Context&) { return rt::Error(ErrStartGracefulShutdown); }});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(g.Wait());
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(GroupTest, ManyShortTasksAreReaped) {
+  auto g = NewGroup(rt::Context::Background());
+  std::atomic<int> n{0};
+  for (int i = 0; i < 500; ++i) g.Go([&](const rt::Context&) {
+      n++;
+      return rt::Error{};
+    });
+  EXPECT_FALSE(g.Wait());
+  EXPECT_EQ(n.load(), 500);
+}
+
+TEST(PoolTest, QueueHoldsTwiceTheWorkers) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  Pool pool = NewPool(ctx, 4);
+  rt::Chan<int> release(16);
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(pool.Submit(rt::Context::Background(), [&] {
+      busy++;
+      release.Recv(rt::Context::Background());
+    }));
+  }
+  while (busy.load() < 4) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 8; ++i) {
+    auto [quick, qc] = rt::WithTimeout(rt::Context::Background(), 1s);
+    ASSERT_FALSE(pool.Submit(quick, [] {})) << "task " << i;
+  }
+  auto [shortCtx, sc] = rt::WithTimeout(rt::Context::Background(), 20ms);
+  EXPECT_TRUE(rt::Is(pool.Submit(shortCtx, [] {}), rt::ErrDeadlineExceeded));
+  for (int i = 0; i < 4; ++i) release.TrySend(i);
+  cancel();
+  EXPECT_FALSE(pool.Wait());
+}
+
+TEST(WaiterTest, CountsAndKeepsFirstError) {
+  auto w = NewWaiter(logging::NewNoLogger());
+  w->Enter();
+  w->Enter();
+  std::thread a([&] { w->Leave(ErrA); });
+  a.join();
+  w->Leave(ErrB);
+  w->Leave({});
+  EXPECT_TRUE(rt::Is(w->Wait(), ErrA));
+}
+
+TEST(WaiterTest, MisuseAfterZeroPanics) {
+  auto w = NewWaiter(nullptr);
+  w->Leave({});
+  EXPECT_FALSE(w->Wait());
+  EXPECT_THROW(w->Enter(), rt::PanicError);
+  EXPECT_THROW(w->Leave({}), rt::PanicError);
+  w->AddError({});  // nothing to add: no check
+}
+
+}  // namespace
+}  // namespace tw::threads

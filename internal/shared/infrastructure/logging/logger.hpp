@@ -1,0 +1,173 @@
+#pragma once
+
+// The node's logging interface. A line is a message followed by alternating key/value pairs:
+//   logger.Info("closing lifecycle", "count", 3);
+//   logger.Error("failed to close", "error", err, "lifecycle", name);
+// Components receive a Logger (no context) or a CtxLogger (context first; the context's
+// fields, added with AddFields, come before the call's own pairs).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/rt/context.hpp"
+#include "internal/shared/infrastructure/logging/value.hpp"
+
+namespace tw::logging {
+
+enum class LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kFatal = 5 };
+
+inline const rt::Sentinel ErrInvalidLogLevel{"invalid log level"};
+
+// "TRACE".."FATAL" exactly; anything else is an error whose text is the name, ": " and
+// "invalid log level".
+rt::Result<LogLevel> ParseLogLevel(std::string_view name);
+std::string_view LogLevelName(LogLevel level);
+
+// Where a line goes: the console or the file output. Writes one whole line at a time.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+using KeyMarshaler = std::function<Value(const Value&)>;
+
+class CtxLogger;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+
+  template <class... A>
+  void Trace(std::string_view msg, A&&... kv) { Emit(LogLevel::kTrace, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Debug(std::string_view msg, A&&... kv) { Emit(LogLevel::kDebug, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Info(std::string_view msg, A&&... kv) { Emit(LogLevel::kInfo, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Warn(std::string_view msg, A&&... kv) { Emit(LogLevel::kWarn, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Error(std::string_view msg, A&&... kv) { Emit(LogLevel::kError, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> format, A&&... args) {
+    if (IsLevelEnabled(LogLevel::kInfo)) Write(LogLevel::kInfo, fmt::format(format, std::forward<A>(args)...), {});
+  }
+  // Writes the line at FATAL and ends the process with status 1 (a NoLogger returns).
+  template <class... A>
+  void Fatal(std::string_view msg, A&&... kv) {
+    const Value values[] = {Value(std::forward<A>(kv))..., Value()};
+    WriteFatal(msg, KV(values, sizeof...(A)));
+  }
+  template <class... A>
+  void Fatalf(fmt::format_string<A...> format, A&&... args) {
+    WriteFatal(fmt::format(format, std::forward<A>(args)...), {});
+  }
+  // A line at a level chosen at run time; FATAL writes a fatal line and does not exit.
+  template <class... A>
+  void Log(LogLevel level, std::string_view msg, A&&... kv) { Emit(level, msg, std::forward<A>(kv)...); }
+
+  // Writes one line; pairs are alternating keys and values (an odd count is completed with
+  // "MISSING_VALUE").
+  virtual void Write(LogLevel level, std::string_view msg, KV kv) = 0;
+  virtual void WriteFatal(std::string_view msg, KV kv) = 0;
+  virtual bool IsLevelEnabled(LogLevel level) const = 0;
+
+  // A derived logger whose every line carries these pairs.
+  template <class... A>
+  std::shared_ptr<Logger> With(A&&... kv) const {
+    const Value values[] = {Value(std::forward<A>(kv))..., Value()};
+    return WithFields(KV(values, sizeof...(A)));
+  }
+  virtual std::shared_ptr<Logger> WithFields(KV kv) const = 0;
+  // A derived logger that replaces the value of every pair whose key is exactly `key`.
+  virtual std::shared_ptr<Logger> WithKeyMarshaler(std::string key, KeyMarshaler marshal) const = 0;
+
+  virtual void SetConsoleOutput(std::shared_ptr<LineWriter> writer, LogLevel level) = 0;
+  virtual void SetConsoleLevel(LogLevel level) = 0;
+  virtual void SetFileOutput(std::shared_ptr<LineWriter> writer, LogLevel level) = 0;
+  virtual void SetFileLevel(LogLevel level) = 0;
+
+  // The underlying structured logger; nothing in the node uses it.
+  virtual const void* InternalLogger() const = 0;
+
+  virtual std::shared_ptr<CtxLogger> ToCtxLogger() const = 0;
+
+ protected:
+  template <class... A>
+  void Emit(LogLevel level, std::string_view msg, A&&... kv) {
+    if (!IsLevelEnabled(level)) return;
+    const Value values[] = {Value(std::forward<A>(kv))..., Value()};
+    Write(level, msg, KV(values, sizeof...(A)));
+  }
+};
+
+class CtxLogger {
+ public:
+  virtual ~CtxLogger() = default;
+
+  template <class... A>
+  void Trace(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kTrace, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Debug(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kDebug, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Info(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kInfo, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Warn(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kWarn, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Error(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kError, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Log(const rt::Context& ctx, LogLevel level, std::string_view msg, A&&... kv) { Emit(ctx, level, msg, std::forward<A>(kv)...); }
+  template <class... A>
+  void Infof(const rt::Context& ctx, fmt::format_string<A...> format, A&&... args) {
+    if (IsLevelEnabled(LogLevel::kInfo)) Write(ctx, LogLevel::kInfo, fmt::format(format, std::forward<A>(args)...), {});
+  }
+
+  virtual void Write(const rt::Context& ctx, LogLevel level, std::string_view msg, KV kv) = 0;
+  virtual bool IsLevelEnabled(LogLevel level) const = 0;
+
+  template <class... A>
+  std::shared_ptr<CtxLogger> With(A&&... kv) const {
+    const Value values[] = {Value(std::forward<A>(kv))..., Value()};
+    return WithFields(KV(values, sizeof...(A)));
+  }
+  virtual std::shared_ptr<CtxLogger> WithFields(KV kv) const = 0;
+  virtual std::shared_ptr<CtxLogger> WithKeyMarshaler(std::string key, KeyMarshaler marshal) const = 0;
+
+ protected:
+  template <class... A>
+  void Emit(const rt::Context& ctx, LogLevel level, std::string_view msg, A&&... kv) {
+    if (!IsLevelEnabled(level)) return;
+    const Value values[] = {Value(std::forward<A>(kv))..., Value()};
+    Write(ctx, level, msg, KV(values, sizeof...(A)));
+  }
+};
+
+using LoggerPtr = std::shared_ptr<Logger>;
+using CtxLoggerPtr = std::shared_ptr<CtxLogger>;
+
+// Context fields: AddFields returns a child context whose list is the parent's followed by
+// these pairs; Fields returns the list (empty when the context has none).
+rt::Context AddFieldsList(const rt::Context& ctx, std::vector<Value> kv);
+template <class... A>
+rt::Context AddFields(const rt::Context& ctx, A&&... kv) {
+  return AddFieldsList(ctx, std::vector<Value>{Value(std::forward<A>(kv))...});
+}
+const std::vector<Value>& Fields(const rt::Context& ctx);
+
+// Loggers that write nothing (Fatal on a NoLogger returns normally).
+LoggerPtr NewNoLogger();
+CtxLoggerPtr NewNoCtxLogger();
+
+// The adapter nearly every component uses to turn the Logger it is given into a CtxLogger.
+CtxLoggerPtr NewLoggerToCtxLogger(LoggerPtr logger);
+
+// Closes the resource; on failure writes the ERROR line "failed to close resource".
+void CloseLogError(Logger& logger, const std::function<rt::Error()>& close);
+void CloseLogErrorCtx(const rt::Context& ctx, CtxLogger& logger, const std::function<rt::Error()>& close);
+
+}  // namespace tw::logging

@@ -1,0 +1,34 @@
+#pragma once
+
+// Keccak-256 as Ethereum uses it (the original Keccak padding, not SHA3-256).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace tw::eth {
+
+using Hash32 = std::array<uint8_t, 32>;
+
+Hash32 Keccak256(std::span<const uint8_t> data);
+Hash32 Keccak256(std::string_view data);
+
+// Incremental hashing for data that arrives in pieces.
+class Keccak256Hasher {
+ public:
+  Keccak256Hasher();
+  ~Keccak256Hasher();
+  Keccak256Hasher(const Keccak256Hasher&) = delete;
+  Keccak256Hasher& operator=(const Keccak256Hasher&) = delete;
+  void Update(std::span<const uint8_t> data);
+  // Returns the digest and resets the hasher for reuse.
+  Hash32 Final();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::eth

@@ -1,0 +1,36 @@
+#include "internal/platform/eth/keccak.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/eth/types.hpp"
+
+namespace tw::eth {
+namespace {
+
+TEST(KeccakTest, KnownAnswers) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"},
+      {"abc", "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45"},
+      {"transfer(address,uint256)", "a9059cbb2ab09eb219583f4a59a5d0623ade346d962bcd4e46b11da047c9049b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(Keccak256(c.input)), c.digest) << c.input;
+}
+
+TEST(KeccakTest, IncrementalEqualsOneShotAcrossBlockBoundaries) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  for (size_t len : {0u, 1u, 135u, 136u, 137u, 272u, 1000u}) {
+    Keccak256Hasher h;
+    std::span<const uint8_t> s(data.data(), len);
+    h.Update(s.first(len / 3));
+    h.Update(s.subspan(len / 3));
+    EXPECT_EQ(h.Final(), Keccak256(s)) << len;
+  }
+}
+
+}  // namespace
+}  // namespace tw::eth

@@ -92,6 +92,8 @@ def schema_of(prog: dict) -> dict:
 def show(v) -> str:
     if isinstance(v, str):
         return v
+    if isinstance(v, (Address, bytes, bytearray)):
+        return "0x" + bytes(v).hex()
     return json.dumps(_jsonable(v), ensure_ascii=False, separators=(",", ":"))
 
 
@@ -264,11 +266,11 @@ class Machine:
     def op_set(self, key, expr):
         if self.readonly:
             raise ContractExit(VM_ERROR, "storage write in a read-only method")
-        self.writes[self._key(key)] = self.ev(expr)
+        self.writes[self._key(self.ev(key))] = self.ev(expr)
         return _CONTINUE
 
     def op_get(self, var, key):
-        key = self._key(key)
+        key = self._key(self.ev(key))
         if key in self.writes:
             self.vars[var] = self.writes[key]
         else:
@@ -276,10 +278,11 @@ class Machine:
         return _CONTINUE
 
     def op_read(self, var, address, key, point):
+        point = self.ev(point)
         if point not in POINTS:
-            raise ContractExit(VM_ERROR, "unknown point in time %s" % point)
+            raise ContractExit(VM_ERROR, "unknown point in time %s" % show(point))
         addr = self._address(self.ev(address))
-        self.vars[var] = self._read_value(POINTS[point], addr, self._key(key))
+        self.vars[var] = self._read_value(POINTS[point], addr, self._key(self.ev(key)))
         return _CONTINUE
 
     def op_emit(self, topics, data):

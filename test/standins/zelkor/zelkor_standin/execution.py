@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import socket
 import threading
 import traceback
 
@@ -87,7 +88,8 @@ class Execution:
     """Runs on its own thread: waits for a permit, connects to the node's socket, runs the
     toy contract and hands over its result. A fault mode replaces the normal run:
     "no_connect" never connects, "hang" connects and waits, "drop" connects and closes,
-    "raw" connects, sends the given bytes and waits for the node to close."""
+    "raw" connects, sends the given bytes, shuts its sending side and waits for the node
+    to close."""
 
     def __init__(self, eid: int, request: dict, version: str, modules: Modules, permits: Permits,
                  log, fault: dict | None = None):
@@ -191,6 +193,7 @@ class Execution:
         if mode == "raw":
             conn.send_raw(bytes.fromhex(self.fault.get("raw", "")))
             try:
+                conn.sock.shutdown(socket.SHUT_WR)  # a cut frame then ends at the node
                 while conn.sock.recv(4096):
                     pass
             except OSError:

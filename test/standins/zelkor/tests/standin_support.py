@@ -37,6 +37,14 @@ def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
         time.sleep(interval)
 
 
+def answers(base: str, path: str = "/status") -> bool:
+    """True once the server at base answers path with 200."""
+    try:
+        return http_request(base, "GET", path, timeout=1)[0] == 200
+    except OSError:
+        return False
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

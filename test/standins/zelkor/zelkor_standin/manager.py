@@ -174,17 +174,19 @@ class State:
                 self.modules.llm_default = str(f["llm_default"])
             self.modules.web_pages.update(f.get("web_pages") or {})
         if "exit" in f:
-            ex = f["exit"] or {}
-            code = int(ex.get("code", 1))
-            delay = float(ex.get("after_ms", 0)) / 1000.0
+            self.schedule_exit(f["exit"] or {})
 
-            def die():
-                self.log("warn", "exiting on request of the control API", code=code)
-                os._exit(code)
+    def schedule_exit(self, ex: dict) -> None:
+        code = int(ex.get("code", 1))
+        delay = float(ex.get("after_ms", 0)) / 1000.0
 
-            t = threading.Timer(delay, die)
-            t.daemon = True
-            t.start()
+        def die():
+            self.log("warn", "exiting on request of the control API", code=code)
+            os._exit(code)
+
+        t = threading.Timer(delay, die)
+        t.daemon = True
+        t.start()
 
     def take_counted(self, key: str):
         """A counted fault: returns its settings and uses up one count, or None."""
@@ -455,8 +457,13 @@ class Handler(BaseHTTPRequestHandler):
     # -- control API for tests (not part of the manager's real API)
 
     def control_faults(self, path, query, body):
-        self.state.apply_faults(self._json_body(body))
+        faults = self._json_body(body)
+        exit_request = faults.pop("exit", None)
+        self.state.apply_faults(faults)
         self.control_state(path, query, b"")
+        if exit_request is not None:  # after the answer is out
+            self.wfile.flush()
+            self.state.schedule_exit(exit_request)
 
     def control_reset(self, path, query, body):
         self.state.reset()

@@ -409,11 +409,12 @@ SENDER = Address(bytes([0x5E]) * 20)
 
 
 def run_request(node: FakeNode, calldata, code=None, is_init=False, contract=CONTRACT, sender=SENDER,
-                value=0, is_sync=False, minutes=20, timestamp="2026-05-10T00:00:00Z"):
+                value=0, is_sync=False, minutes=20, timestamp="2026-05-10T00:00:00Z",
+                sign_url="http://127.0.0.1:9155/admin/zelkor/sign", admin_token="ab" * 32):
     return {
         "major": 0, "is_sync": is_sync, "capture_output": True,
-        "host_data": json.dumps({"admin_token": "ab" * 32, "node_address": "0x" + "11" * 20,
-                                 "sign_url": "http://127.0.0.1:9155/admin/zelkor/sign", "tx_id": "0x" + "22" * 32},
+        "host_data": json.dumps({"admin_token": admin_token, "node_address": "0x" + "11" * 20,
+                                 "sign_url": sign_url, "tx_id": "0x" + "22" * 32},
                                 separators=(",", ":")),
         "max_execution_minutes": minutes, "timestamp": timestamp, "host": node.host, "extra_args": [],
         "storage_pages": 655360, "code": code,

@@ -369,6 +369,63 @@ class OutputTest(RunCase):
                                         "datetime": "2026-04-03T09:54:15Z", "chain_id": "1"}))
 
 
+class SignTest(RunCase):
+    """The signing callback: POST of the raw bytes with the admin token as bearer token."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        import hashlib
+        import http.server
+        import threading
+        seen = cls.seen = []
+
+        class Admin(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                seen.append((self.path, self.headers.get("Authorization"), body))
+                if self.path != "/admin/zelkor/sign" or self.headers.get("Authorization") != "Bearer " + "ab" * 32:
+                    self.send_response(401)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                sig = hashlib.sha512(body).digest() + b"\x1b"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(sig)))
+                self.end_headers()
+                self.wfile.write(sig)
+
+        cls.admin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Admin)
+        threading.Thread(target=cls.admin.serve_forever, daemon=True).start()
+        cls.sign_url = "http://127.0.0.1:%d/admin/zelkor/sign" % cls.admin.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.shutdown()
+        cls.admin.server_close()
+
+    def sign(self, token):
+        import hashlib
+        node = FakeNode(storage=self.storage)
+        self.addCleanup(node.close)
+        eid = start_run(manager.url, node, calldata={"method": "sign", "args": [b"to sign"]},
+                        sign_url=self.sign_url, admin_token=token)
+        return finish_run(manager.url, node, eid), hashlib.sha512(b"to sign").digest() + b"\x1b"
+
+    def test_signature_comes_back(self):
+        out, sig = self.sign("ab" * 32)
+        self.assertEqual(out.data, [sig, 200])
+        self.assertEqual(self.seen[-1], ("/admin/zelkor/sign", "Bearer " + "ab" * 32, b"to sign"))
+
+    def test_refused_token_gives_null_and_the_status(self):
+        out, _ = self.sign("cd" * 32)
+        self.assertEqual(out.data, [None, 401])
+
+
 class DecodeResultTest(unittest.TestCase):
     """The return data of every result is one calldata map with "data"."""
 

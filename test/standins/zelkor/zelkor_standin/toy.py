@@ -14,6 +14,8 @@ import hashlib
 import json
 import struct
 import threading
+import urllib.error
+import urllib.request
 
 from . import hostproto as hp
 from .calldata import Address, CalldataError, decode, encode
@@ -423,6 +425,27 @@ class Machine:
         s, bal = self.conn.get_balance(self._address(self.ev(address)))
         self.vars["_status"] = s
         self.vars[var] = bal
+        return _CONTINUE
+
+    def op_sign(self, var, data):
+        """Asks the node to sign bytes: POST to the host data's sign_url with the admin token
+        as a bearer token. var gets the 65 signature bytes, or null; _http_status the
+        answer's status (0 when the node could not be reached)."""
+        url = self.host_data.get("sign_url") or ""
+        if not url.startswith("http://"):
+            raise ContractExit(VM_ERROR, "sign: no usable sign_url in the host data")
+        req = urllib.request.Request(url, data=_as_bytes(self.ev(data)), method="POST", headers={
+            "Authorization": "Bearer " + (self.host_data.get("admin_token") or ""),
+            "Content-Type": "application/octet-stream"})
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                status, body = r.status, r.read(4096)
+        except urllib.error.HTTPError as e:
+            status, body = e.code, None
+        except (OSError, ValueError):
+            status, body = 0, None
+        self.vars["_http_status"] = status
+        self.vars[var] = body if status == 200 else None
         return _CONTINUE
 
     # -- expressions

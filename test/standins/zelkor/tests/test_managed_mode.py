@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from standin_support import PYTHON, STANDIN, LogReader, answers, free_port, http_json, wait_until
+from standin_support import PYTHON, STANDIN, LogReader, answers, free_port, http_json, http_request, wait_until
 from zelkor_standin.cli import active_executor
 
 ENV_REF = re.compile(r"\$\{ENV\[([^\]]+)\]\}")
@@ -207,6 +207,24 @@ class ExecutorTest(unittest.TestCase):
         self.addCleanup(m.close)
         m.wait_listening()
         self.assertEqual(m.log.find("manager listening")["version"], "v0.9.0")
+
+
+class RendererTest(unittest.TestCase):
+    """The web renderer the doctor probes, at webdriver_host."""
+
+    def test_renders_the_test_page_only(self):
+        import urllib.parse
+        proc = subprocess.Popen([PYTHON, os.path.join(STANDIN, "bin", "zelkor-modules"), "renderer", "--port", "0"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        log = LogReader(proc.stdout)
+        self.addCleanup(proc.wait, 5)
+        self.addCleanup(proc.send_signal, signal.SIGINT)
+        rec = wait_until(lambda: log.find("renderer listening"), what="renderer")
+        base = "http://127.0.0.1:%d" % rec["port"]
+        page = urllib.parse.quote("https://test.example/static/zelkor/hello.html", safe="")
+        self.assertEqual(http_request(base, "GET", "/render?mode=text&url=" + page), (200, b"Hello world!"))
+        other = urllib.parse.quote("https://test.example/other.html", safe="")
+        self.assertEqual(http_request(base, "GET", "/render?mode=text&url=" + other)[0], 404)
 
 
 class RootFilesTest(unittest.TestCase):

@@ -79,7 +79,8 @@ def _err(name: str, context: str | None = None) -> CalldataError:
 # ---------------------------------------------------------------- encoding
 
 
-def _uleb(out: bytearray, v: int) -> None:
+def uleb(out: bytearray, v: int) -> None:
+    """Appends v as unsigned LEB128 in its shortest form."""
     while True:
         b = v & 0x7F
         v >>= 7
@@ -114,24 +115,24 @@ def _encode_into(out: bytearray, v) -> None:
     elif isinstance(v, bool):
         out.append(0x10 if v else 0x08)
     elif isinstance(v, int):
-        _uleb(out, (v << 3) | 1 if v >= 0 else ((-v - 1) << 3) | 2)
+        uleb(out, (v << 3) | 1 if v >= 0 else ((-v - 1) << 3) | 2)
     elif isinstance(v, (bytes, bytearray, memoryview)):
         b = bytes(v)
-        _uleb(out, (len(b) << 3) | 3)
+        uleb(out, (len(b) << 3) | 3)
         out += b
     elif isinstance(v, InvalidText):
         try:
             v.raw.decode("utf-8")
         except UnicodeDecodeError:
             raise _err("ErrInvalidUTF8") from None
-        _uleb(out, (len(v.raw) << 3) | 4)
+        uleb(out, (len(v.raw) << 3) | 4)
         out += v.raw
     elif isinstance(v, str):
         b = _utf8(v)
-        _uleb(out, (len(b) << 3) | 4)
+        uleb(out, (len(b) << 3) | 4)
         out += b
     elif isinstance(v, (list, tuple)):
-        _uleb(out, (len(v) << 3) | 5)
+        uleb(out, (len(v) << 3) | 5)
         for i, item in enumerate(v):
             try:
                 _encode_into(out, item)
@@ -153,9 +154,9 @@ def _encode_into(out: bytearray, v) -> None:
                 raise _err("ErrInvalidUTF8", "map key %r" % k) from None
             keyed.append((kb, k))
         keyed.sort(key=lambda p: p[0])
-        _uleb(out, (len(keyed) << 3) | 6)
+        uleb(out, (len(keyed) << 3) | 6)
         for kb, k in keyed:
-            _uleb(out, len(kb))
+            uleb(out, len(kb))
             out += kb
             _encode_into(out, v[k])
     else:

@@ -11,6 +11,8 @@ import signal
 import sys
 import threading
 import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .manager import JsonLog, State, serve
 
@@ -135,12 +137,58 @@ def manager_main(argv, root: str | None) -> int:
     return 0
 
 
+def renderer_main(argv) -> int:
+    """A web renderer for the doctor's probe: GET /render?mode=text&url=U answers the text
+    "Hello world!" when U's path is /static/zelkor/hello.html, else 404."""
+    ap = argparse.ArgumentParser(prog="zelkor-modules renderer")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    args = ap.parse_args(argv)
+    log = JsonLog()
+
+    class Render(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            log("debug", "http", line=fmt % a)
+
+        def do_GET(self):
+            u = urllib.parse.urlsplit(self.path)
+            q = urllib.parse.parse_qs(u.query)
+            page = urllib.parse.urlsplit(q.get("url", [""])[-1])
+            if u.path == "/render" and q.get("mode") == ["text"] and page.path == "/static/zelkor/hello.html":
+                status, body = 200, b"Hello world!"
+            else:
+                status, body = 404, b"unknown page"
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = ThreadingHTTPServer((args.host, args.port), Render)
+    server.daemon_threads = True
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    log("info", "renderer listening", host=args.host, port=server.server_address[1])
+    while not stop.wait(0.1):
+        pass
+    server.shutdown()
+    server.server_close()
+    return 0
+
+
 def modules_main(argv=None, root: str | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    if not argv or argv[0] != "manager":
-        print("usage: zelkor-modules manager --port P [--die-with-parent] [options]", file=sys.stderr)
-        return 2
-    return manager_main(argv[1:], root)
+    if argv and argv[0] == "manager":
+        return manager_main(argv[1:], root)
+    if argv and argv[0] == "renderer":
+        return renderer_main(argv[1:])
+    print("usage: zelkor-modules manager --port P [--die-with-parent] [options]\n"
+          "       zelkor-modules renderer --port P", file=sys.stderr)
+    return 2
 
 
 def executor_main(argv=None, version: str = DEFAULT_VERSION, version_dir: str | None = None) -> int:

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import json
 
-from .calldata import Address, CalldataError, InvalidText, decode, encode
+from .calldata import Address, CalldataError, InvalidText, decode, encode, uleb
 
 
 def describe(v):
@@ -231,14 +231,8 @@ def _decode_errors():
 
 def _hex_header(v: int) -> str:
     out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return out.hex()
+    uleb(out, v)
+    return out.hex()
 
 
 def _encode_errors():

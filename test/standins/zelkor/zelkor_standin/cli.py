@@ -4,7 +4,6 @@
 from __future__ import annotations
 
 import argparse
-import ctypes
 import json
 import os
 import signal
@@ -16,7 +15,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .manager import JsonLog, State, serve
 
-PR_SET_PDEATHSIG = 1
 DEFAULT_VERSION = "v0.1.0"
 STANDIN_CONFIG = "zelkor-standin.json"
 
@@ -38,13 +36,14 @@ def active_executor(root: str | None):
 
 
 def _die_with_parent(log: JsonLog, stop: threading.Event) -> None:
+    """Ends the manager when its parent process is gone, by polling getppid() every 100 ms.
+    prctl(PR_SET_PDEATHSIG) is not used: it fires when the parent *thread* that started us
+    ends, which would kill a manager started from a short-lived thread of a live node."""
     parent = os.getppid()
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
-            log("warn", "prctl(PR_SET_PDEATHSIG) failed", errno=ctypes.get_errno())
-    except (OSError, AttributeError) as e:
-        log("warn", "prctl unavailable; polling the parent only", error=str(e))
+    if parent == 1:  # the parent is already gone: we were handed to init
+        log("warn", "parent process is gone; exiting", parent=parent)
+        stop.set()
+        return
 
     def watch():
         while not stop.is_set():
@@ -54,8 +53,6 @@ def _die_with_parent(log: JsonLog, stop: threading.Event) -> None:
                 return
             time.sleep(0.1)
 
-    if os.getppid() != parent:
-        stop.set()
     threading.Thread(target=watch, name="parent-watch", daemon=True).start()
 
 

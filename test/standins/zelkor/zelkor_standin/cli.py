@@ -39,11 +39,7 @@ def _die_with_parent(log: JsonLog, stop: threading.Event) -> None:
     """Ends the manager when its parent process is gone, by polling getppid() every 100 ms.
     prctl(PR_SET_PDEATHSIG) is not used: it fires when the parent *thread* that started us
     ends, which would kill a manager started from a short-lived thread of a live node."""
-    parent = os.getppid()
-    if parent == 1:  # the parent is already gone: we were handed to init
-        log("warn", "parent process is gone; exiting", parent=parent)
-        stop.set()
-        return
+    parent = os.getppid()  # may be 1 legitimately: a node running as a container's first process
 
     def watch():
         while not stop.is_set():

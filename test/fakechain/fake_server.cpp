@@ -44,7 +44,12 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
         silent = self->shared_->silent;
       }
       ++self->shared_->wsSessions;
-      if (!silent) self->Read();
+      if (!silent) {
+        self->Read();
+        return;
+      }
+      std::lock_guard lock(self->shared_->mu);
+      self->shared_->hung.push_back(self);
     });
   }
 

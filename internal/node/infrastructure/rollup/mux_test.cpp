@@ -139,7 +139,7 @@ TEST_F(MuxTest, PeerCloseEndsWaitingCallsAndSubscriptions) {
   auto e = RecvErr(rt::Context::Background(), (*sub)->Err());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message(), r.error().Message());
-  EXPECT_TRUE((*sub)->Notifications().Closed());
+  EXPECT_TRUE(FakeServer::Eventually([&] { return (*sub)->Notifications().Closed(); }));
   EXPECT_EQ(Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "peer_closed"}}), 1);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections"), 0);
   // The next subscription redials.
@@ -159,7 +159,7 @@ TEST_F(MuxTest, SilentPeerEndsTheConnectionWithReadTimeout) {
 TEST_F(MuxTest, PongsRenewTheReadDeadline) {
   auto mux = Dial(Periods(200ms, 40ms));
   std::this_thread::sleep_for(800ms);  // four read time-outs' worth of silence but for the pongs
-  EXPECT_TRUE(mux->Alive());
+  EXPECT_TRUE(mux->Alive()) << mux->shutdownErr().Message();
   EXPECT_TRUE(mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {}));
 }
 

@@ -19,7 +19,7 @@
 namespace tw::logging {
 
 struct RotatingFileSettings {
-  std::string filename;
+  std::string filename{};
   int maxSizeMB = 100;  // 0 or less: 100
   int maxAgeDays = 0;
   int maxBackups = 0;

@@ -362,6 +362,11 @@ class Decoder {
   std::vector<std::string> path_;
 };
 
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
 bool IsZeroNode(const Node& n) {
   switch (n.kind()) {
     case Kind::kNull: return true;
@@ -387,7 +392,15 @@ class Encoder {
   void Field(std::string_view key, const T& value, Omit omit = Omit::kNever) {
     const Node* def = defaults_ ? defaults_->Find(key) : nullptr;
     Node n = Of(value, def);
-    if (omitEmpty_ && omit == Omit::kEmpty && IsZeroNode(n) && (def == nullptr || IsZeroNode(*def))) return;
+    // An optional value is empty only when absent: a present zero (or a present record of
+    // zeros) is written, so that it reads back present.
+    bool empty = false;
+    if constexpr (kIsOptional<T>) {
+      empty = !value.has_value();
+    } else {
+      empty = IsZeroNode(n);
+    }
+    if (omitEmpty_ && omit == Omit::kEmpty && empty && (def == nullptr || IsZeroNode(*def))) return;
     out.Set(std::string(key), std::move(n));
   }
 

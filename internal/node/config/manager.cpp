@@ -118,8 +118,10 @@ Config Convert(const rawConfig& raw) {
 rt::Error WriteAtomically(const std::string& path, std::string_view text) {
   std::filesystem::path target(path);
   std::error_code ec;
-  if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::canonical(target, ec);
-  if (ec) return rt::Wrap("create configuration file", rt::Errorf("resolve {}: {}", path, ec.message()));
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+    target = std::filesystem::canonical(target, ec);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return rt::Wrap("create configuration file", rt::Errorf("resolve {}: {}", path, ec.message()));
   std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
 
   struct stat st {};

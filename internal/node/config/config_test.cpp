@@ -597,3 +597,77 @@ TEST(DetectNetwork, ByConsensusAddress) {
 
 }  // namespace
 }  // namespace tw::config
+
+namespace tw::config {
+namespace {
+
+// Records what the loader does to the console and what it logs.
+class RecordingLogger final : public logging::Logger {
+ public:
+  explicit RecordingLogger(logging::LogLevel min) : min_(min) {}
+  void Write(logging::LogLevel, std::string_view msg, logging::KV kv) override {
+    std::string line(msg);
+    for (const auto& v : kv) line += " " + v.Text();
+    lines.push_back(line);
+  }
+  void WriteFatal(std::string_view msg, logging::KV kv) override { Write(logging::LogLevel::kFatal, msg, kv); }
+  bool IsLevelEnabled(logging::LogLevel level) const override { return level >= min_; }
+  logging::LoggerPtr WithFields(logging::KV) const override { return nullptr; }
+  logging::LoggerPtr WithKeyMarshaler(std::string, logging::KeyMarshaler) const override { return nullptr; }
+  void SetConsoleOutput(std::shared_ptr<logging::LineWriter> writer, logging::LogLevel level) override {
+    calls.push_back(writer ? "output " + std::string(logging::LogLevelName(level)) : "output none");
+  }
+  void SetConsoleLevel(logging::LogLevel level) override {
+    calls.push_back("level " + std::string(logging::LogLevelName(level)));
+  }
+  void SetFileOutput(std::shared_ptr<logging::LineWriter>, logging::LogLevel) override {}
+  void SetFileLevel(logging::LogLevel) override {}
+  const void* InternalLogger() const override { return this; }
+  logging::CtxLoggerPtr ToCtxLogger() const override { return nullptr; }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> lines;
+
+ private:
+  logging::LogLevel min_;
+};
+
+TEST(LoadConfig, ConsoleFollowsTheConfiguredLevel) {
+  TempDir tmp;
+  const std::string human = tmp.File("human.yaml");
+  const std::string json = tmp.File("json.yaml");
+  std::ofstream(human) << "logging: {level: WARN, json: false}\nnode: {mode: full}\n";
+  std::ofstream(json) << "logging: {level: WARN, json: true}\nnode: {mode: full}\n";
+
+  auto a = std::make_shared<RecordingLogger>(logging::LogLevel::kError);
+  ASSERT_TRUE(Manager(a).LoadConfig(rt::Context::Background(), {human}));
+  EXPECT_EQ(a->calls, std::vector<std::string>{"output WARN"});  // a fresh human console writer
+
+  auto b = std::make_shared<RecordingLogger>(logging::LogLevel::kError);
+  ASSERT_TRUE(Manager(b).LoadConfig(rt::Context::Background(), {json}));
+  EXPECT_EQ(b->calls, std::vector<std::string>{"level WARN"});  // the writer in place, new level
+}
+
+TEST(LoadConfig, TheLoggedConfigurationHoldsNoEndpointSecrets) {
+  TempDir tmp;
+  const std::string file = tmp.File("node.yaml");
+  std::ofstream(file) << "node: {mode: full}\n"
+                         "rollup:\n"
+                         "  tarnwellchainrpcurl: https://user:hunter2@rpc.example.org/v2/APIKEY123\n"
+                         "  tarnwellchainwebsocketurl: wss://rpc.example.org/ws?key=APIKEY123\n";
+  auto logger = std::make_shared<RecordingLogger>(logging::LogLevel::kDebug);
+  ASSERT_TRUE(Manager(logger).LoadConfig(rt::Context::Background(), {file}));
+  bool logged = false;
+  for (const auto& line : logger->lines) {
+    EXPECT_EQ(line.find("APIKEY123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    if (line.starts_with("Configuration config ")) {
+      logged = true;
+      EXPECT_NE(line.find("\"tarnwellchainrpcurl\":\"https://rpc.example.org\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace tw::config

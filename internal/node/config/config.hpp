@@ -186,8 +186,8 @@ struct MetricsConfig {
   MetricsCollectorsConfig Collectors;
 };
 
-// The record the loader fills from the file over the built-in defaults and validates.
-struct rawConfig {
+// The sections of the configuration file, shared by the raw and the converted record.
+struct ConfigSections {
   std::string DataDir;
   LoggingConfig Logging;
   NodeConfig Node;
@@ -199,17 +199,11 @@ struct rawConfig {
   MetricsConfig Metrics;
 };
 
+// The record the loader fills from the file over the built-in defaults and validates.
+struct rawConfig : ConfigSections {};
+
 // The converted configuration handed to the rest of the node.
-struct Config {
-  std::string DataDir;
-  LoggingConfig Logging;
-  NodeConfig Node;
-  RollupConfig Rollup;
-  ConsensusConfig Consensus;
-  MerkleForestConfig MerkleForest;
-  MerkleTreeConfig MerkleTree;
-  ZelkorConfig Zelkor;
-  MetricsConfig Metrics;
+struct Config : ConfigSections {
   bool Upgrade = false;  // from --upgrade; never read from or written to the file
 
   // Plain joins under DataDir (a second part beginning with "/" still lands under DataDir).

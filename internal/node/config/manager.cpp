@@ -94,15 +94,7 @@ std::string JoinTexts(const std::vector<std::string>& parts, std::string_view se
 
 Config Convert(const rawConfig& raw) {
   Config c;
-  c.DataDir = raw.DataDir;
-  c.Logging = raw.Logging;
-  c.Node = raw.Node;
-  c.Rollup = raw.Rollup;
-  c.Consensus = raw.Consensus;
-  c.MerkleForest = raw.MerkleForest;
-  c.MerkleTree = raw.MerkleTree;
-  c.Zelkor = raw.Zelkor;
-  c.Metrics = raw.Metrics;
+  static_cast<ConfigSections&>(c) = raw;
   c.Node.Network = DetectNetwork(c.Consensus.AddressManager);
   c.Node.ID = Lower(c.Node.ID);
   if (!c.Metrics.Interval.empty()) {

@@ -10,7 +10,8 @@
 
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/command/root.hpp"
-#include "internal/node/logsetup/logsetup.hpp"
+#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
 #include "internal/platform/rt/context.hpp"
 
 namespace {
@@ -53,7 +54,9 @@ void Report(cli::Command& root, const rt::Error& err, logging::Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  logging::LoggerPtr logger = logsetup::NewStartupLogger();
+  // The start-up logger: console only, at ERROR, until the configuration sets the console.
+  logging::LoggerPtr logger = logging::NewNodeLogger(logging::LogLevel::kFatal, logging::DefaultOptions());
+  logger->SetConsoleOutput(logging::DefaultConsoleOutput(), logging::LogLevel::kError);
 
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

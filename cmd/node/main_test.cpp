@@ -75,6 +75,19 @@ Outcome RunNode(const std::vector<std::string>& args, const std::map<std::string
   return o;
 }
 
+// The console text without its colour sequences.
+std::string Plain(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 const std::string kRootUsage =
     "Usage:\n"
     "  tarnwell-node [command]\n\n"
@@ -161,7 +174,7 @@ TEST(CommandLine, Table) {
     std::map<std::string, std::string> env = {};
     std::string cwd = "";
     std::string err = "";           // exact standard error
-    std::string outContains = "";   // standard output contains this, when set
+    std::vector<std::string> outContains = {};  // standard output (colours removed) holds each
     std::string outLacks = "";      // standard output does not contain this, when set
     int status = 1;
   };
@@ -178,11 +191,11 @@ TEST(CommandLine, Table) {
       {.name = "unknown flag", .args = {"run", "--bogus"}, .err = "Error: \n\t unknown flag: --bogus\n"},
       {.name = "unknown shorthand is an ordinary command error",
        .args = {"run", "-x"},
-       .outContains = "ERR Failed to execute root command error=unknown shorthand flag: 'x' in -x"},
+       .outContains = {"ERR Failed to execute root command error=", "unknown shorthand flag: 'x' in -x"}},
       {.name = "password from the environment",
        .args = {"run", "--config", Data("full.yaml")},
        .env = {{"TARNWELLNODE_PASSWORD", "pw"}},
-       .outContains = kLoaded},
+       .outContains = {kLoaded}},
       {.name = "an empty password variable counts as unset",
        .args = {"run", "--config", Data("full.yaml")},
        .env = {{"TARNWELLNODE_PASSWORD", ""}},
@@ -190,56 +203,57 @@ TEST(CommandLine, Table) {
       {.name = "the config flag beats the environment",
        .args = {"run", "-p", "pw", "--config", Data("full.yaml")},
        .env = {{"TARNWELLNODE_CONFIG_PATH", Data("archive.yaml")}},
-       .outContains = kLoaded},
+       .outContains = {kLoaded}},
       {.name = "the environment beats the default",
        .args = {"run", "-p", "pw"},
        .env = {{"TARNWELLNODE_CONFIG_PATH", Data("full.yaml")}},
        .cwd = cwd.string(),
-       .outContains = kLoaded},
+       .outContains = {kLoaded}},
       {.name = "the default config path is configs/node/config.yaml under the working directory",
        .args = {"run", "-p", "pw"},
        .cwd = cwd.string(),
-       .outContains = kArchive},
+       .outContains = {kArchive}},
       {.name = "without the default file the defaults alone fail validation",
        .args = {"run", "-p", "pw"},
        .cwd = empty.string(),
-       .outContains = "load config: node: The 'rawConfig.Node.Mode' field is required."},
+       .outContains = {"load config: node: The 'rawConfig.Node.Mode' field is required."}},
       {.name = "the environment list splits at white space, in order",
        .args = {"run", "-p", "pw"},
        .env = {{"TARNWELLNODE_CONFIG_PATH", Data("full.yaml") + " " + Data("archive.yaml")}},
-       .outContains = kArchive},
+       .outContains = {kArchive}},
       {.name = "a later file wins",
        .args = {"run", "-p", "pw"},
        .env = {{"TARNWELLNODE_CONFIG_PATH", Data("archive.yaml") + "  " + Data("full.yaml")}},
-       .outContains = kLoaded},
+       .outContains = {kLoaded}},
       {.name = "the documented comma-separated form loads every file",
        .args = {"run", "-p", "pw"},
        .env = {{"TARNWELLNODE_CONFIG_PATH", Data("full.yaml") + "," + Data("archive.yaml")}},
-       .outContains = kArchive},
+       .outContains = {kArchive}},
       {.name = "a repeated flag keeps each value",
        .args = {"run", "-p", "pw", "-c", Data("full.yaml"), "-c", Data("archive.yaml")},
-       .outContains = kArchive},
+       .outContains = {kArchive}},
       {.name = "a validation failure is logged and ends with status 1",
        .args = {"run", "-p", "pw", "-c", Data("archive.yaml")},
-       .outContains = "ERR Failed to start application error=load config: node: Invalid value 'archive'"},
+       .outContains = {"ERR Failed to start application error=", "load config: node: Invalid value 'archive'"}},
       {.name = "nothing below ERROR shows before the configuration sets the console",
        .args = {"run", "-p", "pw", "-c", Data("full.yaml")},
-       .outContains = "INF admin zelkor token generated in memory; reachable only via host_data",
+       .outContains = {"INF admin zelkor token generated in memory; reachable only via host_data"},
        .outLacks = "Starting application"},
       {.name = "unknown command",
        .args = {"walk"},
-       .outContains = "ERR Failed to execute root command error=unknown command \"walk\" for \"tarnwell-node\""},
+       .outContains = {"ERR Failed to execute root command error=", "unknown command \\\"walk\\\" for"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = RunNode(c.args, c.env, c.cwd);
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.err, c.err) << o.out;
-    if (!c.outContains.empty()) {
-      EXPECT_NE(o.out.find(c.outContains), std::string::npos) << o.out;
+    const std::string out = Plain(o.out);
+    for (const auto& want : c.outContains) {
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
     if (!c.outLacks.empty()) {
-      EXPECT_EQ(o.out.find(c.outLacks), std::string::npos) << o.out;
+      EXPECT_EQ(out.find(c.outLacks), std::string::npos) << out;
     }
   }
   fs::remove_all(cwd);

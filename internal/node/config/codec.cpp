@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/node/config/fields.hpp"
+#include "internal/shared/infrastructure/logging/json_text.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::config::codec {
@@ -457,27 +458,6 @@ class Encoder {
   bool omitEmpty_;
 };
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendJSON(std::string& out, const Node& n) {
   switch (n.kind()) {
     case Kind::kNull: out += "null"; return;
@@ -489,11 +469,11 @@ void AppendJSON(std::string& out, const Node& n) {
       if (plain) {
         out += n.Text();
       } else {
-        AppendJSONString(out, n.Text());
+        logging::json::AppendString(out, n.Text());
       }
       return;
     }
-    case Kind::kString: AppendJSONString(out, n.Text()); return;
+    case Kind::kString: logging::json::AppendString(out, n.Text()); return;
     case Kind::kList: {
       out += '[';
       for (size_t i = 0; i < n.Items().size(); ++i) {
@@ -509,7 +489,7 @@ void AppendJSON(std::string& out, const Node& n) {
       for (const auto& [key, value] : n.Entries()) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(out, key);
+        logging::json::AppendString(out, key);
         out += ':';
         AppendJSON(out, value);
       }

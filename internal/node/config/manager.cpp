@@ -19,7 +19,7 @@
 #include "internal/node/config/codec.hpp"
 #include "internal/node/config/templates.hpp"
 #include "internal/node/config/validate.hpp"
-#include "internal/node/logsetup/logsetup.hpp"
+#include "internal/shared/infrastructure/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/shared/helpers/yaml/files.hpp"
 #include "internal/utils/deepcopy/deepcopy.hpp"
@@ -225,7 +225,7 @@ rt::Result<rawConfig> Manager::LoadRawConfig(const std::string& file) {
   if (raw->Logging.JSON) {
     logger_->SetConsoleLevel(*level);
   } else {
-    logger_->SetConsoleOutput(logsetup::DefaultConsoleOutput(), *level);
+    logger_->SetConsoleOutput(logging::DefaultConsoleOutput(), *level);
   }
 
   if (auto messages = ValidateTags(*raw); !messages.empty()) {

@@ -6,7 +6,7 @@
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/builders/config/config_builder.hpp"
-#include "internal/node/logsetup/logsetup.hpp"
+#include "internal/shared/infrastructure/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/platform/rt/panic.hpp"
 
@@ -75,7 +75,7 @@ rt::Result<Prepared> Prepare(const rt::Context& ctx, const logging::LoggerPtr& l
   if (common::Debug) {
     logger->Info("Forcing debugging node");
     cfg.Logging.Level = "DEBUG";
-    logger->SetConsoleOutput(logsetup::DefaultConsoleOutput(), logging::LogLevel::kDebug);
+    logger->SetConsoleOutput(logging::DefaultConsoleOutput(), logging::LogLevel::kDebug);
   }
 
   std::vector<logging::Value> fields = {"mode", cfg.Node.Mode, "network", cfg.Node.Network};

@@ -1,6 +1,6 @@
 #include "internal/node/di/builders/config/config_builder.hpp"
 
-#include "internal/node/logsetup/logsetup.hpp"
+#include "internal/shared/infrastructure/logging/rotating_writer.hpp"
 #include "internal/utils/paths.hpp"
 
 namespace tw::builders {
@@ -23,7 +23,7 @@ logging::LoggerPtr UpdateLogger(logging::LoggerPtr logger, const config::Config&
     logger->Fatal("Failed to parse log level", "error", level.error());
     return logger;
   }
-  auto writer = logsetup::NewRotatingFile({
+  auto writer = logging::NewRotatingFileWriter({
       .filename = NodeLogPath(cfg),
       .maxSizeMB = file.MaxSize,
       .maxAgeDays = file.MaxAge,

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/node/logsetup/logsetup.hpp"
+#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
 
 namespace tw::builders {
 namespace {
@@ -31,7 +32,8 @@ TEST(UpdateLogger, AttachesNodeLogWhereTheConfigurationSays) {
     cfg.DataDir = c.dataDir;
     cfg.Logging.File = {.Enabled = c.enabled, .Level = "DEBUG", .Folder = c.folder, .MaxSize = 10, .MaxAge = 7,
                         .MaxBackups = 100, .LocalTime = false, .Compress = true};
-    auto logger = logsetup::NewStartupLogger();
+    auto logger = logging::NewNodeLogger(logging::LogLevel::kFatal);
+    logger->SetConsoleOutput(logging::DefaultConsoleOutput(), logging::LogLevel::kError);
     auto same = UpdateLogger(logger, cfg);
     EXPECT_EQ(same, logger);
     logger->Debug("only in the file", "k", 1);

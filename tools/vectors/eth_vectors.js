@@ -106,8 +106,27 @@ function personalVectors() {
   const messages = ['', 'hello world', 'twelve bytes', 'grüße, 世界', ethers.hexlify(pattern(200, 13, 1))];
   return messages.map((m) => {
     const bytes = m.startsWith('0x') ? ethers.getBytes(m) : ethers.toUtf8Bytes(m);
-    return { message: ethers.hexlify(bytes), hash: ethers.hashMessage(bytes), signature: wallet.signMessage(bytes) };
+    return { message: ethers.hexlify(bytes), hash: ethers.hashMessage(bytes), signature: wallet.signMessageSync(bytes) };
   });
+}
+
+// ethers writes only scrypt files; the PBKDF2 variant is built from node's own crypto module.
+function pbkdf2KeyFile(password, privateKey) {
+  const crypto = require('crypto');
+  const salt = crypto.randomBytes(32);
+  const iv = crypto.randomBytes(16);
+  const c = 262144;
+  const derived = crypto.pbkdf2Sync(Buffer.from(password, 'utf8'), salt, c, 32, 'sha256');
+  const cipher = crypto.createCipheriv('aes-128-ctr', derived.subarray(0, 16), iv);
+  const ciphertext = Buffer.concat([cipher.update(Buffer.from(privateKey.slice(2), 'hex')), cipher.final()]);
+  const mac = ethers.keccak256(Buffer.concat([derived.subarray(16, 32), ciphertext])).slice(2);
+  const address = ethers.computeAddress(privateKey);
+  const json = JSON.stringify({
+    address: address.slice(2).toLowerCase(), id: crypto.randomUUID(), version: 3,
+    crypto: { cipher: 'aes-128-ctr', cipherparams: { iv: iv.toString('hex') }, ciphertext: ciphertext.toString('hex'),
+      kdf: 'pbkdf2', kdfparams: { c, dklen: 32, prf: 'hmac-sha256', salt: salt.toString('hex') }, mac },
+  });
+  return { password, privateKey, address, json };
 }
 
 async function keyFileVectors() {
@@ -124,6 +143,7 @@ async function keyFileVectors() {
     const json = await ethers.encryptKeystoreJson(account, c.password, { scrypt: { N: 1 << 18, r: 8, p: 1 } });
     out.push({ password: c.password, privateKey: c.privateKey, address: account.address, json });
   }
+  out.push(pbkdf2KeyFile('pbkdf2 password', '0x' + '5e'.repeat(32)));
   return out;
 }
 
@@ -134,8 +154,8 @@ async function main() {
     keccak: keccakVectors(),
     rlp: rlpVectors(),
     keys: keyVectors(),
-    transactions: await Promise.all(txVectors()),
-    personal: await Promise.all(personalVectors()),
+    transactions: txVectors(),
+    personal: personalVectors(),
   };
   if (check) {
     const committed = JSON.parse(fs.readFileSync(outPath, 'utf8'));

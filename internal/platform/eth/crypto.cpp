@@ -29,7 +29,8 @@ const secp256k1_context* Ctx() {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     unsigned char seed[32];
     if (RAND_bytes(seed, sizeof seed) == 1) {
-      (void)secp256k1_context_randomize(c, seed);  // blinding only; signing is correct without it
+      // Blinding only: signing is correct without it, so a failure changes nothing else.
+      [[maybe_unused]] int randomized = secp256k1_context_randomize(c, seed);
     }
     SecureZero(seed, sizeof seed);
     return c;

@@ -38,6 +38,15 @@ const secp256k1_context* Ctx() {
   return ctx;
 }
 
+PublicKey Serialize(const secp256k1_pubkey& pk) {
+  unsigned char out[65];
+  size_t len = sizeof out;
+  secp256k1_ec_pubkey_serialize(Ctx(), out, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
+  PublicKey pub;
+  std::copy(out + 1, out + 65, pub.begin());  // drop the 0x04 tag
+  return pub;
+}
+
 int CompareBE(std::span<const uint8_t, 32> a, const std::array<uint8_t, 32>& b) {
   return std::memcmp(a.data(), b.data(), 32);
 }
@@ -89,12 +98,7 @@ PublicKey DerivePublicKey(const PrivateKey& key) {
   if (secp256k1_ec_pubkey_create(Ctx(), &pk, key.Bytes().data()) != 1) {
     return PublicKey{};  // unreachable: PrivateKey holds only valid keys or zero
   }
-  unsigned char out[65];
-  size_t len = sizeof out;
-  secp256k1_ec_pubkey_serialize(Ctx(), out, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
-  PublicKey pub;
-  std::copy(out + 1, out + 65, pub.begin());
-  return pub;
+  return Serialize(pk);
 }
 
 Address PublicKeyToAddress(const PublicKey& pub) {
@@ -127,12 +131,7 @@ rt::Result<PublicKey> RecoverPublicKey(std::span<const uint8_t, 32> hash, std::s
   }
   secp256k1_pubkey pk;
   if (secp256k1_ecdsa_recover(Ctx(), &pk, &rs, hash.data()) != 1) return ErrRecoverFailed;
-  unsigned char out[65];
-  size_t len = sizeof out;
-  secp256k1_ec_pubkey_serialize(Ctx(), out, &len, &pk, SECP256K1_EC_UNCOMPRESSED);
-  PublicKey pub;
-  std::copy(out + 1, out + 65, pub.begin());
-  return pub;
+  return Serialize(pk);
 }
 
 rt::Result<Address> RecoverAddress(std::span<const uint8_t, 32> hash, std::span<const uint8_t, 65> sig) {

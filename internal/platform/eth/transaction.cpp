@@ -172,6 +172,15 @@ struct FieldReader {
     }
     return out;
   }
+  // The trailing V, R, S and the end of the list; then the first error met, if any.
+  rt::Error Signature(Transaction& tx, std::string_view vName, std::string_view what) {
+    tx.v = Big(vName);
+    tx.r = Big("r");
+    tx.s = Big("s");
+    if (err) return err;
+    if (auto e = r.Finish()) return Malformed(what, e);
+    return {};
+  }
   std::vector<Hash> BlobHashes() {
     auto list = Read("blob hashes", [&] { return r.NextList(); });
     if (!list) return {};
@@ -191,11 +200,7 @@ rt::Result<Transaction> DecodeLegacy(const rlp::Item& item) {
   tx.to = f.To(false);
   tx.value = f.Big("value");
   tx.data = f.Data();
-  tx.v = f.Big("v");
-  tx.r = f.Big("r");
-  tx.s = f.Big("s");
-  if (f.err) return f.err;
-  if (auto e = f.r.Finish()) return Malformed("legacy transaction", e);
+  TW_RETURN_IF_ERROR(f.Signature(tx, "v", "legacy transaction"));
   if (tx.v == 27 || tx.v == 28) {
     tx.chainId = 0;
   } else if (tx.v >= 35) {
@@ -231,11 +236,7 @@ rt::Result<Transaction> DecodeTyped(TxType type, std::span<const uint8_t> body) 
     tx.blobFeeCap = f.Big("blob fee cap");
     tx.blobHashes = f.BlobHashes();
   }
-  tx.v = f.Big("y parity");
-  tx.r = f.Big("r");
-  tx.s = f.Big("s");
-  if (f.err) return f.err;
-  if (auto e = f.r.Finish()) return Malformed("typed transaction", e);
+  TW_RETURN_IF_ERROR(f.Signature(tx, "y parity", "typed transaction"));
   if (tx.v > 1) return rt::Join(ErrInvalidTxSignature, rt::New("y parity is not 0 or 1"));
   return tx;
 }

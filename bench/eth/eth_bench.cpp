@@ -86,7 +86,7 @@ void BM_DecryptStandardKeyFile(benchmark::State& state) {
   std::string json = *EncryptKey(key, "password");
   for (auto _ : state) benchmark::DoNotOptimize(DecryptKey(json, "password"));
 }
-BENCHMARK(BM_DecryptStandardKeyFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DecryptStandardKeyFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tw::eth

@@ -125,10 +125,15 @@ rt::Result<kv::Value> GetFrom(rocksdb::DB* db, const rocksdb::Snapshot* snap, By
 
 class SnapshotImpl final : public Snapshot {
  public:
-  SnapshotImpl(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
+  // A null db (the store was closed) gives a snapshot whose reads fail.
+  explicit SnapshotImpl(rocksdb::DB* db) : db_(db), snap_(db ? db->GetSnapshot() : nullptr) {}
   ~SnapshotImpl() override { (void)Close(); }
-  rt::Result<kv::Value> Get(ByteView key) const override { return GetFrom(db_, snap_, key); }
+  rt::Result<kv::Value> Get(ByteView key) const override {
+    if (!db_) return ErrStoreClosed;
+    return GetFrom(db_, snap_, key);
+  }
   rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const override {
+    if (!db_) return ErrStoreClosed;
     return MakeIterator(db_, snap_, opts);
   }
   rt::Error Close() override {
@@ -207,6 +212,7 @@ rt::Error Batch::DeleteRange(ByteView from, ByteView to) {
 }
 
 rt::Result<kv::Value> Batch::Get(ByteView key) const {
+  if (!impl_->db) return ErrStoreClosed;
   rocksdb::Slice k = S(key);
   for (const auto& [from, to] : impl_->ranges) {
     if (k.compare(from) >= 0 && k.compare(to) < 0) return ErrBatchRangeRead;
@@ -219,6 +225,7 @@ rt::Result<kv::Value> Batch::Get(ByteView key) const {
 }
 
 rt::Result<std::unique_ptr<Iterator>> Batch::NewIter(const IterOptions& opts) const {
+  if (!impl_->db) return ErrStoreClosed;
   if (!impl_->ranges.empty()) return ErrBatchRangeRead;
   auto it = std::make_unique<BoundedIterator>(opts, std::make_unique<rocksdb::ReadOptions>());
   rocksdb::ReadOptions& ro = it->ReadOptionsWithBounds();
@@ -275,19 +282,25 @@ rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options o
   return std::make_shared<Store>(std::move(impl));
 }
 
-rt::Result<kv::Value> Store::Get(ByteView key) const { return GetFrom(impl_->db.get(), nullptr, key); }
+rt::Result<kv::Value> Store::Get(ByteView key) const {
+  if (!impl_->db) return ErrStoreClosed;
+  return GetFrom(impl_->db.get(), nullptr, key);
+}
 
 rt::Result<std::unique_ptr<Iterator>> Store::NewIter(const IterOptions& opts) const {
+  if (!impl_->db) return ErrStoreClosed;
   return MakeIterator(impl_->db.get(), nullptr, opts);
 }
 
 rt::Error Store::Set(ByteView key, ByteView value) {
+  if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
   return FromStatus(impl_->db->Put(wo, S(key), S(value)));
 }
 
 rt::Error Store::Delete(ByteView key) {
+  if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
   return FromStatus(impl_->db->Delete(wo, S(key)));
@@ -311,6 +324,7 @@ BatchPtr Store::NewBatch() {
 }
 
 rt::Error Store::Commit(Batch& batch, bool sync) {
+  if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   return FromStatus(impl_->db->Write(wo, batch.impl().wb.GetWriteBatch()));
@@ -319,6 +333,7 @@ rt::Error Store::Commit(Batch& batch, bool sync) {
 std::unique_ptr<Snapshot> Store::NewSnapshot() const { return std::make_unique<SnapshotImpl>(impl_->db.get()); }
 
 rt::Error Store::Checkpoint(const std::string& dir) {
+  if (!impl_->db) return ErrStoreClosed;
   TW_RETURN_IF_ERROR(FromStatus(impl_->db->FlushWAL(/*sync=*/true)));
   rocksdb::Checkpoint* cp = nullptr;
   TW_RETURN_IF_ERROR(FromStatus(rocksdb::Checkpoint::Create(impl_->db.get(), &cp)));

@@ -31,6 +31,8 @@ using ByteView = std::span<const uint8_t>;
 inline const rt::Sentinel ErrNotFound{"not found"};
 // A read through a batch of a key that a delete-range of the same batch covers (the batch's
 // index cannot answer it).
+// Any operation on a store after Close.
+inline const rt::Sentinel ErrStoreClosed{"store is closed"};
 inline const rt::Sentinel ErrBatchRangeRead{"batch read of a key under a pending delete-range"};
 
 inline ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -158,6 +160,8 @@ class Store : public Reader {
   // Flushes the write-ahead log, then writes an openable copy into dir, which must not exist.
   rt::Error Checkpoint(const std::string& dir);
 
+  // Closes the store. Batches, snapshots and iterators taken before must be released first;
+  // afterwards every operation fails with ErrStoreClosed. Closing twice is harmless.
   rt::Error Close();
 
   Impl& impl() const { return *impl_; }

@@ -10,6 +10,7 @@
 #include "internal/node/infrastructure/db/dbkeys/keys.hpp"
 #include "test/fixtures/lifecycle.hpp"
 #include "test/fixtures/tempdir.hpp"
+#include "test/fixtures/tsan_rocksdb.hpp"
 
 namespace tw::db {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "test/fixtures/lifecycle.hpp"
 #include "test/fixtures/tempdir.hpp"
+#include "test/fixtures/tsan_rocksdb.hpp"
 
 namespace tw::events {
 namespace {

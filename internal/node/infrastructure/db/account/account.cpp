@@ -16,11 +16,7 @@ rt::Error RepositoryProvider::DeleteTxData(Writer& w, const TxUID& uid) {
 
 rt::Result<AccountInfoVal> RepositoryProvider::GetAccInfo(const eth::Address& address) const {
   auto v = dbkeys::ReadDecoding<AccountInfoVal>(*db_, dbkeys::AccountInfoKey{address}.Encode(),
-                                                [](std::span<const uint8_t> b) {
-                                                  AccountInfoVal out;
-                                                  out.Decode(b);
-                                                  return out;
-                                                });
+                                                dbkeys::DecodeAs<AccountInfoVal>);
   if (!v && rt::Is(v.error(), dbcommon::ErrNotFound)) return AccountInfoVal{dbcommon::SeqIDZero};
   return v;
 }
@@ -33,11 +29,7 @@ rt::Result<TxUID> RepositoryProvider::GetSeqID2TxUID(const eth::Address& address
 }
 
 rt::Result<TxDataVal> RepositoryProvider::GetTxData(const TxUID& uid) const {
-  auto v = dbkeys::ReadDecoding<TxDataVal>(*db_, dbkeys::TxDataKey{uid}.Encode(), [](std::span<const uint8_t> b) {
-    TxDataVal out;
-    out.Decode(b);
-    return out;
-  });
+  auto v = dbkeys::ReadDecoding<TxDataVal>(*db_, dbkeys::TxDataKey{uid}.Encode(), dbkeys::DecodeAs<TxDataVal>);
   if (!v) return rt::Wrapf(v.error(), "no tx data, uid: {}", uid.String());
   return v;
 }

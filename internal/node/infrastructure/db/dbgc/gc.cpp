@@ -40,11 +40,7 @@ std::optional<threads::Worker> GCProvider::StartLifecycle(dbcommon::LifecycleSer
 
 rt::Result<SeqID> GCProvider::GetPrunedBottom(const eth::Address& address) const {
   auto v = dbkeys::ReadDecoding<dbkeys::GCPrunedBottomVal>(*db_, dbkeys::GCPrunedBottomKey{address}.Encode(),
-                                                           [](std::span<const uint8_t> b) {
-                                                             dbkeys::GCPrunedBottomVal out;
-                                                             out.Decode(b);
-                                                             return out;
-                                                           });
+                                                           dbkeys::DecodeAs<dbkeys::GCPrunedBottomVal>);
   if (!v) {
     if (rt::Is(v.error(), dbcommon::ErrNotFound)) return dbcommon::SeqIDZero;
     return v.error();

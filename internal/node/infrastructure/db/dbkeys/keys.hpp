@@ -170,6 +170,14 @@ EventsTxUIDInfoVal DecodeEventsTxUIDInfoVal(std::span<const uint8_t> b);
 // "unable to increment". A prefix and its incremented copy bound every key with that prefix.
 rt::Error IncrementArray(std::span<uint8_t> b);
 
+// A value codec's Decode as a function returning the record.
+template <class T>
+T DecodeAs(std::span<const uint8_t> b) {
+  T out;
+  out.Decode(b);
+  return out;
+}
+
 // Reads key and decodes the stored bytes. A failed read (not found included) gives the zero
 // value and the store's error unchanged; otherwise the error of releasing the value.
 template <class T>

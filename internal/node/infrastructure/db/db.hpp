@@ -59,6 +59,7 @@ class DBProvider final : public dbcommon::LifecycleComponent {
   std::shared_ptr<trace::RepositoryProvider> Trace;
 
   // Closes the key-value store.
+  std::string LifecycleName() const override { return "db"; }
   rt::Error Close() override;
   // Runs fn on a fresh pooled batch. fn's error: nothing is written and the error is returned as
   // it is. Otherwise the batch is committed in one synced write and the commit's error returned.

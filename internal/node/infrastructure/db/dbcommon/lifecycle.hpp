@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/platform/rt/error.hpp"
 #include "internal/shared/helpers/threads/threads.hpp"
@@ -20,6 +21,8 @@ class LifecycleComponent {
   virtual ~LifecycleComponent() = default;
   virtual rt::Error Close() = 0;
   virtual std::optional<threads::Worker> StartLifecycle(LifecycleService& service) = 0;
+  // How the component is named in the lifecycle's log lines.
+  virtual std::string LifecycleName() const = 0;
 };
 
 class LifecycleService {

@@ -71,6 +71,7 @@ class GCProvider final : public GC, public dbcommon::LifecycleComponent {
              std::shared_ptr<TrieGC> storage)
       : logger_(std::move(logger)), db_(std::move(db)), acc_(std::move(acc)), storage_(std::move(storage)) {}
 
+  std::string LifecycleName() const override { return "gc"; }
   rt::Error Close() override { return {}; }
   rt::Error MarkDiscarded(Writer& w, const eth::Address& address, SeqID seq) override;
   std::optional<threads::Worker> StartLifecycle(dbcommon::LifecycleService& service) override;

@@ -138,6 +138,7 @@ class RepositoryProvider final : public Repository, public dbcommon::LifecycleCo
   RepositoryProvider(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db)
       : logger_(std::move(logger)), db_(std::move(db)) {}
 
+  std::string LifecycleName() const override { return "events"; }
   rt::Error Close() override;
   std::unique_ptr<BlockBuilder> NewBlockBuilder(const Block& block, Writer& w) override;
   std::unique_ptr<BlockBuilderProvider> NewBlockBuilderProvider(const Block& block, Writer& w);

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/json.hpp>
+
 #include "internal/platform/codec/codec.hpp"
-#include "internal/platform/json/json.hpp"
 
 namespace tw::trace {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/node/infrastructure/db/lifecycle_adapter.hpp"
+#include "internal/node/infrastructure/db/dbcommon/lifecycle_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ TEST(StoreLifecycle, StartsNestedComponentsAndClosesInReverse) {
   testing::TempDir dir;
   auto handle = NewDB(logging::NewNoLogger(), OpenStore(logging::NewNoLogger(), dir.Sub("db")).value(), nullptr);
   auto service = lifecycle::NewServiceProvider(logging::NewNoLogger());
-  service->Add(AsLifecycle(handle));
+  service->Add(dbcommon::AsLifecycle(handle));
 
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   threads::Group group = threads::NewGroup(ctx);

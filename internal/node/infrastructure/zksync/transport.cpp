@@ -59,6 +59,14 @@ std::optional<RPCError> EnvelopeError(const json::value& v) {
   return out;
 }
 
+// 1 s, 2 s, 4 s … before the second, third, fourth … attempt (the routine numbers the wait
+// before the second attempt 1), without a random part.
+rt::Duration DoublingFromBase(unsigned n, const rt::Error&, const retry::Config& c) {
+  rt::Duration d = c.delay;
+  for (unsigned i = 1; i < n && d < RetryMaxDelay; ++i) d *= 2;
+  return d;
+}
+
 std::string ClientAbort(const rt::Context& ctx) {
   rt::Error e = ctx.Err();
   if (!e) return {};
@@ -321,24 +329,35 @@ rt::Result<httpclient::Response> Transport::RoundTrip(const httpclient::Request&
 
   // 5. Attempts, retrying time-outs.
   int retries = 0;
+  int attempts = 0;
   const std::string endpoint = httpclient::RedactURL(req.url);
+  auto onTimeout = [&](unsigned attempt, const rt::Error& err) {
+    ++retries;
+    logger_->Warn(req.ctx, "retrying RPC request due to timeout", "url", endpoint, "attempt", attempt + 1, "max_attempts",
+                  RetryMaxAttempts, "error", err);
+  };
   rt::Context retryCtx = retry::WithRetryOptions(
-      req.ctx, {retry::Attempts(RetryMaxAttempts), retry::Delay(RetryBaseDelay), retry::BackOffDelay(),
-                retry::MaxDelay(RetryMaxDelay),
-                retry::OnRetry([&](int attempt, const rt::Error& err) {
-                  ++retries;
-                  logger_->Warn(req.ctx, "retrying RPC request due to timeout", "url", endpoint, "attempt", attempt + 1,
-                                "max_attempts", RetryMaxAttempts, "error", err);
-                }),
-                retry::RetryIf(IsRollupTimeoutError), retry::WithClock(clock_)});
+      req.ctx, {retry::Attempts(RetryMaxAttempts), retry::Delay(RetryBaseDelay), retry::DelayType(DoublingFromBase),
+                retry::MaxDelay(RetryMaxDelay), retry::OnRetry(onTimeout), retry::RetryIf(IsRollupTimeoutError),
+                retry::WithClock(clock_)});
   std::optional<httpclient::Response> resp;
+  rt::Error lastAttemptErr;
   const auto started = clock_->Now();
   rt::Error err = retry::Do(retryCtx, [&]() -> rt::Error {
+    ++attempts;
     auto r = upstream_->RoundTrip(req);
-    if (!r) return r.error();
+    if (!r) {
+      lastAttemptErr = r.error();
+      return r.error();
+    }
     resp = std::move(*r);
     return {};
   });
+  // The hook also covers a time-out on the last attempt, which the retry routine does not
+  // hand to it.
+  if (err && retries < attempts && IsRollupTimeoutError(lastAttemptErr) && !req.ctx.Done()) {
+    onTimeout(static_cast<unsigned>(attempts - 1), lastAttemptErr);
+  }
   if (err) resp.reset();
 
   // 6. Duration and retries.

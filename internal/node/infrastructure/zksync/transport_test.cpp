@@ -43,6 +43,8 @@ rt::Error Net(httpclient::NetFailure f, std::string op, int errnoValue, std::str
   return rt::MakeError<httpclient::NetError>(f, std::move(op), errnoValue, std::move(text));
 }
 
+bool IsTransient(const rt::Error& err) { return rt::Is(err, rpc::ErrTransient); }
+
 constexpr std::string_view kCall = R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[]})";
 
 class TransportTest : public ::testing::Test {
@@ -70,7 +72,7 @@ TEST_F(TransportTest, FiveTimeoutsMakeFiveWarningsAndBackOffWaits) {
   server->OnHttp([](const std::string&) { return HttpReply{.body = "", .action = HttpReply::Action::kHang}; });
   auto r = Send(kCall);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(rpc::IsTransient(r.error())) << r.error().Message();
+  EXPECT_TRUE(IsTransient(r.error())) << r.error().Message();
   EXPECT_EQ(server->HttpRequests(), 5) << r.error().Message();
   auto warnings = log->Find("retrying RPC request due to timeout");
   ASSERT_EQ(warnings.size(), 5u);
@@ -88,7 +90,7 @@ TEST_F(TransportTest, FiveTimeoutsMakeFiveWarningsAndBackOffWaits) {
 TEST_F(TransportTest, ConnectionRefusedIsTransientAndNotRetried) {
   auto r = Send(kCall, "http://127.0.0.1:" + std::to_string(fakechain::FreePort()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(rpc::IsTransient(r.error()));
+  EXPECT_TRUE(IsTransient(r.error()));
   EXPECT_EQ(classifyError(r.error()), "conn_refused");
   EXPECT_EQ(log->Count("retrying RPC request due to timeout"), 0u);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "conn_refused"}, {"fault", "provider"}}), 1);
@@ -128,7 +130,7 @@ TEST_F(TransportTest, RepeatedProviderStatusesOpenTheBreakerAndRefusalsAreTransi
   auto refused = Send(kCall);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(rt::Is(refused.error(), ErrCircuitOpen));
-  EXPECT_TRUE(rpc::IsTransient(refused.error()));
+  EXPECT_TRUE(IsTransient(refused.error()));
   EXPECT_EQ(server->HttpRequests(), 8);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_circuit_blocks_total", {{"method", "eth_call"}}), 1);
 }
@@ -197,7 +199,7 @@ TEST_F(TransportTest, ReceiptPollsCountProbesOnly) {
   cancel();
   auto c = Send(kCall, "", ctx);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(rpc::IsTransient(c.error()));
+  EXPECT_TRUE(IsTransient(c.error()));
   EXPECT_TRUE(rt::Is(c.error(), rt::ErrCanceled));
   EXPECT_EQ(Count("tarnwell_rollup_rpc_poll_probes_total", {{"outcome", "canceled"}}), 1);
 }
@@ -209,7 +211,7 @@ TEST_F(TransportTest, LocalResourceErrorIsTheClientsFaultAndNotTransient) {
   for (int i = 0; i < 10; ++i) {
     auto r = Send(kCall);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(rpc::IsTransient(r.error()));
+    EXPECT_FALSE(IsTransient(r.error()));
   }
   EXPECT_EQ(up->attempts, 10);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "local_resource"}, {"fault", "client"}}), 10);

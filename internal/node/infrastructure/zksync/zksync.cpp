@@ -12,13 +12,13 @@ std::string AddressText(const std::optional<Address>& a) { return a ? a->Hex() :
 
 rpc::ClassifyResult MatterLabsClassifier::Classify(int failures, int total, const std::vector<rt::Error>& errs) const {
   for (const auto& e : errs) {
-    if (!rpc::IsTransient(e)) return {rpc::ActionFail, 0, {}};
+    if (!rt::Is(e, rpc::ErrTransient)) return {rpc::ClassifyResult::kGiveUp, 0, {}};
   }
-  if (total == 0) return {rpc::ActionFail, 0, {}};
+  if (total == 0) return {rpc::ClassifyResult::kGiveUp, 0, {}};
   const double rate = static_cast<double>(failures) / static_cast<double>(total);
-  if (rate <= LowRate) return {rpc::ActionRetry, 10, {}};
-  if (rate <= HighRate) return {rpc::ActionRetry, 3, std::chrono::seconds{5}};
-  return {rpc::ActionRetry, 1, std::chrono::seconds{15}};
+  if (rate <= LowRate) return {rpc::ClassifyResult::kRetry, 10, {}};
+  if (rate <= HighRate) return {rpc::ClassifyResult::kRetry, 3, std::chrono::seconds{5}};
+  return {rpc::ClassifyResult::kRetry, 1, std::chrono::seconds{15}};
 }
 
 bool IsBlockNotFoundError(const rt::Error& err) {

@@ -21,7 +21,7 @@ class Metrics {
   virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
 };
 
-inline const std::string kNewHeaderTopic = "new-header";
+inline constexpr std::string_view kNewHeaderTopic = pubsub::kTopicNewHeader;
 
 // The hiccup classifier of partly failed batches of reads.
 struct MatterLabsClassifier final : rpc::HiccupClassifier {

@@ -49,7 +49,7 @@ class LaggingChainTest : public ::testing::Test {
     auto transport = NewTransport(log, nullptr, "p");
     auto conn = rollup::NewRollup(log, config)->Connect(rt::Context::Background(), {rollup::WithTransport(transport)});
     ASSERT_TRUE(conn) << conn.error().Message();
-    zk = std::make_shared<ZkSync>(log, *conn, pubsub::NewBroker(log), metrics, "p");
+    zk = std::make_shared<ZkSync>(log, *conn, pubsub::NewBroker(rt::Context::Background(), log), metrics, "p");
   }
   void TearDown() override { zk->Close(); }
   double Fallbacks(const std::string& outcome) {
@@ -111,17 +111,22 @@ TEST(MatterLabsClassifierTest, RetryAdvice) {
     std::vector<rt::Error> errs;
     rpc::ClassifyResult want;
   } cases[] = {
-      {1, 10, errs(1), {rpc::ActionRetry, 10, {}}},
-      {2, 10, errs(2), {rpc::ActionRetry, 10, {}}},
-      {3, 10, errs(3), {rpc::ActionRetry, 3, 5s}},
-      {5, 10, errs(5), {rpc::ActionRetry, 3, 5s}},
-      {6, 10, errs(6), {rpc::ActionRetry, 1, 15s}},
-      {1, 10, {rt::New("reverted")}, {rpc::ActionFail, 0, {}}},
-      {0, 0, {}, {rpc::ActionFail, 0, {}}},
+      {1, 10, errs(1), {rpc::ClassifyResult::kRetry, 10, {}}},
+      {2, 10, errs(2), {rpc::ClassifyResult::kRetry, 10, {}}},
+      {3, 10, errs(3), {rpc::ClassifyResult::kRetry, 3, 5s}},
+      {5, 10, errs(5), {rpc::ClassifyResult::kRetry, 3, 5s}},
+      {6, 10, errs(6), {rpc::ClassifyResult::kRetry, 1, 15s}},
+      {1, 10, {rt::New("reverted")}, {rpc::ClassifyResult::kGiveUp, 0, {}}},
+      {0, 0, {}, {rpc::ClassifyResult::kGiveUp, 0, {}}},
       // A breaker refusal is transient, so its batch is retried.
-      {1, 10, {rt::Join(rpc::ErrTransient, ErrCircuitOpen)}, {rpc::ActionRetry, 10, {}}},
+      {1, 10, {rt::Join(rpc::ErrTransient, ErrCircuitOpen)}, {rpc::ClassifyResult::kRetry, 10, {}}},
   };
-  for (const auto& k : cases) EXPECT_EQ(c.Classify(k.failures, k.total, k.errs), k.want) << k.failures << "/" << k.total;
+  for (const auto& k : cases) {
+    auto got = c.Classify(k.failures, k.total, k.errs);
+    EXPECT_EQ(got.Action, k.want.Action) << k.failures << "/" << k.total;
+    EXPECT_EQ(got.RetryLimit, k.want.RetryLimit) << k.failures << "/" << k.total;
+    EXPECT_EQ(got.RetryDelay, k.want.RetryDelay) << k.failures << "/" << k.total;
+  }
 }
 
 class StubChecker final : public WSSClient {
@@ -183,7 +188,7 @@ TEST_F(KeepAliveTest, SignsOfLifeResetTheTicker) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
     clock.Advance(wsTimeout / 2);
-    alive.TrySend(pubsub::Message{i});
+    alive.TrySend(pubsub::Message(i));
     ASSERT_TRUE(FakeServer::Eventually([&] { return alive.Len() == 0; }));
   }
   EXPECT_EQ(checker.checks.load(), 0);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared markers of settlement-chain calls: the transient marker that retry logic tests for,
-// and the contract of a classifier that advises whether a partly failed batch is worth retrying.
+// The marker of retry-worthy settlement-chain failures, and the contract by which the chain
+// client advises callers how to retry a batch of failed calls.
 
 #include <vector>
 
@@ -10,28 +10,25 @@
 
 namespace tw::rpc {
 
+// A chain call failed in a way that may pass on retry. Set by the chain transport (joined
+// with the cause); read by the hiccup classifier and the transaction manager.
 inline const rt::Sentinel ErrTransient{"transient rpc error"};
 
-enum class Action : int { kRetry = 0, kFail = 1 };
-inline constexpr Action ActionRetry = Action::kRetry;
-inline constexpr Action ActionFail = Action::kFail;
-
+// What to do about the failed calls of a batch.
 struct ClassifyResult {
-  Action action = ActionFail;
-  // How many of the failed calls may be retried at the same time; 0 means no limit.
-  int retryLimit = 0;
-  // How long to wait before retrying; 0 means no wait.
-  rt::Duration retryDelay{};
-  bool operator==(const ClassifyResult&) const = default;
+  enum ActionKind : int { kRetry = 0, kGiveUp = 1 };
+  int Action = kRetry;
+  // How many failed calls may be retried at the same time; 0: no limit.
+  int RetryLimit = 0;
+  // How long to wait before retrying; 0: no wait.
+  rt::Duration RetryDelay{};
 };
 
 class HiccupClassifier {
  public:
   virtual ~HiccupClassifier() = default;
-  virtual ClassifyResult Classify(int failures, int total, const std::vector<rt::Error>& errs) const = 0;
+  // failed of made calls failed with these errors.
+  virtual ClassifyResult Classify(int failed, int made, const std::vector<rt::Error>& errors) const = 0;
 };
-
-// True when err is, or wraps, ErrTransient.
-bool IsTransient(const rt::Error& err);
 
 }  // namespace tw::rpc

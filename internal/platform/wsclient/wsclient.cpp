@@ -107,6 +107,12 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
       return rt::Error{};
     });
   }
+  // Closes and waits for the connection's thread, so that no handler drops the last reference
+  // on that thread.
+  void Join() {
+    Close();
+    group_.Wait();
+  }
   void CloseSocket() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
@@ -307,7 +313,12 @@ rt::Result<std::shared_ptr<Conn>> DialWith(const rt::Context& ctx, std::shared_p
   rt::Error err = done->Wait();
   cancel.Reset();
   if (err) {
-    impl->Close();
+    // Nothing may keep the connection's thread running once the dial has failed.
+    asio::post(ioc, [st] {
+      st->timer.cancel();
+      st->resolver.cancel();
+    });
+    impl->Join();
     if (ctx.Done()) return ctx.Err();
     if (st->timedOut) return rt::MakeError<HandshakeError>(0, "websocket: handshake timed out");
     return err;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/node/infrastructure/db/dbkeys/keys.hpp"
 #include "internal/node/infrastructure/db/storage/trie_internal.hpp"
 
 namespace tw::storage {
@@ -16,7 +17,7 @@ using detail::TrieReader;
 
 class RoAccessor final : public Accessor {
  public:
-  RoAccessor(const RepositoryProvider& repo, std::unique_ptr<NodeSnapshot> snapshot)
+  RoAccessor(const RepositoryProvider& repo, std::unique_ptr<kv::Snapshot> snapshot)
       : repo_(repo), snapshot_(std::move(snapshot)) {}
   ~RoAccessor() override { Close(); }
 
@@ -32,19 +33,20 @@ class RoAccessor final : public Accessor {
     auto reader = ReaderFor(address, version);
     if (!reader) return reader.error();
     Bytes key = MakeKeyPrefix(address);
-    if (version.IsZero()) {
+    if (IsZero(version)) {
       key.push_back(keyPrefixTriePruned);
     } else {
       key.push_back(keyPrefixTrie);
       key.resize(key.size() + kVersionSize);
-      version.Put(key.data() + key.size() - kVersionSize);
+      PutVersion(key.data() + key.size() - kVersionSize, version);
     }
     key.push_back(0);
     auto value = snapshot_->Get(key);
     if (!value) return value.error();
-    if (value->size() < proofSize) return ErrUnreachable;
+    const ByteView v = value->Data();
+    if (v.size() < proofSize) return ErrUnreachable;
     Proof p;
-    std::copy_n(value->begin(), proofSize, p.begin());
+    std::copy_n(v.begin(), proofSize, p.begin());
     return p;
   }
 
@@ -58,7 +60,7 @@ class RoAccessor final : public Accessor {
     return closeErr_;
   }
 
-  const NodeSnapshot& Snapshot() const { return *snapshot_; }
+  const kv::Snapshot& Snapshot() const { return *snapshot_; }
   const RepositoryProvider* Repo() const { return &repo_; }
 
  private:
@@ -66,13 +68,13 @@ class RoAccessor final : public Accessor {
     auto key = std::make_pair(version, address);
     auto it = forAcc_.find(key);
     if (it != forAcc_.end()) return &it->second;
-    auto reader = FillTrieReader(*snapshot_, *repo_.RawDB(), address, version);
+    auto reader = FillTrieReader(*snapshot_, address, version);
     if (!reader) return reader.error();
     return &forAcc_.emplace(key, std::move(*reader)).first->second;
   }
 
   const RepositoryProvider& repo_;
-  std::unique_ptr<NodeSnapshot> snapshot_;
+  std::unique_ptr<kv::Snapshot> snapshot_;
   std::map<std::pair<Version, eth::Address>, TrieReader> forAcc_;
   bool closed_ = false;
   rt::Error closeErr_;
@@ -80,7 +82,7 @@ class RoAccessor final : public Accessor {
 
 // Releases a snapshot on every path out of a function.
 struct SnapshotCloser {
-  NodeSnapshot& snap;
+  kv::Snapshot& snap;
   ~SnapshotCloser() { snap.Close(); }
 };
 
@@ -88,7 +90,7 @@ Bytes VersionKey(const eth::Address& address, Version v) {
   Bytes key = MakeKeyPrefix(address);
   key.push_back(keyPrefixTrie);
   key.resize(key.size() + kVersionSize);
-  v.Put(key.data() + key.size() - kVersionSize);
+  PutVersion(key.data() + key.size() - kVersionSize, v);
   return key;
 }
 
@@ -158,7 +160,7 @@ class TrieDumper {
     switch (node->kind) {
       case TrieNode::Kind::kBranch: {
         std::string name = fmt::format("node{}", counter_++);
-        text_ += fmt::format("{}@{{label: \"br  seq={}\"}}\n", name, v.Decimal());
+        text_ += fmt::format("{}@{{label: \"br  seq={}\"}}\n", name, v.DebugStr());
         for (uint8_t w = 0; w < trieWordCount; ++w) {
           if (!node->branch.Has(w)) continue;
           c.PushWord(w);
@@ -174,7 +176,7 @@ class TrieDumper {
         std::string name = fmt::format("node{}", counter_++);
         std::string words;
         for (size_t j = 0; j < node->ext.ext.Words(); ++j) words += fmt::format("{:x}", node->ext.ext.Word(j));
-        text_ += fmt::format("{}@{{label: \"ext seq={} 0x{}\"}}\n", name, v.Decimal(), words);
+        text_ += fmt::format("{}@{{label: \"ext seq={} 0x{}\"}}\n", name, v.DebugStr(), words);
         auto backup = c.Backup();
         c.Extend(node->ext.ext);
         c.readSeqID = node->ext.seqID;
@@ -185,7 +187,7 @@ class TrieDumper {
         return name;
       }
       case TrieNode::Kind::kLeaf:
-        return fmt::format("data{}@{{label: \"seq={}\n{}\"}}", counter_++, v.Decimal(), PageText(node->proof));
+        return fmt::format("data{}@{{label: \"seq={}\n{}\"}}", counter_++, v.DebugStr(), PageText(node->proof));
     }
     return ErrUnreachable;
   }
@@ -202,15 +204,14 @@ class TrieDumper {
 }  // namespace
 
 Bytes PrunedBottomKey(const eth::Address& address) {
-  Bytes key = {'G', 'B'};
-  key.insert(key.end(), address.bytes.begin(), address.bytes.end());
-  return key;
+  auto key = dbkeys::GCPrunedBottomKey{address}.Encode();
+  return Bytes(key.begin(), key.end());
 }
 
-RepositoryProvider::RepositoryProvider(std::shared_ptr<NodeStore> store, logging::LoggerPtr logger)
+RepositoryProvider::RepositoryProvider(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger)
     : store_(std::move(store)), logger_(logger ? std::move(logger) : logging::NewNoLogger()) {}
 
-std::shared_ptr<RepositoryProvider> NewRepository(std::shared_ptr<NodeStore> store, logging::LoggerPtr logger) {
+std::shared_ptr<RepositoryProvider> NewRepository(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger) {
   return std::make_shared<RepositoryProvider>(std::move(store), std::move(logger));
 }
 
@@ -223,7 +224,7 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
                                                    Version writeVersion, std::vector<TrieInsertEntry> changes) const {
   auto* ro = dynamic_cast<RoAccessor*>(&accessor);
   if (!ro || ro->Repo() != this) return ErrInvalidAccessor;
-  auto reader = FillTrieReader(ro->Snapshot(), *store_, address, readVersion);
+  auto reader = FillTrieReader(ro->Snapshot(), address, readVersion);
   if (!reader) return reader.error();
 
   logger_->Debug("inserting to persistent trie", "pages", changes.size());
@@ -232,12 +233,12 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
   if (changes.empty()) {
     // The new version's root records the same children as the old one.
     Bytes value;
-    if (reader->rootSeqID.IsZero()) {
+    if (IsZero(reader->rootSeqID)) {
       value = EmptyBranchValue();
     } else {
       auto old = ro->Snapshot().Get(cursor.BorrowRead());
       if (!old) return old.error();
-      value = std::move(*old);
+      value.assign(old->Data().begin(), old->Data().end());
     }
     if (value.size() < proofSize) return ErrUnreachable;
     if (auto err = writer.Set(cursor.BorrowWrite(), value)) return err;
@@ -247,7 +248,7 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
   }
   detail::SortChanges(changes);
   Inserter ins(writer, ro->Snapshot(), true, writeVersion);
-  auto step = reader->rootSeqID.IsZero() ? ins.CreateAbsentBranch(changes, cursor) : ins.Dfs(changes, cursor);
+  auto step = IsZero(reader->rootSeqID) ? ins.CreateAbsentBranch(changes, cursor) : ins.Dfs(changes, cursor);
   if (!step) return step.error();
   return step->proof;
 }
@@ -257,9 +258,9 @@ rt::Result<std::vector<StorageStateItem>> RepositoryProvider::GetStorage(const r
                                                                          Version version) const {
   auto snap = store_->NewSnapshot();
   SnapshotCloser closer{*snap};
-  auto reader = FillTrieReader(*snap, *store_, address, version);
+  auto reader = FillTrieReader(*snap, address, version);
   if (!reader) return reader.error();
-  if (reader->rootSeqID.IsZero()) return std::vector<StorageStateItem>{};
+  if (IsZero(reader->rootSeqID)) return std::vector<StorageStateItem>{};
   const Bytes prefix = MakeKeyPrefix(address);
   CompositeRWTrieKey cursor(prefix, reader->rootSeqID, reader->prunedTo, Version{});
   std::vector<ListingEntry> entries;
@@ -302,15 +303,21 @@ rt::Error RepositoryProvider::GCPrune(NodeWriter& writer, const eth::Address& ad
   if (!upper) return upper.error();
   std::vector<TrieInsertEntry> pages;
   pages.reserve(128);
-  auto err = store_->Scan(lower, *upper, [&](ByteView key, ByteView value) -> rt::Error {
-    if (key.size() != lower.size() + trieKeySize || value.size() < triePageSize) return ErrUnreachable;
+  auto it = store_->NewIter(kv::IterOptions{std::string(lower.begin(), lower.end()),
+                                           std::string(upper->begin(), upper->end())});
+  if (!it) return it.error();
+  for (; (*it)->Valid(); (*it)->Next()) {
+    ByteView key = (*it)->Key(), value = (*it)->Value();
+    if (key.size() != lower.size() + trieKeySize || value.size() < triePageSize) {
+      (*it)->Close();
+      return ErrUnreachable;
+    }
     TrieInsertEntry e;
     std::copy(key.end() - static_cast<std::ptrdiff_t>(trieKeySize), key.end(), e.Key.begin());
     std::copy_n(value.begin(), triePageSize, e.Val.begin());
     pages.push_back(e);
-    return {};
-  });
-  if (err) return err;
+  }
+  if (auto err = (*it)->Close()) return err;
   detail::SortChanges(pages);
   logger_->Debug("inserting to pruned trie", "address", address.Hex(), "pages", pages.size());
   if (!pages.empty()) {
@@ -322,7 +329,7 @@ rt::Error RepositoryProvider::GCPrune(NodeWriter& writer, const eth::Address& ad
     rootKey.push_back(keyPrefixTriePruned);
     rootKey.push_back(0);
     auto root = store_->Get(rootKey);
-    if (!root && !store_->IsNotFound(root.error())) return root.error();
+    if (!root && !IsNotFound(root.error())) return root.error();
     auto step = root ? ins.Dfs(pages, cursor) : ins.CreateAbsentBranch(pages, cursor);
     if (!step) return step.error();
   }
@@ -333,9 +340,9 @@ rt::Result<std::string> RepositoryProvider::DumpDebugTrie(const rt::Context& ctx
                                                           Version version) const {
   auto snap = store_->NewSnapshot();
   SnapshotCloser closer{*snap};
-  auto reader = FillTrieReader(*snap, *store_, address, version);
+  auto reader = FillTrieReader(*snap, address, version);
   if (!reader) return reader.error();
-  if (reader->rootSeqID.IsZero()) return std::string("<empty>");
+  if (IsZero(reader->rootSeqID)) return std::string("<empty>");
   const Bytes prefix = MakeKeyPrefix(address);
   CompositeRWTrieKey cursor(prefix, reader->rootSeqID, reader->prunedTo, Version{});
   TrieDumper dumper(ctx, *snap);

@@ -22,7 +22,9 @@
 
 namespace tw::storage {
 
-inline const rt::Sentinel ErrPruned{"pruned"};
+// Reads below an address's pruned bottom. One sentinel with the store-wide "pruned", so a
+// caller recognises it whichever step refused the read.
+inline const rt::Sentinel& ErrPruned = dbcommon::ErrPruned;
 inline const rt::Sentinel ErrRO{"readonly"};
 inline const rt::Sentinel ErrInvalidAccessor{"invalid accessor type for writing"};
 
@@ -34,10 +36,7 @@ struct TrieInsertEntry {
 
 // A listing entry: Key is 0x48, the slot id and the top three bytes of the first page's index;
 // Value one or more pages.
-struct StorageStateItem {
-  StorageKey Key{};
-  Bytes Value;
-};
+using StorageStateItem = dbcommon::StorageStateItem;
 
 class Accessor {
  public:
@@ -52,12 +51,12 @@ class Accessor {
   virtual rt::Error Close() = 0;
 };
 
-// The pruned-bottom record of an address ("GB" + address, 16 bytes big-endian).
+// The key of an address's pruned-bottom record (its value: 16 bytes big-endian).
 Bytes PrunedBottomKey(const eth::Address& address);
 
 class RepositoryProvider {
  public:
-  RepositoryProvider(std::shared_ptr<NodeStore> store, logging::LoggerPtr logger);
+  RepositoryProvider(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger);
 
   std::unique_ptr<Accessor> OpenRO() const;
 
@@ -72,13 +71,13 @@ class RepositoryProvider {
 
   rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address, Version version) const;
 
-  const std::shared_ptr<NodeStore>& RawDB() const { return store_; }
+  const std::shared_ptr<kv::Store>& RawDB() const { return store_; }
 
  private:
-  std::shared_ptr<NodeStore> store_;
+  std::shared_ptr<kv::Store> store_;
   logging::LoggerPtr logger_;
 };
 
-std::shared_ptr<RepositoryProvider> NewRepository(std::shared_ptr<NodeStore> store, logging::LoggerPtr logger);
+std::shared_ptr<RepositoryProvider> NewRepository(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger);
 
 }  // namespace tw::storage

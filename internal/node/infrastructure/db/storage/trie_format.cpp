@@ -4,45 +4,6 @@
 
 namespace tw::storage {
 
-__extension__ typedef unsigned __int128 Uint128;
-
-void Version::Put(uint8_t* dst) const {
-  for (int i = 0; i < 8; ++i) {
-    dst[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    dst[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-  }
-}
-
-Version Version::From(const uint8_t* src) {
-  Version v;
-  for (int i = 0; i < 8; ++i) {
-    v.hi = v.hi << 8 | src[i];
-    v.lo = v.lo << 8 | src[8 + i];
-  }
-  return v;
-}
-
-std::string Version::Decimal() const {
-  if (hi == 0) return std::to_string(lo);
-  // Long division of the 128-bit value by 10.
-  std::string digits;
-  uint64_t h = hi, l = lo;
-  while (h || l) {
-    Uint128 rem = 0;
-    uint64_t parts[2] = {h, l};
-    for (auto& p : parts) {
-      Uint128 cur = (rem << 64) | p;
-      p = static_cast<uint64_t>(cur / 10);
-      rem = cur % 10;
-    }
-    h = parts[0];
-    l = parts[1];
-    digits.push_back(static_cast<char>('0' + static_cast<int>(rem)));
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
-
 void InlineKey::Push(uint8_t w) {
   size_t n = data[0];
   uint8_t& b = data[1 + n / 2];
@@ -92,13 +53,13 @@ CompositeTrieKey::CompositeTrieKey(ByteView prefix, uint8_t marker, std::optiona
   if (version) {
     version_ = buf_.size();
     buf_.resize(buf_.size() + kVersionSize);
-    version->Put(buf_.data() + version_);
+    PutVersion(buf_.data() + version_, *version);
   }
   inline_ = buf_.size();
   buf_.resize(buf_.size() + kInlineKeyMax, 0);
 }
 
-void CompositeTrieKey::SetVersion(Version v) { v.Put(buf_.data() + version_); }
+void CompositeTrieKey::SetVersion(Version v) { PutVersion(buf_.data() + version_, v); }
 
 void CompositeTrieKey::Push(uint8_t w) {
   size_t n = buf_[inline_];
@@ -121,9 +82,9 @@ CompositeRWTrieKey::CompositeRWTrieKey(ByteView addressPrefix, Version readVersi
       prunedUpTo(pruned),
       readFull_(addressPrefix, keyPrefixTrie, Version{}),
       readPruned_(addressPrefix, keyPrefixTriePruned, std::nullopt),
-      write_(addressPrefix, writeVersion.IsZero() ? keyPrefixTriePruned : keyPrefixTrie,
-             writeVersion.IsZero() ? std::nullopt : std::optional<Version>(writeVersion)),
-      writeUsesSeqID_(!writeVersion.IsZero()) {}
+      write_(addressPrefix, IsZero(writeVersion) ? keyPrefixTriePruned : keyPrefixTrie,
+             IsZero(writeVersion) ? std::nullopt : std::optional<Version>(writeVersion)),
+      writeUsesSeqID_(!IsZero(writeVersion)) {}
 
 void CompositeRWTrieKey::PushWord(uint8_t w) {
   readFull_.Push(w);
@@ -164,7 +125,7 @@ rt::Result<TrieNode> ReadTrie(const NodeReader& reader, CompositeRWTrieKey& curs
   const bool pruned = cursor.ReadsPruned();
   auto value = reader.Get(cursor.BorrowRead());
   if (!value) return rt::Wrap("getting reader at readTrie", value.error());
-  const Bytes& v = *value;
+  const ByteView v = value->Data();
   if (v.size() < proofSize) return ErrUnreachable;
   TrieNode node;
   std::copy_n(v.begin(), proofSize, node.proof.begin());
@@ -185,7 +146,7 @@ rt::Result<TrieNode> ReadTrie(const NodeReader& reader, CompositeRWTrieKey& curs
         for (size_t w = 0; w < trieWordCount; ++w) {
           if (!node.branch.Has(w)) continue;
           if (v.size() < pos + kVersionSize) return ErrUnreachable;
-          node.branch.seqIDs[w] = Version::From(v.data() + pos);
+          node.branch.seqIDs[w] = GetVersion(v.data() + pos);
           pos += kVersionSize;
         }
       }
@@ -201,7 +162,7 @@ rt::Result<TrieNode> ReadTrie(const NodeReader& reader, CompositeRWTrieKey& curs
       pos += bytes;
       if (!pruned) {
         if (v.size() < pos + kVersionSize) return ErrUnreachable;
-        node.ext.seqID = Version::From(v.data() + pos);
+        node.ext.seqID = GetVersion(v.data() + pos);
         pos += kVersionSize;
       }
       break;
@@ -216,9 +177,10 @@ rt::Result<TrieNode> ReadTrie(const NodeReader& reader, CompositeRWTrieKey& curs
 rt::Result<Proof> ReadProof(const NodeReader& reader, CompositeRWTrieKey& cursor) {
   auto value = reader.Get(cursor.BorrowRead());
   if (!value) return rt::Wrap("getting reader at readProof", value.error());
-  if (value->size() < proofSize) return ErrUnreachable;
+  const ByteView v = value->Data();
+  if (v.size() < proofSize) return ErrUnreachable;
   Proof p;
-  std::copy_n(value->begin(), proofSize, p.begin());
+  std::copy_n(v.begin(), proofSize, p.begin());
   return p;
 }
 
@@ -226,9 +188,10 @@ rt::Result<Page> GetPage(const NodeReader& reader, CompositeRWTrieKey& cursor) {
   if (!cursor.PointsToData()) return ErrUnreachable;
   auto value = reader.Get(cursor.BorrowRead());
   if (!value) return rt::Wrap("getting reader at getPage", value.error());
-  if (value->size() != triePageSize) return ErrUnreachable;
+  const ByteView v = value->Data();
+  if (v.size() != triePageSize) return ErrUnreachable;
   Page p;
-  std::copy_n(value->begin(), triePageSize, p.begin());
+  std::copy_n(v.begin(), triePageSize, p.begin());
   return p;
 }
 

@@ -88,7 +88,7 @@ class NodeWriterBuffer {
   void AppendRaw(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   void AppendSeqID(Version v) {
     uint8_t b[kVersionSize];
-    v.Put(b);
+    PutVersion(b, v);
     AppendRaw(b);
   }
   void AppendBranch(const TrieBranch& br, bool withVersions);

@@ -82,8 +82,7 @@ class TrieReader {
 };
 
 // The reader setup for one address and version: the pruned bottom and the root version.
-// Reads go through reader (a snapshot or the store); store answers what a not-found error is.
-rt::Result<TrieReader> FillTrieReader(const NodeReader& reader, const NodeStore& store, const eth::Address& address,
-                                      Version version);
+// Reads go through reader: a snapshot or the store.
+rt::Result<TrieReader> FillTrieReader(const NodeReader& reader, const eth::Address& address, Version version);
 
 }  // namespace tw::storage::detail

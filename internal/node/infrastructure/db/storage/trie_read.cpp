@@ -19,20 +19,19 @@ uint32_t WithWord(uint32_t x, int pos, uint8_t w, uint8_t fill) {
 
 }  // namespace
 
-rt::Result<TrieReader> FillTrieReader(const NodeReader& reader, const NodeStore& store, const eth::Address& address,
-                                      Version version) {
+rt::Result<TrieReader> FillTrieReader(const NodeReader& reader, const eth::Address& address, Version version) {
   TrieReader r;
   r.reader = &reader;
   r.baseKey = MakeKeyPrefix(address);
   r.rootSeqID = version;
   auto bottom = reader.Get(PrunedBottomKey(address));
   if (bottom) {
-    if (bottom->size() != kVersionSize) return ErrUnreachable;
-    r.prunedTo = Version::From(bottom->data());
-  } else if (!store.IsNotFound(bottom.error())) {
+    if (bottom->Data().size() != kVersionSize) return ErrUnreachable;
+    r.prunedTo = GetVersion(bottom->Data().data());
+  } else if (!IsNotFound(bottom.error())) {
     return bottom.error();
   }
-  if (!r.prunedTo.IsZero() && version.IsZero()) r.rootSeqID = r.prunedTo;
+  if (!IsZero(r.prunedTo) && IsZero(version)) r.rootSeqID = r.prunedTo;
   if (r.rootSeqID < r.prunedTo) return ErrPruned;
   return r;
 }
@@ -69,7 +68,7 @@ rt::Error TrieReader::Read(const SlotID& slot, uint64_t offset, std::span<uint8_
 rt::Result<SlotInfo*> TrieReader::GetSlot(const SlotID& slot) {
   SlotInfo& s = knownData_[slot];
   if (!s.noMore && !s.prefixKey) {
-    if (rootSeqID.IsZero()) {
+    if (IsZero(rootSeqID)) {
       s.noMore = true;
     } else if (auto err = DiscoverSlotPrefix(s, slot)) {
       return rt::Wrap("discoverSlotPrefix", err);

@@ -3,19 +3,45 @@
 #include <random>
 #include <sstream>
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/node/infrastructure/db/storage/memstore.hpp"
+#include "test/fixtures/tempdir.hpp"
 #include "internal/node/infrastructure/db/storage/repository.hpp"
 #include "internal/node/infrastructure/db/storage/trie_internal.hpp"
 
 namespace tw::storage {
 namespace {
 
-using testing::MemBatch;
-using testing::MemStore;
+Version V(uint64_t v) { return Version(v); }
+
+// Passes every operation to the batch and keeps a record of it.
+class RecordingWriter final : public NodeWriter {
+ public:
+  struct Op {
+    enum Kind { kSet, kDelete, kDeleteRange } kind;
+    Bytes a, b;
+  };
+  explicit RecordingWriter(NodeWriter& inner) : inner_(inner) {}
+  rt::Error Delete(ByteView key) override {
+    ops.push_back({Op::kDelete, Bytes(key.begin(), key.end()), {}});
+    return inner_.Delete(key);
+  }
+  rt::Error DeleteRange(ByteView from, ByteView to) override {
+    ops.push_back({Op::kDeleteRange, Bytes(from.begin(), from.end()), Bytes(to.begin(), to.end())});
+    return inner_.DeleteRange(from, to);
+  }
+  rt::Error Set(ByteView key, ByteView value) override {
+    ops.push_back({Op::kSet, Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end())});
+    return inner_.Set(key, value);
+  }
+  std::vector<Op> ops;
+
+ private:
+  NodeWriter& inner_;
+};
+using Ops = std::vector<RecordingWriter::Op>;
 
 eth::Address Addr(uint8_t b) {
   eth::Address a;
@@ -48,47 +74,81 @@ Page PageOf(uint8_t fill) {
 
 std::string Hex(ByteView b) { return eth::HexEncode(b); }
 
+std::shared_ptr<kv::Store> OpenStore(const std::string& dir) {
+  auto s = kv::Store::Open(dir, {});
+  if (!s) throw std::runtime_error(s.error().Message());
+  return *s;
+}
+
 class TrieTest : public ::testing::Test {
  protected:
-  std::shared_ptr<MemStore> store_ = std::make_shared<MemStore>();
+  tw::testing::TempDir dir_;
+  std::shared_ptr<kv::Store> store_ = OpenStore(dir_.Sub("db"));
   std::shared_ptr<RepositoryProvider> repo_ = NewRepository(store_, nullptr);
   eth::Address addr_ = Addr(0xAA);
 
+  // Runs fn on a recording writer over a new batch; commits the batch when fn succeeds.
+  rt::Error Apply(const std::function<rt::Error(NodeWriter&)>& fn, Ops* out = nullptr) {
+    auto batch = store_->NewBatch();
+    dbcommon::BatchWriter bw(*batch);
+    RecordingWriter rec(bw);
+    rt::Error err = fn(rec);
+    if (!err) err = store_->Commit(*batch);
+    if (out) *out = rec.ops;
+    return err;
+  }
+
   // Writes one version and commits it; returns the root proof.
-  rt::Result<Proof> Write(Version read, Version write, std::vector<TrieInsertEntry> changes, MemBatch* out = nullptr) {
-    MemBatch batch;
+  rt::Result<Proof> Write(uint64_t read, uint64_t write, std::vector<TrieInsertEntry> changes, Ops* out = nullptr) {
+    Proof proof = NoProof;
     auto acc = repo_->OpenRO();
-    auto proof = repo_->WriteChanges(batch, *acc, addr_, read, write, std::move(changes));
-    if (proof) batch.Commit(*store_);
-    if (out) *out = batch;
+    rt::Error err = Apply(
+        [&](NodeWriter& w) -> rt::Error {
+          auto p = repo_->WriteChanges(w, *acc, addr_, V(read), V(write), std::move(changes));
+          if (!p) return p.error();
+          proof = *p;
+          return {};
+        },
+        out);
+    if (err) return err;
     return proof;
   }
 
-  Bytes ReadSlot(Version v, const SlotID& slot, uint64_t offset, size_t n, uint8_t fill = 0xEE) {
+  Bytes Stored(const Bytes& key) {
+    auto v = store_->Get(key);
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? Bytes(v->Data().begin(), v->Data().end()) : Bytes();
+  }
+
+  Bytes ReadSlot(uint64_t v, const SlotID& slot, uint64_t offset, size_t n, uint8_t fill = 0xEE) {
     Bytes buf(n, fill);
     auto acc = repo_->OpenRO();
-    auto err = acc->Read(addr_, v, slot, offset, buf);
+    auto err = acc->Read(addr_, V(v), slot, offset, buf);
     EXPECT_FALSE(err) << err.Message();
     return buf;
   }
 
-  Proof Root(Version v) {
+  Proof Root(uint64_t v) {
     auto acc = repo_->OpenRO();
-    auto p = acc->RootProof(addr_, v);
+    auto p = acc->RootProof(addr_, V(v));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : NoProof;
   }
 
   // The proof of the same pages written from scratch at a fresh address.
   Proof ScratchProof(std::vector<TrieInsertEntry> changes) {
-    auto fresh = std::make_shared<MemStore>();
-    auto repo = NewRepository(fresh, nullptr);
-    MemBatch batch;
-    auto acc = repo->OpenRO();
-    auto p = repo->WriteChanges(batch, *acc, addr_, 0, 1, std::move(changes));
+    eth::Address saved = addr_;
+    addr_ = Addr(static_cast<uint8_t>(0x80 + scratch_++ % 64));
+    auto p = Write(0, 1, std::move(changes));
+    // The next scratch write at this address must start from nothing: drop what was written.
+    auto prefix = MakeKeyPrefix(addr_);
+    auto end = IncrementKey(prefix);
+    EXPECT_FALSE(Apply([&](NodeWriter& w) { return w.DeleteRange(prefix, *end); }));
+    addr_ = saved;
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : NoProof;
   }
+  int scratch_ = 0;
 
   static std::vector<TrieInsertEntry> Entries(const std::map<StorageKey, Page>& pages) {
     std::vector<TrieInsertEntry> out;
@@ -110,8 +170,8 @@ TEST(TrieFormatTest, WordsInlineKeysAndNodeSizes) {
   EXPECT_EQ(Hex(InlineKey::FromWords(words, 0, 0).Span()), "00");
 
   TrieBranch br;
-  br.Set(0, 1);
-  br.Set(9, 2);
+  br.Set(0, V(1));
+  br.Set(9, V(2));
   NodeWriterBuffer versioned, pruned;
   versioned.AppendBranch(br, true);
   pruned.AppendBranch(br, false);
@@ -135,11 +195,11 @@ TEST(TrieFormatTest, WordsInlineKeysAndNodeSizes) {
 
 TEST(TrieFormatTest, CursorReadsPrunedBelowBottom) {
   Bytes prefix = MakeKeyPrefix(Addr(1));
-  CompositeRWTrieKey c(prefix, 4, 5, 9);
+  CompositeRWTrieKey c(prefix, V(4), V(5), V(9));
   c.PushWord(0xA);
   EXPECT_EQ(c.BorrowRead()[21], 'P');
   EXPECT_EQ(c.BorrowRead().size(), 21u + 1 + 2);
-  c.readSeqID = 5;
+  c.readSeqID = V(5);
   auto full = c.BorrowRead();
   EXPECT_EQ(full[21], 'T');
   EXPECT_EQ(full[21 + 16], 5);
@@ -148,10 +208,10 @@ TEST(TrieFormatTest, CursorReadsPrunedBelowBottom) {
   auto token = c.Backup();
   c.PushWord(1);
   c.PushWord(2);
-  c.readSeqID = 7;
+  c.readSeqID = V(7);
   c.Restore(token);
   EXPECT_EQ(c.Length(), 1u);
-  EXPECT_EQ(c.readSeqID, Version(5));
+  EXPECT_EQ(c.readSeqID, V(5));
   EXPECT_EQ(Hex(c.BorrowRead().subspan(38)), "01a0");
 }
 
@@ -223,12 +283,12 @@ TEST_F(TrieTest, IncrementalVersionsMatchFromScratchAndKeepOldVersions) {
 
   // Fold versions 1..5 into the pruned base; version 6 reads as before and keeps its proof.
   for (uint64_t v = 1; v <= 5; ++v) {
-    MemBatch gc;
-    ASSERT_FALSE(repo_->GCPrune(gc, addr_, v));
-    Bytes bottom(16, 0);
-    Version(v + 1).Put(bottom.data());
-    gc.Set(PrunedBottomKey(addr_), bottom);
-    gc.Commit(*store_);
+    ASSERT_FALSE(Apply([&](NodeWriter& w) -> rt::Error {
+      TW_RETURN_IF_ERROR(repo_->GCPrune(w, addr_, V(v)));
+      Bytes bottom(16, 0);
+      PutVersion(bottom.data(), V(v + 1));
+      return w.Set(PrunedBottomKey(addr_), bottom);
+    }));
   }
   EXPECT_EQ(Root(6), roots[6]);
   for (const auto& [k, page] : history[6]) {
@@ -241,7 +301,13 @@ TEST_F(TrieTest, IncrementalVersionsMatchFromScratchAndKeepOldVersions) {
   EXPECT_EQ(Root(0), roots[5]);
   auto acc = repo_->OpenRO();
   Bytes buf(32);
-  EXPECT_TRUE(rt::Is(acc->Read(addr_, 4, slots[0], 0, buf), ErrPruned));
+  EXPECT_TRUE(rt::Is(acc->Read(addr_, V(4), slots[0], 0, buf), dbcommon::ErrPruned));
+  EXPECT_TRUE(rt::Is(acc->Read(addr_, V(0), slots[0], 0, buf), dbcommon::ErrPruned));
+  auto listing = repo_->GetStorage(rt::Context::Background(), addr_, V(0));
+  ASSERT_TRUE(listing);
+  size_t pages = 0;
+  for (const auto& item : *listing) pages += item.Value.size() / 32;
+  EXPECT_EQ(pages, history[6].size()) << "version 0 lists the pruned bottom";
   // Writing on top of partly pruned history still gives the from-scratch proof.
   std::map<StorageKey, Page> next = history.back();
   next[Key(slots[1], 9)] = PageOf(1);
@@ -251,36 +317,36 @@ TEST_F(TrieTest, IncrementalVersionsMatchFromScratchAndKeepOldVersions) {
 }
 
 TEST_F(TrieTest, EmptyChangeLists) {
-  MemBatch fresh;
+  Ops fresh;
   auto p = Write(0, 1, {}, &fresh);
   ASSERT_TRUE(p);
-  ASSERT_EQ(fresh.ops.size(), 1u);
-  EXPECT_EQ(fresh.ops[0].b, EmptyBranchValue());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].b, EmptyBranchValue());
   const uint8_t zeros[3] = {0, 0, 0};
   EXPECT_EQ(*p, eth::Keccak256(zeros));
 
   auto p2 = Write(1, 2, {{Key(Slot(1), 0), PageOf(1)}});
-  MemBatch copy;
+  Ops copy;
   auto p3 = Write(2, 3, {}, &copy);
   ASSERT_TRUE(p3);
   EXPECT_EQ(*p3, *p2);
-  ASSERT_EQ(copy.ops.size(), 1u);
+  ASSERT_EQ(copy.size(), 1u);
   // A byte-for-byte copy of the old root (S, address, T, version at bytes 22..37, inline key).
-  Bytes oldRoot = copy.ops[0].a;
-  Version(2).Put(oldRoot.data() + 22);
-  EXPECT_EQ(copy.ops[0].b, store_->Data().at(oldRoot));
+  Bytes oldRoot = copy[0].a;
+  PutVersion(oldRoot.data() + 22, V(2));
+  EXPECT_EQ(copy[0].b, Stored(oldRoot));
 }
 
 TEST_F(TrieTest, ShapesOfFirstVersions) {
-  MemBatch one;
+  Ops one;
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x3A), 0), PageOf(1)}}, &one));
   // Root branch, an extension of 71 words, the leaf.
-  ASSERT_EQ(one.ops.size(), 3u);
-  MemBatch two;
+  ASSERT_EQ(one.size(), 3u);
+  Ops two;
   addr_ = Addr(2);
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x3A), 0), PageOf(1)}, {Key(Slot(0x3A), 1), PageOf(2)}}, &two));
   // Root branch, extension of 70 words, branch at depth 71, two leaves.
-  EXPECT_EQ(two.ops.size(), 5u);
+  EXPECT_EQ(two.size(), 5u);
 }
 
 TEST_F(TrieTest, SplittingAnExtensionAtEachPlace) {
@@ -313,13 +379,13 @@ TEST_F(TrieTest, UpdateWritesOnlyItsPath) {
   std::vector<TrieInsertEntry> pages;
   for (uint8_t s = 0; s < 16; ++s) pages.push_back({Key(Slot(static_cast<uint8_t>(s << 4)), 0), PageOf(s)});
   ASSERT_TRUE(Write(0, 1, pages));
-  MemBatch update;
+  Ops update;
   ASSERT_TRUE(Write(1, 2, {{Key(Slot(0x50), 0), PageOf(99)}}, &update));
   // The root, the extension below word 5 and the leaf.
-  EXPECT_EQ(update.ops.size(), 3u);
-  for (const auto& op : update.ops) EXPECT_EQ(op.a[22 + 15], 2) << "written under version 2";
+  EXPECT_EQ(update.size(), 3u);
+  for (const auto& op : update) EXPECT_EQ(op.a[22 + 15], 2) << "written under version 2";
   // Siblings keep version 1 in the new root.
-  auto root = store_->Data().at(update.ops.back().a);
+  auto root = Stored(update.back().a);
   ASSERT_EQ(root.size(), 35u + 16 * 16);
   EXPECT_EQ(root[35 + 15], 1);           // child 0: version 1
   EXPECT_EQ(root[35 + 5 * 16 + 15], 2);  // child 5: version 2
@@ -332,38 +398,47 @@ TEST_F(TrieTest, RefusalsComeBeforeAnyIO) {
     rt::Error Write(const SlotID&, uint64_t, ByteView) override { return {}; }
     rt::Error Close() override { return {}; }
   } other;
-  MemBatch batch;
-  auto p = repo_->WriteChanges(batch, other, addr_, 0, 1, {{Key(Slot(1), 0), PageOf(1)}});
+  dbcommon::NopWriter nop;
+  RecordingWriter batch(nop);
+  auto p = repo_->WriteChanges(batch, other, addr_, V(0), V(1), {{Key(Slot(1), 0), PageOf(1)}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "invalid accessor type for writing");
   EXPECT_TRUE(batch.ops.empty());
 
   Bytes bottom(16, 0);
   bottom[15] = 5;
-  store_->MutableData()[PrunedBottomKey(addr_)] = bottom;
+  ASSERT_FALSE(store_->Set(PrunedBottomKey(addr_), bottom));
   auto acc = repo_->OpenRO();
-  p = repo_->WriteChanges(batch, *acc, addr_, 4, 6, {{Key(Slot(1), 0), PageOf(1)}});
+  p = repo_->WriteChanges(batch, *acc, addr_, V(4), V(6), {{Key(Slot(1), 0), PageOf(1)}});
   ASSERT_FALSE(p);
   EXPECT_TRUE(rt::Is(p.error(), ErrPruned));
+  EXPECT_EQ(p.error().Message(), "pruned");
   EXPECT_TRUE(batch.ops.empty());
 }
 
 TEST_F(TrieTest, MissingChildGivesTheFullErrorChain) {
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x10), 0), PageOf(1)}, {Key(Slot(0x20), 0), PageOf(2)}}));
   // Remove the subtree below word 1 of the root.
-  auto& data = store_->MutableData();
-  for (auto it = data.begin(); it != data.end();) {
-    bool belowOne = it->first.size() > 38 && it->first[38] >= 1 && (it->first[39] >> 4) == 1;
-    it = belowOne ? data.erase(it) : std::next(it);
+  auto prefix = MakeKeyPrefix(addr_);
+  auto end = IncrementKey(prefix);
+  auto it = store_->NewIter({std::string(prefix.begin(), prefix.end()), std::string(end->begin(), end->end())});
+  ASSERT_TRUE(it);
+  std::vector<Bytes> doomed;
+  for (; (*it)->Valid(); (*it)->Next()) {
+    ByteView k = (*it)->Key();
+    if (k.size() > 38 && k[38] >= 1 && (k[39] >> 4) == 1) doomed.emplace_back(k.begin(), k.end());
   }
+  ASSERT_FALSE((*it)->Close());
+  ASSERT_FALSE(doomed.empty());
+  for (const auto& k : doomed) ASSERT_FALSE(store_->Delete(k));
   auto p = Write(1, 2, {{Key(Slot(0x10), 1), PageOf(3)}});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "handleBranch at dfs: readTrie at dfs: getting reader at readTrie: not found");
-  EXPECT_TRUE(store_->IsNotFound(p.error()));
+  EXPECT_TRUE(IsNotFound(p.error()));
 
   auto acc = repo_->OpenRO();
   Bytes buf(4);
-  auto err = acc->Read(addr_, 9, Slot(0x10), 0, buf);
+  auto err = acc->Read(addr_, V(9), Slot(0x10), 0, buf);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::EndsWith(
                                  "at read: discoverSlotPrefix: readTrie at discoverSlotPrefix: getting reader at "
@@ -429,7 +504,7 @@ TEST_F(TrieTest, ListingLayoutAndMergeRule) {
                      {Key(s, 256), PageOf(4)},
                      {Key(s, 512), PageOf(5)},
                      {Key(Slot(0x43), 768), PageOf(6)}}));
-  auto items = repo_->GetStorage(rt::Context::Background(), addr_, 1);
+  auto items = repo_->GetStorage(rt::Context::Background(), addr_, V(1));
   ASSERT_TRUE(items) << items.error().Message();
   std::vector<std::pair<std::string, size_t>> got;
   for (const auto& it : *items) got.emplace_back(Hex(it.Key), it.Value.size());
@@ -448,17 +523,17 @@ TEST_F(TrieTest, ListingLayoutAndMergeRule) {
 
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   cancel();
-  auto cancelled = repo_->GetStorage(ctx, addr_, 1);
+  auto cancelled = repo_->GetStorage(ctx, addr_, V(1));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(rt::Is(cancelled.error(), rt::ErrCanceled));
-  auto none = repo_->GetStorage(rt::Context::Background(), Addr(0x01), 0);
+  auto none = repo_->GetStorage(rt::Context::Background(), Addr(0x01), V(0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(TrieTest, DumpOfOnePageTrie) {
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x3A), 0), PageOf(1)}}));
-  auto text = repo_->DumpDebugTrie(rt::Context::Background(), addr_, 1);
+  auto text = repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1));
   ASSERT_TRUE(text) << text.error().Message();
   std::string words = "a" + std::string(70, '0');
   std::string page = "[";
@@ -469,7 +544,7 @@ TEST_F(TrieTest, DumpOfOnePageTrie) {
                    "node1@{label: \"ext seq=1 0x" + words + "\"}\n"
                    "node1 --> data2@{label: \"seq=1\n" + page + "\"}\n"
                    "node0 -->|3| node1\n");
-  auto empty = repo_->DumpDebugTrie(rt::Context::Background(), Addr(0x02), 0);
+  auto empty = repo_->DumpDebugTrie(rt::Context::Background(), Addr(0x02), V(0));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "<empty>");
 }
@@ -477,20 +552,29 @@ TEST_F(TrieTest, DumpOfOnePageTrie) {
 TEST_F(TrieTest, DiscardAndPrune) {
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(1), 0), PageOf(1)}}));
   ASSERT_TRUE(Write(1, 2, {}));
-  MemBatch discard;
-  ASSERT_FALSE(repo_->GCDiscard(discard, addr_, 5));
-  ASSERT_EQ(discard.ops.size(), 1u);
-  Bytes from = discard.ops[0].a, to = discard.ops[0].b;
+  Ops discard;
+  ASSERT_FALSE(Apply([&](NodeWriter& w) { return repo_->GCDiscard(w, addr_, V(5)); }, &discard));
+  ASSERT_EQ(discard.size(), 1u);
+  Bytes from = discard[0].a, to = discard[0].b;
   EXPECT_EQ(from.size(), 38u);
   EXPECT_EQ(from[37], 5);
   EXPECT_EQ(to[37], 6);
   EXPECT_EQ(Bytes(from.begin(), from.end() - 1), Bytes(to.begin(), to.end() - 1));
 
   // Version 2 changed no page: its prune writes nothing into the base and deletes its root.
-  MemBatch prune;
-  ASSERT_FALSE(repo_->GCPrune(prune, addr_, 2));
-  ASSERT_EQ(prune.ops.size(), 1u);
-  EXPECT_EQ(prune.ops[0].kind, MemBatch::Op::kDeleteRange);
+  Ops prune;
+  ASSERT_FALSE(Apply([&](NodeWriter& w) { return repo_->GCPrune(w, addr_, V(2)); }, &prune));
+  ASSERT_EQ(prune.size(), 1u);
+  EXPECT_EQ(prune[0].kind, RecordingWriter::Op::kDeleteRange);
+  Bytes root2 = MakeKeyPrefix(addr_);
+  root2.push_back('T');
+  root2.resize(root2.size() + 16);
+  PutVersion(root2.data() + 22, V(2));
+  root2.push_back(0);
+  EXPECT_FALSE(store_->Get(root2));
+  Bytes root1 = root2;
+  PutVersion(root1.data() + 22, V(1));
+  EXPECT_TRUE(store_->Get(root1)) << "version 1 stays";
 }
 
 }  // namespace

@@ -54,24 +54,43 @@ class Accessor {
 // The key of an address's pruned-bottom record (its value: 16 bytes big-endian).
 Bytes PrunedBottomKey(const eth::Address& address);
 
-class RepositoryProvider {
+// The contract storage of every address, as the node's components use it.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  virtual std::unique_ptr<Accessor> OpenRO() const = 0;
+  virtual rt::Result<Proof> WriteChanges(NodeWriter& writer, Accessor& accessor, const eth::Address& address,
+                                         Version readVersion, Version writeVersion,
+                                         std::vector<TrieInsertEntry> changes) const = 0;
+  virtual rt::Result<std::vector<StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
+                                                               Version version) const = 0;
+  virtual rt::Error GCPrune(NodeWriter& writer, const eth::Address& address, Version version) const = 0;
+  virtual rt::Error GCDiscard(NodeWriter& writer, const eth::Address& address, Version version) const = 0;
+  virtual rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
+                                                Version version) const = 0;
+  virtual const std::shared_ptr<kv::Store>& RawDB() const = 0;
+};
+
+class RepositoryProvider final : public Repository {
  public:
   RepositoryProvider(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger);
 
-  std::unique_ptr<Accessor> OpenRO() const;
+  std::unique_ptr<Accessor> OpenRO() const override;
 
   rt::Result<Proof> WriteChanges(NodeWriter& writer, Accessor& accessor, const eth::Address& address,
-                                 Version readVersion, Version writeVersion, std::vector<TrieInsertEntry> changes) const;
+                                 Version readVersion, Version writeVersion,
+                                 std::vector<TrieInsertEntry> changes) const override;
 
   rt::Result<std::vector<StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
-                                                       Version version) const;
+                                                       Version version) const override;
 
-  rt::Error GCPrune(NodeWriter& writer, const eth::Address& address, Version version) const;
-  rt::Error GCDiscard(NodeWriter& writer, const eth::Address& address, Version version) const;
+  rt::Error GCPrune(NodeWriter& writer, const eth::Address& address, Version version) const override;
+  rt::Error GCDiscard(NodeWriter& writer, const eth::Address& address, Version version) const override;
 
-  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address, Version version) const;
+  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
+                                        Version version) const override;
 
-  const std::shared_ptr<kv::Store>& RawDB() const { return store_; }
+  const std::shared_ptr<kv::Store>& RawDB() const override { return store_; }
 
  private:
   std::shared_ptr<kv::Store> store_;

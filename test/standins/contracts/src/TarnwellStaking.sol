@@ -117,6 +117,7 @@ contract TarnwellStaking is StandinBase {
         uint256 vcount, uint256 claimed, uint256 stakeDeposit, uint256 stakeWithdrawal, uint256 slashed
     ) {
         EpochRecord memory r = records[0];
+        if (r.start == 0) r.start = standinGenesisTime;
         return (r.start, r.end, 0, 0, 0, 0, validators.length, 0, 0, 0, 0);
     }
 

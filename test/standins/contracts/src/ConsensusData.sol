@@ -72,8 +72,7 @@ contract ConsensusData is StandinOwnable {
     }
 
     function getLatestAcceptedTransaction(address recipient) external view faultable returns (TransactionData memory inputData) {
-        bytes32[] memory ids = _list(recipient, true);
-        if (ids.length > 0) inputData = _data(ids[ids.length - 1], block.timestamp);
+        return _latest(recipient, true);
     }
 
     function getLatestAcceptedTransactions(address recipient, uint256 startIndex, uint256 pageSize)
@@ -90,8 +89,7 @@ contract ConsensusData is StandinOwnable {
     }
 
     function getLatestFinalizedTransaction(address recipient) external view faultable returns (TransactionData memory inputData) {
-        bytes32[] memory ids = _list(recipient, false);
-        if (ids.length > 0) inputData = _data(ids[ids.length - 1], block.timestamp);
+        return _latest(recipient, false);
     }
 
     function getLatestFinalizedTransactions(address recipient, uint256 startIndex, uint256 pageSize)
@@ -105,6 +103,11 @@ contract ConsensusData is StandinOwnable {
 
     function getLatestFinalizedTxCount(address recipient) external view faultable returns (uint256) {
         return _list(recipient, false).length;
+    }
+
+    function _latest(address recipient, bool accepted) private view returns (TransactionData memory d) {
+        bytes32[] memory ids = _list(recipient, accepted);
+        if (ids.length > 0) d = _data(ids[ids.length - 1], block.timestamp);
     }
 
     function _acceptTimeout() private view returns (uint256) {

@@ -22,18 +22,18 @@ function normalise(fragment) {
 // Returns the list of mismatches; empty when every compiled entry is canonical and every
 // canonical entry is implemented.
 function checkSignatures(artifacts) {
-  const spec = JSON.parse(fs.readFileSync(SIGNATURES, 'utf8'));
-  const known = new Map(spec.knownErrors.map((s) => [Fragment.from(s).name, normalise(s)]));
-  const controls = spec.standinControls.map(normalise);
+  const canonical = JSON.parse(fs.readFileSync(SIGNATURES, 'utf8'));
+  const known = new Map(canonical.knownErrors.map((s) => [Fragment.from(s).name, normalise(s)]));
+  const controls = canonical.standinControls.map(normalise);
   const problems = [];
-  for (const [name, entry] of Object.entries(spec.contracts)) {
+  for (const [name, entry] of Object.entries(canonical.contracts)) {
     const artifact = artifacts[name];
     if (!artifact) {
       problems.push(`${name}: no artifact`);
       continue;
     }
     const expected = new Map();
-    const add = (sig, kind) => expected.set(normalise(expand(sig, spec.tuples)), kind);
+    const add = (sig, kind) => expected.set(normalise(expand(sig, canonical.tuples)), kind);
     entry.abi.forEach((s) => add(s, 'abi'));
     entry.standin.forEach((s) => add(s, 'standin'));
     controls.forEach((s) => add(s, 'standin'));
@@ -53,7 +53,7 @@ function checkSignatures(artifacts) {
     }
   }
   for (const name of Object.keys(artifacts)) {
-    if (!spec.contracts[name]) problems.push(`${name}: missing from signatures.json`);
+    if (!canonical.contracts[name]) problems.push(`${name}: missing from signatures.json`);
   }
   return problems;
 }

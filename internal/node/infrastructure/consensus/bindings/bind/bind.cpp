@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/shared/helpers/threads/threads.hpp"
+
 namespace tw::bind {
 
 namespace abi = eth::abi;
@@ -175,16 +177,22 @@ class Ended : public Subscription {
 
 std::shared_ptr<Subscription> EndedSubscription() { return std::make_shared<Ended>(); }
 
-LogSubscription::LogSubscription() = default;
+struct LogSubscription::Task {
+  std::shared_ptr<std::atomic<bool>> unsubscribed = std::make_shared<std::atomic<bool>>(false);
+  rt::CancelFunc stop;
+  std::optional<threads::Group> group;
+};
+
+LogSubscription::LogSubscription() : task_(std::make_unique<Task>()) {}
 
 std::shared_ptr<LogSubscription> LogSubscription::Start(std::function<rt::Error(const rt::Context&)> forward) {
   std::shared_ptr<LogSubscription> s(new LogSubscription());
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
-  s->stop_ = cancel;
-  s->group_ = threads::NewGroupNamed(ctx, "log-subscription");
+  s->task_->stop = cancel;
+  s->task_->group = threads::NewGroupNamed(ctx, "log-subscription");
   rt::Chan<rt::Error> errs = s->err_;
   // The task holds no reference to the subscription, so dropping it unsubscribes.
-  s->group_->Go([forward = std::move(forward), errs, flag = s->unsubscribed_](const rt::Context& stop) -> rt::Error {
+  s->task_->group->Go([forward = std::move(forward), errs, flag = s->task_->unsubscribed](const rt::Context& stop) -> rt::Error {
     rt::Error err = forward(stop);
     if (err && !flag->load()) errs.TrySend(err);
     errs.Close();
@@ -195,9 +203,9 @@ std::shared_ptr<LogSubscription> LogSubscription::Start(std::function<rt::Error(
 
 void LogSubscription::Unsubscribe() {
   std::call_once(stopOnce_, [this] {
-    unsubscribed_->store(true);
-    stop_();
-    group_->Wait();
+    task_->unsubscribed->store(true);
+    task_->stop();
+    task_->group->Wait();
   });
 }
 

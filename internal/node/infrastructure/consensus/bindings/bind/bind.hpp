@@ -5,6 +5,7 @@
 // operations, the option records, the past-log iterator and the live-log subscription.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,6 @@
 
 #include "internal/node/infrastructure/consensus/bindings/bind/backend.hpp"
 #include "internal/platform/eth/abi/abi.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
 
 namespace tw::bind {
 
@@ -144,12 +144,11 @@ class LogSubscription : public Subscription {
   void Unsubscribe() override;
 
  private:
+  struct Task;
   LogSubscription();
   rt::Chan<rt::Error> err_{1};
-  std::shared_ptr<std::atomic<bool>> unsubscribed_ = std::make_shared<std::atomic<bool>>(false);
   std::once_flag stopOnce_;
-  rt::CancelFunc stop_;
-  std::optional<threads::Group> group_;
+  std::unique_ptr<Task> task_;
 };
 
 // A subscription that has already ended cleanly (the end signal of a past-log query, whose

@@ -202,6 +202,18 @@ class Contract:
         return "tuple", "std::tuple<%s>" % ", ".join(Type(o).cpp() for o in outs), None
 
 
+def to_abi(t, expr):
+    if t.kind in ("slice", "array"):
+        return "bind::ToAbiList(%s)" % expr
+    return "ToAbi(%s)" % expr
+
+
+def from_abi(t, src, dst):
+    if t.kind in ("slice", "array"):
+        return "bind::FromAbiList(%s, %s);" % (src, dst)
+    return "FromAbi(%s, %s);" % (src, dst)
+
+
 def params(inputs):
     return "".join(", %s %s" % (Type(a).param(), param_name(a["name"], i)) for i, a in enumerate(inputs))
 
@@ -209,7 +221,7 @@ def params(inputs):
 def args_array(inputs):
     if not inputs:
         return "  const std::span<const abi::Value> args;\n"
-    vals = ", ".join("ToAbi(%s)" % param_name(a["name"], i) for i, a in enumerate(inputs))
+    vals = ", ".join(to_abi(Type(a), param_name(a["name"], i)) for i, a in enumerate(inputs))
     return "  const abi::Value args[] = {%s};\n" % vals
 
 
@@ -241,7 +253,7 @@ def generate(c):
     s.append(guard + "\n")
     s.append('#include "internal/node/infrastructure/consensus/bindings/%s/%s.hpp"\n\n' % (c.package, c.package))
     s.append('#include "internal/node/infrastructure/consensus/bindings/bind/convert.hpp"\n\n')
-    s.append("namespace tw::%s {\n\nnamespace abi = eth::abi;\nusing bind::FromAbi;\nusing bind::FromAbiAs;\nusing bind::Rules;\nusing bind::ToAbi;\n\n" % c.package)
+    s.append("namespace tw::%s {\n\nnamespace abi = eth::abi;\nusing bind::FromAbi;\nusing bind::Rules;\nusing bind::ToAbi;\n\n" % c.package)
     text = re.sub(r"\s", "", json.dumps(c.abi, separators=(",", ":")))
     for key in ("resolved",):
         pass
@@ -270,12 +282,12 @@ def generate(c):
         h.append("\n  bool operator==(const %s&) const = default;\n};\n" % rec)
         h.append("eth::abi::Value ToAbi(const %s& v);\n" % rec)
         h.append("void FromAbi(const eth::abi::Value& v, %s& out);\n\n" % rec)
-        fields = ", ".join("ToAbi(v.%s)" % member_name(cn) for cn, _ in t.components)
+        fields = ", ".join(to_abi(ct, "v." + member_name(cn)) for cn, ct in t.components)
         s.append("abi::Value ToAbi(const %s& v) { return abi::Value(abi::List{%s}); }\n\n" % (rec, fields))
         s.append("void FromAbi(const abi::Value& v, %s& out) {\n  const abi::List& l = abi::AsList(v);\n" % rec)
         s.append("  if (l.size() != %d) return;\n" % len(t.components))
-        for i, (cn, _) in enumerate(t.components):
-            s.append("  FromAbi(l[%d], out.%s);\n" % (i, member_name(cn)))
+        for i, (cn, ct) in enumerate(t.components):
+            s.append("  %s\n" % from_abi(ct, "l[%d]" % i, "out." + member_name(cn)))
         s.append("}\n\n")
 
     # Output records of the views that the caller half has.
@@ -306,7 +318,12 @@ def generate(c):
         s.append("%s %s::FromValues(const abi::List& v) {\n  %s r;\n" % (rec, rec, rec))
         s.append("  if (v.size() != %d) return r;\n" % len(e["inputs"]))
         for i, a in enumerate(e["inputs"]):
-            s.append("  FromAbi(v[%d], r.%s);\n" % (i, member_name(a["name"]) if a["name"] else "Arg%d" % i))
+            field = "r." + (member_name(a["name"]) if a["name"] else "Arg%d" % i)
+            t = Type(a)
+            if event_field_type(a) == "eth::Hash" and t.kind != "fixed":
+                s.append("  FromAbi(v[%d], %s);\n" % (i, field))
+            else:
+                s.append("  %s\n" % from_abi(t, "v[%d]" % i, field))
         s.append("  return r;\n}\n\n")
 
     handle = "std::shared_ptr<const bind::ContractHandle>"
@@ -336,15 +353,17 @@ def generate(c):
                 continue
             s.append("  if (!out) return out.error();\n")
             if shape == "single":
-                s.append("  return FromAbiAs<%s>((*out)[0]);\n}\n\n" % typ)
+                s.append("  %s r{};\n  %s\n  return r;\n}\n\n" % (typ, from_abi(Type(f["outputs"][0]), "(*out)[0]", "r")))
             elif shape == "record":
                 s.append("  %s r;\n" % typ)
-                for i, fn in enumerate(fnames):
-                    s.append("  FromAbi((*out)[%d], r.%s);\n" % (i, fn))
+                for i, (o, fn) in enumerate(zip(f["outputs"], fnames)):
+                    s.append("  %s\n" % from_abi(Type(o), "(*out)[%d]" % i, "r." + fn))
                 s.append("  return r;\n}\n\n")
             else:
-                vals = ", ".join("FromAbiAs<%s>((*out)[%d])" % (Type(o).cpp(), i) for i, o in enumerate(f["outputs"]))
-                s.append("  return %s{%s};\n}\n\n" % (typ, vals))
+                s.append("  %s r{};\n" % typ)
+                for i, o in enumerate(f["outputs"]):
+                    s.append("  %s\n" % from_abi(Type(o), "(*out)[%d]" % i, "std::get<%d>(r)" % i))
+                s.append("  return r;\n}\n\n")
         half_close()
 
     # Transactor half.

@@ -8,11 +8,10 @@ namespace tw::addressmanager {
 
 namespace abi = eth::abi;
 using bind::FromAbi;
-using bind::FromAbiAs;
 using bind::Rules;
 using bind::ToAbi;
 
-const std::string AddressManagerABI = R"abi([{"inputs":[],"stateMutability":"nonpayable","type":"constructor"},{"inputs":[],"name":"ArrayLengthMismatch","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[{"indexed":false,"internalType":"string","name":"key","type":"string"}],"name":"ZeroAddress","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"string","name":"key","type":"string"},{"indexed":true,"internalType":"address","name":"oldAddr","type":"address"},{"indexed":true,"internalType":"address","name":"newAddr","type":"address"}],"name":"AddressUpdated","type":"event","resolved":"AddressUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"indexed":false,"internalType":"string","name":"","type":"string"}],"name":"addressBook","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressBook"},{"inputs":[{"indexed":false,"internalType":"string","name":"key","type":"string"}],"name":"getAddress","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getAddress"},{"inputs":[{"indexed":false,"internalType":"string","name":"key","type":"string"}],"name":"getAddressNonZero","outputs":[{"indexed":false,"internalType":"address","name":"addr","type":"address"}],"stateMutability":"view","type":"function","resolved":"getAddressNonZero"},{"inputs":[],"name":"getAllContractAddresses","outputs":[{"components":[{"indexed":false,"internalType":"string","name":"key","type":"string"},{"indexed":false,"internalType":"address","name":"addr","type":"address"}],"indexed":false,"internalType":"structIAddressManager.ContractInfo[]","name":"result","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllContractAddresses"},{"inputs":[],"name":"getContractKeyCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getContractKeyCount"},{"inputs":[],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[],"name":"owner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"indexed":false,"internalType":"string","name":"key","type":"string"},{"indexed":false,"internalType":"address","name":"addr","type":"address"}],"name":"setAddress","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddress"},{"inputs":[{"indexed":false,"internalType":"string[]","name":"keys","type":"string[]"},{"indexed":false,"internalType":"address[]","name":"addrs","type":"address[]"}],"name":"setAddresses","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddresses"},{"inputs":[{"indexed":false,"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"}])abi";
+const std::string AddressManagerABI = R"abi([{"inputs":[],"stateMutability":"nonpayable","type":"constructor"},{"inputs":[],"name":"ArrayLengthMismatch","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[{"internalType":"string","name":"key","type":"string"}],"name":"ZeroAddress","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"string","name":"key","type":"string"},{"indexed":true,"internalType":"address","name":"oldAddr","type":"address"},{"indexed":true,"internalType":"address","name":"newAddr","type":"address"}],"name":"AddressUpdated","type":"event","resolved":"AddressUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"internalType":"string","name":"","type":"string"}],"name":"addressBook","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressBook"},{"inputs":[{"internalType":"string","name":"key","type":"string"}],"name":"getAddress","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getAddress"},{"inputs":[{"internalType":"string","name":"key","type":"string"}],"name":"getAddressNonZero","outputs":[{"internalType":"address","name":"addr","type":"address"}],"stateMutability":"view","type":"function","resolved":"getAddressNonZero"},{"inputs":[],"name":"getAllContractAddresses","outputs":[{"components":[{"internalType":"string","name":"key","type":"string"},{"internalType":"address","name":"addr","type":"address"}],"internalType":"structIAddressManager.ContractInfo[]","name":"result","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllContractAddresses"},{"inputs":[],"name":"getContractKeyCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getContractKeyCount"},{"inputs":[],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[],"name":"owner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"internalType":"string","name":"key","type":"string"},{"internalType":"address","name":"addr","type":"address"}],"name":"setAddress","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddress"},{"inputs":[{"internalType":"string[]","name":"keys","type":"string[]"},{"internalType":"address[]","name":"addrs","type":"address[]"}],"name":"setAddresses","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddresses"},{"inputs":[{"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"}])abi";
 const std::string AddressManagerBin;
 bind::AbiMetadata AddressManagerMetaData(AddressManagerABI, AddressManagerBin);
 
@@ -29,49 +28,63 @@ rt::Result<eth::Address> AddressManagerCaller::AddressBook(const bind::CallOpts&
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "addressBook", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> AddressManagerCaller::GetAddress(const bind::CallOpts& opts, const std::string& key) const {
   const abi::Value args[] = {ToAbi(key)};
   auto out = contract_->Call(opts, "getAddress", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> AddressManagerCaller::GetAddressNonZero(const bind::CallOpts& opts, const std::string& key) const {
   const abi::Value args[] = {ToAbi(key)};
   auto out = contract_->Call(opts, "getAddressNonZero", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<IAddressManagerContractInfo>> AddressManagerCaller::GetAllContractAddresses(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "getAllContractAddresses", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<IAddressManagerContractInfo>>((*out)[0]);
+  std::vector<IAddressManagerContractInfo> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> AddressManagerCaller::GetContractKeyCount(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "getContractKeyCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> AddressManagerCaller::Owner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "owner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> AddressManagerCaller::PendingOwner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "pendingOwner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::shared_ptr<const bind::ContractHandle>> bindAddressManager(const eth::Address& address, std::shared_ptr<bind::ContractCaller> caller,

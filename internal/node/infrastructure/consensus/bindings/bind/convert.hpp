@@ -53,27 +53,29 @@ void FromAbi(const eth::abi::Value& v, T& out) {
   out = static_cast<T>(eth::abi::AsUint64(v));
 }
 
+// Lists go through ToAbiList / FromAbiList, never through the overloads above: a uint8[] is a
+// std::vector<uint8_t>, the same C++ type as bytes, and must still encode as a list.
 template <class T>
-eth::abi::Value ToAbi(const std::vector<T>& v) {
+eth::abi::Value ToAbiList(const std::vector<T>& v) {
   eth::abi::List l;
   l.reserve(v.size());
   for (const auto& e : v) l.push_back(ToAbi(e));
   return eth::abi::Value(std::move(l));
 }
 template <class T, size_t N>
-eth::abi::Value ToAbi(const std::array<T, N>& v) {
+eth::abi::Value ToAbiList(const std::array<T, N>& v) {
   eth::abi::List l;
   for (const auto& e : v) l.push_back(ToAbi(e));
   return eth::abi::Value(std::move(l));
 }
 template <class T>
-void FromAbi(const eth::abi::Value& v, std::vector<T>& out) {
+void FromAbiList(const eth::abi::Value& v, std::vector<T>& out) {
   const auto& l = eth::abi::AsList(v);
   out.resize(l.size());
   for (size_t i = 0; i < l.size(); ++i) FromAbi(l[i], out[i]);
 }
 template <class T, size_t N>
-void FromAbi(const eth::abi::Value& v, std::array<T, N>& out) {
+void FromAbiList(const eth::abi::Value& v, std::array<T, N>& out) {
   const auto& l = eth::abi::AsList(v);
   for (size_t i = 0; i < N && i < l.size(); ++i) FromAbi(l[i], out[i]);
 }
@@ -87,11 +89,5 @@ std::vector<eth::abi::Value> Rules(const std::vector<T>& values) {
   return out;
 }
 
-template <class T>
-T FromAbiAs(const eth::abi::Value& v) {
-  T out{};
-  FromAbi(v, out);
-  return out;
-}
 
 }  // namespace tw::bind

@@ -8,11 +8,10 @@ namespace tw::consensusmanager {
 
 namespace abi = eth::abi;
 using bind::FromAbi;
-using bind::FromAbiAs;
 using bind::Rules;
 using bind::ToAbi;
 
-const std::string ConsensusManagerABI = R"abi([{"inputs":[],"name":"AccessControlBadConfirmation","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"},{"indexed":false,"internalType":"bytes32","name":"neededRole","type":"bytes32"}],"name":"AccessControlUnauthorizedAccount","type":"error"},{"inputs":[],"name":"ECDSAInvalidSignature","type":"error"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"length","type":"uint256"}],"name":"ECDSAInvalidSignatureLength","type":"error"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"s","type":"bytes32"}],"name":"ECDSAInvalidSignatureS","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"NotTarnConsensus","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"ReentrancyGuardReentrantCall","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"previousAdminRole","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"newAdminRole","type":"bytes32"}],"name":"RoleAdminChanged","type":"event","resolved":"RoleAdminChanged"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleGranted","type":"event","resolved":"RoleGranted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleRevoked","type":"event","resolved":"RoleRevoked"},{"inputs":[],"name":"DEFAULT_ADMIN_ROLE","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_ADMIN_ROLE"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[],"name":"tarnConsensus","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"tarnConsensus"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"getRecipientForTx","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getRecipientForTx"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"}],"name":"getRoleAdmin","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRoleAdmin"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"grantRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"grantRole"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"hasRole","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"hasRole"},{"inputs":[{"indexed":false,"internalType":"address","name":"_tarnConsensus","type":"address"}],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[],"name":"owner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"name":"recipientRandomSeed","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"recipientRandomSeed"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"callerConfirmation","type":"address"}],"name":"renounceRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceRole"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"revokeRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"revokeRole"},{"inputs":[{"indexed":false,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"indexed":false,"internalType":"address[]","name":"callers","type":"address[]"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"indexed":false,"internalType":"address","name":"_tarnConsensus","type":"address"}],"name":"setConsensusMain","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setConsensusMain"},{"inputs":[{"indexed":false,"internalType":"address","name":"_recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"_randomSeed","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"setRandomSeedForRecipient","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRandomSeedForRecipient"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"},{"indexed":false,"internalType":"address","name":"_recipient","type":"address"}],"name":"setTxRecipient","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxRecipient"},{"inputs":[{"indexed":false,"internalType":"bytes4","name":"interfaceId","type":"bytes4"}],"name":"supportsInterface","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"supportsInterface"},{"inputs":[{"indexed":false,"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"name":"txRecipient","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"txRecipient"},{"inputs":[{"indexed":false,"internalType":"address","name":"_recipient","type":"address"},{"indexed":false,"internalType":"address","name":"_sender","type":"address"},{"indexed":false,"internalType":"bytes","name":"_vrfProof","type":"bytes"}],"name":"updateRandomSeedForRecipient","outputs":[{"indexed":false,"internalType":"bytes32","name":"newRandomSeed","type":"bytes32"}],"stateMutability":"nonpayable","type":"function","resolved":"updateRandomSeedForRecipient"}])abi";
+const std::string ConsensusManagerABI = R"abi([{"inputs":[],"name":"AccessControlBadConfirmation","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"},{"internalType":"bytes32","name":"neededRole","type":"bytes32"}],"name":"AccessControlUnauthorizedAccount","type":"error"},{"inputs":[],"name":"ECDSAInvalidSignature","type":"error"},{"inputs":[{"internalType":"uint256","name":"length","type":"uint256"}],"name":"ECDSAInvalidSignatureLength","type":"error"},{"inputs":[{"internalType":"bytes32","name":"s","type":"bytes32"}],"name":"ECDSAInvalidSignatureS","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"NotTarnConsensus","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"ReentrancyGuardReentrantCall","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"previousAdminRole","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"newAdminRole","type":"bytes32"}],"name":"RoleAdminChanged","type":"event","resolved":"RoleAdminChanged"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleGranted","type":"event","resolved":"RoleGranted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleRevoked","type":"event","resolved":"RoleRevoked"},{"inputs":[],"name":"DEFAULT_ADMIN_ROLE","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_ADMIN_ROLE"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[],"name":"tarnConsensus","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"tarnConsensus"},{"inputs":[{"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"getRecipientForTx","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getRecipientForTx"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"}],"name":"getRoleAdmin","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRoleAdmin"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"grantRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"grantRole"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"hasRole","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"hasRole"},{"inputs":[{"internalType":"address","name":"_tarnConsensus","type":"address"}],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[],"name":"owner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"internalType":"address","name":"","type":"address"}],"name":"recipientRandomSeed","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"recipientRandomSeed"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"callerConfirmation","type":"address"}],"name":"renounceRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceRole"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"revokeRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"revokeRole"},{"inputs":[{"internalType":"address","name":"caller","type":"address"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"internalType":"address[]","name":"callers","type":"address[]"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"internalType":"address","name":"_tarnConsensus","type":"address"}],"name":"setConsensusMain","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setConsensusMain"},{"inputs":[{"internalType":"address","name":"_recipient","type":"address"},{"internalType":"bytes32","name":"_randomSeed","type":"bytes32"},{"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"setRandomSeedForRecipient","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRandomSeedForRecipient"},{"inputs":[{"internalType":"bytes32","name":"_txId","type":"bytes32"},{"internalType":"address","name":"_recipient","type":"address"}],"name":"setTxRecipient","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxRecipient"},{"inputs":[{"internalType":"bytes4","name":"interfaceId","type":"bytes4"}],"name":"supportsInterface","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"supportsInterface"},{"inputs":[{"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"},{"inputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"name":"txRecipient","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"txRecipient"},{"inputs":[{"internalType":"address","name":"_recipient","type":"address"},{"internalType":"address","name":"_sender","type":"address"},{"internalType":"bytes","name":"_vrfProof","type":"bytes"}],"name":"updateRandomSeedForRecipient","outputs":[{"internalType":"bytes32","name":"newRandomSeed","type":"bytes32"}],"stateMutability":"nonpayable","type":"function","resolved":"updateRandomSeedForRecipient"}])abi";
 const std::string ConsensusManagerBin;
 bind::AbiMetadata ConsensusManagerMetaData(ConsensusManagerABI, ConsensusManagerBin);
 
@@ -20,77 +19,99 @@ rt::Result<eth::Hash> ConsensusManagerCaller::DEFAULTADMINROLE(const bind::CallO
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "DEFAULT_ADMIN_ROLE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ConsensusManagerCaller::AuthorizedCallers(const bind::CallOpts& opts, const eth::Address& arg0) const {
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "authorizedCallers", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ConsensusManagerCaller::TarnConsensus(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "tarnConsensus", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ConsensusManagerCaller::GetRecipientForTx(const bind::CallOpts& opts, const eth::Hash& _txId) const {
   const abi::Value args[] = {ToAbi(_txId)};
   auto out = contract_->Call(opts, "getRecipientForTx", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> ConsensusManagerCaller::GetRoleAdmin(const bind::CallOpts& opts, const eth::Hash& role) const {
   const abi::Value args[] = {ToAbi(role)};
   auto out = contract_->Call(opts, "getRoleAdmin", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ConsensusManagerCaller::HasRole(const bind::CallOpts& opts, const eth::Hash& role, const eth::Address& account) const {
   const abi::Value args[] = {ToAbi(role), ToAbi(account)};
   auto out = contract_->Call(opts, "hasRole", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ConsensusManagerCaller::Owner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "owner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ConsensusManagerCaller::PendingOwner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "pendingOwner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> ConsensusManagerCaller::RecipientRandomSeed(const bind::CallOpts& opts, const eth::Address& arg0) const {
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "recipientRandomSeed", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ConsensusManagerCaller::SupportsInterface(const bind::CallOpts& opts, const eth::FixedBytes<4>& interfaceId) const {
   const abi::Value args[] = {ToAbi(interfaceId)};
   auto out = contract_->Call(opts, "supportsInterface", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ConsensusManagerCaller::TxRecipient(const bind::CallOpts& opts, const eth::Hash& arg0) const {
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "txRecipient", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::shared_ptr<const bind::ContractHandle>> bindConsensusManager(const eth::Address& address, std::shared_ptr<bind::ContractCaller> caller,

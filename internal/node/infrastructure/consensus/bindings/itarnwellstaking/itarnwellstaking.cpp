@@ -8,11 +8,10 @@ namespace tw::itarnwellstaking {
 
 namespace abi = eth::abi;
 using bind::FromAbi;
-using bind::FromAbiAs;
 using bind::Rules;
 using bind::ToAbi;
 
-const std::string ITarnwellStakingABI = R"abi([{"inputs":[],"name":"ArrayLengthMismatch","type":"error"},{"inputs":[],"name":"BurnTransferFailed","type":"error"},{"inputs":[],"name":"VelmorantCallFailed","type":"error"},{"inputs":[],"name":"DelegatorBelowMinimumStake","type":"error"},{"inputs":[],"name":"DelegatorExitExceedsShares","type":"error"},{"inputs":[],"name":"DelegatorExitWouldBeBelowMinimum","type":"error"},{"inputs":[],"name":"DelegatorMayNotExitWithZeroShares","type":"error"},{"inputs":[],"name":"DelegatorMayNotJoinTwoValidatorsSimultaneously","type":"error"},{"inputs":[],"name":"DelegatorMayNotJoinWithZeroValue","type":"error"},{"inputs":[],"name":"DelegatorMustExitAllWhenBelowMinimum","type":"error"},{"inputs":[],"name":"EpochAdvanceNotReady","type":"error"},{"inputs":[],"name":"EpochAlreadyFinalized","type":"error"},{"inputs":[],"name":"EpochNotFinalized","type":"error"},{"inputs":[],"name":"EpochNotFinished","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"FailedTransfer","type":"error"},{"inputs":[],"name":"InflationAlreadyInitialized","type":"error"},{"inputs":[],"name":"InflationAlreadyReceived","type":"error"},{"inputs":[],"name":"InflationInvalidAmount","type":"error"},{"inputs":[],"name":"InflationRequestFailed","type":"error"},{"inputs":[],"name":"InsufficientInflationFunds","type":"error"},{"inputs":[],"name":"InvalidAtEpoch","type":"error"},{"inputs":[],"name":"InvalidInflationThresholds","type":"error"},{"inputs":[],"name":"InvalidOperatorAddress","type":"error"},{"inputs":[],"name":"MaxNumberOfValidatorsReached","type":"error"},{"inputs":[],"name":"MaxValidatorsCannotBeZero","type":"error"},{"inputs":[],"name":"NFTMinterCallFailed","type":"error"},{"inputs":[],"name":"NFTMinterNotConfigured","type":"error"},{"inputs":[],"name":"NoBurning","type":"error"},{"inputs":[],"name":"NumberOfValidatorsExceedsAvailable","type":"error"},{"inputs":[],"name":"OnlyTARN","type":"error"},{"inputs":[],"name":"OnlyIdleness","type":"error"},{"inputs":[],"name":"OnlyIdlenessOrTribunal","type":"error"},{"inputs":[],"name":"OnlyTransactions","type":"error"},{"inputs":[],"name":"OnlyTransactionsOrTribunal","type":"error"},{"inputs":[],"name":"OnlyTribunal","type":"error"},{"inputs":[],"name":"OperatorAlreadyAssigned","type":"error"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"PendingTribunals","type":"error"},{"inputs":[],"name":"PreviousEpochNotFinalizable","type":"error"},{"inputs":[],"name":"ReductionFactorCannotBeZero","type":"error"},{"inputs":[],"name":"ValidatorAlreadyInTree","type":"error"},{"inputs":[],"name":"ValidatorAlreadyJoined","type":"error"},{"inputs":[],"name":"ValidatorBelowMinimumStake","type":"error"},{"inputs":[],"name":"ValidatorDoesNotExist","type":"error"},{"inputs":[],"name":"ValidatorExitExceedsShares","type":"error"},{"inputs":[],"name":"ValidatorMayNotBeDelegator","type":"error"},{"inputs":[],"name":"ValidatorMayNotDepositZeroValue","type":"error"},{"inputs":[],"name":"ValidatorMayNotJoinWithZeroValue","type":"error"},{"inputs":[],"name":"ValidatorMustNotBeDelegator","type":"error"},{"inputs":[],"name":"ValidatorNotActive","type":"error"},{"inputs":[],"name":"ValidatorNotInTree","type":"error"},{"inputs":[],"name":"ValidatorNotJoined","type":"error"},{"inputs":[],"name":"ValidatorWithdrawalExceedsStake","type":"error"},{"inputs":[],"name":"ValidatorsConsumed","type":"error"},{"inputs":[],"name":"ValidatorsUnavailable","type":"error"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"newVStake","type":"uint256"},{"indexed":false,"internalType":"bool","name":"recordX","type":"bool"}],"name":"AdminStakeCorrected","type":"event","resolved":"AdminStakeCorrected"},{"anonymous":false,"inputs":[],"name":"AllValidatorBansRemoved","type":"event","resolved":"AllValidatorBansRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"BurnFailed","type":"event","resolved":"BurnFailed"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"BurnToL1","type":"event","resolved":"BurnToL1"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochNumber","type":"uint256"},{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"priorWeight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epochWeight","type":"uint256"}],"name":"CorruptedEpochWeight","type":"event","resolved":"CorruptedEpochWeight"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorClaim","type":"event","resolved":"DelegatorClaim"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorExit","type":"event","resolved":"DelegatorExit"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorJoin","type":"event","resolved":"DelegatorJoin"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochAdvance","type":"event","resolved":"EpochAdvance"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochFinalize","type":"event","resolved":"EpochFinalize"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochHasPendingTribunals","type":"event","resolved":"EpochHasPendingTribunals"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"timestamp","type":"uint256"}],"name":"EpochZeroEnded","type":"event","resolved":"EpochZeroEnded"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"sender","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"FeesReceived","type":"event","resolved":"FeesReceived"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"timestamp","type":"uint256"}],"name":"InflationInitiated","type":"event","resolved":"InflationInitiated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"InflationReceived","type":"event","resolved":"InflationReceived"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"uint256","name":"targetEpoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasLimit","type":"uint256"}],"name":"InflationRequestedFromL2","type":"event","resolved":"InflationRequestedFromL2"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"inflationRequestThreshold","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"inflationTargetAhead","type":"uint256"}],"name":"InflationThresholdsSet","type":"event","resolved":"InflationThresholdsSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"l2GasPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasLimit","type":"uint256"}],"name":"L1InflationGasParamsSet","type":"event","resolved":"L1InflationGasParamsSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processedCount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"nextIndex","type":"uint256"}],"name":"QuarantinesCleanedUp","type":"event","resolved":"QuarantinesCleanedUp"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"velmorant","type":"address"}],"name":"SetVelmorant","type":"event","resolved":"SetVelmorant"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"delegatorMinStake","type":"uint256"}],"name":"SetDelegatorMinimumStake","type":"event","resolved":"SetDelegatorMinimumStake"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochExtraMinDuration","type":"uint256"}],"name":"SetEpochExtraMinDuration","type":"event","resolved":"SetEpochExtraMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochMinDuration","type":"uint256"}],"name":"SetEpochMinDuration","type":"event","resolved":"SetEpochMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochMinDurationThreshold","type":"uint256"}],"name":"SetEpochMinDurationThreshold","type":"event","resolved":"SetEpochMinDurationThreshold"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochZeroMinDuration","type":"uint256"}],"name":"SetEpochZeroMinDuration","type":"event","resolved":"SetEpochZeroMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"tarn","type":"address"}],"name":"SetTarn","type":"event","resolved":"SetTarn"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"maxValidators","type":"uint256"}],"name":"SetMaxValidators","type":"event","resolved":"SetMaxValidators"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"reductionFactor","type":"uint256"}],"name":"SetReductionFactor","type":"event","resolved":"SetReductionFactor"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"stakingInvariant","type":"address"}],"name":"SetStakingInvariant","type":"event","resolved":"SetStakingInvariant"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"transactionFeesManager","type":"address"}],"name":"SetTransactionFeesManager","type":"event","resolved":"SetTransactionFeesManager"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"delegatorUnbondingPeriod","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"validatorUnbondingPeriod","type":"uint256"}],"name":"SetUnbondingPeriods","type":"event","resolved":"SetUnbondingPeriods"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"validatorMinStake","type":"uint256"}],"name":"SetValidatorMinimumStake","type":"event","resolved":"SetValidatorMinimumStake"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"alpha","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"beta","type":"uint256"}],"name":"SetValidatorWeightParams","type":"event","resolved":"SetValidatorWeightParams"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorBanRemoved","type":"event","resolved":"ValidatorBanRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorBannedDeterministic","type":"event","resolved":"ValidatorBannedDeterministic"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"bannedAt","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"bannedUntil","type":"uint256"}],"name":"ValidatorBannedIdleness","type":"event","resolved":"ValidatorBannedIdleness"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorClaim","type":"event","resolved":"ValidatorClaim"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorDeposit","type":"event","resolved":"ValidatorDeposit"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorExit","type":"event","resolved":"ValidatorExit"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsAlreadyInTree","type":"event","resolved":"ValidatorIsAlreadyInTree"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsNotActive","type":"event","resolved":"ValidatorIsNotActive"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsNotInTree","type":"event","resolved":"ValidatorIsNotInTree"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"operator","type":"address"},{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorJoin","type":"event","resolved":"ValidatorJoin"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"validatorRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"delegatorRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"feeRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"feePenalties","type":"uint256"}],"name":"ValidatorPrime","type":"event","resolved":"ValidatorPrime"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorQuarantineRemoved","type":"event","resolved":"ValidatorQuarantineRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorQuarantineRepealed","type":"event","resolved":"ValidatorQuarantineRepealed"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"quarantinedAt","type":"uint256"}],"name":"ValidatorQuarantined","type":"event","resolved":"ValidatorQuarantined"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"validatorSlashing","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"delegatorSlashing","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"ValidatorSlash","type":"event","resolved":"ValidatorSlash"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"count","type":"uint256"}],"name":"ValidatorsRegistered","type":"event","resolved":"ValidatorsRegistered"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochNumber","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"maxWeight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightWithdrawal","type":"uint256"}],"name":"WeightWithdrawalOverflow","type":"event","resolved":"WeightWithdrawalOverflow"},{"inputs":[],"name":"BASE_TOKEN","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"BASE_TOKEN"},{"inputs":[],"name":"DEFAULT_DELEGATOR_MIN_STAKE","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_DELEGATOR_MIN_STAKE"},{"inputs":[],"name":"DEFAULT_VALIDATOR_MIN_STAKE","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_VALIDATOR_MIN_STAKE"},{"inputs":[],"name":"DELEGATOR_UNBONDING_PERIOD","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DELEGATOR_UNBONDING_PERIOD"},{"inputs":[],"name":"INFLATION_BASE","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_BASE"},{"inputs":[],"name":"INFLATION_VELMORANT_BPS","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_VELMORANT_BPS"},{"inputs":[],"name":"INFLATION_DEVELOPER_BPS","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_DEVELOPER_BPS"},{"inputs":[],"name":"INFLATION_FINAL","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_FINAL"},{"inputs":[],"name":"INFLATION_INITIAL","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_INITIAL"},{"inputs":[],"name":"INFLATION_MID","outputs":[{"indexed":false,"internalType":"int256","name":"","type":"int256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_MID"},{"inputs":[],"name":"INFLATION_STAKER_BPS","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_STAKER_BPS"},{"inputs":[],"name":"INFLATION_STEEPNESS","outputs":[{"indexed":false,"internalType":"int256","name":"","type":"int256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_STEEPNESS"},{"inputs":[],"name":"INFLATION_VALIDATOR_BPS","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_VALIDATOR_BPS"},{"inputs":[],"name":"QUARANTINE_MANAGER_ROLE","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"QUARANTINE_MANAGER_ROLE"},{"inputs":[],"name":"VALIDATOR_UNBONDING_PERIOD","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"VALIDATOR_UNBONDING_PERIOD"},{"inputs":[],"name":"activeValidators","outputs":[{"indexed":false,"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"activeValidators"},{"inputs":[],"name":"activeValidatorsCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"activeValidatorsCount"},{"inputs":[],"name":"activeWeights","outputs":[{"indexed":false,"internalType":"uint256[]","name":"","type":"uint256[]"}],"stateMutability":"view","type":"function","resolved":"activeWeights"},{"inputs":[],"name":"addressManager","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"indexed":false,"internalType":"address[]","name":"validatorAddresses","type":"address[]"}],"name":"adminRegisterValidators","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminRegisterValidators"},{"inputs":[],"name":"burning","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"burning"},{"inputs":[],"name":"canAdvance","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"canAdvance"},{"inputs":[],"name":"velmorant","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"velmorant"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_inflation","type":"uint256"}],"name":"velmorantInflation","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"pure","type":"function","resolved":"velmorantInflation"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorClaim","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"nonpayable","type":"function","resolved":"delegatorClaim"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_index","type":"uint256"}],"name":"delegatorDeposit","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"quantity","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"commit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Claim","name":"claim_","type":"tuple"},{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorDeposit"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"delegatorDepositByEpoch","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorDepositByEpoch"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorDepositLen","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorDepositLen"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_amount","type":"uint256"}],"name":"delegatorExit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"delegatorExit"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorJoin","outputs":[],"stateMutability":"payable","type":"function","resolved":"delegatorJoin"},{"inputs":[],"name":"delegatorMinStake","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorMinStake"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_index","type":"uint256"}],"name":"delegatorWithdrawal","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"quantity","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"commit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Claim","name":"claim_","type":"tuple"},{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawal"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"delegatorWithdrawalByEpoch","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawalByEpoch"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorWithdrawalLen","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawalLen"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_inflation","type":"uint256"}],"name":"developerInflation","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"pure","type":"function","resolved":"developerInflation"},{"inputs":[],"name":"epoch","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epoch"},{"inputs":[],"name":"epochAdvance","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochAdvance"},{"inputs":[],"name":"epochEven","outputs":[{"indexed":false,"internalType":"uint256","name":"start","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"end","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"inflation","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightWithdrawal","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vcount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"claimed","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"stakeDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"stakeWithdrawal","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"slashed","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochEven"},{"inputs":[],"name":"epochExtraMinDuration","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochExtraMinDuration"},{"inputs":[],"name":"epochFinalize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochFinalize"},{"inputs":[],"name":"epochFinalizeImmediate","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochFinalizeImmediate"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"epochInflation","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochInflation"},{"inputs":[],"name":"epochMinDuration","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochMinDuration"},{"inputs":[],"name":"epochMinDurationThreshold","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochMinDurationThreshold"},{"inputs":[],"name":"epochOdd","outputs":[{"indexed":false,"internalType":"uint256","name":"start","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"end","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"inflation","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightWithdrawal","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vcount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"claimed","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"stakeDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"stakeWithdrawal","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"slashed","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochOdd"},{"inputs":[],"name":"epochZeroMinDuration","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochZeroMinDuration"},{"inputs":[],"name":"finalizationPhaseAddress","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"finalizationPhaseAddress"},{"inputs":[],"name":"finalized","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"finalized"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_randomSeed","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"}],"name":"getActivatorForSeed","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getActivatorForSeed"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllBannedValidators","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"indexed":false,"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllBannedValidators"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllBannedValidatorsForEpoch","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"indexed":false,"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllBannedValidatorsForEpoch"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllQuarantinedValidators","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"indexed":false,"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllQuarantinedValidators"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllQuarantinedValidatorsForEpoch","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"indexed":false,"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllQuarantinedValidatorsForEpoch"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingDelegatorDeposits","outputs":[{"indexed":false,"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingDelegatorDeposits"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingDelegatorWithdrawals","outputs":[{"indexed":false,"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingDelegatorWithdrawals"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingValidatorDeposits","outputs":[{"indexed":false,"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingValidatorDeposits"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingValidatorWithdrawals","outputs":[{"indexed":false,"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingValidatorWithdrawals"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"getValidatorDelegators","outputs":[{"indexed":false,"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegators"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorDelegatorsInfo","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"currentStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"currentShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"pendingDeposits","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"pendingWithdrawals","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.DelegatorInfo[]","name":"","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegatorsInfo"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorDelegatorsPaginated","outputs":[{"indexed":false,"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegatorsPaginated"},{"inputs":[],"name":"getValidatorQuarantineList","outputs":[{"indexed":false,"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorQuarantineList"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorsJoined","outputs":[{"indexed":false,"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorsJoined"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_at","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_until","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"idlenessBan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"idlenessBan"},{"inputs":[{"indexed":false,"internalType":"address[]","name":"_validators","type":"address[]"},{"indexed":false,"internalType":"uint256","name":"_quarantinedAt","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_quarantinedUntil","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"idlenessBanBatch","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"idlenessBanBatch"},{"inputs":[],"name":"idlenessPhaseAddress","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"idlenessPhaseAddress"},{"inputs":[],"name":"inflationEpoch","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationEpoch"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_inflationOnset","type":"uint256"}],"name":"inflationInit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"inflationInit"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"inflationReceive","outputs":[],"stateMutability":"payable","type":"function","resolved":"inflationReceive"},{"inputs":[],"name":"inflationRequestThreshold","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationRequestThreshold"},{"inputs":[],"name":"inflationSupply","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationSupply"},{"inputs":[],"name":"inflationTargetAhead","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationTargetAhead"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"address","name":"_delegator","type":"address"}],"name":"isDelegatorOfValidator","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isDelegatorOfValidator"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"isValidator","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isValidator"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"isValidatorBanned","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isValidatorBanned"},{"inputs":[],"name":"l2GasLimit","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"l2GasLimit"},{"inputs":[],"name":"l2GasPrice","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"l2GasPrice"},{"inputs":[],"name":"maxValidators","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"maxValidators"},{"inputs":[{"indexed":false,"internalType":"address","name":"operator","type":"address"}],"name":"operatorsToValidators","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"operatorsToValidators"},{"inputs":[],"name":"reductionFactor","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"reductionFactor"},{"inputs":[],"name":"removeAllValidatorBans","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeAllValidatorBans"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"removeValidatorBan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeValidatorBan"},{"inputs":[],"name":"revealingPhaseAddress","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"revealingPhaseAddress"},{"inputs":[{"indexed":false,"internalType":"addresspayable","name":"_velmorant","type":"address"}],"name":"setVelmorant","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setVelmorant"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_delegatorMinStake","type":"uint256"}],"name":"setDelegatorMinimumStake","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setDelegatorMinimumStake"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epochExtraMinDuration","type":"uint256"}],"name":"setEpochExtraMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochExtraMinDuration"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epochMinDuration","type":"uint256"}],"name":"setEpochMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochMinDuration"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epochMinDurationThreshold","type":"uint256"}],"name":"setEpochMinDurationThreshold","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochMinDurationThreshold"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epochZeroMinDuration","type":"uint256"}],"name":"setEpochZeroMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochZeroMinDuration"},{"inputs":[{"indexed":false,"internalType":"address","name":"_finalizationPhase","type":"address"}],"name":"setFinalizationPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setFinalizationPhase"},{"inputs":[{"indexed":false,"internalType":"address","name":"_tarn","type":"address"}],"name":"setTarn","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTarn"},{"inputs":[{"indexed":false,"internalType":"address","name":"_idlenessPhase","type":"address"}],"name":"setIdlenessPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setIdlenessPhase"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_inflationRequestThreshold","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_inflationTargetAhead","type":"uint256"}],"name":"setInflationThresholds","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setInflationThresholds"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_l2GasPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_l2GasLimit","type":"uint256"}],"name":"setL1InflationGasParams","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setL1InflationGasParams"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_maxValidators","type":"uint256"}],"name":"setMaxValidators","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setMaxValidators"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_reductionFactor","type":"uint256"}],"name":"setReductionFactor","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setReductionFactor"},{"inputs":[{"indexed":false,"internalType":"address","name":"_revealingPhase","type":"address"}],"name":"setRevealingPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRevealingPhase"},{"inputs":[{"indexed":false,"internalType":"address","name":"_stakingInvariant","type":"address"}],"name":"setStakingInvariant","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStakingInvariant"},{"inputs":[{"indexed":false,"internalType":"address","name":"_transactionFeesManager","type":"address"}],"name":"setTransactionFeesManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionFeesManager"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_delegatorUnbondingPeriod","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_validatorUnbondingPeriod","type":"uint256"}],"name":"setUnbondingPeriods","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setUnbondingPeriods"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_validatorMinStake","type":"uint256"}],"name":"setValidatorMinimumStake","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setValidatorMinimumStake"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_alpha","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_beta","type":"uint256"}],"name":"setValidatorWeightParams","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setValidatorWeightParams"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"sharesOf","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"sharesOf"},{"inputs":[{"indexed":false,"internalType":"address","name":"_delegator","type":"address"},{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"stakeOf","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"stakeOf"},{"inputs":[],"name":"stakingInvariant","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"stakingInvariant"},{"inputs":[],"name":"transactionFeesManager","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"transactionFeesManager"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorBanDeterministic","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorBanDeterministic"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorBanned","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"indexed":false,"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.BannedValidators","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorBanned"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorClaim","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"nonpayable","type":"function","resolved":"validatorClaim"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorDelegatorCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorDelegatorCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_index","type":"uint256"}],"name":"validatorDeposit","outputs":[{"indexed":false,"internalType":"uint256","name":"epoch_","type":"uint256"},{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorDeposit"},{"inputs":[],"name":"validatorDeposit","outputs":[],"stateMutability":"payable","type":"function","resolved":"validatorDeposit0"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"validatorDepositByEpoch","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorDepositByEpoch"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorDepositLen","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorDepositLen"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_amount","type":"uint256"}],"name":"validatorExit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorExit"},{"inputs":[{"indexed":false,"internalType":"address","name":"_operator","type":"address"}],"name":"validatorJoin","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"payable","type":"function","resolved":"validatorJoin"},{"inputs":[],"name":"validatorJoin","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"payable","type":"function","resolved":"validatorJoin0"},{"inputs":[],"name":"validatorMinStake","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorMinStake"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorPrime","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorPrime"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_at","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"validatorQuarantine","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorQuarantine"},{"inputs":[],"name":"validatorQuarantineCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorQuarantineCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorQuarantineRepeal","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorQuarantineRepeal"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_seed","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"_slot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_number","type":"uint256"},{"indexed":false,"internalType":"bool","name":"_weighted","type":"bool"},{"indexed":false,"internalType":"address[]","name":"_consumed","type":"address[]"}],"name":"validatorSelection","outputs":[{"indexed":false,"internalType":"uint256","name":"leader_","type":"uint256"},{"indexed":false,"internalType":"address[]","name":"validators_","type":"address[]"},{"indexed":false,"internalType":"address[]","name":"penalized_","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"validatorSelection"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_seed","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"_slot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"_number","type":"uint256"},{"indexed":false,"internalType":"bool","name":"_weighted","type":"bool"},{"indexed":false,"internalType":"address[]","name":"_consumed","type":"address[]"}],"name":"validatorSelection","outputs":[{"indexed":false,"internalType":"uint256","name":"leader_","type":"uint256"},{"indexed":false,"internalType":"address[]","name":"validators_","type":"address[]"},{"indexed":false,"internalType":"address[]","name":"penalized_","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"validatorSelection0"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorView","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"left","type":"address"},{"indexed":false,"internalType":"address","name":"right","type":"address"},{"indexed":false,"internalType":"address","name":"parent","type":"address"},{"indexed":false,"internalType":"uint256","name":"eBanned","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"ePrimed","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"indexed":false,"internalType":"bool","name":"live","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorView"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorViewPrePrimed","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"left","type":"address"},{"indexed":false,"internalType":"address","name":"right","type":"address"},{"indexed":false,"internalType":"address","name":"parent","type":"address"},{"indexed":false,"internalType":"uint256","name":"eBanned","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"ePrimed","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"indexed":false,"internalType":"bool","name":"live","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorViewPrePrimed"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorViewPrimed","outputs":[{"components":[{"indexed":false,"internalType":"address","name":"left","type":"address"},{"indexed":false,"internalType":"address","name":"right","type":"address"},{"indexed":false,"internalType":"address","name":"parent","type":"address"},{"indexed":false,"internalType":"uint256","name":"eBanned","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"ePrimed","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dStake","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"dShares","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vDeposit","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"indexed":false,"internalType":"bool","name":"live","type":"bool"}],"indexed":false,"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorViewPrimed"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_index","type":"uint256"}],"name":"validatorWithdrawal","outputs":[{"indexed":false,"internalType":"uint256","name":"epoch_","type":"uint256"},{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawal"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"validatorWithdrawalByEpoch","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"input","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"output","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"indexed":false,"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawalByEpoch"},{"inputs":[{"indexed":false,"internalType":"address","name":"_validator","type":"address"}],"name":"validatorWithdrawalLen","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawalLen"},{"inputs":[],"name":"validatorsCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorsCount"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsEven","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsEven"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsJoined","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsJoined"},{"inputs":[],"name":"validatorsJoinedCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorsJoinedCount"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsOdd","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsOdd"},{"inputs":[],"name":"validatorsRoot","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsRoot"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"weightsEven","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"weightsEven"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"weightsOdd","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"weightsOdd"}])abi";
+const std::string ITarnwellStakingABI = R"abi([{"inputs":[],"name":"ArrayLengthMismatch","type":"error"},{"inputs":[],"name":"BurnTransferFailed","type":"error"},{"inputs":[],"name":"VelmorantCallFailed","type":"error"},{"inputs":[],"name":"DelegatorBelowMinimumStake","type":"error"},{"inputs":[],"name":"DelegatorExitExceedsShares","type":"error"},{"inputs":[],"name":"DelegatorExitWouldBeBelowMinimum","type":"error"},{"inputs":[],"name":"DelegatorMayNotExitWithZeroShares","type":"error"},{"inputs":[],"name":"DelegatorMayNotJoinTwoValidatorsSimultaneously","type":"error"},{"inputs":[],"name":"DelegatorMayNotJoinWithZeroValue","type":"error"},{"inputs":[],"name":"DelegatorMustExitAllWhenBelowMinimum","type":"error"},{"inputs":[],"name":"EpochAdvanceNotReady","type":"error"},{"inputs":[],"name":"EpochAlreadyFinalized","type":"error"},{"inputs":[],"name":"EpochNotFinalized","type":"error"},{"inputs":[],"name":"EpochNotFinished","type":"error"},{"inputs":[{"internalType":"address","name":"validator","type":"address"}],"name":"FailedTransfer","type":"error"},{"inputs":[],"name":"InflationAlreadyInitialized","type":"error"},{"inputs":[],"name":"InflationAlreadyReceived","type":"error"},{"inputs":[],"name":"InflationInvalidAmount","type":"error"},{"inputs":[],"name":"InflationRequestFailed","type":"error"},{"inputs":[],"name":"InsufficientInflationFunds","type":"error"},{"inputs":[],"name":"InvalidAtEpoch","type":"error"},{"inputs":[],"name":"InvalidInflationThresholds","type":"error"},{"inputs":[],"name":"InvalidOperatorAddress","type":"error"},{"inputs":[],"name":"MaxNumberOfValidatorsReached","type":"error"},{"inputs":[],"name":"MaxValidatorsCannotBeZero","type":"error"},{"inputs":[],"name":"NFTMinterCallFailed","type":"error"},{"inputs":[],"name":"NFTMinterNotConfigured","type":"error"},{"inputs":[],"name":"NoBurning","type":"error"},{"inputs":[],"name":"NumberOfValidatorsExceedsAvailable","type":"error"},{"inputs":[],"name":"OnlyTARN","type":"error"},{"inputs":[],"name":"OnlyIdleness","type":"error"},{"inputs":[],"name":"OnlyIdlenessOrTribunal","type":"error"},{"inputs":[],"name":"OnlyTransactions","type":"error"},{"inputs":[],"name":"OnlyTransactionsOrTribunal","type":"error"},{"inputs":[],"name":"OnlyTribunal","type":"error"},{"inputs":[],"name":"OperatorAlreadyAssigned","type":"error"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"PendingTribunals","type":"error"},{"inputs":[],"name":"PreviousEpochNotFinalizable","type":"error"},{"inputs":[],"name":"ReductionFactorCannotBeZero","type":"error"},{"inputs":[],"name":"ValidatorAlreadyInTree","type":"error"},{"inputs":[],"name":"ValidatorAlreadyJoined","type":"error"},{"inputs":[],"name":"ValidatorBelowMinimumStake","type":"error"},{"inputs":[],"name":"ValidatorDoesNotExist","type":"error"},{"inputs":[],"name":"ValidatorExitExceedsShares","type":"error"},{"inputs":[],"name":"ValidatorMayNotBeDelegator","type":"error"},{"inputs":[],"name":"ValidatorMayNotDepositZeroValue","type":"error"},{"inputs":[],"name":"ValidatorMayNotJoinWithZeroValue","type":"error"},{"inputs":[],"name":"ValidatorMustNotBeDelegator","type":"error"},{"inputs":[],"name":"ValidatorNotActive","type":"error"},{"inputs":[],"name":"ValidatorNotInTree","type":"error"},{"inputs":[],"name":"ValidatorNotJoined","type":"error"},{"inputs":[],"name":"ValidatorWithdrawalExceedsStake","type":"error"},{"inputs":[],"name":"ValidatorsConsumed","type":"error"},{"inputs":[],"name":"ValidatorsUnavailable","type":"error"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"newVStake","type":"uint256"},{"indexed":false,"internalType":"bool","name":"recordX","type":"bool"}],"name":"AdminStakeCorrected","type":"event","resolved":"AdminStakeCorrected"},{"anonymous":false,"inputs":[],"name":"AllValidatorBansRemoved","type":"event","resolved":"AllValidatorBansRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"BurnFailed","type":"event","resolved":"BurnFailed"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"BurnToL1","type":"event","resolved":"BurnToL1"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochNumber","type":"uint256"},{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"priorWeight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epochWeight","type":"uint256"}],"name":"CorruptedEpochWeight","type":"event","resolved":"CorruptedEpochWeight"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorClaim","type":"event","resolved":"DelegatorClaim"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorExit","type":"event","resolved":"DelegatorExit"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"address","name":"delegator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"DelegatorJoin","type":"event","resolved":"DelegatorJoin"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochAdvance","type":"event","resolved":"EpochAdvance"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochFinalize","type":"event","resolved":"EpochFinalize"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"EpochHasPendingTribunals","type":"event","resolved":"EpochHasPendingTribunals"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"timestamp","type":"uint256"}],"name":"EpochZeroEnded","type":"event","resolved":"EpochZeroEnded"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"sender","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"FeesReceived","type":"event","resolved":"FeesReceived"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"timestamp","type":"uint256"}],"name":"InflationInitiated","type":"event","resolved":"InflationInitiated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"InflationReceived","type":"event","resolved":"InflationReceived"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"uint256","name":"targetEpoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasLimit","type":"uint256"}],"name":"InflationRequestedFromL2","type":"event","resolved":"InflationRequestedFromL2"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"inflationRequestThreshold","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"inflationTargetAhead","type":"uint256"}],"name":"InflationThresholdsSet","type":"event","resolved":"InflationThresholdsSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"l2GasPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"l2GasLimit","type":"uint256"}],"name":"L1InflationGasParamsSet","type":"event","resolved":"L1InflationGasParamsSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processedCount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"nextIndex","type":"uint256"}],"name":"QuarantinesCleanedUp","type":"event","resolved":"QuarantinesCleanedUp"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"velmorant","type":"address"}],"name":"SetVelmorant","type":"event","resolved":"SetVelmorant"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"delegatorMinStake","type":"uint256"}],"name":"SetDelegatorMinimumStake","type":"event","resolved":"SetDelegatorMinimumStake"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochExtraMinDuration","type":"uint256"}],"name":"SetEpochExtraMinDuration","type":"event","resolved":"SetEpochExtraMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochMinDuration","type":"uint256"}],"name":"SetEpochMinDuration","type":"event","resolved":"SetEpochMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochMinDurationThreshold","type":"uint256"}],"name":"SetEpochMinDurationThreshold","type":"event","resolved":"SetEpochMinDurationThreshold"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochZeroMinDuration","type":"uint256"}],"name":"SetEpochZeroMinDuration","type":"event","resolved":"SetEpochZeroMinDuration"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"tarn","type":"address"}],"name":"SetTarn","type":"event","resolved":"SetTarn"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"maxValidators","type":"uint256"}],"name":"SetMaxValidators","type":"event","resolved":"SetMaxValidators"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"reductionFactor","type":"uint256"}],"name":"SetReductionFactor","type":"event","resolved":"SetReductionFactor"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"stakingInvariant","type":"address"}],"name":"SetStakingInvariant","type":"event","resolved":"SetStakingInvariant"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"transactionFeesManager","type":"address"}],"name":"SetTransactionFeesManager","type":"event","resolved":"SetTransactionFeesManager"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"delegatorUnbondingPeriod","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"validatorUnbondingPeriod","type":"uint256"}],"name":"SetUnbondingPeriods","type":"event","resolved":"SetUnbondingPeriods"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"validatorMinStake","type":"uint256"}],"name":"SetValidatorMinimumStake","type":"event","resolved":"SetValidatorMinimumStake"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"alpha","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"beta","type":"uint256"}],"name":"SetValidatorWeightParams","type":"event","resolved":"SetValidatorWeightParams"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorBanRemoved","type":"event","resolved":"ValidatorBanRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorBannedDeterministic","type":"event","resolved":"ValidatorBannedDeterministic"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"bannedAt","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"bannedUntil","type":"uint256"}],"name":"ValidatorBannedIdleness","type":"event","resolved":"ValidatorBannedIdleness"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorClaim","type":"event","resolved":"ValidatorClaim"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorDeposit","type":"event","resolved":"ValidatorDeposit"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorExit","type":"event","resolved":"ValidatorExit"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsAlreadyInTree","type":"event","resolved":"ValidatorIsAlreadyInTree"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsNotActive","type":"event","resolved":"ValidatorIsNotActive"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorIsNotInTree","type":"event","resolved":"ValidatorIsNotInTree"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"operator","type":"address"},{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"amount","type":"uint256"}],"name":"ValidatorJoin","type":"event","resolved":"ValidatorJoin"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"validatorRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"delegatorRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"feeRewards","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"feePenalties","type":"uint256"}],"name":"ValidatorPrime","type":"event","resolved":"ValidatorPrime"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorQuarantineRemoved","type":"event","resolved":"ValidatorQuarantineRemoved"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"}],"name":"ValidatorQuarantineRepealed","type":"event","resolved":"ValidatorQuarantineRepealed"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"quarantinedAt","type":"uint256"}],"name":"ValidatorQuarantined","type":"event","resolved":"ValidatorQuarantined"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"address","name":"validator","type":"address"},{"indexed":false,"internalType":"uint256","name":"validatorSlashing","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"delegatorSlashing","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"ValidatorSlash","type":"event","resolved":"ValidatorSlash"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"count","type":"uint256"}],"name":"ValidatorsRegistered","type":"event","resolved":"ValidatorsRegistered"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint256","name":"epochNumber","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"maxWeight","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"weightWithdrawal","type":"uint256"}],"name":"WeightWithdrawalOverflow","type":"event","resolved":"WeightWithdrawalOverflow"},{"inputs":[],"name":"BASE_TOKEN","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"BASE_TOKEN"},{"inputs":[],"name":"DEFAULT_DELEGATOR_MIN_STAKE","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_DELEGATOR_MIN_STAKE"},{"inputs":[],"name":"DEFAULT_VALIDATOR_MIN_STAKE","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_VALIDATOR_MIN_STAKE"},{"inputs":[],"name":"DELEGATOR_UNBONDING_PERIOD","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"DELEGATOR_UNBONDING_PERIOD"},{"inputs":[],"name":"INFLATION_BASE","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_BASE"},{"inputs":[],"name":"INFLATION_VELMORANT_BPS","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_VELMORANT_BPS"},{"inputs":[],"name":"INFLATION_DEVELOPER_BPS","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_DEVELOPER_BPS"},{"inputs":[],"name":"INFLATION_FINAL","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_FINAL"},{"inputs":[],"name":"INFLATION_INITIAL","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_INITIAL"},{"inputs":[],"name":"INFLATION_MID","outputs":[{"internalType":"int256","name":"","type":"int256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_MID"},{"inputs":[],"name":"INFLATION_STAKER_BPS","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_STAKER_BPS"},{"inputs":[],"name":"INFLATION_STEEPNESS","outputs":[{"internalType":"int256","name":"","type":"int256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_STEEPNESS"},{"inputs":[],"name":"INFLATION_VALIDATOR_BPS","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"INFLATION_VALIDATOR_BPS"},{"inputs":[],"name":"QUARANTINE_MANAGER_ROLE","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"QUARANTINE_MANAGER_ROLE"},{"inputs":[],"name":"VALIDATOR_UNBONDING_PERIOD","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"VALIDATOR_UNBONDING_PERIOD"},{"inputs":[],"name":"activeValidators","outputs":[{"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"activeValidators"},{"inputs":[],"name":"activeValidatorsCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"activeValidatorsCount"},{"inputs":[],"name":"activeWeights","outputs":[{"internalType":"uint256[]","name":"","type":"uint256[]"}],"stateMutability":"view","type":"function","resolved":"activeWeights"},{"inputs":[],"name":"addressManager","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"internalType":"address[]","name":"validatorAddresses","type":"address[]"}],"name":"adminRegisterValidators","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminRegisterValidators"},{"inputs":[],"name":"burning","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"burning"},{"inputs":[],"name":"canAdvance","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"canAdvance"},{"inputs":[],"name":"velmorant","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"velmorant"},{"inputs":[{"internalType":"uint256","name":"_inflation","type":"uint256"}],"name":"velmorantInflation","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"pure","type":"function","resolved":"velmorantInflation"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorClaim","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"nonpayable","type":"function","resolved":"delegatorClaim"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_index","type":"uint256"}],"name":"delegatorDeposit","outputs":[{"components":[{"internalType":"uint256","name":"quantity","type":"uint256"},{"internalType":"uint256","name":"commit","type":"uint256"}],"internalType":"structITarnwellStaking.Claim","name":"claim_","type":"tuple"},{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorDeposit"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"delegatorDepositByEpoch","outputs":[{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorDepositByEpoch"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorDepositLen","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorDepositLen"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_amount","type":"uint256"}],"name":"delegatorExit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"delegatorExit"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorJoin","outputs":[],"stateMutability":"payable","type":"function","resolved":"delegatorJoin"},{"inputs":[],"name":"delegatorMinStake","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorMinStake"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_index","type":"uint256"}],"name":"delegatorWithdrawal","outputs":[{"components":[{"internalType":"uint256","name":"quantity","type":"uint256"},{"internalType":"uint256","name":"commit","type":"uint256"}],"internalType":"structITarnwellStaking.Claim","name":"claim_","type":"tuple"},{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawal"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"delegatorWithdrawalByEpoch","outputs":[{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawalByEpoch"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"delegatorWithdrawalLen","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"delegatorWithdrawalLen"},{"inputs":[{"internalType":"uint256","name":"_inflation","type":"uint256"}],"name":"developerInflation","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"pure","type":"function","resolved":"developerInflation"},{"inputs":[],"name":"epoch","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epoch"},{"inputs":[],"name":"epochAdvance","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochAdvance"},{"inputs":[],"name":"epochEven","outputs":[{"internalType":"uint256","name":"start","type":"uint256"},{"internalType":"uint256","name":"end","type":"uint256"},{"internalType":"uint256","name":"inflation","type":"uint256"},{"internalType":"uint256","name":"weight","type":"uint256"},{"internalType":"uint256","name":"weightDeposit","type":"uint256"},{"internalType":"uint256","name":"weightWithdrawal","type":"uint256"},{"internalType":"uint256","name":"vcount","type":"uint256"},{"internalType":"uint256","name":"claimed","type":"uint256"},{"internalType":"uint256","name":"stakeDeposit","type":"uint256"},{"internalType":"uint256","name":"stakeWithdrawal","type":"uint256"},{"internalType":"uint256","name":"slashed","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochEven"},{"inputs":[],"name":"epochExtraMinDuration","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochExtraMinDuration"},{"inputs":[],"name":"epochFinalize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochFinalize"},{"inputs":[],"name":"epochFinalizeImmediate","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"epochFinalizeImmediate"},{"inputs":[{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"epochInflation","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochInflation"},{"inputs":[],"name":"epochMinDuration","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochMinDuration"},{"inputs":[],"name":"epochMinDurationThreshold","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochMinDurationThreshold"},{"inputs":[],"name":"epochOdd","outputs":[{"internalType":"uint256","name":"start","type":"uint256"},{"internalType":"uint256","name":"end","type":"uint256"},{"internalType":"uint256","name":"inflation","type":"uint256"},{"internalType":"uint256","name":"weight","type":"uint256"},{"internalType":"uint256","name":"weightDeposit","type":"uint256"},{"internalType":"uint256","name":"weightWithdrawal","type":"uint256"},{"internalType":"uint256","name":"vcount","type":"uint256"},{"internalType":"uint256","name":"claimed","type":"uint256"},{"internalType":"uint256","name":"stakeDeposit","type":"uint256"},{"internalType":"uint256","name":"stakeWithdrawal","type":"uint256"},{"internalType":"uint256","name":"slashed","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochOdd"},{"inputs":[],"name":"epochZeroMinDuration","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"epochZeroMinDuration"},{"inputs":[],"name":"finalizationPhaseAddress","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"finalizationPhaseAddress"},{"inputs":[],"name":"finalized","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"finalized"},{"inputs":[{"internalType":"bytes32","name":"_randomSeed","type":"bytes32"},{"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"}],"name":"getActivatorForSeed","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getActivatorForSeed"},{"inputs":[{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllBannedValidators","outputs":[{"components":[{"internalType":"address","name":"validator","type":"address"},{"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllBannedValidators"},{"inputs":[{"internalType":"uint256","name":"_epoch","type":"uint256"},{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllBannedValidatorsForEpoch","outputs":[{"components":[{"internalType":"address","name":"validator","type":"address"},{"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllBannedValidatorsForEpoch"},{"inputs":[{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllQuarantinedValidators","outputs":[{"components":[{"internalType":"address","name":"validator","type":"address"},{"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllQuarantinedValidators"},{"inputs":[{"internalType":"uint256","name":"_epoch","type":"uint256"},{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_size","type":"uint256"}],"name":"getAllQuarantinedValidatorsForEpoch","outputs":[{"components":[{"internalType":"address","name":"validator","type":"address"},{"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"internalType":"structITarnwellStaking.BannedValidators[]","name":"validatorList","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getAllQuarantinedValidatorsForEpoch"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingDelegatorDeposits","outputs":[{"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingDelegatorDeposits"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingDelegatorWithdrawals","outputs":[{"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingDelegatorWithdrawals"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingValidatorDeposits","outputs":[{"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingValidatorDeposits"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"getPendingValidatorWithdrawals","outputs":[{"internalType":"uint256","name":"total","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingValidatorWithdrawals"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"getValidatorDelegators","outputs":[{"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegators"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorDelegatorsInfo","outputs":[{"components":[{"internalType":"address","name":"delegator","type":"address"},{"internalType":"uint256","name":"currentStake","type":"uint256"},{"internalType":"uint256","name":"currentShares","type":"uint256"},{"internalType":"uint256","name":"pendingDeposits","type":"uint256"},{"internalType":"uint256","name":"pendingWithdrawals","type":"uint256"}],"internalType":"structITarnwellStaking.DelegatorInfo[]","name":"","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegatorsInfo"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorDelegatorsPaginated","outputs":[{"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorDelegatorsPaginated"},{"inputs":[],"name":"getValidatorQuarantineList","outputs":[{"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorQuarantineList"},{"inputs":[{"internalType":"uint256","name":"_startIndex","type":"uint256"},{"internalType":"uint256","name":"_pageSize","type":"uint256"}],"name":"getValidatorsJoined","outputs":[{"internalType":"address[]","name":"","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"getValidatorsJoined"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_at","type":"uint256"},{"internalType":"uint256","name":"_until","type":"uint256"},{"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"idlenessBan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"idlenessBan"},{"inputs":[{"internalType":"address[]","name":"_validators","type":"address[]"},{"internalType":"uint256","name":"_quarantinedAt","type":"uint256"},{"internalType":"uint256","name":"_quarantinedUntil","type":"uint256"},{"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"idlenessBanBatch","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"idlenessBanBatch"},{"inputs":[],"name":"idlenessPhaseAddress","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"idlenessPhaseAddress"},{"inputs":[],"name":"inflationEpoch","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationEpoch"},{"inputs":[{"internalType":"uint256","name":"_inflationOnset","type":"uint256"}],"name":"inflationInit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"inflationInit"},{"inputs":[{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"inflationReceive","outputs":[],"stateMutability":"payable","type":"function","resolved":"inflationReceive"},{"inputs":[],"name":"inflationRequestThreshold","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationRequestThreshold"},{"inputs":[],"name":"inflationSupply","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationSupply"},{"inputs":[],"name":"inflationTargetAhead","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"inflationTargetAhead"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"address","name":"_delegator","type":"address"}],"name":"isDelegatorOfValidator","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isDelegatorOfValidator"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"isValidator","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isValidator"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"isValidatorBanned","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isValidatorBanned"},{"inputs":[],"name":"l2GasLimit","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"l2GasLimit"},{"inputs":[],"name":"l2GasPrice","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"l2GasPrice"},{"inputs":[],"name":"maxValidators","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"maxValidators"},{"inputs":[{"internalType":"address","name":"operator","type":"address"}],"name":"operatorsToValidators","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"operatorsToValidators"},{"inputs":[],"name":"reductionFactor","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"reductionFactor"},{"inputs":[],"name":"removeAllValidatorBans","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeAllValidatorBans"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"removeValidatorBan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeValidatorBan"},{"inputs":[],"name":"revealingPhaseAddress","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"revealingPhaseAddress"},{"inputs":[{"internalType":"addresspayable","name":"_velmorant","type":"address"}],"name":"setVelmorant","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setVelmorant"},{"inputs":[{"internalType":"uint256","name":"_delegatorMinStake","type":"uint256"}],"name":"setDelegatorMinimumStake","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setDelegatorMinimumStake"},{"inputs":[{"internalType":"uint256","name":"_epochExtraMinDuration","type":"uint256"}],"name":"setEpochExtraMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochExtraMinDuration"},{"inputs":[{"internalType":"uint256","name":"_epochMinDuration","type":"uint256"}],"name":"setEpochMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochMinDuration"},{"inputs":[{"internalType":"uint256","name":"_epochMinDurationThreshold","type":"uint256"}],"name":"setEpochMinDurationThreshold","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochMinDurationThreshold"},{"inputs":[{"internalType":"uint256","name":"_epochZeroMinDuration","type":"uint256"}],"name":"setEpochZeroMinDuration","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEpochZeroMinDuration"},{"inputs":[{"internalType":"address","name":"_finalizationPhase","type":"address"}],"name":"setFinalizationPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setFinalizationPhase"},{"inputs":[{"internalType":"address","name":"_tarn","type":"address"}],"name":"setTarn","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTarn"},{"inputs":[{"internalType":"address","name":"_idlenessPhase","type":"address"}],"name":"setIdlenessPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setIdlenessPhase"},{"inputs":[{"internalType":"uint256","name":"_inflationRequestThreshold","type":"uint256"},{"internalType":"uint256","name":"_inflationTargetAhead","type":"uint256"}],"name":"setInflationThresholds","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setInflationThresholds"},{"inputs":[{"internalType":"uint256","name":"_l2GasPrice","type":"uint256"},{"internalType":"uint256","name":"_l2GasLimit","type":"uint256"}],"name":"setL1InflationGasParams","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setL1InflationGasParams"},{"inputs":[{"internalType":"uint256","name":"_maxValidators","type":"uint256"}],"name":"setMaxValidators","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setMaxValidators"},{"inputs":[{"internalType":"uint256","name":"_reductionFactor","type":"uint256"}],"name":"setReductionFactor","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setReductionFactor"},{"inputs":[{"internalType":"address","name":"_revealingPhase","type":"address"}],"name":"setRevealingPhase","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRevealingPhase"},{"inputs":[{"internalType":"address","name":"_stakingInvariant","type":"address"}],"name":"setStakingInvariant","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStakingInvariant"},{"inputs":[{"internalType":"address","name":"_transactionFeesManager","type":"address"}],"name":"setTransactionFeesManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionFeesManager"},{"inputs":[{"internalType":"uint256","name":"_delegatorUnbondingPeriod","type":"uint256"},{"internalType":"uint256","name":"_validatorUnbondingPeriod","type":"uint256"}],"name":"setUnbondingPeriods","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setUnbondingPeriods"},{"inputs":[{"internalType":"uint256","name":"_validatorMinStake","type":"uint256"}],"name":"setValidatorMinimumStake","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setValidatorMinimumStake"},{"inputs":[{"internalType":"uint256","name":"_alpha","type":"uint256"},{"internalType":"uint256","name":"_beta","type":"uint256"}],"name":"setValidatorWeightParams","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setValidatorWeightParams"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"sharesOf","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"sharesOf"},{"inputs":[{"internalType":"address","name":"_delegator","type":"address"},{"internalType":"address","name":"_validator","type":"address"}],"name":"stakeOf","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"stakeOf"},{"inputs":[],"name":"stakingInvariant","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"stakingInvariant"},{"inputs":[],"name":"transactionFeesManager","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"transactionFeesManager"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorBanDeterministic","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorBanDeterministic"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorBanned","outputs":[{"components":[{"internalType":"address","name":"validator","type":"address"},{"internalType":"uint256","name":"untilEpochBanned","type":"uint256"},{"internalType":"bool","name":"permanentlyBanned","type":"bool"}],"internalType":"structITarnwellStaking.BannedValidators","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorBanned"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorClaim","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"nonpayable","type":"function","resolved":"validatorClaim"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorDelegatorCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorDelegatorCount"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_index","type":"uint256"}],"name":"validatorDeposit","outputs":[{"internalType":"uint256","name":"epoch_","type":"uint256"},{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorDeposit"},{"inputs":[],"name":"validatorDeposit","outputs":[],"stateMutability":"payable","type":"function","resolved":"validatorDeposit0"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"validatorDepositByEpoch","outputs":[{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorDepositByEpoch"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorDepositLen","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorDepositLen"},{"inputs":[{"internalType":"uint256","name":"_amount","type":"uint256"}],"name":"validatorExit","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorExit"},{"inputs":[{"internalType":"address","name":"_operator","type":"address"}],"name":"validatorJoin","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"payable","type":"function","resolved":"validatorJoin"},{"inputs":[],"name":"validatorJoin","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"payable","type":"function","resolved":"validatorJoin0"},{"inputs":[],"name":"validatorMinStake","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorMinStake"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorPrime","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorPrime"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_at","type":"uint256"},{"internalType":"bytes32","name":"_txId","type":"bytes32"}],"name":"validatorQuarantine","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorQuarantine"},{"inputs":[],"name":"validatorQuarantineCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorQuarantineCount"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorQuarantineRepeal","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"validatorQuarantineRepeal"},{"inputs":[{"internalType":"bytes32","name":"_seed","type":"bytes32"},{"internalType":"uint256","name":"_slot","type":"uint256"},{"internalType":"uint256","name":"_epoch","type":"uint256"},{"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"},{"internalType":"uint256","name":"_number","type":"uint256"},{"internalType":"bool","name":"_weighted","type":"bool"},{"internalType":"address[]","name":"_consumed","type":"address[]"}],"name":"validatorSelection","outputs":[{"internalType":"uint256","name":"leader_","type":"uint256"},{"internalType":"address[]","name":"validators_","type":"address[]"},{"internalType":"address[]","name":"penalized_","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"validatorSelection"},{"inputs":[{"internalType":"bytes32","name":"_seed","type":"bytes32"},{"internalType":"uint256","name":"_slot","type":"uint256"},{"internalType":"uint256","name":"_txCreatedTimestamp","type":"uint256"},{"internalType":"uint256","name":"_number","type":"uint256"},{"internalType":"bool","name":"_weighted","type":"bool"},{"internalType":"address[]","name":"_consumed","type":"address[]"}],"name":"validatorSelection","outputs":[{"internalType":"uint256","name":"leader_","type":"uint256"},{"internalType":"address[]","name":"validators_","type":"address[]"},{"internalType":"address[]","name":"penalized_","type":"address[]"}],"stateMutability":"view","type":"function","resolved":"validatorSelection0"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorView","outputs":[{"components":[{"internalType":"address","name":"left","type":"address"},{"internalType":"address","name":"right","type":"address"},{"internalType":"address","name":"parent","type":"address"},{"internalType":"uint256","name":"eBanned","type":"uint256"},{"internalType":"uint256","name":"ePrimed","type":"uint256"},{"internalType":"uint256","name":"vStake","type":"uint256"},{"internalType":"uint256","name":"vShares","type":"uint256"},{"internalType":"uint256","name":"dStake","type":"uint256"},{"internalType":"uint256","name":"dShares","type":"uint256"},{"internalType":"uint256","name":"vDeposit","type":"uint256"},{"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"internalType":"bool","name":"live","type":"bool"}],"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorView"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorViewPrePrimed","outputs":[{"components":[{"internalType":"address","name":"left","type":"address"},{"internalType":"address","name":"right","type":"address"},{"internalType":"address","name":"parent","type":"address"},{"internalType":"uint256","name":"eBanned","type":"uint256"},{"internalType":"uint256","name":"ePrimed","type":"uint256"},{"internalType":"uint256","name":"vStake","type":"uint256"},{"internalType":"uint256","name":"vShares","type":"uint256"},{"internalType":"uint256","name":"dStake","type":"uint256"},{"internalType":"uint256","name":"dShares","type":"uint256"},{"internalType":"uint256","name":"vDeposit","type":"uint256"},{"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"internalType":"bool","name":"live","type":"bool"}],"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorViewPrePrimed"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorViewPrimed","outputs":[{"components":[{"internalType":"address","name":"left","type":"address"},{"internalType":"address","name":"right","type":"address"},{"internalType":"address","name":"parent","type":"address"},{"internalType":"uint256","name":"eBanned","type":"uint256"},{"internalType":"uint256","name":"ePrimed","type":"uint256"},{"internalType":"uint256","name":"vStake","type":"uint256"},{"internalType":"uint256","name":"vShares","type":"uint256"},{"internalType":"uint256","name":"dStake","type":"uint256"},{"internalType":"uint256","name":"dShares","type":"uint256"},{"internalType":"uint256","name":"vDeposit","type":"uint256"},{"internalType":"uint256","name":"vWithdrawal","type":"uint256"},{"internalType":"bool","name":"live","type":"bool"}],"internalType":"structITarnwellStaking.ValidatorView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorViewPrimed"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_index","type":"uint256"}],"name":"validatorWithdrawal","outputs":[{"internalType":"uint256","name":"epoch_","type":"uint256"},{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawal"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"},{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"validatorWithdrawalByEpoch","outputs":[{"components":[{"internalType":"uint256","name":"input","type":"uint256"},{"internalType":"uint256","name":"output","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"linkToNextCommit","type":"uint256"}],"internalType":"structITarnwellStaking.Commit","name":"commit_","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawalByEpoch"},{"inputs":[{"internalType":"address","name":"_validator","type":"address"}],"name":"validatorWithdrawalLen","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorWithdrawalLen"},{"inputs":[],"name":"validatorsCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorsCount"},{"inputs":[{"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsEven","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsEven"},{"inputs":[{"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsJoined","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsJoined"},{"inputs":[],"name":"validatorsJoinedCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"validatorsJoinedCount"},{"inputs":[{"internalType":"uint256","name":"index","type":"uint256"}],"name":"validatorsOdd","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsOdd"},{"inputs":[],"name":"validatorsRoot","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"validatorsRoot"},{"inputs":[{"internalType":"uint256","name":"index","type":"uint256"}],"name":"weightsEven","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"weightsEven"},{"inputs":[{"internalType":"uint256","name":"index","type":"uint256"}],"name":"weightsOdd","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"weightsOdd"}])abi";
 bind::AbiMetadata ITarnwellStakingMetaData(ITarnwellStakingABI, "");
 
 abi::Value ToAbi(const ITarnwellStakingClaim& v) { return abi::Value(abi::List{ToAbi(v.Quantity), ToAbi(v.Commit)}); }
@@ -468,161 +467,207 @@ rt::Result<eth::Address> ITarnwellStakingCaller::BASETOKEN(const bind::CallOpts&
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "BASE_TOKEN", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DEFAULTDELEGATORMINSTAKE(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "DEFAULT_DELEGATOR_MIN_STAKE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DEFAULTVALIDATORMINSTAKE(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "DEFAULT_VALIDATOR_MIN_STAKE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DELEGATORUNBONDINGPERIOD(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "DELEGATOR_UNBONDING_PERIOD", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONBASE(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_BASE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONVELMORANTBPS(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_VELMORANT_BPS", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONDEVELOPERBPS(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_DEVELOPER_BPS", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONFINAL(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_FINAL", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONINITIAL(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_INITIAL", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::I256> ITarnwellStakingCaller::INFLATIONMID(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_MID", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::I256>((*out)[0]);
+  eth::I256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONSTAKERBPS(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_STAKER_BPS", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::I256> ITarnwellStakingCaller::INFLATIONSTEEPNESS(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_STEEPNESS", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::I256>((*out)[0]);
+  eth::I256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::INFLATIONVALIDATORBPS(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "INFLATION_VALIDATOR_BPS", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> ITarnwellStakingCaller::QUARANTINEMANAGERROLE(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "QUARANTINE_MANAGER_ROLE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::VALIDATORUNBONDINGPERIOD(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "VALIDATOR_UNBONDING_PERIOD", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Address>> ITarnwellStakingCaller::ActiveValidators(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "activeValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Address>>((*out)[0]);
+  std::vector<eth::Address> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ActiveValidatorsCount(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "activeValidatorsCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::U256>> ITarnwellStakingCaller::ActiveWeights(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "activeWeights", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::U256>>((*out)[0]);
+  std::vector<eth::U256> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::AddressManager(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "addressManager", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::Burning(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "burning", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ITarnwellStakingCaller::CanAdvance(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "canAdvance", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::Velmorant(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "velmorant", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::VelmorantInflation(const bind::CallOpts& opts, const eth::U256& _inflation) const {
   const abi::Value args[] = {ToAbi(_inflation)};
   auto out = contract_->Call(opts, "velmorantInflation", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<DelegatorDepositOutput> ITarnwellStakingCaller::DelegatorDeposit(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator, const eth::U256& _index) const {
@@ -639,21 +684,27 @@ rt::Result<ITarnwellStakingCommit> ITarnwellStakingCaller::DelegatorDepositByEpo
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator), ToAbi(_epoch)};
   auto out = contract_->Call(opts, "delegatorDepositByEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingCommit>((*out)[0]);
+  ITarnwellStakingCommit r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DelegatorDepositLen(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "delegatorDepositLen", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DelegatorMinStake(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "delegatorMinStake", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<DelegatorWithdrawalOutput> ITarnwellStakingCaller::DelegatorWithdrawal(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator, const eth::U256& _index) const {
@@ -670,28 +721,36 @@ rt::Result<ITarnwellStakingCommit> ITarnwellStakingCaller::DelegatorWithdrawalBy
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator), ToAbi(_epoch)};
   auto out = contract_->Call(opts, "delegatorWithdrawalByEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingCommit>((*out)[0]);
+  ITarnwellStakingCommit r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DelegatorWithdrawalLen(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "delegatorWithdrawalLen", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::DeveloperInflation(const bind::CallOpts& opts, const eth::U256& _inflation) const {
   const abi::Value args[] = {ToAbi(_inflation)};
   auto out = contract_->Call(opts, "developerInflation", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::Epoch(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "epoch", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<EpochEvenOutput> ITarnwellStakingCaller::EpochEven(const bind::CallOpts& opts) const {
@@ -717,28 +776,36 @@ rt::Result<eth::U256> ITarnwellStakingCaller::EpochExtraMinDuration(const bind::
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "epochExtraMinDuration", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::EpochInflation(const bind::CallOpts& opts, const eth::U256& _epoch) const {
   const abi::Value args[] = {ToAbi(_epoch)};
   auto out = contract_->Call(opts, "epochInflation", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::EpochMinDuration(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "epochMinDuration", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::EpochMinDurationThreshold(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "epochMinDurationThreshold", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<EpochOddOutput> ITarnwellStakingCaller::EpochOdd(const bind::CallOpts& opts) const {
@@ -764,259 +831,333 @@ rt::Result<eth::U256> ITarnwellStakingCaller::EpochZeroMinDuration(const bind::C
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "epochZeroMinDuration", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::FinalizationPhaseAddress(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "finalizationPhaseAddress", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::Finalized(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "finalized", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::GetActivatorForSeed(const bind::CallOpts& opts, const eth::Hash& _randomSeed, const eth::U256& _txCreatedTimestamp) const {
   const abi::Value args[] = {ToAbi(_randomSeed), ToAbi(_txCreatedTimestamp)};
   auto out = contract_->Call(opts, "getActivatorForSeed", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITarnwellStakingBannedValidators>> ITarnwellStakingCaller::GetAllBannedValidators(const bind::CallOpts& opts, const eth::U256& _startIndex, const eth::U256& _size) const {
   const abi::Value args[] = {ToAbi(_startIndex), ToAbi(_size)};
   auto out = contract_->Call(opts, "getAllBannedValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITarnwellStakingBannedValidators>>((*out)[0]);
+  std::vector<ITarnwellStakingBannedValidators> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITarnwellStakingBannedValidators>> ITarnwellStakingCaller::GetAllBannedValidatorsForEpoch(const bind::CallOpts& opts, const eth::U256& _epoch, const eth::U256& _startIndex, const eth::U256& _size) const {
   const abi::Value args[] = {ToAbi(_epoch), ToAbi(_startIndex), ToAbi(_size)};
   auto out = contract_->Call(opts, "getAllBannedValidatorsForEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITarnwellStakingBannedValidators>>((*out)[0]);
+  std::vector<ITarnwellStakingBannedValidators> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITarnwellStakingBannedValidators>> ITarnwellStakingCaller::GetAllQuarantinedValidators(const bind::CallOpts& opts, const eth::U256& _startIndex, const eth::U256& _size) const {
   const abi::Value args[] = {ToAbi(_startIndex), ToAbi(_size)};
   auto out = contract_->Call(opts, "getAllQuarantinedValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITarnwellStakingBannedValidators>>((*out)[0]);
+  std::vector<ITarnwellStakingBannedValidators> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITarnwellStakingBannedValidators>> ITarnwellStakingCaller::GetAllQuarantinedValidatorsForEpoch(const bind::CallOpts& opts, const eth::U256& _epoch, const eth::U256& _startIndex, const eth::U256& _size) const {
   const abi::Value args[] = {ToAbi(_epoch), ToAbi(_startIndex), ToAbi(_size)};
   auto out = contract_->Call(opts, "getAllQuarantinedValidatorsForEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITarnwellStakingBannedValidators>>((*out)[0]);
+  std::vector<ITarnwellStakingBannedValidators> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::GetPendingDelegatorDeposits(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "getPendingDelegatorDeposits", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::GetPendingDelegatorWithdrawals(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "getPendingDelegatorWithdrawals", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::GetPendingValidatorDeposits(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "getPendingValidatorDeposits", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::GetPendingValidatorWithdrawals(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "getPendingValidatorWithdrawals", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Address>> ITarnwellStakingCaller::GetValidatorDelegators(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "getValidatorDelegators", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Address>>((*out)[0]);
+  std::vector<eth::Address> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITarnwellStakingDelegatorInfo>> ITarnwellStakingCaller::GetValidatorDelegatorsInfo(const bind::CallOpts& opts, const eth::Address& _validator, const eth::U256& _startIndex, const eth::U256& _pageSize) const {
   const abi::Value args[] = {ToAbi(_validator), ToAbi(_startIndex), ToAbi(_pageSize)};
   auto out = contract_->Call(opts, "getValidatorDelegatorsInfo", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITarnwellStakingDelegatorInfo>>((*out)[0]);
+  std::vector<ITarnwellStakingDelegatorInfo> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Address>> ITarnwellStakingCaller::GetValidatorDelegatorsPaginated(const bind::CallOpts& opts, const eth::Address& _validator, const eth::U256& _startIndex, const eth::U256& _pageSize) const {
   const abi::Value args[] = {ToAbi(_validator), ToAbi(_startIndex), ToAbi(_pageSize)};
   auto out = contract_->Call(opts, "getValidatorDelegatorsPaginated", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Address>>((*out)[0]);
+  std::vector<eth::Address> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Address>> ITarnwellStakingCaller::GetValidatorQuarantineList(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "getValidatorQuarantineList", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Address>>((*out)[0]);
+  std::vector<eth::Address> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Address>> ITarnwellStakingCaller::GetValidatorsJoined(const bind::CallOpts& opts, const eth::U256& _startIndex, const eth::U256& _pageSize) const {
   const abi::Value args[] = {ToAbi(_startIndex), ToAbi(_pageSize)};
   auto out = contract_->Call(opts, "getValidatorsJoined", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Address>>((*out)[0]);
+  std::vector<eth::Address> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::IdlenessPhaseAddress(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "idlenessPhaseAddress", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::InflationEpoch(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "inflationEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::InflationRequestThreshold(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "inflationRequestThreshold", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::InflationSupply(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "inflationSupply", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::InflationTargetAhead(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "inflationTargetAhead", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ITarnwellStakingCaller::IsDelegatorOfValidator(const bind::CallOpts& opts, const eth::Address& _validator, const eth::Address& _delegator) const {
   const abi::Value args[] = {ToAbi(_validator), ToAbi(_delegator)};
   auto out = contract_->Call(opts, "isDelegatorOfValidator", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ITarnwellStakingCaller::IsValidator(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "isValidator", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> ITarnwellStakingCaller::IsValidatorBanned(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "isValidatorBanned", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::L2GasLimit(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "l2GasLimit", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::L2GasPrice(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "l2GasPrice", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::MaxValidators(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "maxValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::OperatorsToValidators(const bind::CallOpts& opts, const eth::Address& operator_) const {
   const abi::Value args[] = {ToAbi(operator_)};
   auto out = contract_->Call(opts, "operatorsToValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ReductionFactor(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "reductionFactor", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::RevealingPhaseAddress(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "revealingPhaseAddress", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::SharesOf(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "sharesOf", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::StakeOf(const bind::CallOpts& opts, const eth::Address& _delegator, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_delegator), ToAbi(_validator)};
   auto out = contract_->Call(opts, "stakeOf", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::StakingInvariant(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "stakingInvariant", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::TransactionFeesManager(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "transactionFeesManager", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ITarnwellStakingBannedValidators> ITarnwellStakingCaller::ValidatorBanned(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorBanned", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingBannedValidators>((*out)[0]);
+  ITarnwellStakingBannedValidators r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorDelegatorCount(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorDelegatorCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ValidatorDepositOutput> ITarnwellStakingCaller::ValidatorDeposit(const bind::CallOpts& opts, const eth::Address& _validator, const eth::U256& _index) const {
@@ -1033,49 +1174,57 @@ rt::Result<ITarnwellStakingCommit> ITarnwellStakingCaller::ValidatorDepositByEpo
   const abi::Value args[] = {ToAbi(_validator), ToAbi(_epoch)};
   auto out = contract_->Call(opts, "validatorDepositByEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingCommit>((*out)[0]);
+  ITarnwellStakingCommit r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorDepositLen(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorDepositLen", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorMinStake(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "validatorMinStake", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorQuarantineCount(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "validatorQuarantineCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ValidatorSelectionOutput> ITarnwellStakingCaller::ValidatorSelection(const bind::CallOpts& opts, const eth::Hash& _seed, const eth::U256& _slot, const eth::U256& _epoch, const eth::U256& _txCreatedTimestamp, const eth::U256& _number, bool _weighted, const std::vector<eth::Address>& _consumed) const {
-  const abi::Value args[] = {ToAbi(_seed), ToAbi(_slot), ToAbi(_epoch), ToAbi(_txCreatedTimestamp), ToAbi(_number), ToAbi(_weighted), ToAbi(_consumed)};
+  const abi::Value args[] = {ToAbi(_seed), ToAbi(_slot), ToAbi(_epoch), ToAbi(_txCreatedTimestamp), ToAbi(_number), ToAbi(_weighted), bind::ToAbiList(_consumed)};
   auto out = contract_->Call(opts, "validatorSelection", args);
   if (!out) return out.error();
   ValidatorSelectionOutput r;
   FromAbi((*out)[0], r.Leader);
-  FromAbi((*out)[1], r.Validators);
-  FromAbi((*out)[2], r.Penalized);
+  bind::FromAbiList((*out)[1], r.Validators);
+  bind::FromAbiList((*out)[2], r.Penalized);
   return r;
 }
 
 rt::Result<ValidatorSelection0Output> ITarnwellStakingCaller::ValidatorSelection0(const bind::CallOpts& opts, const eth::Hash& _seed, const eth::U256& _slot, const eth::U256& _txCreatedTimestamp, const eth::U256& _number, bool _weighted, const std::vector<eth::Address>& _consumed) const {
-  const abi::Value args[] = {ToAbi(_seed), ToAbi(_slot), ToAbi(_txCreatedTimestamp), ToAbi(_number), ToAbi(_weighted), ToAbi(_consumed)};
+  const abi::Value args[] = {ToAbi(_seed), ToAbi(_slot), ToAbi(_txCreatedTimestamp), ToAbi(_number), ToAbi(_weighted), bind::ToAbiList(_consumed)};
   auto out = contract_->Call(opts, "validatorSelection0", args);
   if (!out) return out.error();
   ValidatorSelection0Output r;
   FromAbi((*out)[0], r.Leader);
-  FromAbi((*out)[1], r.Validators);
-  FromAbi((*out)[2], r.Penalized);
+  bind::FromAbiList((*out)[1], r.Validators);
+  bind::FromAbiList((*out)[2], r.Penalized);
   return r;
 }
 
@@ -1083,21 +1232,27 @@ rt::Result<ITarnwellStakingValidatorView> ITarnwellStakingCaller::ValidatorView(
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorView", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingValidatorView>((*out)[0]);
+  ITarnwellStakingValidatorView r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ITarnwellStakingValidatorView> ITarnwellStakingCaller::ValidatorViewPrePrimed(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorViewPrePrimed", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingValidatorView>((*out)[0]);
+  ITarnwellStakingValidatorView r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ITarnwellStakingValidatorView> ITarnwellStakingCaller::ValidatorViewPrimed(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorViewPrimed", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingValidatorView>((*out)[0]);
+  ITarnwellStakingValidatorView r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ValidatorWithdrawalOutput> ITarnwellStakingCaller::ValidatorWithdrawal(const bind::CallOpts& opts, const eth::Address& _validator, const eth::U256& _index) const {
@@ -1114,74 +1269,94 @@ rt::Result<ITarnwellStakingCommit> ITarnwellStakingCaller::ValidatorWithdrawalBy
   const abi::Value args[] = {ToAbi(_validator), ToAbi(_epoch)};
   auto out = contract_->Call(opts, "validatorWithdrawalByEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<ITarnwellStakingCommit>((*out)[0]);
+  ITarnwellStakingCommit r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorWithdrawalLen(const bind::CallOpts& opts, const eth::Address& _validator) const {
   const abi::Value args[] = {ToAbi(_validator)};
   auto out = contract_->Call(opts, "validatorWithdrawalLen", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorsCount(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "validatorsCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::ValidatorsEven(const bind::CallOpts& opts, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(index)};
   auto out = contract_->Call(opts, "validatorsEven", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::ValidatorsJoined(const bind::CallOpts& opts, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(index)};
   auto out = contract_->Call(opts, "validatorsJoined", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::ValidatorsJoinedCount(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "validatorsJoinedCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::ValidatorsOdd(const bind::CallOpts& opts, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(index)};
   auto out = contract_->Call(opts, "validatorsOdd", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> ITarnwellStakingCaller::ValidatorsRoot(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "validatorsRoot", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::WeightsEven(const bind::CallOpts& opts, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(index)};
   auto out = contract_->Call(opts, "weightsEven", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> ITarnwellStakingCaller::WeightsOdd(const bind::CallOpts& opts, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(index)};
   auto out = contract_->Call(opts, "weightsOdd", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bind::SignedTx> ITarnwellStakingTransactor::AdminRegisterValidators(const bind::TransactOpts& opts, const std::vector<eth::Address>& validatorAddresses) const {
-  const abi::Value args[] = {ToAbi(validatorAddresses)};
+  const abi::Value args[] = {bind::ToAbiList(validatorAddresses)};
   return contract_->Transact(opts, "adminRegisterValidators", args);
 }
 
@@ -1221,7 +1396,7 @@ rt::Result<bind::SignedTx> ITarnwellStakingTransactor::IdlenessBan(const bind::T
 }
 
 rt::Result<bind::SignedTx> ITarnwellStakingTransactor::IdlenessBanBatch(const bind::TransactOpts& opts, const std::vector<eth::Address>& _validators, const eth::U256& _quarantinedAt, const eth::U256& _quarantinedUntil, const eth::Hash& _txId) const {
-  const abi::Value args[] = {ToAbi(_validators), ToAbi(_quarantinedAt), ToAbi(_quarantinedUntil), ToAbi(_txId)};
+  const abi::Value args[] = {bind::ToAbiList(_validators), ToAbi(_quarantinedAt), ToAbi(_quarantinedUntil), ToAbi(_txId)};
   return contract_->Transact(opts, "idlenessBanBatch", args);
 }
 

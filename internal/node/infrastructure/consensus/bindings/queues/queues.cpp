@@ -8,11 +8,10 @@ namespace tw::queues {
 
 namespace abi = eth::abi;
 using bind::FromAbi;
-using bind::FromAbiAs;
 using bind::Rules;
 using bind::ToAbi;
 
-const std::string QueuesABI = R"abi([{"inputs":[],"name":"AccessControlBadConfirmation","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"},{"indexed":false,"internalType":"bytes32","name":"neededRole","type":"bytes32"}],"name":"AccessControlUnauthorizedAccount","type":"error"},{"inputs":[],"name":"FinalizedCountExceedsIssued","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"number","type":"uint256"}],"name":"InvalidNumber","type":"error"},{"inputs":[],"name":"NotConsensus","type":"error"},{"inputs":[],"name":"NotConsensusOrIdleness","type":"error"},{"inputs":[],"name":"NotConsensusOrIdlenessOrTransactions","type":"error"},{"inputs":[],"name":"NotConsensusOrTransactions","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"QueueHeadExceedsTail","type":"error"},{"inputs":[],"name":"ReconcileBeyondTail","type":"error"},{"inputs":[],"name":"ReconcileNotAdvancing","type":"error"},{"inputs":[],"name":"ReentrancyGuardReentrantCall","type":"error"},{"inputs":[],"name":"TransactionNotAcceptedNorUndetermined","type":"error"},{"inputs":[],"name":"TransactionNotAtAcceptedQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotAtPendingQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotAtUndeterminedQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotInPendingQueue","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilSlotExclusive","type":"uint256"}],"name":"AdminAcceptedQueueReconciled","type":"event","resolved":"AdminAcceptedQueueReconciled"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"tarnConsensus","type":"address"}],"name":"TarnConsensusSet","type":"event","resolved":"TarnConsensusSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"maxNumOfIterations","type":"uint256"}],"name":"MaxNumOfIterationsInPendingQueueReached","type":"event","resolved":"MaxNumOfIterationsInPendingQueueReached"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"}],"name":"PendingQueueUnblocked","type":"event","resolved":"PendingQueueUnblocked"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"QueueOperationPerformed","type":"event","resolved":"QueueOperationPerformed"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"previousAdminRole","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"newAdminRole","type":"bytes32"}],"name":"RoleAdminChanged","type":"event","resolved":"RoleAdminChanged"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleGranted","type":"event","resolved":"RoleGranted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleRevoked","type":"event","resolved":"RoleRevoked"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"start","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"end","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"count","type":"uint256"}],"name":"TransactionsBatchDeletedFromQueue","type":"event","resolved":"TransactionsBatchDeletedFromQueue"},{"inputs":[],"name":"DEFAULT_ADMIN_ROLE","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_ADMIN_ROLE"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"name":"addBatchOfTransactionsToUndeterminedQueue","outputs":[{"indexed":false,"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addBatchOfTransactionsToUndeterminedQueue"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToAcceptedQueue","outputs":[{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"},{"indexed":false,"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToAcceptedQueue"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToFinalizedQueue","outputs":[{"indexed":false,"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToFinalizedQueue"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToPendingQueue","outputs":[{"indexed":false,"internalType":"bool","name":"readyToActivate","type":"bool"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"},{"indexed":false,"internalType":"bytes32[]","name":"txsForRecomputation","type":"bytes32[]"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToPendingQueue"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToUndeterminedQueue","outputs":[{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"},{"indexed":false,"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToUndeterminedQueue"},{"inputs":[],"name":"addressManager","outputs":[{"indexed":false,"internalType":"contractIAddressManager","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminFinalize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminFinalize"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminGetTransactionQueueInfo","outputs":[{"indexed":false,"internalType":"enumIQueues.QueueType","name":"currentQueueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"pendingSlot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"acceptedSlot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"undeterminedSlot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"finalizedSlot","type":"uint256"},{"indexed":false,"internalType":"bool","name":"isAtPendingHead","type":"bool"},{"indexed":false,"internalType":"bool","name":"isAtAcceptedHead","type":"bool"},{"indexed":false,"internalType":"bool","name":"isAtUndeterminedHead","type":"bool"}],"stateMutability":"view","type":"function","resolved":"adminGetTransactionQueueInfo"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminMoveToAccepted","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminMoveToAccepted"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminMoveToUndetermined","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminMoveToUndetermined"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilSlotExclusive","type":"uint256"}],"name":"adminReconcileAcceptedQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminReconcileAcceptedQueueHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"newFinalizedCount","type":"uint256"}],"name":"adminSetFinalizedCount","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetFinalizedCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"newHead","type":"uint256"}],"name":"adminSetQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetQueueHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"}],"name":"adminSetTransactionQueueType","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetTransactionQueueType"},{"inputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedHead","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedHeadTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedHeadTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTail","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTail"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTailTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTailTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTxCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTxCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getAcceptedTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedHead","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getFinalizedHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedHeadTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getFinalizedHeadTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedTxCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getFinalizedTxCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getFinalizedTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getFinalizedTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getIssuedTxCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getIssuedTxCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getLastFinalizedTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getLastFinalizedTxId"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getLastQueueModification","outputs":[{"components":[{"indexed":false,"internalType":"enumIQueues.QueueType","name":"lastQueueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"lastQueueTimestamp","type":"uint256"}],"indexed":false,"internalType":"structIQueues.LastQueueModification","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getLastQueueModification"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingHead","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingHeadTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingHeadTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTail","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingTail"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTailTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingTailTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTxCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingTxCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getPendingTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"endIndex","type":"uint256"}],"name":"getRecipientQueues","outputs":[{"components":[{"components":[{"indexed":false,"internalType":"uint256","name":"head","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"tail","type":"uint256"},{"indexed":false,"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"indexed":false,"internalType":"structIQueues.QueueInfoView","name":"pending","type":"tuple"},{"components":[{"indexed":false,"internalType":"uint256","name":"head","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"tail","type":"uint256"},{"indexed":false,"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"indexed":false,"internalType":"structIQueues.QueueInfoView","name":"accepted","type":"tuple"},{"components":[{"indexed":false,"internalType":"uint256","name":"head","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"tail","type":"uint256"},{"indexed":false,"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"indexed":false,"internalType":"structIQueues.QueueInfoView","name":"undetermined","type":"tuple"},{"indexed":false,"internalType":"uint256","name":"finalizedCount","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"issuedTxCount","type":"uint256"}],"indexed":false,"internalType":"structIQueues.RecipientQueuesView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getRecipientQueues"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"}],"name":"getRoleAdmin","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRoleAdmin"},{"inputs":[],"name":"getTotalNumOfTransactions","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTotalNumOfTransactions"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"startIndex","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"endIndex","type":"uint256"}],"name":"getTransactionIndexToTxId","outputs":[{"indexed":false,"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getTransactionIndexToTxId"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransactionQueuePosition","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTransactionQueuePosition"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransactionQueueType","outputs":[{"indexed":false,"internalType":"enumIQueues.QueueType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTransactionQueueType"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxQueueType","outputs":[{"indexed":false,"internalType":"enumIQueues.QueueType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTxQueueType"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedHead","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedHeadTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedHeadTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTail","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTail"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTailTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTailTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTxCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTxCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getUndeterminedTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTxId"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"grantRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"grantRole"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"hasRole","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"hasRole"},{"inputs":[{"indexed":false,"internalType":"address","name":"_addressManager","type":"address"}],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isAtFinalizedQueueHead","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isAtFinalizedQueueHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isAtPendingQueueHead","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isAtPendingQueueHead"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"name":"lastQueueModification","outputs":[{"indexed":false,"internalType":"enumIQueues.QueueType","name":"lastQueueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"lastQueueTimestamp","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"lastQueueModification"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"markPendingTransactionAsCancelled","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"markPendingTransactionAsCancelled"},{"inputs":[],"name":"maxNumOfIterationsInPendingQueue","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"maxNumOfIterationsInPendingQueue"},{"inputs":[],"name":"numOfTransactions","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"numOfTransactions"},{"inputs":[],"name":"owner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"txIndex","type":"uint256"}],"name":"recipientIssuedIndexToTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"recipientIssuedIndexToTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"newFinalizedCount","type":"uint256"}],"name":"recoveryAdvanceFinalizedCount","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoveryAdvanceFinalizedCount"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"newHead","type":"uint256"}],"name":"recoveryAdvanceQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoveryAdvanceQueueHead"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"}],"name":"recoverySetTransactionQueueType","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoverySetTransactionQueueType"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"removeTransactionFromPendingQueue","outputs":[{"indexed":false,"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"removeTransactionFromPendingQueue"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"callerConfirmation","type":"address"}],"name":"renounceRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceRole"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"revokeRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"revokeRole"},{"inputs":[{"indexed":false,"internalType":"address","name":"_addressManager","type":"address"}],"name":"setAddressManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddressManager"},{"inputs":[{"indexed":false,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"indexed":false,"internalType":"address[]","name":"callers","type":"address[]"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_maxNumOfIterationsInPendingQueue","type":"uint256"}],"name":"setMaxNumOfIterationsInPendingQueue","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setMaxNumOfIterationsInPendingQueue"},{"inputs":[{"indexed":false,"internalType":"bytes4","name":"interfaceId","type":"bytes4"}],"name":"supportsInterface","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"supportsInterface"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"name":"transactionIndexToTxId","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"transactionIndexToTxId"},{"inputs":[{"indexed":false,"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"}])abi";
+const std::string QueuesABI = R"abi([{"inputs":[],"name":"AccessControlBadConfirmation","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"},{"internalType":"bytes32","name":"neededRole","type":"bytes32"}],"name":"AccessControlUnauthorizedAccount","type":"error"},{"inputs":[],"name":"FinalizedCountExceedsIssued","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[{"internalType":"uint256","name":"number","type":"uint256"}],"name":"InvalidNumber","type":"error"},{"inputs":[],"name":"NotConsensus","type":"error"},{"inputs":[],"name":"NotConsensusOrIdleness","type":"error"},{"inputs":[],"name":"NotConsensusOrIdlenessOrTransactions","type":"error"},{"inputs":[],"name":"NotConsensusOrTransactions","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"QueueHeadExceedsTail","type":"error"},{"inputs":[],"name":"ReconcileBeyondTail","type":"error"},{"inputs":[],"name":"ReconcileNotAdvancing","type":"error"},{"inputs":[],"name":"ReentrancyGuardReentrantCall","type":"error"},{"inputs":[],"name":"TransactionNotAcceptedNorUndetermined","type":"error"},{"inputs":[],"name":"TransactionNotAtAcceptedQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotAtPendingQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotAtUndeterminedQueueHead","type":"error"},{"inputs":[],"name":"TransactionNotInPendingQueue","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"uint256","name":"untilSlotExclusive","type":"uint256"}],"name":"AdminAcceptedQueueReconciled","type":"event","resolved":"AdminAcceptedQueueReconciled"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"tarnConsensus","type":"address"}],"name":"TarnConsensusSet","type":"event","resolved":"TarnConsensusSet"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"maxNumOfIterations","type":"uint256"}],"name":"MaxNumOfIterationsInPendingQueueReached","type":"event","resolved":"MaxNumOfIterationsInPendingQueueReached"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"}],"name":"PendingQueueUnblocked","type":"event","resolved":"PendingQueueUnblocked"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"slot","type":"uint256"}],"name":"QueueOperationPerformed","type":"event","resolved":"QueueOperationPerformed"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"previousAdminRole","type":"bytes32"},{"indexed":true,"internalType":"bytes32","name":"newAdminRole","type":"bytes32"}],"name":"RoleAdminChanged","type":"event","resolved":"RoleAdminChanged"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleGranted","type":"event","resolved":"RoleGranted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"role","type":"bytes32"},{"indexed":true,"internalType":"address","name":"account","type":"address"},{"indexed":true,"internalType":"address","name":"sender","type":"address"}],"name":"RoleRevoked","type":"event","resolved":"RoleRevoked"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"recipient","type":"address"},{"indexed":true,"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"indexed":false,"internalType":"uint256","name":"start","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"end","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"count","type":"uint256"}],"name":"TransactionsBatchDeletedFromQueue","type":"event","resolved":"TransactionsBatchDeletedFromQueue"},{"inputs":[],"name":"DEFAULT_ADMIN_ROLE","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"DEFAULT_ADMIN_ROLE"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"name":"addBatchOfTransactionsToUndeterminedQueue","outputs":[{"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addBatchOfTransactionsToUndeterminedQueue"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToAcceptedQueue","outputs":[{"internalType":"uint256","name":"slot","type":"uint256"},{"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToAcceptedQueue"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToFinalizedQueue","outputs":[{"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToFinalizedQueue"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToPendingQueue","outputs":[{"internalType":"bool","name":"readyToActivate","type":"bool"},{"internalType":"uint256","name":"slot","type":"uint256"},{"internalType":"bytes32[]","name":"txsForRecomputation","type":"bytes32[]"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToPendingQueue"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addTransactionToUndeterminedQueue","outputs":[{"internalType":"uint256","name":"slot","type":"uint256"},{"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"addTransactionToUndeterminedQueue"},{"inputs":[],"name":"addressManager","outputs":[{"internalType":"contractIAddressManager","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminFinalize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminFinalize"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminGetTransactionQueueInfo","outputs":[{"internalType":"enumIQueues.QueueType","name":"currentQueueType","type":"uint8"},{"internalType":"uint256","name":"pendingSlot","type":"uint256"},{"internalType":"uint256","name":"acceptedSlot","type":"uint256"},{"internalType":"uint256","name":"undeterminedSlot","type":"uint256"},{"internalType":"uint256","name":"finalizedSlot","type":"uint256"},{"internalType":"bool","name":"isAtPendingHead","type":"bool"},{"internalType":"bool","name":"isAtAcceptedHead","type":"bool"},{"internalType":"bool","name":"isAtUndeterminedHead","type":"bool"}],"stateMutability":"view","type":"function","resolved":"adminGetTransactionQueueInfo"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminMoveToAccepted","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminMoveToAccepted"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"adminMoveToUndetermined","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminMoveToUndetermined"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"untilSlotExclusive","type":"uint256"}],"name":"adminReconcileAcceptedQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminReconcileAcceptedQueueHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"newFinalizedCount","type":"uint256"}],"name":"adminSetFinalizedCount","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetFinalizedCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"internalType":"uint256","name":"newHead","type":"uint256"}],"name":"adminSetQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetQueueHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"}],"name":"adminSetTransactionQueueType","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"adminSetTransactionQueueType"},{"inputs":[{"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedHead","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedHeadTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedHeadTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTail","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTail"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTailTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTailTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getAcceptedTxCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTxCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getAcceptedTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getAcceptedTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedHead","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getFinalizedHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedHeadTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getFinalizedHeadTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getFinalizedTxCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getFinalizedTxCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getFinalizedTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getFinalizedTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getIssuedTxCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getIssuedTxCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getLastFinalizedTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getLastFinalizedTxId"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getLastQueueModification","outputs":[{"components":[{"internalType":"enumIQueues.QueueType","name":"lastQueueType","type":"uint8"},{"internalType":"uint256","name":"lastQueueTimestamp","type":"uint256"}],"internalType":"structIQueues.LastQueueModification","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getLastQueueModification"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingHead","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingHeadTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingHeadTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTail","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingTail"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTailTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingTailTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getPendingTxCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getPendingTxCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getPendingTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getPendingTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"startIndex","type":"uint256"},{"internalType":"uint256","name":"endIndex","type":"uint256"}],"name":"getRecipientQueues","outputs":[{"components":[{"components":[{"internalType":"uint256","name":"head","type":"uint256"},{"internalType":"uint256","name":"tail","type":"uint256"},{"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"internalType":"structIQueues.QueueInfoView","name":"pending","type":"tuple"},{"components":[{"internalType":"uint256","name":"head","type":"uint256"},{"internalType":"uint256","name":"tail","type":"uint256"},{"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"internalType":"structIQueues.QueueInfoView","name":"accepted","type":"tuple"},{"components":[{"internalType":"uint256","name":"head","type":"uint256"},{"internalType":"uint256","name":"tail","type":"uint256"},{"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"internalType":"structIQueues.QueueInfoView","name":"undetermined","type":"tuple"},{"internalType":"uint256","name":"finalizedCount","type":"uint256"},{"internalType":"uint256","name":"issuedTxCount","type":"uint256"}],"internalType":"structIQueues.RecipientQueuesView","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getRecipientQueues"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"}],"name":"getRoleAdmin","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRoleAdmin"},{"inputs":[],"name":"getTotalNumOfTransactions","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTotalNumOfTransactions"},{"inputs":[{"internalType":"uint256","name":"startIndex","type":"uint256"},{"internalType":"uint256","name":"endIndex","type":"uint256"}],"name":"getTransactionIndexToTxId","outputs":[{"internalType":"bytes32[]","name":"txIds","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getTransactionIndexToTxId"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransactionQueuePosition","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTransactionQueuePosition"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransactionQueueType","outputs":[{"internalType":"enumIQueues.QueueType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTransactionQueueType"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxQueueType","outputs":[{"internalType":"enumIQueues.QueueType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTxQueueType"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedHead","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedHeadTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedHeadTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTail","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTail"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTailTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTailTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getUndeterminedTxCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTxCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"slot","type":"uint256"}],"name":"getUndeterminedTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getUndeterminedTxId"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"grantRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"grantRole"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"hasRole","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"hasRole"},{"inputs":[{"internalType":"address","name":"_addressManager","type":"address"}],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isAtFinalizedQueueHead","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isAtFinalizedQueueHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isAtPendingQueueHead","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isAtPendingQueueHead"},{"inputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"name":"lastQueueModification","outputs":[{"internalType":"enumIQueues.QueueType","name":"lastQueueType","type":"uint8"},{"internalType":"uint256","name":"lastQueueTimestamp","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"lastQueueModification"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"markPendingTransactionAsCancelled","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"markPendingTransactionAsCancelled"},{"inputs":[],"name":"maxNumOfIterationsInPendingQueue","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"maxNumOfIterationsInPendingQueue"},{"inputs":[],"name":"numOfTransactions","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"numOfTransactions"},{"inputs":[],"name":"owner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"txIndex","type":"uint256"}],"name":"recipientIssuedIndexToTxId","outputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"recipientIssuedIndexToTxId"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"uint256","name":"newFinalizedCount","type":"uint256"}],"name":"recoveryAdvanceFinalizedCount","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoveryAdvanceFinalizedCount"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"},{"internalType":"uint256","name":"newHead","type":"uint256"}],"name":"recoveryAdvanceQueueHead","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoveryAdvanceQueueHead"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumIQueues.QueueType","name":"queueType","type":"uint8"}],"name":"recoverySetTransactionQueueType","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"recoverySetTransactionQueueType"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"removeTransactionFromPendingQueue","outputs":[{"internalType":"bool","name":"success","type":"bool"}],"stateMutability":"nonpayable","type":"function","resolved":"removeTransactionFromPendingQueue"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"callerConfirmation","type":"address"}],"name":"renounceRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceRole"},{"inputs":[{"internalType":"bytes32","name":"role","type":"bytes32"},{"internalType":"address","name":"account","type":"address"}],"name":"revokeRole","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"revokeRole"},{"inputs":[{"internalType":"address","name":"_addressManager","type":"address"}],"name":"setAddressManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddressManager"},{"inputs":[{"internalType":"address","name":"caller","type":"address"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"internalType":"address[]","name":"callers","type":"address[]"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"internalType":"uint256","name":"_maxNumOfIterationsInPendingQueue","type":"uint256"}],"name":"setMaxNumOfIterationsInPendingQueue","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setMaxNumOfIterationsInPendingQueue"},{"inputs":[{"internalType":"bytes4","name":"interfaceId","type":"bytes4"}],"name":"supportsInterface","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"supportsInterface"},{"inputs":[{"internalType":"uint256","name":"","type":"uint256"}],"name":"transactionIndexToTxId","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"transactionIndexToTxId"},{"inputs":[{"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"}])abi";
 const std::string QueuesBin;
 bind::AbiMetadata QueuesMetaData(QueuesABI, QueuesBin);
 
@@ -25,14 +24,14 @@ void FromAbi(const abi::Value& v, IQueuesLastQueueModification& out) {
   FromAbi(l[1], out.LastQueueTimestamp);
 }
 
-abi::Value ToAbi(const IQueuesQueueInfoView& v) { return abi::Value(abi::List{ToAbi(v.Head), ToAbi(v.Tail), ToAbi(v.TxIds)}); }
+abi::Value ToAbi(const IQueuesQueueInfoView& v) { return abi::Value(abi::List{ToAbi(v.Head), ToAbi(v.Tail), bind::ToAbiList(v.TxIds)}); }
 
 void FromAbi(const abi::Value& v, IQueuesQueueInfoView& out) {
   const abi::List& l = abi::AsList(v);
   if (l.size() != 3) return;
   FromAbi(l[0], out.Head);
   FromAbi(l[1], out.Tail);
-  FromAbi(l[2], out.TxIds);
+  bind::FromAbiList(l[2], out.TxIds);
 }
 
 abi::Value ToAbi(const IQueuesRecipientQueuesView& v) { return abi::Value(abi::List{ToAbi(v.Pending), ToAbi(v.Accepted), ToAbi(v.Undetermined), ToAbi(v.FinalizedCount), ToAbi(v.IssuedTxCount)}); }
@@ -51,14 +50,18 @@ rt::Result<eth::Hash> QueuesCaller::DEFAULTADMINROLE(const bind::CallOpts& opts)
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "DEFAULT_ADMIN_ROLE", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> QueuesCaller::AddressManager(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "addressManager", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<AdminGetTransactionQueueInfoOutput> QueuesCaller::AdminGetTransactionQueueInfo(const bind::CallOpts& opts, const eth::Address& recipient, const eth::Hash& txId) const {
@@ -81,252 +84,324 @@ rt::Result<bool> QueuesCaller::AuthorizedCallers(const bind::CallOpts& opts, con
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "authorizedCallers", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetAcceptedHead(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getAcceptedHead", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetAcceptedHeadTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getAcceptedHeadTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetAcceptedTail(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getAcceptedTail", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetAcceptedTailTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getAcceptedTailTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetAcceptedTxCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getAcceptedTxCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetAcceptedTxId(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& slot) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(slot)};
   auto out = contract_->Call(opts, "getAcceptedTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetFinalizedHead(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getFinalizedHead", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetFinalizedHeadTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getFinalizedHeadTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetFinalizedTxCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getFinalizedTxCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetFinalizedTxId(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& slot) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(slot)};
   auto out = contract_->Call(opts, "getFinalizedTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetIssuedTxCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getIssuedTxCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetLastFinalizedTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getLastFinalizedTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<IQueuesLastQueueModification> QueuesCaller::GetLastQueueModification(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getLastQueueModification", args);
   if (!out) return out.error();
-  return FromAbiAs<IQueuesLastQueueModification>((*out)[0]);
+  IQueuesLastQueueModification r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetPendingHead(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getPendingHead", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetPendingHeadTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getPendingHeadTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetPendingTail(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getPendingTail", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetPendingTailTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getPendingTailTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetPendingTxCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getPendingTxCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetPendingTxId(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& slot) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(slot)};
   auto out = contract_->Call(opts, "getPendingTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<IQueuesRecipientQueuesView> QueuesCaller::GetRecipientQueues(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& startIndex, const eth::U256& endIndex) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(startIndex), ToAbi(endIndex)};
   auto out = contract_->Call(opts, "getRecipientQueues", args);
   if (!out) return out.error();
-  return FromAbiAs<IQueuesRecipientQueuesView>((*out)[0]);
+  IQueuesRecipientQueuesView r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetRoleAdmin(const bind::CallOpts& opts, const eth::Hash& role) const {
   const abi::Value args[] = {ToAbi(role)};
   auto out = contract_->Call(opts, "getRoleAdmin", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetTotalNumOfTransactions(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "getTotalNumOfTransactions", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Hash>> QueuesCaller::GetTransactionIndexToTxId(const bind::CallOpts& opts, const eth::U256& startIndex, const eth::U256& endIndex) const {
   const abi::Value args[] = {ToAbi(startIndex), ToAbi(endIndex)};
   auto out = contract_->Call(opts, "getTransactionIndexToTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Hash>>((*out)[0]);
+  std::vector<eth::Hash> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetTransactionQueuePosition(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTransactionQueuePosition", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> QueuesCaller::GetTransactionQueueType(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTransactionQueueType", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> QueuesCaller::GetTxQueueType(const bind::CallOpts& opts, const eth::Address& recipient, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxQueueType", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetUndeterminedHead(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getUndeterminedHead", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetUndeterminedHeadTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getUndeterminedHeadTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetUndeterminedTail(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getUndeterminedTail", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetUndeterminedTailTxId(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getUndeterminedTailTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::GetUndeterminedTxCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getUndeterminedTxCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::GetUndeterminedTxId(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& slot) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(slot)};
   auto out = contract_->Call(opts, "getUndeterminedTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> QueuesCaller::HasRole(const bind::CallOpts& opts, const eth::Hash& role, const eth::Address& account) const {
   const abi::Value args[] = {ToAbi(role), ToAbi(account)};
   auto out = contract_->Call(opts, "hasRole", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> QueuesCaller::IsAtFinalizedQueueHead(const bind::CallOpts& opts, const eth::Address& recipient, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(txId)};
   auto out = contract_->Call(opts, "isAtFinalizedQueueHead", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> QueuesCaller::IsAtPendingQueueHead(const bind::CallOpts& opts, const eth::Address& recipient, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(txId)};
   auto out = contract_->Call(opts, "isAtPendingQueueHead", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<LastQueueModificationOutput> QueuesCaller::LastQueueModification(const bind::CallOpts& opts, const eth::Hash& arg0) const {
@@ -343,49 +418,63 @@ rt::Result<eth::U256> QueuesCaller::MaxNumOfIterationsInPendingQueue(const bind:
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "maxNumOfIterationsInPendingQueue", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> QueuesCaller::NumOfTransactions(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "numOfTransactions", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> QueuesCaller::Owner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "owner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> QueuesCaller::PendingOwner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "pendingOwner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::RecipientIssuedIndexToTxId(const bind::CallOpts& opts, const eth::Address& recipient, const eth::U256& txIndex) const {
   const abi::Value args[] = {ToAbi(recipient), ToAbi(txIndex)};
   auto out = contract_->Call(opts, "recipientIssuedIndexToTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> QueuesCaller::SupportsInterface(const bind::CallOpts& opts, const eth::FixedBytes<4>& interfaceId) const {
   const abi::Value args[] = {ToAbi(interfaceId)};
   auto out = contract_->Call(opts, "supportsInterface", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> QueuesCaller::TransactionIndexToTxId(const bind::CallOpts& opts, const eth::U256& arg0) const {
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "transactionIndexToTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::shared_ptr<const bind::ContractHandle>> bindQueues(const eth::Address& address, std::shared_ptr<bind::ContractCaller> caller,

@@ -8,11 +8,10 @@ namespace tw::transactionmanager {
 
 namespace abi = eth::abi;
 using bind::FromAbi;
-using bind::FromAbiAs;
 using bind::Rules;
 using bind::ToAbi;
 
-const std::string TransactionManagerABI = R"abi([{"inputs":[],"stateMutability":"nonpayable","type":"constructor"},{"inputs":[],"name":"IndexOutOfBounds","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"InvalidVersion","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"indexed":false,"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"TransactionNotTerminal","type":"error"},{"inputs":[],"name":"Unauthorized","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":true,"internalType":"address","name":"sender","type":"address"},{"indexed":true,"internalType":"address","name":"recipient","type":"address"}],"name":"TransactionCreated","type":"event","resolved":"TransactionCreated"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"newStatus","type":"uint8"}],"name":"TransactionStatusUpdated","type":"event","resolved":"TransactionStatusUpdated"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"name":"addNewVersion","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addNewVersion"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addSubsequentTxForRecomputation","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addSubsequentTxForRecomputation"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addUnfinishedTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addUnfinishedTransaction"},{"inputs":[],"name":"addressManager","outputs":[{"indexed":false,"internalType":"contractIAddressManager","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"components":[{"indexed":false,"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.VoteType","name":"txExecutionResult","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"},{"indexed":false,"internalType":"address","name":"txOrigin","type":"address"},{"indexed":false,"internalType":"address","name":"sender","type":"address"},{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"address","name":"activator","type":"address"},{"indexed":false,"internalType":"uint256","name":"txSlot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"initialRotations","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"numOfInitialValidators","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"id","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"randomSeed","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"txExecutionHash","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"resultHash","type":"bytes32"},{"indexed":false,"internalType":"bytes","name":"txCalldata","type":"bytes"},{"indexed":false,"internalType":"bytes","name":"eqBlocksOutputs","type":"bytes"},{"components":[{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"indexed":false,"internalType":"structITransactions.ReadStateBlockRange[]","name":"readStateBlockRanges","type":"tuple[]"},{"indexed":false,"internalType":"uint256","name":"validUntil","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"value","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"lockedStorageUnitPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"storageFeeUsed","type":"uint256"}],"indexed":false,"internalType":"structITransactions.Transaction","name":"transaction","type":"tuple"}],"name":"createTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"createTransaction"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"exists","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"exists"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getActivator","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getActivator"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getCurrentVersionIndex","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getCurrentVersionIndex"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getEpoch","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getEpoch"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getEqBlocksOutputs","outputs":[{"indexed":false,"internalType":"bytes","name":"","type":"bytes"}],"stateMutability":"view","type":"function","resolved":"getEqBlocksOutputs"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getInitialRotations","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getInitialRotations"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getNumOfInitialValidators","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getNumOfInitialValidators"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"getNumOfUnfinishedTransactions","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getNumOfUnfinishedTransactions"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getPreviousStatus","outputs":[{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getPreviousStatus"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getRandomSeed","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRandomSeed"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getReadStateBlockRanges","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"indexed":false,"internalType":"structITransactions.ReadStateBlockRange[]","name":"","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getReadStateBlockRanges"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getRecipient","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getRecipient"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getResult","outputs":[{"indexed":false,"internalType":"enumITransactions.ResultType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getResult"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getResultHash","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getResultHash"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getSender","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getSender"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getStatus","outputs":[{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getStatus"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getSubsequentTxsForRecomputation","outputs":[{"indexed":false,"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getSubsequentTxsForRecomputation"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"getSubsequentTxsForRecomputationCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getSubsequentTxsForRecomputationCount"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransaction","outputs":[{"components":[{"indexed":false,"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.VoteType","name":"txExecutionResult","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"},{"indexed":false,"internalType":"address","name":"txOrigin","type":"address"},{"indexed":false,"internalType":"address","name":"sender","type":"address"},{"indexed":false,"internalType":"address","name":"recipient","type":"address"},{"indexed":false,"internalType":"address","name":"activator","type":"address"},{"indexed":false,"internalType":"uint256","name":"txSlot","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"initialRotations","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"numOfInitialValidators","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"id","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"randomSeed","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"txExecutionHash","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"resultHash","type":"bytes32"},{"indexed":false,"internalType":"bytes","name":"txCalldata","type":"bytes"},{"indexed":false,"internalType":"bytes","name":"eqBlocksOutputs","type":"bytes"},{"components":[{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"indexed":false,"internalType":"structITransactions.ReadStateBlockRange[]","name":"readStateBlockRanges","type":"tuple[]"},{"indexed":false,"internalType":"uint256","name":"validUntil","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"value","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"lockedStorageUnitPrice","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"storageFeeUsed","type":"uint256"}],"indexed":false,"internalType":"structITransactions.Transaction","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getTransaction"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxCalldata","outputs":[{"indexed":false,"internalType":"bytes","name":"","type":"bytes"}],"stateMutability":"view","type":"function","resolved":"getTxCalldata"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxExecutionHash","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getTxExecutionHash"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxExecutionResult","outputs":[{"indexed":false,"internalType":"enumITransactions.VoteType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTxExecutionResult"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxOrigin","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getTxOrigin"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxOriginForTxId","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getTxOriginForTxId"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxSlot","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTxSlot"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"getUnfinishedTransactions","outputs":[{"indexed":false,"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactions"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"getUnfinishedTransactionsCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactionsCount"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"offset","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"limit","type":"uint256"}],"name":"getUnfinishedTransactionsPaginated","outputs":[{"indexed":false,"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactionsPaginated"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getValidUntil","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getValidUntil"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getValue","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getValue"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"index","type":"uint256"}],"name":"getVersionByIndex","outputs":[{"components":[{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"indexed":false,"internalType":"structITransactions.ReadStateBlockRange","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getVersionByIndex"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getVersionCount","outputs":[{"indexed":false,"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getVersionCount"},{"inputs":[],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isTransactionInRecomputation","outputs":[{"indexed":false,"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isTransactionInRecomputation"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"operatorRemoveOrphan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"operatorRemoveOrphan"},{"inputs":[],"name":"owner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"indexed":false,"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"indexed":false,"internalType":"address","name":"recipient","type":"address"}],"name":"popFirstSubsequentTxForRecomputation","outputs":[{"indexed":false,"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"nonpayable","type":"function","resolved":"popFirstSubsequentTxForRecomputation"},{"inputs":[{"indexed":false,"internalType":"uint256","name":"epoch","type":"uint256"},{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"removeUnfinishedTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeUnfinishedTransaction"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"address","name":"activator","type":"address"}],"name":"setActivator","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setActivator"},{"inputs":[{"indexed":false,"internalType":"address","name":"_addressManager","type":"address"}],"name":"setAddressManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddressManager"},{"inputs":[{"indexed":false,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"indexed":false,"internalType":"address[]","name":"callers","type":"address[]"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"bytes","name":"outputs","type":"bytes"}],"name":"setEqBlocksOutputs","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEqBlocksOutputs"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"price","type":"uint256"}],"name":"setLockedStorageUnitPrice","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setLockedStorageUnitPrice"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"}],"name":"setPreviousStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setPreviousStatus"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"seed","type":"bytes32"}],"name":"setRandomSeed","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRandomSeed"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"}],"name":"setResult","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setResult"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"hash","type":"bytes32"}],"name":"setResultHash","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setResultHash"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"}],"name":"setStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStatus"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"newStatus","type":"uint8"}],"name":"setStatusWithPrevious","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStatusWithPrevious"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"fee","type":"uint256"}],"name":"setStorageFeeUsed","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStorageFeeUsed"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"_txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"_status","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"_previousStatus","type":"uint8"}],"name":"setTransactionAppealStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionAppealStatus"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"bool","name":"value","type":"bool"}],"name":"setTransactionInRecomputation","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionInRecomputation"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"bytes32","name":"hash","type":"bytes32"}],"name":"setTxExecutionHash","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxExecutionHash"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.VoteType","name":"result","type":"uint8"}],"name":"setTxExecutionResult","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxExecutionResult"},{"inputs":[{"indexed":false,"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"activationBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"processingBlock","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"name":"updateCurrentVersion","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"updateCurrentVersion"},{"inputs":[{"indexed":false,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"uint256","name":"field","type":"uint256"},{"indexed":false,"internalType":"uint256","name":"value","type":"uint256"}],"name":"updateCurrentVersionField","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"updateCurrentVersionField"}])abi";
+const std::string TransactionManagerABI = R"abi([{"inputs":[],"stateMutability":"nonpayable","type":"constructor"},{"inputs":[],"name":"IndexOutOfBounds","type":"error"},{"inputs":[],"name":"InvalidInitialization","type":"error"},{"inputs":[],"name":"InvalidVersion","type":"error"},{"inputs":[],"name":"NotInitializing","type":"error"},{"inputs":[{"internalType":"address","name":"owner","type":"address"}],"name":"OwnableInvalidOwner","type":"error"},{"inputs":[{"internalType":"address","name":"account","type":"address"}],"name":"OwnableUnauthorizedAccount","type":"error"},{"inputs":[],"name":"TransactionNotTerminal","type":"error"},{"inputs":[],"name":"Unauthorized","type":"error"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"caller","type":"address"},{"indexed":false,"internalType":"bool","name":"authorized","type":"bool"}],"name":"AuthorizedCallerUpdated","type":"event","resolved":"AuthorizedCallerUpdated"},{"anonymous":false,"inputs":[{"indexed":false,"internalType":"uint64","name":"version","type":"uint64"}],"name":"Initialized","type":"event","resolved":"Initialized"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferStarted","type":"event","resolved":"OwnershipTransferStarted"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"address","name":"previousOwner","type":"address"},{"indexed":true,"internalType":"address","name":"newOwner","type":"address"}],"name":"OwnershipTransferred","type":"event","resolved":"OwnershipTransferred"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":true,"internalType":"address","name":"sender","type":"address"},{"indexed":true,"internalType":"address","name":"recipient","type":"address"}],"name":"TransactionCreated","type":"event","resolved":"TransactionCreated"},{"anonymous":false,"inputs":[{"indexed":true,"internalType":"bytes32","name":"txId","type":"bytes32"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"indexed":false,"internalType":"enumITransactions.TransactionStatus","name":"newStatus","type":"uint8"}],"name":"TransactionStatusUpdated","type":"event","resolved":"TransactionStatusUpdated"},{"inputs":[],"name":"acceptOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"acceptOwnership"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"name":"addNewVersion","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addNewVersion"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addSubsequentTxForRecomputation","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addSubsequentTxForRecomputation"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"addUnfinishedTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"addUnfinishedTransaction"},{"inputs":[],"name":"addressManager","outputs":[{"internalType":"contractIAddressManager","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"addressManager"},{"inputs":[{"internalType":"address","name":"","type":"address"}],"name":"authorizedCallers","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"authorizedCallers"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"components":[{"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"},{"internalType":"enumITransactions.VoteType","name":"txExecutionResult","type":"uint8"},{"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"},{"internalType":"address","name":"txOrigin","type":"address"},{"internalType":"address","name":"sender","type":"address"},{"internalType":"address","name":"recipient","type":"address"},{"internalType":"address","name":"activator","type":"address"},{"internalType":"uint256","name":"txSlot","type":"uint256"},{"internalType":"uint256","name":"initialRotations","type":"uint256"},{"internalType":"uint256","name":"numOfInitialValidators","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"bytes32","name":"id","type":"bytes32"},{"internalType":"bytes32","name":"randomSeed","type":"bytes32"},{"internalType":"bytes32","name":"txExecutionHash","type":"bytes32"},{"internalType":"bytes32","name":"resultHash","type":"bytes32"},{"internalType":"bytes","name":"txCalldata","type":"bytes"},{"internalType":"bytes","name":"eqBlocksOutputs","type":"bytes"},{"components":[{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"internalType":"structITransactions.ReadStateBlockRange[]","name":"readStateBlockRanges","type":"tuple[]"},{"internalType":"uint256","name":"validUntil","type":"uint256"},{"internalType":"uint256","name":"value","type":"uint256"},{"internalType":"uint256","name":"lockedStorageUnitPrice","type":"uint256"},{"internalType":"uint256","name":"storageFeeUsed","type":"uint256"}],"internalType":"structITransactions.Transaction","name":"transaction","type":"tuple"}],"name":"createTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"createTransaction"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"exists","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"exists"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getActivator","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getActivator"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getCurrentVersionIndex","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getCurrentVersionIndex"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getEpoch","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getEpoch"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getEqBlocksOutputs","outputs":[{"internalType":"bytes","name":"","type":"bytes"}],"stateMutability":"view","type":"function","resolved":"getEqBlocksOutputs"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getInitialRotations","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getInitialRotations"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getNumOfInitialValidators","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getNumOfInitialValidators"},{"inputs":[{"internalType":"uint256","name":"_epoch","type":"uint256"}],"name":"getNumOfUnfinishedTransactions","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getNumOfUnfinishedTransactions"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getPreviousStatus","outputs":[{"internalType":"enumITransactions.TransactionStatus","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getPreviousStatus"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getRandomSeed","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getRandomSeed"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getReadStateBlockRanges","outputs":[{"components":[{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"internalType":"structITransactions.ReadStateBlockRange[]","name":"","type":"tuple[]"}],"stateMutability":"view","type":"function","resolved":"getReadStateBlockRanges"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getRecipient","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getRecipient"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getResult","outputs":[{"internalType":"enumITransactions.ResultType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getResult"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getResultHash","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getResultHash"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getSender","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getSender"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getStatus","outputs":[{"internalType":"enumITransactions.TransactionStatus","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getStatus"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getSubsequentTxsForRecomputation","outputs":[{"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getSubsequentTxsForRecomputation"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"getSubsequentTxsForRecomputationCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getSubsequentTxsForRecomputationCount"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTransaction","outputs":[{"components":[{"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"},{"internalType":"enumITransactions.VoteType","name":"txExecutionResult","type":"uint8"},{"internalType":"enumITransactions.TransactionStatus","name":"previousStatus","type":"uint8"},{"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"},{"internalType":"address","name":"txOrigin","type":"address"},{"internalType":"address","name":"sender","type":"address"},{"internalType":"address","name":"recipient","type":"address"},{"internalType":"address","name":"activator","type":"address"},{"internalType":"uint256","name":"txSlot","type":"uint256"},{"internalType":"uint256","name":"initialRotations","type":"uint256"},{"internalType":"uint256","name":"numOfInitialValidators","type":"uint256"},{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"bytes32","name":"id","type":"bytes32"},{"internalType":"bytes32","name":"randomSeed","type":"bytes32"},{"internalType":"bytes32","name":"txExecutionHash","type":"bytes32"},{"internalType":"bytes32","name":"resultHash","type":"bytes32"},{"internalType":"bytes","name":"txCalldata","type":"bytes"},{"internalType":"bytes","name":"eqBlocksOutputs","type":"bytes"},{"components":[{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"internalType":"structITransactions.ReadStateBlockRange[]","name":"readStateBlockRanges","type":"tuple[]"},{"internalType":"uint256","name":"validUntil","type":"uint256"},{"internalType":"uint256","name":"value","type":"uint256"},{"internalType":"uint256","name":"lockedStorageUnitPrice","type":"uint256"},{"internalType":"uint256","name":"storageFeeUsed","type":"uint256"}],"internalType":"structITransactions.Transaction","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getTransaction"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxCalldata","outputs":[{"internalType":"bytes","name":"","type":"bytes"}],"stateMutability":"view","type":"function","resolved":"getTxCalldata"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxExecutionHash","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"view","type":"function","resolved":"getTxExecutionHash"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxExecutionResult","outputs":[{"internalType":"enumITransactions.VoteType","name":"","type":"uint8"}],"stateMutability":"view","type":"function","resolved":"getTxExecutionResult"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxOrigin","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getTxOrigin"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxOriginForTxId","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"getTxOriginForTxId"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getTxSlot","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getTxSlot"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"getUnfinishedTransactions","outputs":[{"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactions"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"}],"name":"getUnfinishedTransactionsCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactionsCount"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"uint256","name":"offset","type":"uint256"},{"internalType":"uint256","name":"limit","type":"uint256"}],"name":"getUnfinishedTransactionsPaginated","outputs":[{"internalType":"bytes32[]","name":"","type":"bytes32[]"}],"stateMutability":"view","type":"function","resolved":"getUnfinishedTransactionsPaginated"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getValidUntil","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getValidUntil"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getValue","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getValue"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"index","type":"uint256"}],"name":"getVersionByIndex","outputs":[{"components":[{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"internalType":"structITransactions.ReadStateBlockRange","name":"","type":"tuple"}],"stateMutability":"view","type":"function","resolved":"getVersionByIndex"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"getVersionCount","outputs":[{"internalType":"uint256","name":"","type":"uint256"}],"stateMutability":"view","type":"function","resolved":"getVersionCount"},{"inputs":[],"name":"initialize","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"initialize"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"isTransactionInRecomputation","outputs":[{"internalType":"bool","name":"","type":"bool"}],"stateMutability":"view","type":"function","resolved":"isTransactionInRecomputation"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"operatorRemoveOrphan","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"operatorRemoveOrphan"},{"inputs":[],"name":"owner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"owner"},{"inputs":[],"name":"pendingOwner","outputs":[{"internalType":"address","name":"","type":"address"}],"stateMutability":"view","type":"function","resolved":"pendingOwner"},{"inputs":[{"internalType":"address","name":"recipient","type":"address"}],"name":"popFirstSubsequentTxForRecomputation","outputs":[{"internalType":"bytes32","name":"","type":"bytes32"}],"stateMutability":"nonpayable","type":"function","resolved":"popFirstSubsequentTxForRecomputation"},{"inputs":[{"internalType":"uint256","name":"epoch","type":"uint256"},{"internalType":"bytes32","name":"txId","type":"bytes32"}],"name":"removeUnfinishedTransaction","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"removeUnfinishedTransaction"},{"inputs":[],"name":"renounceOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"renounceOwnership"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"address","name":"activator","type":"address"}],"name":"setActivator","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setActivator"},{"inputs":[{"internalType":"address","name":"_addressManager","type":"address"}],"name":"setAddressManager","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAddressManager"},{"inputs":[{"internalType":"address","name":"caller","type":"address"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCaller","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCaller"},{"inputs":[{"internalType":"address[]","name":"callers","type":"address[]"},{"internalType":"bool","name":"authorized","type":"bool"}],"name":"setAuthorizedCallers","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setAuthorizedCallers"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"bytes","name":"outputs","type":"bytes"}],"name":"setEqBlocksOutputs","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setEqBlocksOutputs"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"price","type":"uint256"}],"name":"setLockedStorageUnitPrice","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setLockedStorageUnitPrice"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"}],"name":"setPreviousStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setPreviousStatus"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"bytes32","name":"seed","type":"bytes32"}],"name":"setRandomSeed","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setRandomSeed"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumITransactions.ResultType","name":"result","type":"uint8"}],"name":"setResult","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setResult"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"bytes32","name":"hash","type":"bytes32"}],"name":"setResultHash","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setResultHash"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumITransactions.TransactionStatus","name":"status","type":"uint8"}],"name":"setStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStatus"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumITransactions.TransactionStatus","name":"newStatus","type":"uint8"}],"name":"setStatusWithPrevious","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStatusWithPrevious"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"fee","type":"uint256"}],"name":"setStorageFeeUsed","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setStorageFeeUsed"},{"inputs":[{"internalType":"bytes32","name":"_txId","type":"bytes32"},{"internalType":"enumITransactions.TransactionStatus","name":"_status","type":"uint8"},{"internalType":"enumITransactions.TransactionStatus","name":"_previousStatus","type":"uint8"}],"name":"setTransactionAppealStatus","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionAppealStatus"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"bool","name":"value","type":"bool"}],"name":"setTransactionInRecomputation","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTransactionInRecomputation"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"bytes32","name":"hash","type":"bytes32"}],"name":"setTxExecutionHash","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxExecutionHash"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"enumITransactions.VoteType","name":"result","type":"uint8"}],"name":"setTxExecutionResult","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"setTxExecutionResult"},{"inputs":[{"internalType":"address","name":"newOwner","type":"address"}],"name":"transferOwnership","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"transferOwnership"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"activationBlock","type":"uint256"},{"internalType":"uint256","name":"processingBlock","type":"uint256"},{"internalType":"uint256","name":"proposalBlock","type":"uint256"}],"name":"updateCurrentVersion","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"updateCurrentVersion"},{"inputs":[{"internalType":"bytes32","name":"txId","type":"bytes32"},{"internalType":"uint256","name":"field","type":"uint256"},{"internalType":"uint256","name":"value","type":"uint256"}],"name":"updateCurrentVersionField","outputs":[],"stateMutability":"nonpayable","type":"function","resolved":"updateCurrentVersionField"}])abi";
 const std::string TransactionManagerBin;
 bind::AbiMetadata TransactionManagerMetaData(TransactionManagerABI, TransactionManagerBin);
 
@@ -26,7 +25,7 @@ void FromAbi(const abi::Value& v, ITransactionsReadStateBlockRange& out) {
   FromAbi(l[2], out.ProposalBlock);
 }
 
-abi::Value ToAbi(const ITransactionsTransaction& v) { return abi::Value(abi::List{ToAbi(v.Result), ToAbi(v.TxExecutionResult), ToAbi(v.PreviousStatus), ToAbi(v.Status), ToAbi(v.TxOrigin), ToAbi(v.Sender), ToAbi(v.Recipient), ToAbi(v.Activator), ToAbi(v.TxSlot), ToAbi(v.InitialRotations), ToAbi(v.NumOfInitialValidators), ToAbi(v.Epoch), ToAbi(v.Id), ToAbi(v.RandomSeed), ToAbi(v.TxExecutionHash), ToAbi(v.ResultHash), ToAbi(v.TxCalldata), ToAbi(v.EqBlocksOutputs), ToAbi(v.ReadStateBlockRanges), ToAbi(v.ValidUntil), ToAbi(v.Value), ToAbi(v.LockedStorageUnitPrice), ToAbi(v.StorageFeeUsed)}); }
+abi::Value ToAbi(const ITransactionsTransaction& v) { return abi::Value(abi::List{ToAbi(v.Result), ToAbi(v.TxExecutionResult), ToAbi(v.PreviousStatus), ToAbi(v.Status), ToAbi(v.TxOrigin), ToAbi(v.Sender), ToAbi(v.Recipient), ToAbi(v.Activator), ToAbi(v.TxSlot), ToAbi(v.InitialRotations), ToAbi(v.NumOfInitialValidators), ToAbi(v.Epoch), ToAbi(v.Id), ToAbi(v.RandomSeed), ToAbi(v.TxExecutionHash), ToAbi(v.ResultHash), ToAbi(v.TxCalldata), ToAbi(v.EqBlocksOutputs), bind::ToAbiList(v.ReadStateBlockRanges), ToAbi(v.ValidUntil), ToAbi(v.Value), ToAbi(v.LockedStorageUnitPrice), ToAbi(v.StorageFeeUsed)}); }
 
 void FromAbi(const abi::Value& v, ITransactionsTransaction& out) {
   const abi::List& l = abi::AsList(v);
@@ -49,7 +48,7 @@ void FromAbi(const abi::Value& v, ITransactionsTransaction& out) {
   FromAbi(l[15], out.ResultHash);
   FromAbi(l[16], out.TxCalldata);
   FromAbi(l[17], out.EqBlocksOutputs);
-  FromAbi(l[18], out.ReadStateBlockRanges);
+  bind::FromAbiList(l[18], out.ReadStateBlockRanges);
   FromAbi(l[19], out.ValidUntil);
   FromAbi(l[20], out.Value);
   FromAbi(l[21], out.LockedStorageUnitPrice);
@@ -109,259 +108,333 @@ rt::Result<eth::Address> TransactionManagerCaller::AddressManager(const bind::Ca
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "addressManager", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> TransactionManagerCaller::AuthorizedCallers(const bind::CallOpts& opts, const eth::Address& arg0) const {
   const abi::Value args[] = {ToAbi(arg0)};
   auto out = contract_->Call(opts, "authorizedCallers", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> TransactionManagerCaller::Exists(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "exists", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::GetActivator(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getActivator", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetCurrentVersionIndex(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getCurrentVersionIndex", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetEpoch(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getEpoch", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Bytes> TransactionManagerCaller::GetEqBlocksOutputs(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getEqBlocksOutputs", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Bytes>((*out)[0]);
+  eth::Bytes r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetInitialRotations(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getInitialRotations", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetNumOfInitialValidators(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getNumOfInitialValidators", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetNumOfUnfinishedTransactions(const bind::CallOpts& opts, const eth::U256& _epoch) const {
   const abi::Value args[] = {ToAbi(_epoch)};
   auto out = contract_->Call(opts, "getNumOfUnfinishedTransactions", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> TransactionManagerCaller::GetPreviousStatus(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getPreviousStatus", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> TransactionManagerCaller::GetRandomSeed(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getRandomSeed", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<ITransactionsReadStateBlockRange>> TransactionManagerCaller::GetReadStateBlockRanges(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getReadStateBlockRanges", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<ITransactionsReadStateBlockRange>>((*out)[0]);
+  std::vector<ITransactionsReadStateBlockRange> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::GetRecipient(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getRecipient", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> TransactionManagerCaller::GetResult(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getResult", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> TransactionManagerCaller::GetResultHash(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getResultHash", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::GetSender(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getSender", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> TransactionManagerCaller::GetStatus(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getStatus", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Hash>> TransactionManagerCaller::GetSubsequentTxsForRecomputation(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getSubsequentTxsForRecomputation", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Hash>>((*out)[0]);
+  std::vector<eth::Hash> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetSubsequentTxsForRecomputationCount(const bind::CallOpts& opts, const eth::Address& recipient) const {
   const abi::Value args[] = {ToAbi(recipient)};
   auto out = contract_->Call(opts, "getSubsequentTxsForRecomputationCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ITransactionsTransaction> TransactionManagerCaller::GetTransaction(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTransaction", args);
   if (!out) return out.error();
-  return FromAbiAs<ITransactionsTransaction>((*out)[0]);
+  ITransactionsTransaction r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Bytes> TransactionManagerCaller::GetTxCalldata(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxCalldata", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Bytes>((*out)[0]);
+  eth::Bytes r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Hash> TransactionManagerCaller::GetTxExecutionHash(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxExecutionHash", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Hash>((*out)[0]);
+  eth::Hash r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<uint8_t> TransactionManagerCaller::GetTxExecutionResult(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxExecutionResult", args);
   if (!out) return out.error();
-  return FromAbiAs<uint8_t>((*out)[0]);
+  uint8_t r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::GetTxOrigin(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxOrigin", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::GetTxOriginForTxId(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxOriginForTxId", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetTxSlot(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getTxSlot", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Hash>> TransactionManagerCaller::GetUnfinishedTransactions(const bind::CallOpts& opts, const eth::U256& epoch) const {
   const abi::Value args[] = {ToAbi(epoch)};
   auto out = contract_->Call(opts, "getUnfinishedTransactions", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Hash>>((*out)[0]);
+  std::vector<eth::Hash> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetUnfinishedTransactionsCount(const bind::CallOpts& opts, const eth::U256& epoch) const {
   const abi::Value args[] = {ToAbi(epoch)};
   auto out = contract_->Call(opts, "getUnfinishedTransactionsCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<std::vector<eth::Hash>> TransactionManagerCaller::GetUnfinishedTransactionsPaginated(const bind::CallOpts& opts, const eth::U256& epoch, const eth::U256& offset, const eth::U256& limit) const {
   const abi::Value args[] = {ToAbi(epoch), ToAbi(offset), ToAbi(limit)};
   auto out = contract_->Call(opts, "getUnfinishedTransactionsPaginated", args);
   if (!out) return out.error();
-  return FromAbiAs<std::vector<eth::Hash>>((*out)[0]);
+  std::vector<eth::Hash> r{};
+  bind::FromAbiList((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetValidUntil(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getValidUntil", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetValue(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getValue", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<ITransactionsReadStateBlockRange> TransactionManagerCaller::GetVersionByIndex(const bind::CallOpts& opts, const eth::Hash& txId, const eth::U256& index) const {
   const abi::Value args[] = {ToAbi(txId), ToAbi(index)};
   auto out = contract_->Call(opts, "getVersionByIndex", args);
   if (!out) return out.error();
-  return FromAbiAs<ITransactionsReadStateBlockRange>((*out)[0]);
+  ITransactionsReadStateBlockRange r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::U256> TransactionManagerCaller::GetVersionCount(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "getVersionCount", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::U256>((*out)[0]);
+  eth::U256 r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bool> TransactionManagerCaller::IsTransactionInRecomputation(const bind::CallOpts& opts, const eth::Hash& txId) const {
   const abi::Value args[] = {ToAbi(txId)};
   auto out = contract_->Call(opts, "isTransactionInRecomputation", args);
   if (!out) return out.error();
-  return FromAbiAs<bool>((*out)[0]);
+  bool r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::Owner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "owner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<eth::Address> TransactionManagerCaller::PendingOwner(const bind::CallOpts& opts) const {
   const std::span<const abi::Value> args;
   auto out = contract_->Call(opts, "pendingOwner", args);
   if (!out) return out.error();
-  return FromAbiAs<eth::Address>((*out)[0]);
+  eth::Address r{};
+  FromAbi((*out)[0], r);
+  return r;
 }
 
 rt::Result<bind::SignedTx> TransactionManagerTransactor::AcceptOwnership(const bind::TransactOpts& opts) const {
@@ -430,7 +503,7 @@ rt::Result<bind::SignedTx> TransactionManagerTransactor::SetAuthorizedCaller(con
 }
 
 rt::Result<bind::SignedTx> TransactionManagerTransactor::SetAuthorizedCallers(const bind::TransactOpts& opts, const std::vector<eth::Address>& callers, bool authorized) const {
-  const abi::Value args[] = {ToAbi(callers), ToAbi(authorized)};
+  const abi::Value args[] = {bind::ToAbiList(callers), ToAbi(authorized)};
   return contract_->Transact(opts, "setAuthorizedCallers", args);
 }
 

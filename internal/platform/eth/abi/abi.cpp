@@ -77,8 +77,7 @@ rt::Result<Type> ParseArgType(const json::object& o) {
 }
 
 // The first of name, name0, name1, … that is not taken yet.
-std::string ResolveName(const std::string& raw,
-                        const std::unordered_map<std::string, size_t>& used) {
+std::string ResolveName(const std::string& raw, const NameIndex& used) {
   std::string name = raw;
   for (int i = 0; used.contains(name); ++i) name = raw + std::to_string(i);
   return name;
@@ -160,40 +159,34 @@ rt::Result<Abi> ParseJson(std::string_view text) {
   return abi;
 }
 
-const Method* Abi::FindMethod(std::string_view name) const {
-  auto it = methodByName_.find(std::string(name));
-  return it == methodByName_.end() ? nullptr : &methods_[it->second];
+namespace {
+
+template <class T>
+const T* ByName(const NameIndex& index, const std::vector<T>& items, std::string_view name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &items[it->second];
 }
 
-const Method* Abi::MethodBySelector(std::span<const uint8_t> data) const {
+template <class T>
+const T* BySelector(const std::vector<T>& items, std::span<const uint8_t> data) {
   if (data.size() < 4) return nullptr;
-  for (const auto& m : methods_) {
-    if (std::memcmp(m.selector.data(), data.data(), 4) == 0) return &m;
+  for (const auto& item : items) {
+    if (std::memcmp(item.selector.data(), data.data(), 4) == 0) return &item;
   }
   return nullptr;
 }
 
-const Event* Abi::FindEvent(std::string_view name) const {
-  auto it = eventByName_.find(std::string(name));
-  return it == eventByName_.end() ? nullptr : &events_[it->second];
-}
+}  // namespace
+
+const Method* Abi::FindMethod(std::string_view name) const { return ByName(methodByName_, methods_, name); }
+const Method* Abi::MethodBySelector(std::span<const uint8_t> data) const { return BySelector(methods_, data); }
+const Event* Abi::FindEvent(std::string_view name) const { return ByName(eventByName_, events_, name); }
+const ErrorEntry* Abi::FindError(std::string_view name) const { return ByName(errorByName_, errors_, name); }
+const ErrorEntry* Abi::ErrorBySelector(std::span<const uint8_t> data) const { return BySelector(errors_, data); }
 
 const Event* Abi::EventById(const eth::Hash& id) const {
   for (const auto& e : events_) {
     if (e.id == id) return &e;
-  }
-  return nullptr;
-}
-
-const ErrorEntry* Abi::FindError(std::string_view name) const {
-  auto it = errorByName_.find(std::string(name));
-  return it == errorByName_.end() ? nullptr : &errors_[it->second];
-}
-
-const ErrorEntry* Abi::ErrorBySelector(std::span<const uint8_t> data) const {
-  if (data.size() < 4) return nullptr;
-  for (const auto& e : errors_) {
-    if (std::memcmp(e.selector.data(), data.data(), 4) == 0) return &e;
   }
   return nullptr;
 }

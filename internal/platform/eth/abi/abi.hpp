@@ -27,6 +27,13 @@ inline const rt::Sentinel ErrTopicCountMismatch{"topic/field count mismatch"};
 
 using Selector = std::array<uint8_t, 4>;
 
+// Names to positions, looked up without building a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
 struct Argument {
   std::string name;
   Type type;
@@ -102,7 +109,7 @@ class Abi {
   std::vector<Argument> constructor_;
   bool receive_ = false;
   bool fallback_ = false;
-  std::unordered_map<std::string, size_t> methodByName_, eventByName_, errorByName_;
+  NameIndex methodByName_, eventByName_, errorByName_;
 };
 
 // Parses a JSON ABI array.

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { ethers } = require('../../../peers/node_modules/ethers');
 const { compile, artifactText, readArtifacts, DEPLOYABLE, ARTIFACTS } = require('../tools/compile.js');
-const { checkSignatures } = require('../tools/signatures.js');
+const { checkSignatures, checkAgainstBindings } = require('../tools/signatures.js');
 const { deployStandins } = require('../tools/deploy.js');
 const { startAnvil, rpc } = require('./anvil.js');
 const { mined, receiptOf, marginProvider } = require('../tools/chain.js');
@@ -33,6 +33,10 @@ test('committed artifacts equal a fresh compilation', () => {
 
 test('compiled ABIs carry exactly the canonical signatures', () => {
   assert.deepEqual(checkSignatures(readArtifacts()), []);
+});
+
+test('the canonical signatures stand in the bindings\' ABI files', () => {
+  assert.deepEqual(checkAgainstBindings(), []);
 });
 
 // The node's receipt encodings: the messages-and-other-fields hash and the receipt hash.

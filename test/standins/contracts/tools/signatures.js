@@ -1,5 +1,6 @@
 'use strict';
-// Compares the compiled stand-in ABIs with the canonical signatures of signatures.json.
+// Compares the compiled stand-in ABIs with the canonical signatures of signatures.json, and those
+// with the ABI files of the node's contract bindings.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fragment } = require('../../../peers/node_modules/ethers');
@@ -58,11 +59,47 @@ function checkSignatures(artifacts) {
   return problems;
 }
 
-module.exports = { checkSignatures };
+// The stand-ins' canonical entries must also stand in the project's own ABI files, from which
+// the node's contract bindings are generated: returns the entries that do not.
+const BINDINGS = path.resolve(__dirname, '..', '..', '..', '..', 'internal', 'node', 'infrastructure', 'consensus', 'bindings');
+const BINDING_FILES = {
+  AddressManager: 'addressmanager/AddressManager.abi.json',
+  ConsensusData: 'consensusdata/ConsensusData.abi.json',
+  ConsensusMain: 'consensusmain/ConsensusMain.abi.json',
+  ConsensusManager: 'consensusmanager/ConsensusManager.abi.json',
+  Idleness: 'idleness/Idleness.abi.json',
+  Queues: 'queues/Queues.abi.json',
+  TarnwellStaking: 'itarnwellstaking/ITarnwellStaking.abi.json',
+  TransactionManager: 'transactionmanager/TransactionManager.abi.json',
+  TribunalAppeal: 'tribunalappeal/TribunalAppeal.abi.json',
+  ValidatorWallet: 'validatorwallet/ValidatorWallet.abi.json',
+};
+
+function checkAgainstBindings() {
+  const canonical = JSON.parse(fs.readFileSync(SIGNATURES, 'utf8'));
+  const problems = [];
+  for (const [name, entry] of Object.entries(canonical.contracts)) {
+    const file = BINDING_FILES[name];
+    if (!file) {
+      problems.push(`${name}: no binding ABI file known`);
+      continue;
+    }
+    const abi = JSON.parse(fs.readFileSync(path.join(BINDINGS, file), 'utf8'));
+    const bound = new Set(abi.filter((f) => f.type !== 'constructor').map(normalise));
+    for (const sig of entry.abi) {
+      const full = normalise(expand(sig, canonical.tuples));
+      if (full.startsWith('constructor')) continue;
+      if (!bound.has(full)) problems.push(`${name}: not in ${file}: ${full}`);
+    }
+  }
+  return problems;
+}
+
+module.exports = { checkSignatures, checkAgainstBindings };
 
 if (require.main === module) {
   const { readArtifacts } = require('./compile.js');
-  const problems = checkSignatures(readArtifacts());
+  const problems = [...checkSignatures(readArtifacts()), ...checkAgainstBindings()];
   for (const p of problems) process.stdout.write(p + '\n');
   process.exit(problems.length ? 1 : 0);
 }

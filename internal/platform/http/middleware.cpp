@@ -36,7 +36,7 @@ Middleware Recover(logging::LoggerPtr logger) {
         auto info = rt::DescribeCurrentException();
         rt::Error err = rt::New(info.value);
         logger->Error("[PANIC RECOVER]", "error", err, "stack", info.stack);
-        if (res.committed) return err;
+        // Nothing has reached the client yet: the error answer replaces what was written.
         res = Response{};
         return err;
       }

@@ -22,8 +22,8 @@ Middleware Recover(logging::LoggerPtr logger);
 struct CORSSettings {
   std::vector<std::string> allowOrigins = {"*"};  // exact origins, or "*" for any
   std::vector<std::string> allowMethods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"};
-  std::vector<std::string> allowHeaders;  // empty: the preflight's requested headers are allowed
-  std::vector<std::string> exposeHeaders;
+  std::vector<std::string> allowHeaders{};  // empty: the preflight's requested headers are allowed
+  std::vector<std::string> exposeHeaders{};
   bool allowCredentials = false;
   int maxAge = 0;  // seconds; 0 sends none
 };
@@ -36,7 +36,7 @@ struct RequestLogValues {
   std::chrono::nanoseconds latency{0};
   int status = 0;            // as answered: the written status, else the error's
   size_t responseSize = 0;   // body bytes written by the handler
-  rt::Error error;           // what the handler returned
+  rt::Error error{};         // what the handler returned
 };
 
 // Calls write after each request that reached it, with the request and what became of it.

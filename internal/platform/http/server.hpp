@@ -56,10 +56,10 @@ struct ServerSettings {
   // Requests waiting for a handler task; past it new requests are answered 503.
   size_t maxQueuedRequests = 1024;
   // The client address rule; none: the direct peer.
-  IPExtractor ipExtractor;
-  std::shared_ptr<const Validator> validator;
+  IPExtractor ipExtractor{};
+  std::shared_ptr<const Validator> validator{};
   // Where the server reports its own failures (a handler escaping every middleware).
-  logging::LoggerPtr logger;
+  logging::LoggerPtr logger{};
 };
 
 class Server {

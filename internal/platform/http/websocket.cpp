@@ -85,6 +85,7 @@ struct WebSocketConn::Impl : public Tracked {
       return stop;
     }
     if (op->ec) {
+      if (goingAway.load() && op->ec != websocket::error::closed) return ErrServerClosed;
       if (op->ec == websocket::error::closed) return rt::MakeError<CloseError>(op->closeCode, op->closeReason);
       return rt::Wrap(ErrWebSocketBroken.Message(), rt::New(op->ec.message()));
     }
@@ -103,6 +104,7 @@ struct WebSocketConn::Impl : public Tracked {
   std::shared_ptr<Server::Core> core;
   std::string remote;
   std::atomic<bool> broken{false};
+  std::atomic<bool> goingAway{false};  // the server is closing the connection
   std::mutex writeMu;  // one write-side operation at a time
   std::mutex deadlineMu;
   std::optional<rt::SteadyTime> readDeadline;
@@ -217,6 +219,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   }
 
   void OnShutdown() override {
+    goingAway = true;
     Post([self = this->shared_from_this()] {
       if (self->closed_) return;
       if (self->writing_) return self->KillOnStrand();

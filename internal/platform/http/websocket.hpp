@@ -14,7 +14,8 @@
 // One task may read while another writes; writes (messages, pings, close) are serialised.
 // Pings from the peer are answered during Read. After a deadline passes or a context ends
 // during a call, the connection is closed and every later call fails. The server closes
-// upgraded connections when it shuts down (close code 1001).
+// upgraded connections when it shuts down (close code 1001); calls then fail with
+// ErrServerClosed.
 
 #include <chrono>
 #include <functional>
@@ -49,7 +50,7 @@ struct UpgradeSettings {
   // Browser origins allowed to connect: exact origins (case-insensitive), or "*" for any. An
   // empty list allows only an origin whose host is the request's Host. A request without an
   // Origin header (not a browser) is always allowed.
-  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> allowedOrigins{};
   size_t maxMessageBytes = 10 << 20;
   // Limit for the opening and the closing handshake.
   std::chrono::milliseconds handshakeTimeout{10'000};

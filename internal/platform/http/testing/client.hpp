@@ -22,8 +22,8 @@ struct ClientResponse {
 struct ClientRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<Headers::Field> headers;
-  std::string body;
+  std::vector<Headers::Field> headers{};
+  std::string body{};
 };
 
 // The request's bytes, with Host and (when there is a body) Content-Length.

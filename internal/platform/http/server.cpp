@@ -604,8 +604,9 @@ rt::Error Server::Shutdown(const rt::Context& ctx) {
     }
   }
   if (err) {
-    core->cancelBase();
+    // Close first, so that what the cancelled handlers write next is dropped.
     for (auto& t : conns) t->ForceClose();
+    core->cancelBase();
   }
   if (core->tasks) core->tasks->Close();
   return err;

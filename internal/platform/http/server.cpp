@@ -379,8 +379,14 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
   asio::steady_timer retry_;
 };
 
+// System error texts in the lower case of the rest of the node's errors.
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 rt::Error ListenError(std::string_view network, std::string_view address, std::string_view op, const error_code& ec) {
-  return rt::Errorf("listen {} {}: {}: {}", network, address, op, ec.message());
+  return rt::Errorf("listen {} {}: {}: {}", network, address, op, LowerFirst(ec.message()));
 }
 
 template <class Protocol>

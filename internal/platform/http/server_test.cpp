@@ -307,7 +307,7 @@ TEST(ServerTest, PortInUseFailsStartAtOnce) {
   Server server;
   rt::Error err = server.Start((*taken)->Addr());
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("listen tcp " + (*taken)->Addr() + ": bind: Address already in use"));
+  EXPECT_THAT(err.Message(), HasSubstr("listen tcp " + (*taken)->Addr() + ": bind: address already in use"));
   EXPECT_FALSE(server.Shutdown(TestCtx()));
 }
 

@@ -22,7 +22,12 @@
 namespace tw::http {
 namespace {
 
-std::string Errno(int e) { return std::strerror(e); }
+// System error texts in the lower case of the rest of the node's errors.
+std::string Errno(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 // A socket address of either family, with its length.
 struct SockAddr {

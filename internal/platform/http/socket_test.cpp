@@ -72,7 +72,7 @@ TEST(SocketTest, PortInUseIsABindError) {
   ASSERT_TRUE(l);
   auto again = Listen("tcp", (*l)->Addr());
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().Message(), HasSubstr("listen tcp " + (*l)->Addr() + ": bind: Address already in use"));
+  EXPECT_THAT(again.error().Message(), HasSubstr("listen tcp " + (*l)->Addr() + ": bind: address already in use"));
 }
 
 TEST(AddressTest, SplitAndJoin) {

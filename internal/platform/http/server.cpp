@@ -234,7 +234,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
       req->ctx = core_->baseCtx;
     }
     auto self = this->shared_from_this();
-    bool queued = core_->tasks->TrySend([self, req, cancel] {
+    bool queued = core_->tasks->TryPush([self, req, cancel] {
       Response res = self->core_->Handle(*req);
       if (cancel) cancel();
       bool head = req->method == "HEAD";
@@ -532,21 +532,18 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->ran = true;
     core->boundAddr = bound;
     core->closeListener = close;
-    core->tasks.emplace(core->settings.maxQueuedRequests);
+    core->tasks = std::make_shared<TaskQueue>(core->settings.maxQueuedRequests);
     core->changed.notify_all();
   }
 
   auto work = asio::make_work_guard(*ioc);
   threads::Group ioGroup = threads::NewGroupNamed(rt::Context::Background(), "http-io");
   threads::Group handlerGroup = threads::NewGroupNamed(rt::Context::Background(), "http-handlers");
-  auto tasks = *core->tasks;
+  auto tasks = core->tasks;
   for (int i = 0; i < core->settings.handlerThreads; ++i) {
-    handlerGroup.Go([tasks](const rt::Context& ctx) -> rt::Error {
-      for (;;) {
-        auto task = tasks.Recv(ctx);
-        if (!task) return {};
-        (*task)();
-      }
+    handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
+      while (auto task = tasks->Pop()) (*task)();
+      return {};
     });
   }
   for (int i = 0; i < core->settings.ioThreads; ++i) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +21,6 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/http/server.hpp"
-#include "internal/platform/rt/chan.hpp"
 
 namespace tw::http {
 
@@ -39,6 +40,46 @@ class Tracked {
   virtual void OnShutdown() = 0;
   // The shutdown deadline has passed: close now.
   virtual void ForceClose() = 0;
+};
+
+// Requests waiting for a handler task: a bounded queue that wakes one waiting task per item.
+class TaskQueue {
+ public:
+  using Task = std::function<void()>;
+  explicit TaskQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  // False when full or closed.
+  bool TryPush(Task t) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || tasks_.size() >= capacity_) return false;
+      tasks_.push_back(std::move(t));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // The next task; none once closed and drained.
+  std::optional<Task> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+    if (tasks_.empty()) return std::nullopt;
+    Task t = std::move(tasks_.front());
+    tasks_.pop_front();
+    return t;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  size_t capacity_;
+  bool closed_ = false;
 };
 
 namespace detail {
@@ -80,7 +121,7 @@ struct Server::Core {
   std::map<const Tracked*, std::weak_ptr<Tracked>> tracked;
 
   // Requests waiting for a handler task.
-  std::optional<rt::Chan<std::function<void()>>> tasks;
+  std::shared_ptr<TaskQueue> tasks;
 
   // Every request's context descends from it; cancelled when Shutdown gives up.
   rt::Context baseCtx;

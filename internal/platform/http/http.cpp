@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace tw::http {
@@ -110,28 +111,6 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-// Escapes a text for a JSON string.
-std::string JSONQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Request::QueryParam(std::string_view name) const {
@@ -175,7 +154,7 @@ void WriteError(const Request& req, Response& res, const rt::Error& err) {
     res.NoContent(code);
     return;
   }
-  res.JSONText(code, "{\"message\":" + JSONQuote(message) + "}");
+  res.JSONText(code, boost::json::serialize(boost::json::object{{"message", message}}));
 }
 
 std::string HostOf(std::string_view address) {

@@ -59,12 +59,22 @@ struct EchoHandler {
   }
 };
 
-TEST(WebSocketTest, RefusedOriginGets403AndAcceptedOneEchoes) {
+class WebSocketTest : public ::testing::Test {
+ protected:
+  // Serves the echo handler on path.
+  const Serving& Serve(std::string path = "/") {
+    server.Add("GET", path, h.Get());
+    serving = std::make_unique<Serving>(server);
+    return *serving;
+  }
   EchoHandler h;
-  h.settings.allowedOrigins = {"https://good.example"};
   Server server;
-  server.Add("GET", "/ws", h.Get());
-  Serving s(server);
+  std::unique_ptr<Serving> serving;
+};
+
+TEST_F(WebSocketTest, RefusedOriginGets403AndAcceptedOneEchoes) {
+  h.settings.allowedOrigins = {"https://good.example"};
+  const Serving& s = Serve("/ws");
 
   auto refused = WSClient::Dial(s.Addr(), "/ws", "https://evil.example");
   ASSERT_FALSE(refused);
@@ -96,12 +106,9 @@ TEST(WebSocketTest, RefusedOriginGets403AndAcceptedOneEchoes) {
   EXPECT_EQ(ce->Code(), 1000);
 }
 
-TEST(WebSocketTest, ServerPingGetsThePeersPong) {
-  EchoHandler h;
+TEST_F(WebSocketTest, ServerPingGetsThePeersPong) {
   h.pingFirst = true;
-  Server server;
-  server.Add("GET", "/", h.Get());
-  Serving s(server);
+  const Serving& s = Serve();
   auto client = WSClient::Dial(s.Addr(), "/");
   ASSERT_TRUE(client);
   // The client answers the ping while it waits for the echo.
@@ -112,12 +119,9 @@ TEST(WebSocketTest, ServerPingGetsThePeersPong) {
   EXPECT_EQ(pong.get(), "are-you-there");
 }
 
-TEST(WebSocketTest, ReadDeadlineClosesTheConnection) {
-  EchoHandler h;
+TEST_F(WebSocketTest, ReadDeadlineClosesTheConnection) {
   h.readDeadline = std::chrono::milliseconds(50);
-  Server server;
-  server.Add("GET", "/", h.Get());
-  Serving s(server);
+  const Serving& s = Serve();
   auto client = WSClient::Dial(s.Addr(), "/");
   ASSERT_TRUE(client);
   rt::Error end = h.ended.get_future().get();
@@ -125,16 +129,13 @@ TEST(WebSocketTest, ReadDeadlineClosesTheConnection) {
   EXPECT_FALSE((*client)->Read());
 }
 
-TEST(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
-  EchoHandler h;
-  Server server;
-  server.Add("GET", "/", h.Get());
-  Serving s(server);
+TEST_F(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
+  const Serving& s = Serve();
   auto client = WSClient::Dial(s.Addr(), "/");
   ASSERT_TRUE(client);
   ASSERT_FALSE((*client)->WriteText("x"));
   ASSERT_TRUE((*client)->Read());
-  auto stopped = std::async(std::launch::async, [&] { return s.Stop(std::chrono::seconds(10)); });
+  auto stopped = std::async(std::launch::async, [&] { return serving->Stop(std::chrono::seconds(10)); });
   auto read = (*client)->Read();
   ASSERT_FALSE(read);
   EXPECT_THAT(read.error().Message(), HasSubstr("close 1001"));
@@ -143,7 +144,7 @@ TEST(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
   EXPECT_TRUE(rt::Is(end, ErrServerClosed)) << end.Message();
 }
 
-TEST(WebSocketTest, OriginRule) {
+TEST(WebSocketOriginTest, Rule) {
   struct Case {
     std::vector<std::string> allowed;
     std::string origin, host;

@@ -14,13 +14,8 @@ namespace tw::netwrapper {
 
 using Conn = http::Conn;
 
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual rt::Result<std::unique_ptr<Conn>> Accept() = 0;
-  virtual std::string Addr() const = 0;
-  virtual rt::Error Close() = 0;
-};
+// Accept, Addr and Close.
+using Listener = http::Listener;
 
 class ListenerFactory {
  public:

@@ -44,8 +44,16 @@ function(tw_test)
     set(A_TIMEOUT 120)
   endif()
   gtest_discover_tests(${A_NAME}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  # Labels are set by a script of our own that CTest runs after the discovered list is
+  # loaded: a list of several labels does not survive gtest_discover_tests' own quoting.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "if(DEFINED ${A_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
 # Every benchmark is smoke-run once by CTest with a tiny minimum time so it cannot rot.

@@ -1,2 +1,3 @@
-// Boost.JSON's implementation, compiled once for the whole program.
+// The one translation unit of the tree that compiles Boost.JSON. Link tw_json and include
+// <boost/json.hpp> (in .cpp files only) to use it.
 #include <boost/json/src.hpp>

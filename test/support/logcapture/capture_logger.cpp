@@ -1,24 +1,10 @@
 #include "test/support/logcapture/capture_logger.hpp"
 
+#include <boost/json.hpp>
+
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
+
 namespace tw::logcapture {
-namespace {
-
-std::vector<std::pair<std::string, std::string>> Pairs(logging::KV kv) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i < kv.size(); i += 2) {
-    std::string key = kv[i].Text();
-    if (i + 1 >= kv.size()) {
-      out.emplace_back(std::move(key), "MISSING_VALUE");
-      continue;
-    }
-    // An error value is always logged under "error".
-    if (kv[i + 1].IsError()) key = "error";
-    out.emplace_back(std::move(key), kv[i + 1].Text());
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string> Line::Get(std::string_view key) const {
   for (const auto& [k, v] : fields) {
@@ -73,25 +59,37 @@ void Record::Clear() {
   lines_.clear();
 }
 
-void CaptureLogger::Write(logging::LogLevel level, std::string_view msg, logging::KV kv) {
-  if (!IsLevelEnabled(level)) return;
-  Line line{level, std::string(msg), fields_};
-  for (auto& p : Pairs(kv)) line.fields.push_back(std::move(p));
+void RecordWriter::WriteLine(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) {
+    record_->Add(Line{logging::LogLevel::kError, "unparsable log line: " + std::string(text), {}});
+    return;
+  }
+  Line line;
+  for (const auto& [key, value] : v.as_object()) {
+    std::string k(key);
+    std::string s = value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+    if (k == "level") {
+      auto level = logging::ParseLogLevel([&] {
+        std::string up = s;
+        for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return up;
+      }());
+      if (level) line.level = *level;
+    } else if (k == "message") {
+      line.msg = s;
+    } else if (k != "time" && k != "caller") {
+      line.fields.emplace_back(std::move(k), std::move(s));
+    }
+  }
   record_->Add(std::move(line));
 }
 
-logging::LoggerPtr CaptureLogger::WithFields(logging::KV kv) const {
-  auto fields = fields_;
-  for (auto& p : Pairs(kv)) fields.push_back(std::move(p));
-  return std::make_shared<CaptureLogger>(record_, level_, std::move(fields));
-}
-
-logging::LoggerPtr CaptureLogger::WithKeyMarshaler(std::string, logging::KeyMarshaler) const {
-  return std::make_shared<CaptureLogger>(record_, level_, fields_);
-}
-
-logging::CtxLoggerPtr CaptureLogger::ToCtxLogger() const {
-  return logging::NewLoggerToCtxLogger(std::make_shared<CaptureLogger>(record_, level_, fields_));
+Capture::Capture() {
+  logger = logging::NewNodeLogger(logging::LogLevel::kTrace, {});
+  logger->SetFileOutput(std::make_shared<RecordWriter>(record), logging::LogLevel::kTrace);
+  ctxLogger = logger->ToCtxLogger();
 }
 
 }  // namespace tw::logcapture

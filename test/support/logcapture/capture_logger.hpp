@@ -1,8 +1,7 @@
 #pragma once
 
-// A Logger for tests that keeps every line it is given, with its level, message and fields
-// as text, so a test can check what a component logged. Derived loggers (With, ToCtxLogger)
-// write into the same record.
+// What a component logged, for tests: the node's own logger with a file output that keeps
+// every line, read back as level, message and fields (values as text, JSON for non-strings).
 
 #include <condition_variable>
 #include <memory>
@@ -44,35 +43,23 @@ class Record {
   std::vector<Line> lines_;
 };
 
-class CaptureLogger final : public logging::Logger, public std::enable_shared_from_this<CaptureLogger> {
+// A file output for the node's logger that turns each JSON line back into a Line (without
+// "level", "message", "time" and "caller", which Line holds or drops).
+class RecordWriter final : public logging::LineWriter {
  public:
-  explicit CaptureLogger(std::shared_ptr<Record> record, logging::LogLevel level = logging::LogLevel::kTrace,
-                         std::vector<std::pair<std::string, std::string>> fields = {})
-      : record_(std::move(record)), level_(level), fields_(std::move(fields)) {}
-
-  void Write(logging::LogLevel level, std::string_view msg, logging::KV kv) override;
-  void WriteFatal(std::string_view msg, logging::KV kv) override { Write(logging::LogLevel::kFatal, msg, kv); }
-  bool IsLevelEnabled(logging::LogLevel level) const override { return level >= level_; }
-  logging::LoggerPtr WithFields(logging::KV kv) const override;
-  logging::LoggerPtr WithKeyMarshaler(std::string, logging::KeyMarshaler) const override;
-  void SetConsoleOutput(std::shared_ptr<logging::LineWriter>, logging::LogLevel) override {}
-  void SetConsoleLevel(logging::LogLevel) override {}
-  void SetFileOutput(std::shared_ptr<logging::LineWriter>, logging::LogLevel) override {}
-  void SetFileLevel(logging::LogLevel) override {}
-  const void* InternalLogger() const override { return this; }
-  logging::CtxLoggerPtr ToCtxLogger() const override;
+  explicit RecordWriter(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  void WriteLine(std::string_view line) override;
 
  private:
   std::shared_ptr<Record> record_;
-  logging::LogLevel level_;
-  std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// A capturing logger and its record.
+// The node's logger at TRACE writing into a record, and its context logger.
 struct Capture {
+  Capture();
   std::shared_ptr<Record> record = std::make_shared<Record>();
-  logging::LoggerPtr logger = std::make_shared<CaptureLogger>(record);
-  logging::CtxLoggerPtr ctxLogger = logging::NewLoggerToCtxLogger(logger);
+  logging::LoggerPtr logger;
+  logging::CtxLoggerPtr ctxLogger;
 };
 
 }  // namespace tw::logcapture

@@ -5,7 +5,9 @@
 #
 # Each server answers a fixed 30-byte JSON body on 127.0.0.1 at a free port. wrk runs for
 # DURATION (default 10s) against each in turn; the script prints requests per second and
-# p99 latency of both and the ratio ours/nginx, then stops both servers.
+# p99 latency of both and the ratio ours/nginx, then stops both servers. Ours runs twice:
+# with its handler pool (the node's setting) and with handlers on the socket tasks
+# ("ours-inline", handler threads 0), which shows what the hop to the pool costs.
 # Knobs: DURATION, CONNECTIONS (64), WRK_THREADS (2), SERVER_THREADS (2: nginx workers and
 # our socket tasks), HANDLER_THREADS (4: our handler tasks).
 set -euo pipefail
@@ -38,12 +40,19 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Our server.
-"$server_bin" 127.0.0.1:0 "$server_threads" "$handler_threads" >"$tmp/ours.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening ' "$tmp/ours.out" && break; sleep 0.05; done
-ours_addr=$(sed -n 's/^listening //p' "$tmp/ours.out")
-[ -n "$ours_addr" ] || { echo "run.sh: bench server did not start: $(cat "$tmp/ours.out")" >&2; exit 1; }
+start_ours() {  # handler threads, output name -> prints the bound address
+  "$server_bin" 127.0.0.1:0 "$server_threads" "$1" >"$tmp/$2.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening ' "$tmp/$2.out" && break; sleep 0.05; done
+  local addr
+  addr=$(sed -n 's/^listening //p' "$tmp/$2.out")
+  [ -n "$addr" ] || { echo "run.sh: bench server did not start: $(cat "$tmp/$2.out")" >&2; exit 1; }
+  echo "$addr"
+}
+
+# Our server, with its handler pool and with handlers inline.
+ours_addr=$(start_ours "$handler_threads" ours)
+inline_addr=$(start_ours 0 inline)
 
 # nginx with a configuration of its own in the temporary folder.
 nginx_port=$(free_port)
@@ -79,7 +88,7 @@ for _ in $(seq 100); do
 done
 
 # Both must answer the same body before we measure.
-for addr in "$ours_addr" "127.0.0.1:$nginx_port"; do
+for addr in "$ours_addr" "$inline_addr" "127.0.0.1:$nginx_port"; do
   got=$(curl -fs "http://$addr/")
   [ "$got" = "$body" ] || { echo "run.sh: http://$addr/ answered '$got'" >&2; exit 1; }
 done
@@ -104,11 +113,16 @@ measure() {  # name url -> "rps p99ms"
 }
 
 read -r ours_rps ours_p99 < <(measure ours "http://$ours_addr/")
+read -r inline_rps inline_p99 < <(measure inline "http://$inline_addr/")
 read -r nginx_rps nginx_p99 < <(measure nginx "http://127.0.0.1:$nginx_port/")
 
-printf '%-8s %14s %12s\n' server "requests/s" "p99 (ms)"
-printf '%-8s %14s %12s\n' ours "$ours_rps" "$ours_p99"
-printf '%-8s %14s %12s\n' nginx "$nginx_rps" "$nginx_p99"
-python3 -c 'import sys; o, n, op, np_ = map(float, sys.argv[1:]); print(f"ratio ours/nginx: throughput {o / n:.2f}, p99 latency {op / np_:.2f}")' \
-  "$ours_rps" "$nginx_rps" "$ours_p99" "$nginx_p99"
-echo "settings: duration $duration, $connections connections, $wrk_threads wrk threads, $server_threads server threads (+$handler_threads handler tasks ours)"
+printf '%-12s %14s %12s\n' server "requests/s" "p99 (ms)"
+printf '%-12s %14s %12s\n' ours "$ours_rps" "$ours_p99"
+printf '%-12s %14s %12s\n' ours-inline "$inline_rps" "$inline_p99"
+printf '%-12s %14s %12s\n' nginx "$nginx_rps" "$nginx_p99"
+ratio() {
+  python3 -c 'import sys; o, n, op, np_ = map(float, sys.argv[2:]); print(f"ratio {sys.argv[1]}/nginx: throughput {o / n:.2f}, p99 latency {op / np_:.2f}")' "$@"
+}
+ratio ours "$ours_rps" "$nginx_rps" "$ours_p99" "$nginx_p99"
+ratio ours-inline "$inline_rps" "$nginx_rps" "$inline_p99" "$nginx_p99"
+echo "settings: duration $duration, $connections connections, $wrk_threads wrk threads, $server_threads server threads (+$handler_threads handler tasks for ours), load average $(cut -d' ' -f1 /proc/loadavg)"

@@ -220,6 +220,13 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
     auto req = std::make_shared<Request>(ToRequest(parser_->release()));
     parser_.reset();
     req->remoteAddr = remote_;
+    if (Settings().handlerThreads == 0) {
+      // Handlers that never block run here, on the connection's own task (no upgrades).
+      req->ctx = core_->baseCtx;
+      Response res = core_->Handle(*req);
+      Write(std::move(res), req->method == "HEAD");
+      return;
+    }
     auto control = std::make_shared<Control>();
     control->core = core_;
     control->session = this->shared_from_this();
@@ -413,7 +420,7 @@ rt::Error OpenAcceptor(asio::basic_socket_acceptor<Protocol>& acceptor, const ty
 Server::Server(ServerSettings settings) : core_(std::make_shared<Core>()) {
   core_->settings = std::move(settings);
   if (core_->settings.ioThreads < 1) core_->settings.ioThreads = 1;
-  if (core_->settings.handlerThreads < 1) core_->settings.handlerThreads = 1;
+  if (core_->settings.handlerThreads < 0) core_->settings.handlerThreads = 0;
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   core_->baseCtx = ctx;
   core_->cancelBase = cancel;

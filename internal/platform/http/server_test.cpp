@@ -372,3 +372,29 @@ TEST(ServerTest, MiddlewareRunsServerWideFirstThenPerRoute) {
 
 }  // namespace
 }  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+TEST(ServerTest, HandlersOnTheSocketTasksWhenThePoolIsOff) {
+  Server server({.handlerThreads = 0});
+  server.Add("POST", "/echo", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.body);
+    return {};
+  });
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), testing::Encode({.method = "POST", .target = "/echo", .body = "a"}) +
+                                               testing::Encode({.method = "POST", .target = "/echo", .body = "b"})));
+  for (std::string want : {"a", "b"}) {
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+  EXPECT_FALSE(s.Stop());
+  EXPECT_TRUE(rt::Is(s.Served(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace tw::http

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/node/config/config.hpp"
 #include "internal/node/infrastructure/server/validator.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
@@ -32,6 +33,11 @@ http::Handler Ok(std::string body = "ok") {
 
 const std::string kZelkorToken = "zelkor-secret-0123456789abcdef";
 const std::string kOperatorToken = "operator-secret-42";
+
+// The configuration's default for node.rpc.trusted_proxies is the servers' own default.
+TEST(TrustedProxiesTest, ConfigDefaultIsTheServersDefault) {
+  EXPECT_EQ(config::DefaultRawConfig().Node.RPC.TrustedProxies, DefaultTrustedProxyCIDRs());
+}
 
 TEST(AdminServerTest, RoleTable) {
   logcapture::Capture logs;

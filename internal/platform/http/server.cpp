@@ -569,6 +569,9 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   {
     std::lock_guard lock(core->mu);
     core->state = Core::State::kClosed;
+    // The close action holds the acceptor, which holds the core: let go of it, or neither is
+    // ever freed.
+    core->closeListener = nullptr;
     core->changed.notify_all();
   }
   if (handlersErr || ioErr) return rt::Join(handlersErr, ioErr);

@@ -249,4 +249,16 @@ rt::Error Waiter::Wait() {
   return s_->err;
 }
 
+rt::Error Waiter::Wait(const rt::Context& ctx) {
+  auto s = s_;
+  auto reg = ctx.OnDone([s] {
+    std::lock_guard lock(s->mu);
+    s->done.notify_all();
+  });
+  std::unique_lock lock(s->mu);
+  s->done.wait(lock, [&] { return s->finished || ctx.Done(); });
+  if (s->finished) return s->err;
+  return ctx.Cause();
+}
+
 }  // namespace tw::threads

@@ -87,6 +87,8 @@ class Waiter {
   void Leave(rt::Error err);
   void AddError(rt::Error err);
   rt::Error Wait();
+  // Like Wait, but returns ctx's cause when ctx ends before the counter reaches zero.
+  rt::Error Wait(const rt::Context& ctx);
 
  private:
   struct State;

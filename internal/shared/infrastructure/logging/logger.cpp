@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
+
 namespace tw::logging {
 namespace {
 
@@ -40,12 +42,16 @@ class LoggerToCtxLogger final : public CtxLogger {
  public:
   explicit LoggerToCtxLogger(LoggerPtr l) : logger_(std::move(l)) {}
   void Write(const rt::Context& ctx, LogLevel level, std::string_view msg, KV kv) override {
+    WriteAt(ctx, level, msg, kv, std::source_location::current());
+  }
+  void WriteAt(const rt::Context& ctx, LogLevel level, std::string_view msg, KV kv,
+               const std::source_location& loc) override {
     const auto& fields = Fields(ctx);
     if (fields.empty()) {
-      logger_->Write(level, msg, kv);
+      logger_->WriteAt(level, msg, kv, loc);
       return;
     }
-    logger_->WithFields(fields)->Write(level, msg, kv);
+    logger_->WithFields(fields)->WriteAt(level, msg, kv, loc);
   }
   bool IsLevelEnabled(LogLevel level) const override { return logger_->IsLevelEnabled(level); }
   CtxLoggerPtr WithFields(KV kv) const override {
@@ -87,7 +93,11 @@ const std::vector<Value>& Fields(const rt::Context& ctx) {
 
 LoggerPtr NewNoLogger() { return std::make_shared<NoLogger>(); }
 CtxLoggerPtr NewNoCtxLogger() { return std::make_shared<NoCtxLogger>(); }
-CtxLoggerPtr NewLoggerToCtxLogger(LoggerPtr logger) { return std::make_shared<LoggerToCtxLogger>(std::move(logger)); }
+CtxLoggerPtr NewLoggerToCtxLogger(LoggerPtr logger) {
+  // The adapter adds one frame between the caller and a NodeLogger.
+  if (auto node = std::dynamic_pointer_cast<NodeLogger>(logger)) logger = node->WithCallerSkip(1);
+  return std::make_shared<LoggerToCtxLogger>(std::move(logger));
+}
 
 void CloseLogError(Logger& logger, const std::function<rt::Error()>& close) {
   if (auto err = close()) logger.Error("failed to close resource", "error", err);

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,33 @@ class LineWriter {
 
 using KeyMarshaler = std::function<Value(const Value&)>;
 
+// The message of a log call together with the place in the source that made the call; it is
+// built implicitly from any text at the call site, which is what the "caller" field names.
+struct Msg {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Msg(const S& s, std::source_location where = std::source_location::current())  // NOLINT: implicit
+      : text(s), loc(where) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// A compile-time checked format string together with the call site (for Infof and Fatalf).
+template <class... A>
+struct FmtMsg {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FmtMsg(const S& s, std::source_location where = std::source_location::current())  // NOLINT
+      : format(s), loc(where) {}
+  fmt::format_string<A...> format;
+  std::source_location loc;
+};
+
+// Levels outside TRACE..FATAL are written (at info, after a warning line) rather than dropped.
+inline bool IsKnownLevel(LogLevel level) {
+  return static_cast<unsigned>(level) <= static_cast<unsigned>(LogLevel::kFatal);
+}
+
 class CtxLogger;
 
 class Logger {
@@ -44,37 +73,44 @@ class Logger {
   virtual ~Logger() = default;
 
   template <class... A>
-  void Trace(std::string_view msg, A&&... kv) { Emit(LogLevel::kTrace, msg, std::forward<A>(kv)...); }
+  void Trace(Msg msg, A&&... kv) { Emit(LogLevel::kTrace, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Debug(std::string_view msg, A&&... kv) { Emit(LogLevel::kDebug, msg, std::forward<A>(kv)...); }
+  void Debug(Msg msg, A&&... kv) { Emit(LogLevel::kDebug, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Info(std::string_view msg, A&&... kv) { Emit(LogLevel::kInfo, msg, std::forward<A>(kv)...); }
+  void Info(Msg msg, A&&... kv) { Emit(LogLevel::kInfo, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Warn(std::string_view msg, A&&... kv) { Emit(LogLevel::kWarn, msg, std::forward<A>(kv)...); }
+  void Warn(Msg msg, A&&... kv) { Emit(LogLevel::kWarn, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Error(std::string_view msg, A&&... kv) { Emit(LogLevel::kError, msg, std::forward<A>(kv)...); }
+  void Error(Msg msg, A&&... kv) { Emit(LogLevel::kError, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Infof(fmt::format_string<A...> format, A&&... args) {
-    if (IsLevelEnabled(LogLevel::kInfo)) Write(LogLevel::kInfo, fmt::format(format, std::forward<A>(args)...), {});
+  void Infof(FmtMsg<std::type_identity_t<A>...> format, A&&... args) {
+    if (IsLevelEnabled(LogLevel::kInfo)) {
+      WriteAt(LogLevel::kInfo, fmt::format(format.format, std::forward<A>(args)...), {}, format.loc);
+    }
   }
   // Writes the line at FATAL and ends the process with status 1 (a NoLogger returns).
   template <class... A>
-  void Fatal(std::string_view msg, A&&... kv) {
+  void Fatal(Msg msg, A&&... kv) {
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
-    WriteFatal(msg, KV(values, sizeof...(A)));
+    WriteFatalAt(msg.text, KV(values, sizeof...(A)), msg.loc);
   }
   template <class... A>
-  void Fatalf(fmt::format_string<A...> format, A&&... args) {
-    WriteFatal(fmt::format(format, std::forward<A>(args)...), {});
+  void Fatalf(FmtMsg<std::type_identity_t<A>...> format, A&&... args) {
+    WriteFatalAt(fmt::format(format.format, std::forward<A>(args)...), {}, format.loc);
   }
   // A line at a level chosen at run time; FATAL writes a fatal line and does not exit.
   template <class... A>
-  void Log(LogLevel level, std::string_view msg, A&&... kv) { Emit(level, msg, std::forward<A>(kv)...); }
+  void Log(LogLevel level, Msg msg, A&&... kv) { Emit(level, msg, std::forward<A>(kv)...); }
 
   // Writes one line; pairs are alternating keys and values (an odd count is completed with
   // "MISSING_VALUE").
   virtual void Write(LogLevel level, std::string_view msg, KV kv) = 0;
   virtual void WriteFatal(std::string_view msg, KV kv) = 0;
+  // The same, naming the call site; loggers that record the caller override these.
+  virtual void WriteAt(LogLevel level, std::string_view msg, KV kv, const std::source_location&) {
+    Write(level, msg, kv);
+  }
+  virtual void WriteFatalAt(std::string_view msg, KV kv, const std::source_location&) { WriteFatal(msg, kv); }
   virtual bool IsLevelEnabled(LogLevel level) const = 0;
 
   // A derived logger whose every line carries these pairs.
@@ -99,10 +135,10 @@ class Logger {
 
  protected:
   template <class... A>
-  void Emit(LogLevel level, std::string_view msg, A&&... kv) {
-    if (!IsLevelEnabled(level)) return;
+  void Emit(LogLevel level, const Msg& msg, A&&... kv) {
+    if (IsKnownLevel(level) && !IsLevelEnabled(level)) return;
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
-    Write(level, msg, KV(values, sizeof...(A)));
+    WriteAt(level, msg.text, KV(values, sizeof...(A)), msg.loc);
   }
 };
 
@@ -111,23 +147,30 @@ class CtxLogger {
   virtual ~CtxLogger() = default;
 
   template <class... A>
-  void Trace(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kTrace, msg, std::forward<A>(kv)...); }
+  void Trace(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kTrace, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Debug(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kDebug, msg, std::forward<A>(kv)...); }
+  void Debug(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kDebug, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Info(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kInfo, msg, std::forward<A>(kv)...); }
+  void Info(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kInfo, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Warn(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kWarn, msg, std::forward<A>(kv)...); }
+  void Warn(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kWarn, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Error(const rt::Context& ctx, std::string_view msg, A&&... kv) { Emit(ctx, LogLevel::kError, msg, std::forward<A>(kv)...); }
+  void Error(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kError, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Log(const rt::Context& ctx, LogLevel level, std::string_view msg, A&&... kv) { Emit(ctx, level, msg, std::forward<A>(kv)...); }
+  void Log(const rt::Context& ctx, LogLevel level, Msg msg, A&&... kv) { Emit(ctx, level, msg, std::forward<A>(kv)...); }
   template <class... A>
-  void Infof(const rt::Context& ctx, fmt::format_string<A...> format, A&&... args) {
-    if (IsLevelEnabled(LogLevel::kInfo)) Write(ctx, LogLevel::kInfo, fmt::format(format, std::forward<A>(args)...), {});
+  void Infof(const rt::Context& ctx, FmtMsg<std::type_identity_t<A>...> format, A&&... args) {
+    if (IsLevelEnabled(LogLevel::kInfo)) {
+      WriteAt(ctx, LogLevel::kInfo, fmt::format(format.format, std::forward<A>(args)...), {}, format.loc);
+    }
   }
 
   virtual void Write(const rt::Context& ctx, LogLevel level, std::string_view msg, KV kv) = 0;
+  // The same, naming the call site; loggers that record the caller override it.
+  virtual void WriteAt(const rt::Context& ctx, LogLevel level, std::string_view msg, KV kv,
+                       const std::source_location&) {
+    Write(ctx, level, msg, kv);
+  }
   virtual bool IsLevelEnabled(LogLevel level) const = 0;
 
   template <class... A>
@@ -140,10 +183,10 @@ class CtxLogger {
 
  protected:
   template <class... A>
-  void Emit(const rt::Context& ctx, LogLevel level, std::string_view msg, A&&... kv) {
-    if (!IsLevelEnabled(level)) return;
+  void Emit(const rt::Context& ctx, LogLevel level, const Msg& msg, A&&... kv) {
+    if (IsKnownLevel(level) && !IsLevelEnabled(level)) return;
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
-    Write(ctx, level, msg, KV(values, sizeof...(A)));
+    WriteAt(ctx, level, msg.text, KV(values, sizeof...(A)), msg.loc);
   }
 };
 

@@ -2,7 +2,8 @@
 # Their headers are included as system headers so our warnings do not apply to them.
 
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS)   # header-only parts: Asio, Beast, JSON, Multiprecision, UUID
+# Header-only parts: Asio, Beast, JSON, Multiprecision, UUID; stack traces through libbacktrace.
+find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(fmt REQUIRED)

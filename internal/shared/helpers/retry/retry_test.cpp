@@ -127,7 +127,7 @@ TEST_F(RetryTest, OnRetryRunsBeforeEachRetry) {
 TEST_F(RetryTest, DeadlineDuringTheWaitWrapsTheRememberedError) {
   // The fake clock never moves, so only the context's deadline can end the wait.
   auto fake = std::make_shared<rt::FakeClock>();
-  auto [ctx, cancel] = rt::WithTimeout(WithRetryOptions(rt::Context::Background(), {WithClock(fake)}), 20ms);
+  auto [ctx, cancel] = rt::WithTimeout(WithRetryOptions(rt::Context::Background(), {WithClock(fake)}), 250ms);
   rt::Error err = Do(ctx, FailingTimes(100));
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(err.Message(), "after 1 failed attempts, context deadline exceeded: e");

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/rt/panic.hpp"
+#include "internal/shared/infrastructure/logging/memory_writer.hpp"
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
 
 namespace tw::threads {
 namespace {
@@ -197,6 +199,33 @@ TEST(WaiterTest, CountsAndKeepsFirstError) {
   w->Leave(ErrB);
   w->Leave({});
   EXPECT_TRUE(rt::Is(w->Wait(), ErrA));
+}
+
+TEST(WaiterTest, LaterErrorsAreLogged) {
+  auto logger = logging::NewNodeLogger(logging::LogLevel::kFatal, {});
+  auto out = std::make_shared<logging::MemoryWriter>();
+  logger->SetFileOutput(out, logging::LogLevel::kError);
+  auto w = NewWaiter(logger);
+  w->Enter();
+  w->Leave(ErrA);
+  w->Leave(ErrB);
+  EXPECT_TRUE(rt::Is(w->Wait(), ErrA));
+  auto lines = out->Matching("Waiter encountered more then one error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("error":"b")"));
+}
+
+TEST(WaiterTest, WaitWithContextEndsWithTheContext) {
+  auto w = NewWaiter(nullptr);
+  auto [ctx, cancel] = rt::WithCancelCause(rt::Context::Background());
+  std::thread stopper([&, cancel = cancel] { cancel(ErrSignalShutdown); });
+  EXPECT_TRUE(rt::Is(w->Wait(ctx), ErrSignalShutdown));
+  stopper.join();
+
+  // Once the counter is zero, the waiter's own result wins.
+  auto done = NewWaiter(nullptr);
+  done->Leave(ErrA);
+  EXPECT_TRUE(rt::Is(done->Wait(ctx), ErrA));
 }
 
 TEST(WaiterTest, MisuseAfterZeroPanics) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/eth/types.hpp"
+#include "test/vectors/vectors.hpp"
+
+#include <boost/json.hpp>
 
 namespace tw::eth {
 namespace {
@@ -29,6 +32,16 @@ TEST(KeccakTest, IncrementalEqualsOneShotAcrossBlockBoundaries) {
     h.Update(s.first(len / 3));
     h.Update(s.subspan(len / 3));
     EXPECT_EQ(h.Final(), Keccak256(s)) << len;
+  }
+}
+
+// Lengths around the 136-byte rate and a 1 MiB input, against ethers' digests.
+TEST(KeccakTest, MatchesReferenceDigests) {
+  for (const auto& c : testing::LoadVectors("eth.json").at("keccak").as_array()) {
+    size_t len = static_cast<size_t>(c.at("len").to_number<uint64_t>());
+    std::vector<uint8_t> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+    EXPECT_EQ(HexEncode0x(Keccak256(data)), testing::Str(c, "digest")) << len;
   }
 }
 

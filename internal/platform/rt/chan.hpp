@@ -201,7 +201,7 @@ namespace detail {
 template <class Tuple, size_t... I>
 std::optional<size_t> TryCases(Tuple& cases, Error& err, std::index_sequence<I...>) {
   std::optional<size_t> fired;
-  ((!fired && std::get<I>(cases).TryFire(err) ? (fired = I, true) : false), ...);
+  ((!fired && std::get<I>(cases).TryFire(err) ? void(fired = I) : void()), ...);
   return fired;
 }
 

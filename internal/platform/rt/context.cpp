@@ -215,8 +215,8 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel = std::move(cancel)] { cancel(Error{}); }};
+  auto [ctx, cancelCause] = WithCancelCause(parent);
+  return {ctx, [cancel = std::move(cancelCause)] { cancel(Error{}); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t) {

@@ -1,0 +1,120 @@
+#include "test/peers/anvil/anvil.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "test/jsonrpc/jsonrpc_client.hpp"
+
+extern char** environ;
+
+namespace tw::testing {
+namespace {
+
+rt::Result<uint16_t> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return rt::Errorf("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return rt::Errorf("bind 127.0.0.1:0: {}", std::strerror(e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// True once the child has exited (and reaps it).
+bool Exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+bool Anvil::Available() { return ::access(TW_ANVIL_BINARY, X_OK) == 0; }
+
+rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
+  if (!Available()) return rt::Errorf("anvil not installed at {} (run scripts/bootstrap)", TW_ANVIL_BINARY);
+  rt::Error last;
+  // The port may be taken between probing and anvil binding it; try a few.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto port = FreeLoopbackPort();
+    if (!port) return port.error();
+    std::vector<std::string> args = {TW_ANVIL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(*port),
+                                     "--chain-id", std::to_string(settings.chainId), "--silent"};
+    args.insert(args.end(), settings.extraArgs.begin(), settings.extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group, so Stop reaches anything it starts
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, TW_ANVIL_BINARY, &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return rt::Errorf("spawn anvil: {}", std::strerror(rc));
+
+    std::unique_ptr<Anvil> anvil(new Anvil(pid, *port));
+    JsonRpcClient rpc(anvil->Url(), std::chrono::milliseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + settings.startTimeout;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = rpc.Call("eth_chainId");
+      if (r) return anvil;
+      last = r.error();
+      if (Exited(pid)) {
+        exited = true;
+        anvil->pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval while it boots
+    }
+    if (!exited) return rt::Wrap("anvil did not answer in time", last);
+  }
+  return rt::Wrap("anvil exited at start", last);
+}
+
+Anvil::~Anvil() { Stop(); }
+
+std::string Anvil::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void Anvil::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Exited(pid_)) {
+      pid_ = 0;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+}  // namespace tw::testing

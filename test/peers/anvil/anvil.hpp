@@ -1,0 +1,49 @@
+#pragma once
+
+// A local anvil chain for tests: started on a free 127.0.0.1 port, awaited until it answers
+// JSON-RPC, stopped (with its whole process group) when the handle goes.
+//
+//   auto anvil = testing::Anvil::Start();
+//   if (!anvil) GTEST_SKIP() << anvil.error().Message();   // or fail, as the test prefers
+//   testing::JsonRpcClient rpc((*anvil)->Url());
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/rt/error.hpp"
+
+namespace tw::testing {
+
+struct AnvilSettings {
+  uint64_t chainId = 31337;
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+  std::vector<std::string> extraArgs;
+};
+
+class Anvil {
+ public:
+  static rt::Result<std::unique_ptr<Anvil>> Start(const AnvilSettings& settings = {});
+  // The anvil binary of the npm test peers is installed.
+  static bool Available();
+
+  ~Anvil();
+  Anvil(const Anvil&) = delete;
+  Anvil& operator=(const Anvil&) = delete;
+
+  std::string Url() const;
+  uint16_t Port() const { return port_; }
+  // Terminates anvil and waits for it; idempotent.
+  void Stop();
+
+ private:
+  Anvil(pid_t pid, uint16_t port) : pid_(pid), port_(port) {}
+  pid_t pid_;
+  uint16_t port_;
+};
+
+}  // namespace tw::testing

@@ -1,6 +1,6 @@
 // Keccak-256 (Crypto++) next to OpenSSL's SHA3-256 on the same inputs (the two differ only in
-// padding, so the comparison shows whether our Keccak leaves speed on the table), and
-// secp256k1 signing and recovery rates.
+// padding, so the comparison shows whether our Keccak leaves speed on the table), secp256k1
+// signing and recovery rates, and the cost of opening a standard key file.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 
 #include "internal/platform/eth/crypto.hpp"
 #include "internal/platform/eth/keccak.hpp"
+#include "internal/platform/eth/keyfile.hpp"
 
 namespace tw::eth {
 namespace {
@@ -77,6 +78,15 @@ void BM_Recover(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Recover);
+
+// One unlock of a key file as the node writes them (scrypt N 262144, r 8, p 1): the cost of
+// the first Signer call for an account.
+void BM_DecryptStandardKeyFile(benchmark::State& state) {
+  auto key = *PrivateKey::FromHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");
+  std::string json = *EncryptKey(key, "password");
+  for (auto _ : state) benchmark::DoNotOptimize(DecryptKey(json, "password"));
+}
+BENCHMARK(BM_DecryptStandardKeyFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tw::eth

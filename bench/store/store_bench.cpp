@@ -1,0 +1,159 @@
+// WithWriter commits next to raw RocksDB writes of the same bytes with the same options, and
+// event-log queries over 10,000 blocks.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+#include "internal/node/infrastructure/db/db.hpp"
+#include "test/fixtures/lifecycle.hpp"
+#include "test/fixtures/tempdir.hpp"
+
+namespace {
+
+using namespace tw;
+
+constexpr size_t kValueSize = 100;
+
+std::vector<std::string> Keys(size_t n, uint64_t round) {
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(fmt::format("bench/{:012}/{:08}", round, i));
+  return keys;
+}
+
+void BM_WithWriter(benchmark::State& state) {
+  testing::TempDir dir;
+  auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db")).value();
+  auto handle = db::NewDB(logging::NewNoLogger(), store, nullptr);
+  const std::string value(kValueSize, 'v');
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto keys = Keys(n, round++);
+    state.ResumeTiming();
+    rt::Error err = handle->WithWriter([&](db::Writer& w) -> rt::Error {
+      for (const auto& k : keys) TW_RETURN_IF_ERROR(w.Set(kv::View(k), kv::View(value)));
+      return {};
+    });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  (void)handle->Close();
+}
+
+void BM_RawRocksDBWrite(benchmark::State& state) {
+  testing::TempDir dir;
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, dir.Sub("raw"), &raw).ok()) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::unique_ptr<rocksdb::DB> rdb(raw);
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  const std::string value(kValueSize, 'v');
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t round = 0;
+  rocksdb::WriteBatch batch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto keys = Keys(n, round++);
+    state.ResumeTiming();
+    batch.Clear();
+    for (const auto& k : keys) batch.Put(k, value);
+    if (!rdb->Write(wo, &batch).ok()) state.SkipWithError("write");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  (void)rdb->Close();
+}
+
+BENCHMARK(BM_WithWriter)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawRocksDBWrite)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// 10,000 blocks; each has one accepted round of address (block mod 100) with 5 events.
+struct EventFixture {
+  testing::TempDir dir;
+  std::shared_ptr<db::DBProvider> handle;
+  testing::TestLifecycle life;
+
+  EventFixture() {
+    handle = db::NewDB(logging::NewNoLogger(), db::OpenStore(logging::NewNoLogger(), dir.Sub("db")).value(), nullptr);
+    life.Add(handle);
+    (void)life.AwaitReady();
+    for (uint64_t start = 0; start < kBlocks; start += 500) {
+      (void)handle->WithWriter([&](db::Writer& w) -> rt::Error {
+        for (uint64_t b = start; b < start + 500; ++b) {
+          auto builder = handle->Events->NewBlockBuilder(dbkeys::Block::FromUint64(b), w);
+          dbcommon::TxID id;
+          id.bytes[0] = 0x01;
+          id.bytes[24] = static_cast<uint8_t>(b >> 8);
+          id.bytes[25] = static_cast<uint8_t>(b);
+          std::vector<events::RawEvent> evs(5);
+          for (size_t i = 0; i < evs.size(); ++i) {
+            evs[i].Topics[0][0] = static_cast<uint8_t>(i + 1);
+            evs[i].Blob.assign(64, 'd');
+          }
+          TW_RETURN_IF_ERROR(builder->TxAccepted(Address(b % 100), dbcommon::NewTxUID(id, 0), evs));
+          TW_RETURN_IF_ERROR(builder->Commit());
+        }
+        return {};
+      });
+    }
+  }
+  ~EventFixture() {
+    (void)life.Stop();
+    (void)life.CloseAll();
+  }
+  static eth::Address Address(uint64_t n) {
+    eth::Address a;
+    a.bytes[19] = static_cast<uint8_t>(n);
+    a.bytes[0] = 0xEE;
+    return a;
+  }
+  static constexpr uint64_t kBlocks = 10000;
+};
+
+EventFixture& Events() {
+  static EventFixture f;
+  return f;
+}
+
+void RunQuery(benchmark::State& state, const events::Filter& filter) {
+  auto& f = Events();
+  std::atomic<int64_t> seen{0};
+  for (auto _ : state) {
+    seen = 0;
+    rt::Error err = f.handle->Events->Query(rt::Context::Background(), filter, dbkeys::Block::FromUint64(0),
+                                            dbkeys::Block::FromUint64(EventFixture::kBlocks),
+                                            [&](const events::CallbackEvent&) {
+                                              seen++;
+                                              return rt::Error{};
+                                            });
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  state.counters["events"] = static_cast<double>(seen.load());
+  state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations() * EventFixture::kBlocks),
+                                                  benchmark::Counter::kIsRate);
+}
+
+void BM_EventQueryAll(benchmark::State& state) { RunQuery(state, events::NewFilter({}, {}, events::kAccepted)); }
+
+void BM_EventQueryOneAddress(benchmark::State& state) {
+  RunQuery(state, events::NewFilter({EventFixture::Address(7)}, {}, events::kAccepted));
+}
+
+BENCHMARK(BM_EventQueryAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventQueryOneAddress)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

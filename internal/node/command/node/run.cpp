@@ -1,0 +1,136 @@
+#include "internal/node/command/node/run.hpp"
+
+#include <unistd.h>
+
+#include "internal/node/buildinfo/buildinfo.hpp"
+#include "internal/node/command/common/common.hpp"
+#include "internal/node/config/manager.hpp"
+#include "internal/node/di/builders/config/config_builder.hpp"
+#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/platform/eth/types.hpp"
+#include "internal/platform/rt/panic.hpp"
+
+namespace tw::command::node {
+namespace {
+
+constexpr std::string_view kUpgradeUsage =
+    "Run node in upgrade mode (zero-downtime hand-off receiver). The node does not start validating immediately; it "
+    "waits for the upgrade controller to drive the sequence: (1) old node receives POST /admin/stop, (2) snapshot is "
+    "produced via POST /snapshot {destDir} on the ops port, (3) this node receives POST /admin/start-validating with "
+    "the resume block and begins validating from there.";
+
+// 32-byte identifiers and proofs print as "0x" and lower-case hex.
+logging::Value HexOfBytes(const logging::Value& v, size_t size) {
+  const auto* bytes = std::get_if<logging::Bytes>(&v.Get());
+  if (bytes == nullptr || (size != 0 && bytes->data.size() != size)) return v;
+  return logging::Value(eth::HexEncode0x(bytes->data));
+}
+
+struct Prepared {
+  std::shared_ptr<config::Manager> manager;
+  logging::LoggerPtr logger;
+};
+
+rt::Error ResolveAdminTokens(config::Manager& manager, config::Config& cfg, logging::Logger& logger) {
+  auto zelkor = manager.ResolveZelkorToken();
+  if (!zelkor) return rt::Wrap("resolve zelkor admin token", zelkor.error());
+  cfg.Node.Admin.ZelkorToken = *zelkor;
+  cfg.Node.OperatorToken = manager.ResolveOperatorToken();
+  cfg.Node.FallbackSigningKey = manager.ResolveFallbackSigningKey();
+  logger.Info("admin zelkor token generated in memory; reachable only via host_data");
+  if (!cfg.Node.OperatorToken.empty()) {
+    logger.Info("operator admin token resolved from environment", "envVar", config::kOperatorTokenEnv);
+  } else {
+    logger.Info(
+        "operator token env var is unset; external admin routes (e.g. /admin/checkpoint) are default-deny. Set the env "
+        "var to enable operator-driven admin tooling.",
+        "envVar", config::kOperatorTokenEnv);
+  }
+  return {};
+}
+
+rt::Result<Prepared> Prepare(const rt::Context& ctx, const logging::LoggerPtr& logger) {
+  auto manager = builders::BuildConfigManager(logger);
+  auto loaded = manager->LoadConfig(ctx, common::ConfigFiles);
+  if (!loaded) return rt::Wrap("load config", loaded.error());
+  config::Config& cfg = **loaded;
+  manager->SetUpgrade(common::Upgrade);
+
+  if (auto err = ResolveAdminTokens(*manager, cfg, *logger)) return rt::Wrap("resolve admin auth tokens", err);
+
+  if (cfg.Node.Mode == config::kModeValidator) {
+    const bool hasOperator = !cfg.Node.OperatorAddress.empty();
+    const bool hasWallet = !cfg.Node.ValidatorWalletAddress.empty();
+    if (hasOperator) {
+      if (auto err = manager->SetOperatorPassword(common::Password)) return rt::Wrap("build dependencies", err);
+    }
+    if (!hasOperator || !hasWallet) {
+      if (!hasOperator) logger->Warn("operator address is not set in validator mode");
+      if (!hasWallet) logger->Warn("validator wallet address is not set in validator mode");
+      logger->Warn("SWITCHING to FULL MODE due to missing addresses");
+      cfg.Node.Mode = std::string(config::kModeFull);
+    }
+  }
+
+  if (common::Debug) {
+    logger->Info("Forcing debugging node");
+    cfg.Logging.Level = "DEBUG";
+    logger->SetConsoleOutput(logging::DefaultConsoleOutput(), logging::LogLevel::kDebug);
+  }
+
+  std::vector<logging::Value> fields = {"mode", cfg.Node.Mode, "network", cfg.Node.Network};
+  if (cfg.Node.Mode == config::kModeValidator) {
+    fields.insert(fields.end(), {"node", cfg.Node.ValidatorWalletAddress, "operator", cfg.Node.OperatorAddress});
+  } else if (!cfg.Node.OperatorAddress.empty()) {
+    fields.insert(fields.end(), {"operator", cfg.Node.OperatorAddress});
+  }
+  if (!cfg.Node.ID.empty()) fields.insert(fields.end(), {"nodeID", cfg.Node.ID});
+  logging::LoggerPtr nodeLogger = logger->WithFields(fields);
+  for (const char* key : {"txId", "txID", "seed"}) {
+    nodeLogger = nodeLogger->WithKeyMarshaler(key, [](const logging::Value& v) { return HexOfBytes(v, 32); });
+  }
+  nodeLogger = nodeLogger->WithKeyMarshaler("vrfProof", [](const logging::Value& v) { return HexOfBytes(v, 0); });
+
+  // The dependency container comes next; until it exists the run ends here, after the
+  // configuration has been loaded and checked.
+  return rt::Wrap("dependencies", ErrServicesNotBuilt);
+}
+
+rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, const logging::LoggerPtr& logger) {
+  if (auto err = common::PersistentPreRunE(cmd, args, reader)) return err;
+  logger->Info("Starting application", "version", buildinfo::Version, "commit", buildinfo::Commit, "date",
+               buildinfo::Date, "pid", static_cast<int64_t>(::getpid()));
+
+  auto [ctx, cancel] = rt::WithCancel(cmd.Context());
+  rt::Error result;
+  try {
+    auto prepared = Prepare(ctx, logger);
+    if (!prepared) {
+      logger->Error("Failed to start application", "error", prepared.error());
+      result = prepared.error();
+    }
+  } catch (...) {
+    auto info = rt::DescribeCurrentException();
+    logger->Error("Recovered from panic", "error", info.value, "stack", info.stack);
+  }
+  logger->Info("Application terminated");
+  cancel();
+  return result;
+}
+
+}  // namespace
+
+rt::Result<std::shared_ptr<cli::Command>> RunCommand(logging::LoggerPtr logger) {
+  auto cmd = cli::Command::New("run", "Run the node");
+  cmd->ArgsCheck = common::ExactArgs(0);
+  cmd->SetHelpFunc(common::CustomHelpFunc);
+  if (auto err = common::SetConfigFlag(*cmd)) return rt::Wrap("set common flags", err);
+  if (auto err = common::SetPasswordFlag(*cmd)) return rt::Wrap("set password flags", err);
+  cmd->PersistentFlags().Bool("upgrade", 0, false, std::string(kUpgradeUsage), &common::Upgrade);
+  if (auto err = common::SetDebugFlag(*cmd)) return rt::Wrap("set debug flags", err);
+  auto reader = std::make_shared<common::Reader>();
+  cmd->RunE = [reader, logger](cli::Command& self, const cli::Args& args) { return Run(self, args, *reader, logger); };
+  return cmd;
+}
+
+}  // namespace tw::command::node

@@ -1,0 +1,18 @@
+#pragma once
+
+// The run command: the node itself.
+
+#include <memory>
+
+#include "internal/platform/cli/command.hpp"
+#include "internal/shared/infrastructure/logging/logger.hpp"
+
+namespace tw::command::node {
+
+inline const rt::Sentinel ErrServicesNotBuilt{
+    "the node services are not built yet: the configuration is valid, but this build cannot run a node"};
+
+// "run": no positional arguments; --config, --password, --upgrade and --debug.
+rt::Result<std::shared_ptr<cli::Command>> RunCommand(logging::LoggerPtr logger);
+
+}  // namespace tw::command::node

@@ -1,0 +1,80 @@
+#include "internal/node/config/config.hpp"
+
+#include <regex>
+
+#include "internal/utils/paths.hpp"
+
+namespace tw::config {
+
+rawConfig DefaultRawConfig() {
+  rawConfig c;
+  c.Logging.Level = "INFO";
+  c.Logging.JSON = false;
+  c.Logging.File = {
+      .Enabled = true,
+      .Level = "DEBUG",
+      .Folder = "logs",
+      .MaxSize = 10,
+      .MaxAge = 7,
+      .MaxBackups = 100,
+      .LocalTime = false,
+      .Compress = true,
+  };
+  c.Node.RPC.Port = 9151;
+  c.Node.RPC.MaxRequestBodyBytes = 10485760;
+  c.Node.RPC.MaxBatchSize = 100;
+  c.Node.RPC.MaxCalldataBytes = 131072;
+  c.Node.RPC.MaxContractCodeBytes = 1048576;
+  c.Node.Ops.Port = 9153;
+  c.Node.Admin.Port = 9155;
+  c.Node.Admin.Host = "127.0.0.1";
+  c.Node.Admin.MaxBodyBytes = 65536;
+  c.Node.TarnwellDB = "tarnwell.db";
+  c.Node.KeyStoreDir = "keystore";
+  c.MerkleForest = {.MaxDepth = 16, .DBPath = "/tmp/merkleforest/data.db", .IndexDBPath = "/tmp/merkleforest/index.db"};
+  c.MerkleTree = {.MaxDepth = 16, .DBPath = "/tmp/merkletree/"};
+  c.Metrics.Interval = "15s";
+  const MetricsCollectorConfig collector{
+      .Enabled = false,
+      .Interval = "",
+      .EnableSimulatedTraffic = false,
+      .SimulatedRxBytesPerProcess = 1024,
+      .SimulatedTxBytesPerProcess = 512,
+  };
+  c.Metrics.Collectors = {.Node = collector, .Zelkor = collector, .WebDriver = collector};
+  return c;
+}
+
+WebSocketConfig WebSocketConfig::Normalised() const {
+  using namespace std::chrono_literals;
+  WebSocketConfig n = *this;
+  if (n.Host.empty()) n.Host = "0.0.0.0";
+  if (n.Path.empty()) n.Path = "/";
+  if (n.Origins.empty()) n.Origins = {"*"};
+  if (n.MaxConns <= 0) n.MaxConns = 1024;
+  if (n.MaxConnsPerIP <= 0) n.MaxConnsPerIP = 16;
+  if (n.MaxSubsPerConn <= 0) n.MaxSubsPerConn = 32;
+  if (n.OutboxSize <= 0) n.OutboxSize = 256;
+  if (n.WriteTimeout <= 0s) n.WriteTimeout = 10s;
+  if (n.PingInterval <= 0s) n.PingInterval = 30s;
+  if (n.MaxMessageBytes <= 0) n.MaxMessageBytes = 10485760;
+  return n;
+}
+
+bool WebSocketConfig::AllowsAnyOrigin() const {
+  for (const auto& origin : Origins) {
+    if (origin == "*") return true;
+  }
+  return false;
+}
+
+std::string Config::TarnwellDB() const { return utils::JoinPath({DataDir, Node.TarnwellDB}); }
+std::string Config::KeyStoreDir() const { return utils::JoinPath({DataDir, Node.KeyStoreDir}); }
+std::string Config::LogsDir() const { return utils::JoinPath({DataDir, Logging.File.Folder}); }
+
+bool IsAddress(std::string_view text) {
+  static const std::regex re("(0[xX])?[0-9a-fA-F]{40}");
+  return std::regex_match(text.begin(), text.end(), re);
+}
+
+}  // namespace tw::config

@@ -1,0 +1,68 @@
+'use strict';
+// Compares the compiled stand-in ABIs with the canonical signatures of signatures.json.
+const fs = require('node:fs');
+const path = require('node:path');
+const { Fragment } = require('../../../peers/node_modules/ethers');
+
+const SIGNATURES = path.resolve(__dirname, '..', 'signatures.json');
+
+function expand(text, tuples, depth = 0) {
+  if (depth > 8) throw new Error(`tuple macros nest too deep in: ${text}`);
+  const out = text.replace(/\$([A-Za-z]+)/g, (_, name) => {
+    if (!(name in tuples)) throw new Error(`unknown tuple $${name}`);
+    return tuples[name];
+  });
+  return out.includes('$') ? expand(out, tuples, depth + 1) : out;
+}
+
+function normalise(fragment) {
+  return Fragment.from(fragment).format('full');
+}
+
+// Returns the list of mismatches; empty when every compiled entry is canonical and every
+// canonical entry is implemented.
+function checkSignatures(artifacts) {
+  const canonical = JSON.parse(fs.readFileSync(SIGNATURES, 'utf8'));
+  const known = new Map(canonical.knownErrors.map((s) => [Fragment.from(s).name, normalise(s)]));
+  const controls = canonical.standinControls.map(normalise);
+  const problems = [];
+  for (const [name, entry] of Object.entries(canonical.contracts)) {
+    const artifact = artifacts[name];
+    if (!artifact) {
+      problems.push(`${name}: no artifact`);
+      continue;
+    }
+    const expected = new Map();
+    const add = (sig, kind) => expected.set(normalise(expand(sig, canonical.tuples)), kind);
+    entry.abi.forEach((s) => add(s, 'abi'));
+    entry.standin.forEach((s) => add(s, 'standin'));
+    controls.forEach((s) => add(s, 'standin'));
+    for (const errName of entry.knownErrors) {
+      if (!known.has(errName)) problems.push(`${name}: ${errName} is not in the known-error list`);
+      else expected.set(known.get(errName), 'knownError');
+    }
+    const actual = new Set(artifact.abi.map(normalise));
+    for (const sig of actual) {
+      if (!expected.has(sig)) problems.push(`${name}: compiled entry not canonical: ${sig}`);
+      else if (expected.get(sig) === 'standin' && !/^function standin/.test(sig)) {
+        problems.push(`${name}: test member not named standin*: ${sig}`);
+      }
+    }
+    for (const sig of expected.keys()) {
+      if (!actual.has(sig)) problems.push(`${name}: canonical entry not implemented: ${sig}`);
+    }
+  }
+  for (const name of Object.keys(artifacts)) {
+    if (!canonical.contracts[name]) problems.push(`${name}: missing from signatures.json`);
+  }
+  return problems;
+}
+
+module.exports = { checkSignatures };
+
+if (require.main === module) {
+  const { readArtifacts } = require('./compile.js');
+  const problems = checkSignatures(readArtifacts());
+  for (const p of problems) process.stdout.write(p + '\n');
+  process.exit(problems.length ? 1 : 0);
+}

@@ -56,6 +56,12 @@ bool IsDecodeFailedError(const rt::Error& err) {
 
 bool IsAlreadyImportedError(const rt::Error& err) { return err && Contains(Lower(err), "already imported"); }
 
+bool IsAlreadyKnownError(const rt::Error& err) {
+  if (!err) return false;
+  const std::string text = Lower(err);
+  return Contains(text, "already known") || Contains(text, "already imported");
+}
+
 bool IsTransportError(const rt::Error& err) { return err && Contains(Lower(err), "request rejected"); }
 
 bool IsExecutionRevert(const rt::Error& err) { return err && ErrorCodeOf(err) == 3 && !IsTransportError(err); }

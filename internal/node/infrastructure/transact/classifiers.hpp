@@ -16,6 +16,9 @@ bool IsNonceInconsistentError(const rt::Error& err);
 bool IsMempoolReplacementError(const rt::Error& err);
 bool IsDecodeFailedError(const rt::Error& err);
 bool IsAlreadyImportedError(const rt::Error& err);
+// The chain node already holds a transaction of exactly this hash ("already known" or
+// "already imported").
+bool IsAlreadyKnownError(const rt::Error& err);
 // Code 3 from the chain node, unless the transport rejected the request.
 bool IsExecutionRevert(const rt::Error& err);
 bool IsTransportError(const rt::Error& err);

@@ -49,9 +49,9 @@ rt::SteadyTime ExtractDeadline(const rt::Context& ctx, const rt::Clock& clock);
 
 struct TrackedTxOptions {
   rt::SteadyTime deadline{};
-  Wei originalGasFeeCap;
-  SubmitMethod method;
-  std::optional<eth::TransactOpts> authTemplate;
+  Wei originalGasFeeCap = std::nullopt;
+  SubmitMethod method = nullptr;
+  std::optional<eth::TransactOpts> authTemplate = std::nullopt;
   PriorityClass priorityClass = PriorityBackground;
 };
 

@@ -36,7 +36,7 @@ TEST_F(ConfirmTest, PollsAtHalfSecondThenGrowingToOneSecond) {
   std::vector<std::chrono::milliseconds> got;
   for (auto delta : {500ms, 750ms, 1000ms, 1000ms}) {
     const size_t before = h.chain.ReceiptPolls().size();
-    ASSERT_TRUE(h.clock->AwaitWaiters(1));
+    ASSERT_TRUE(h.AwaitFutureWaiter());
     h.clock->Advance(delta - 1ms);
     EXPECT_FALSE(h.chain.AwaitPolls(before + 1, 20ms)) << "polled early";
     h.clock->Advance(1ms);
@@ -45,7 +45,7 @@ TEST_F(ConfirmTest, PollsAtHalfSecondThenGrowingToOneSecond) {
   }
   EXPECT_EQ(got, (std::vector<std::chrono::milliseconds>{500ms, 1250ms, 2250ms, 3250ms}));
   h.chain.Mine(eth::TransactionHash(tx));
-  ASSERT_TRUE(h.clock->AwaitWaiters(1));
+  ASSERT_TRUE(h.AwaitFutureWaiter());
   h.clock->Advance(1s);
   auto [receipt, err] = wait.get();
   EXPECT_FALSE(err) << err.Message();

@@ -234,20 +234,27 @@ struct Harness {
   }();
   rt::Context ctx = rt::Context::Background();
 
-  // Moves the clock by d, which must reach the one armed wait, and waits (real time, bounded)
-  // until the waiting task has woken and left it.
-  void Fire(std::chrono::nanoseconds d) {
-    clock->Advance(d);
+  // Waits (real time, bounded) until a task waits on the clock for a later instant.
+  bool AwaitFutureWaiter() const {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-    while (clock->Waiters() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    while (std::chrono::steady_clock::now() < limit) {
+      if (clock->AwaitWaiters(1, std::chrono::milliseconds{5})) {
+        if (auto next = clock->NextWaiter(); next && *next > clock->Now()) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
   }
 
-  // Runs fn in another task, moving the fake clock by step whenever the task waits on it.
+  // Runs fn in another task; whenever the task waits on the fake clock, moves the clock to the
+  // instant it waits for (at most step ahead at a time).
   template <class F>
   auto Driven(F fn, std::chrono::nanoseconds step) {
     auto fut = std::async(std::launch::async, std::move(fn));
     while (fut.wait_for(std::chrono::milliseconds{0}) != std::future_status::ready) {
-      if (clock->AwaitWaiters(1, std::chrono::milliseconds{5})) Fire(step);
+      if (!clock->AwaitWaiters(1, std::chrono::milliseconds{5})) continue;
+      auto next = clock->NextWaiter();
+      if (next && *next > clock->Now()) clock->Advance(std::min<std::chrono::nanoseconds>(*next - clock->Now(), step));
     }
     return fut.get();
   }

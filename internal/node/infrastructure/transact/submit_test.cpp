@@ -230,9 +230,9 @@ TEST(SubmitTest, AdmissionControlHoldsTheThirdBackgroundSend) {
   h.manager->RefreshStatus(h.ctx);
 
   auto third = std::async(std::launch::async, [&] { return h.Send(4); });
-  ASSERT_TRUE(h.clock->AwaitWaiters(1));
-  h.Fire(1s);  // a tick with both background entries active: still waiting
-  ASSERT_TRUE(h.clock->AwaitWaiters(1));
+  ASSERT_TRUE(h.AwaitFutureWaiter());
+  h.clock->Advance(1s);  // a tick with both background entries active: still waiting
+  ASSERT_TRUE(h.AwaitFutureWaiter());
   EXPECT_EQ(third.wait_for(0ms), std::future_status::timeout);
   h.chain.Mine(eth::TransactionHash(*a));
   h.clock->Advance(1s);

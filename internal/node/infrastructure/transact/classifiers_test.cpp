@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/transact/errors.hpp"
+#include "internal/node/infrastructure/transact/fake_chain_test.hpp"
 #include "internal/shared/helpers/rpc/rpc.hpp"
 
 namespace tw::transact {
 namespace {
 
-// A JSON-RPC error as the chain node answers it.
-class RPCError final : public ErrorCoder {
- public:
-  RPCError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
-  std::string Message() const override { return msg_; }
-  int ErrorCode() const override { return code_; }
-
- private:
-  int code_;
-  std::string msg_;
-};
-
-rt::Error Rpc(int code, std::string msg) { return rt::Wrap("send transaction", rt::MakeError<RPCError>(code, std::move(msg))); }
+rt::Error Rpc(int code, std::string msg) { return rt::Wrap("send transaction", testing::Rpc(code, std::move(msg))); }
 
 TEST(ClassifiersTest, Table) {
   using Pred = bool (*)(const rt::Error&);

@@ -119,6 +119,13 @@ rt::Result<eth::Transaction> Manager::Submit(const rt::Context& ctx, eth::Transa
 
   if (!sent) {
     rt::Error err = sent.error();
+    // The chain has used the nonce (or will not take it): settle it and learn the chain's view.
+    auto consumeStale = [&](std::string_view message) {
+      logger_->Warn(ctx, logging::Msg(message), "staleNonce", nonce, "error", err);
+      nonces_.ConfirmNonce(nonce);
+      SyncNonceLogged(ctx, "[TRANSACT] Failed to sync nonce from chain");
+      ForgetNonce(nonce);
+    };
     if (auto own = OwnTxAlreadyInPool(ctx, err, capture.Last())) {
       sent = *own;
     } else if (IsNonceTooLowError(err)) {
@@ -129,17 +136,9 @@ rt::Result<eth::Transaction> Manager::Submit(const rt::Context& ctx, eth::Transa
         ForgetNonce(nonce);
         return *prior;
       }
-      logger_->Warn(ctx, "[TRANSACT] Nonce too low detected, consuming stale nonce and re-syncing from chain",
-                    "staleNonce", nonce, "error", err);
-      nonces_.ConfirmNonce(nonce);
-      SyncNonceLogged(ctx, "[TRANSACT] Failed to sync nonce from chain");
-      ForgetNonce(nonce);
+      consumeStale("[TRANSACT] Nonce too low detected, consuming stale nonce and re-syncing from chain");
     } else if (IsNonceInconsistentError(err)) {
-      logger_->Warn(ctx, "[TRANSACT] Nonce inconsistent detected (ZkSync), consuming stale nonce and re-syncing from chain",
-                    "staleNonce", nonce, "error", err);
-      nonces_.ConfirmNonce(nonce);
-      SyncNonceLogged(ctx, "[TRANSACT] Failed to sync nonce from chain");
-      ForgetNonce(nonce);
+      consumeStale("[TRANSACT] Nonce inconsistent detected (ZkSync), consuming stale nonce and re-syncing from chain");
     } else if (IsMempoolReplacementError(err)) {
       logger_->Warn(ctx, "[TRANSACT] Mempool replacement error, retrying with gas bump", "nonce", nonce, "gasFeeCap",
                     WeiText(opts.gasFeeCap), "error", err);

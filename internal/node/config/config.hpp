@@ -94,6 +94,8 @@ struct RPCConfig {
   int MaxCalldataBytes = 0;
   int MaxContractCodeBytes = 0;
   std::vector<std::string> AllowedOrigins;
+  // Proxies (CIDR ranges) whose X-Forwarded-For entries the RPC and WebSocket servers believe.
+  std::vector<std::string> TrustedProxies;
   std::optional<WebSocketConfig> WebSocket;
 };
 

@@ -424,6 +424,7 @@ TEST(DefaultRawConfig, EveryDefault) {
   }
   EXPECT_EQ(at("node.rpc.ratelimit_whitelist")->Items().size(), 0u);
   EXPECT_EQ(at("node.rpc.allowed_origins")->Items().size(), 0u);
+  EXPECT_EQ(at("node.rpc.trusted_proxies")->Items().size(), 8u);
   const auto defaults = DefaultRawConfig();
   EXPECT_TRUE(defaults.Node.RPC.Endpoints.Groups.empty() && defaults.Node.RPC.Endpoints.Methods.empty());
 }

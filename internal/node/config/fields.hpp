@@ -88,6 +88,7 @@ void VisitFields(V& v, C& c) {
   v.Field("max_calldata_bytes", c.MaxCalldataBytes, Omit::kEmpty);
   v.Field("max_contract_code_bytes", c.MaxContractCodeBytes, Omit::kEmpty);
   v.Field("allowed_origins", c.AllowedOrigins, Omit::kEmpty);
+  v.Field("trusted_proxies", c.TrustedProxies, Omit::kEmpty);
   v.Field("websocket", c.WebSocket, Omit::kEmpty);
 }
 

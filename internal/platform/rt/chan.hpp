@@ -262,7 +262,8 @@ Result<T> Chan<T>::Recv(const Context& ctx) const {
   auto r = Select(ctx, RecvCase<T>(*this, out));
   if (!r) return r.error();
   if (!out) return Error(ErrClosed);
-  return std::move(*out);
+  // In place: a received value of type Error must stay a value, not become a failure.
+  return Result<T>(std::in_place, std::move(*out));
 }
 
 }  // namespace tw::rt

@@ -90,6 +90,20 @@ TEST(ChanTest, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
 }
 
+TEST(ChanTest, ErrorsTravelAsValues) {
+  Chan<Error> errs(2);
+  errs.TrySend(New("boom"));
+  errs.TrySend(Error{});
+  auto first = errs.Recv(Context::Background());
+  ASSERT_TRUE(first) << "a received error is a value";
+  EXPECT_EQ(first->Message(), "boom");
+  auto second = errs.Recv(Context::Background());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  errs.Close();
+  EXPECT_TRUE(Is(errs.Recv(Context::Background()).error(), ErrClosed));
+}
+
 TEST(SelectTest, PicksTheReadyCase) {
   Chan<int> a(1), b(1);
   b.TrySend(9);

@@ -79,6 +79,15 @@ size_t FakeClock::Waiters() const {
   return armed_.size();
 }
 
+std::optional<SteadyTime> FakeClock::NextWaiter() const {
+  std::lock_guard lock(mu_);
+  std::optional<SteadyTime> next;
+  for (const auto& a : armed_) {
+    if (!next || a.at < *next) next = a.at;
+  }
+  return next;
+}
+
 bool FakeClock::AwaitWaiters(size_t n, Duration limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return armed_.size() >= n; });

@@ -49,6 +49,8 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Number of waits currently armed on this clock.
   size_t Waiters() const;
+  // The earliest instant an armed wait is waiting for; none when nothing waits.
+  std::optional<SteadyTime> NextWaiter() const;
   // Blocks (in real time, up to `limit`) until at least n waits are armed; true when they are.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds{10}) const;
 

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "internal/node/infrastructure/db/dbkeys/keys.hpp"
+#include "internal/node/infrastructure/db/storage/repository.hpp"
 #include "internal/platform/codec/codec.hpp"
+#include "internal/platform/rt/panic.hpp"
 
 namespace tw::db {
 namespace {
@@ -17,7 +19,27 @@ class MissingTrie final : public dbgc::TrieGC {
   rt::Error GCDiscard(Writer&, const eth::Address&, dbcommon::SeqID) override { return ErrNoStorageTrie; }
 };
 
+// The collector's view of the storage trie.
+class TrieCollector final : public dbgc::TrieGC {
+ public:
+  explicit TrieCollector(std::shared_ptr<storage::Repository> repo) : repo_(std::move(repo)) {}
+  rt::Error GCPrune(Writer& w, const eth::Address& a, dbcommon::SeqID v) override { return repo_->GCPrune(w, a, v); }
+  rt::Error GCDiscard(Writer& w, const eth::Address& a, dbcommon::SeqID v) override {
+    return repo_->GCDiscard(w, a, v);
+  }
+
+ private:
+  std::shared_ptr<storage::Repository> repo_;
+};
+
 }  // namespace
+
+StorageBinding TrieStorage(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db, uint8_t commonPrefix) {
+  // The trie's keys are laid out with the storage area's prefix byte.
+  if (commonPrefix != storage::commonPrefix) rt::Panic("storage trie: unexpected key prefix");
+  auto repo = storage::NewRepository(std::move(db), std::move(logger));
+  return StorageBinding{repo, std::make_shared<TrieCollector>(repo)};
+}
 
 std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv::Store> store, StorageFactory storage) {
   auto p = std::make_shared<DBProvider>();

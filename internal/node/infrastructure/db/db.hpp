@@ -82,6 +82,9 @@ class DBProvider final : public dbcommon::LifecycleComponent {
 std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv::Store> store,
                                   StorageFactory storage);
 
+// The node's storage trie (db/storage) over the store, for NewDB.
+StorageBinding TrieStorage(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db, uint8_t commonPrefix);
+
 // Opens (creating when absent) the store in dir with the engine's default settings, its log
 // lines going to the logger. A failure is wrapped with "open rocksdb".
 rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/db/dbkeys/keys.hpp"
+#include "internal/node/infrastructure/db/storage/repository.hpp"
 #include "test/fixtures/lifecycle.hpp"
 #include "test/fixtures/tempdir.hpp"
 #include "test/fixtures/tsan_rocksdb.hpp"
@@ -156,6 +157,42 @@ TEST_F(DBTest, CheckpointsHoldWholeBatches) {
     }
     ASSERT_FALSE(copy->Close());
   }
+}
+
+}  // namespace
+}  // namespace tw::db
+
+namespace tw::db {
+namespace {
+
+// The handle built with the node's trie: runs write versions through WithWriter, and the
+// collector's view prunes through the same repository.
+TEST(DBTrieTest, StorageTrieThroughTheHandle) {
+  testing::TempDir dir;
+  auto store = OpenStore(logging::NewNoLogger(), dir.Sub("db"));
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  auto handle = NewDB(logging::NewNoLogger(), *store, TrieStorage);
+  ASSERT_NE(handle->Storage, nullptr);
+  eth::Address addr;
+  addr.bytes.fill(0x42);
+  storage::TrieInsertEntry page;
+  page.Key[0] = 0x10;
+  page.Val.fill(7);
+  for (uint64_t v = 1; v <= 2; ++v) {
+    page.Val[0] = static_cast<uint8_t>(v);
+    auto acc = handle->Storage->OpenRO();
+    ASSERT_FALSE(handle->WithWriter([&](Writer& w) -> rt::Error {
+      return handle->Storage->WriteChanges(w, *acc, addr, dbcommon::SeqID(v - 1), dbcommon::SeqID(v), {page}).Err();
+    }));
+  }
+  storage::SlotID slot{};
+  slot[0] = 0x10;
+  std::vector<uint8_t> buf(32);
+  auto acc = handle->Storage->OpenRO();
+  ASSERT_FALSE(acc->Read(addr, dbcommon::SeqID(2), slot, 0, buf));
+  EXPECT_EQ(buf[0], 2);
+  ASSERT_FALSE(acc->Read(addr, dbcommon::SeqID(1), slot, 0, buf));
+  EXPECT_EQ(buf[0], 1);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 // nested components, the start waits for them, and closing runs event log, collector, store.
 TEST(StoreLifecycle, StartsNestedComponentsAndClosesInReverse) {
   testing::TempDir dir;
-  auto handle = NewDB(logging::NewNoLogger(), OpenStore(logging::NewNoLogger(), dir.Sub("db")).value(), nullptr);
+  auto handle = NewDB(logging::NewNoLogger(), OpenStore(logging::NewNoLogger(), dir.Sub("db")).value(), TrieStorage);
   auto service = lifecycle::NewServiceProvider(logging::NewNoLogger());
   service->Add(dbcommon::AsLifecycle(handle));
 
@@ -28,7 +28,8 @@ TEST(StoreLifecycle, StartsNestedComponentsAndClosesInReverse) {
   ASSERT_FALSE(handle->GC->SubmitPruneToInclusiveTask(a, dbcommon::SeqID(1)));
 
   cancel();
-  EXPECT_FALSE(group.Wait());
+  rt::Error waited = group.Wait();
+  EXPECT_FALSE(waited) << waited.Message();
   EXPECT_FALSE(service->Close());
   EXPECT_TRUE(rt::Is(handle->DB->Get(kv::View("k")).error(), kv::ErrStoreClosed));
 }

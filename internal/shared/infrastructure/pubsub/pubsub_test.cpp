@@ -194,8 +194,10 @@ TEST_F(BrokerTest, PublishRacesSubscribeAndUnsubscribe) {
   for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
   reader.join();
   while (steady.TryRecv()) ++received;
-  // A refused send is always a full queue, never a closed one.
-  for (const auto& w : log_->Matching("Subscriber channel full")) EXPECT_THAT(w, HasSubstr(R"("channel_len":2000)"));
+  // A refused send is always a full queue, never one that Unsubscribe closed: a churning
+  // subscriber's queue, which nobody drains, is refused only at 2000. (The steady reader keeps
+  // draining between a refusal and its line, so its lines may show a lower length.)
+  for (const auto& w : log_->Matching(R"("subscriber":"churn")")) EXPECT_THAT(w, HasSubstr(R"("channel_len":2000)"));
   const auto drops = log_->Matching(R"("subscriber":"steady")").size();
   EXPECT_EQ(received + drops, 2 * kPerPublisher);
 }

@@ -2,8 +2,10 @@
 
 namespace tw::pollingctx {
 namespace {
-const rt::ContextKey<bool> kPollingReceiptKey{"pollingctx.polling-receipt"};
-}
+
+const rt::ContextKey<bool> kPollingReceiptKey{"pollingctx.pollingReceipt"};
+
+}  // namespace
 
 rt::Context WithPollingReceipt(const rt::Context& ctx) { return rt::WithValue(ctx, kPollingReceiptKey, true); }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// The receipt-poll marker: the transaction manager marks the requests that poll for a receipt,
-// and the chain transport counts them as polls.
+// Marks a context as a receipt poll, so that the chain transport counts the call as a poll
+// probe instead of an ordinary request.
 
 #include "internal/platform/rt/context.hpp"
 
 namespace tw::pollingctx {
 
 rt::Context WithPollingReceipt(const rt::Context& ctx);
+// True only when the context carries the marker set by WithPollingReceipt.
 bool IsPollingReceipt(const rt::Context& ctx);
 
 }  // namespace tw::pollingctx

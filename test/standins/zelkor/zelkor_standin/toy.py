@@ -548,12 +548,12 @@ class Machine:
         except ModuleUnavailable as e:
             raise ContractExit(INTERNAL_ERROR, str(e)) from None
 
-    def ex_web(self, spec):
+    def ex_web(self, request):
         self._need_nondet("web")
-        if isinstance(spec, dict) and "url" in spec:
-            url, mode = self.ev(spec["url"]), spec.get("mode", "text")
+        if isinstance(request, dict) and "url" in request:
+            url, mode = self.ev(request["url"]), request.get("mode", "text")
         else:
-            url, mode = self.ev(spec), "text"
+            url, mode = self.ev(request), "text"
         try:
             return self.modules.web(self._text(url), mode)
         except ModuleUnavailable as e:

@@ -1,0 +1,95 @@
+#include "internal/node/infrastructure/server/servers.hpp"
+
+#include "internal/node/infrastructure/server/validator.hpp"
+
+namespace tw::server {
+
+std::vector<std::string> DefaultTrustedProxyCIDRs() {
+  std::vector<std::string> out;
+  for (const auto& net : http::DefaultTrustedProxies()) out.push_back(net.String());
+  return out;
+}
+
+http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::string_view serverName,
+                                      logging::LogLevel level) {
+  logging::LoggerPtr l = logger->With("echo_server", std::string(serverName));
+  return http::RequestLogger([l, level](const http::Request& req, const http::RequestLogValues& v) {
+    bool failed = static_cast<bool>(v.error) || v.status >= 500;
+    logging::LogLevel at = failed ? logging::LogLevel::kError : level;
+    if (!l->IsLevelEnabled(at)) return;
+    std::string userAgent(req.headers.Get("User-Agent"));
+    std::string contentLength(req.headers.Get("Content-Length"));
+    if (v.error) {
+      l->Log(at, "HTTP request", "method", req.method, "uri", req.target, "status", v.status, "latency", v.latency,
+             "remote_ip", req.realIP, "user_agent", userAgent, "content_length", contentLength, "response_size",
+             v.responseSize, "error", v.error);
+    } else {
+      l->Log(at, "HTTP request", "method", req.method, "uri", req.target, "status", v.status, "latency", v.latency,
+             "remote_ip", req.realIP, "user_agent", userAgent, "content_length", contentLength, "response_size",
+             v.responseSize);
+    }
+  });
+}
+
+namespace {
+
+rt::Result<http::IPExtractor> TrustedProxyRule(const std::optional<std::vector<std::string>>& cidrs) {
+  if (!cidrs) return http::TrustedProxyIPExtractor(http::DefaultTrustedProxies());
+  auto nets = http::ParseTrustedProxies(*cidrs);
+  if (!nets) return nets.error();
+  return http::TrustedProxyIPExtractor(std::move(*nets));
+}
+
+std::shared_ptr<EchoServerProvider> Wrap(const logging::LoggerPtr& logger, HTTPSettings settings,
+                                         std::vector<http::Middleware> middleware) {
+  if (!settings.logger) settings.logger = logger;
+  auto server = std::make_shared<http::Server>(std::move(settings));
+  for (auto& m : middleware) server->Use(std::move(m));
+  return std::make_shared<EchoServerProvider>(std::move(server));
+}
+
+}  // namespace
+
+rt::Result<std::shared_ptr<EchoServerProvider>> NewRPCServer(const logging::LoggerPtr& logger, RPCServerSettings settings) {
+  auto rule = TrustedProxyRule(settings.trustedProxies);
+  if (!rule) return rt::Wrap("rpc server", rule.error());
+  settings.http.ipExtractor = std::move(*rule);
+  settings.http.validator = std::make_shared<CustomValidator>();
+  std::vector<std::string> origins = settings.allowedOrigins;
+  if (origins.empty()) origins = {"*"};
+  http::CORSSettings cors{.allowOrigins = std::move(origins), .allowMethods = {"HEAD", "POST"}, .allowHeaders = {"Content-Type"}};
+  return Wrap(logger, std::move(settings.http),
+              {http::Recover(logger), http::CORS(std::move(cors)),
+               UseEchoRequestLogger(logger, "rpc", logging::LogLevel::kDebug)});
+}
+
+std::shared_ptr<EchoServerProvider> NewOpsServer(const logging::LoggerPtr& logger, HTTPSettings settings) {
+  return Wrap(logger, std::move(settings),
+              {http::Recover(logger), UseEchoRequestLogger(logger, "ops", logging::LogLevel::kTrace)});
+}
+
+std::shared_ptr<EchoServerProvider> NewAdminServer(const logging::LoggerPtr& logger, const AdminTokens& tokens,
+                                                   HTTPSettings settings) {
+  if (tokens.Zelkor.empty()) {
+    logger->Warn(
+        "admin zelkor token is empty — /admin/zelkor/sign will reject all callers; check token resolver wiring");
+  }
+  settings.validator = std::make_shared<CustomValidator>();
+  return Wrap(logger, std::move(settings),
+              {http::Recover(logger), AdminRoleCheck(tokens, logger),
+               UseEchoRequestLogger(logger, "admin", logging::LogLevel::kInfo)});
+}
+
+rt::Result<std::shared_ptr<EchoServerProvider>> NewWSServer(const logging::LoggerPtr& logger, WSServerSettings settings) {
+  auto rule = TrustedProxyRule(settings.trustedProxies);
+  if (!rule) return rt::Wrap("ws server", rule.error());
+  settings.http.ipExtractor = std::move(*rule);
+  return Wrap(logger, std::move(settings.http),
+              {http::Recover(logger), UseEchoRequestLogger(logger, "ws", logging::LogLevel::kDebug)});
+}
+
+bool WantsOwnWSServer(bool present, bool enabled, int wsPort, int rpcPort) {
+  return present && enabled && wsPort != 0 && wsPort != rpcPort;
+}
+
+}  // namespace tw::server

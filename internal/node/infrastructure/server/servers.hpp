@@ -1,0 +1,63 @@
+#pragma once
+
+// The node's four HTTP servers with their server-wide middleware, outermost first:
+//   RPC:       panic recovery, CORS, request logger "rpc" (DEBUG); trusted-proxy client address
+//   ops:       panic recovery, request logger "ops" (TRACE)
+//   admin:     panic recovery, role check, request logger "admin" (INFO)
+//   WebSocket: panic recovery, request logger "ws" (DEBUG); trusted-proxy client address
+// The RPC and admin servers carry the CustomValidator.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/node/infrastructure/server/auth.hpp"
+#include "internal/node/infrastructure/server/echo_server.hpp"
+#include "internal/platform/http/middleware.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/shared/infrastructure/logging/logger.hpp"
+
+namespace tw::server {
+
+// What every server takes from the framework (body limit, time-outs, tasks).
+using HTTPSettings = http::ServerSettings;
+
+struct RPCServerSettings {
+  // node.rpc.allowed_origins; empty allows every origin.
+  std::vector<std::string> allowedOrigins{};
+  // node.rpc.trusted_proxies: CIDR ranges whose hops X-Forwarded-For may pass through; none
+  // gives DefaultTrustedProxyCIDRs().
+  std::optional<std::vector<std::string>> trustedProxies{};
+  HTTPSettings http{};
+};
+
+struct WSServerSettings {
+  std::optional<std::vector<std::string>> trustedProxies{};
+  HTTPSettings http{};
+};
+
+// The ranges trusted by default: loopback, link-local and private IPv4 and IPv6 networks.
+std::vector<std::string> DefaultTrustedProxyCIDRs();
+
+// After each request: the line "HTTP request" with method, uri, status, latency, remote_ip,
+// user_agent, content_length, response_size and, when the handler failed, error; at ERROR
+// when the handler failed or the status is 500 or more, else at level. The logger carries
+// the pair "echo_server" with the server's name.
+http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::string_view serverName,
+                                      logging::LogLevel level);
+
+// An invalid trusted-proxy range is an error.
+rt::Result<std::shared_ptr<EchoServerProvider>> NewRPCServer(const logging::LoggerPtr& logger, RPCServerSettings settings);
+std::shared_ptr<EchoServerProvider> NewOpsServer(const logging::LoggerPtr& logger, HTTPSettings settings = {});
+// Writes the WARN line about an empty Zelkor token when it is.
+std::shared_ptr<EchoServerProvider> NewAdminServer(const logging::LoggerPtr& logger, const AdminTokens& tokens,
+                                                   HTTPSettings settings = {});
+rt::Result<std::shared_ptr<EchoServerProvider>> NewWSServer(const logging::LoggerPtr& logger, WSServerSettings settings);
+
+// Whether WebSocket needs a server of its own: enabled, with a port that is set and differs
+// from the RPC port (ports after normalisation).
+bool WantsOwnWSServer(bool present, bool enabled, int wsPort, int rpcPort);
+
+}  // namespace tw::server

@@ -1,0 +1,330 @@
+#include "internal/node/infrastructure/server/servers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/node/config/config.hpp"
+#include "internal/node/infrastructure/server/validator.hpp"
+#include "internal/platform/http/testing/client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+#include "internal/platform/rt/panic.hpp"
+#include "test/support/logcapture/capture_logger.hpp"
+
+namespace tw::server {
+namespace {
+
+using http::testing::ClientRequest;
+using http::testing::Serving;
+using logging::LogLevel;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+rt::Context TestCtx() {
+  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
+  return ctx;
+}
+
+http::Handler Ok(std::string body = "ok") {
+  return [body](http::Request&, http::Response& res) -> rt::Error {
+    res.String(200, body);
+    return {};
+  };
+}
+
+const std::string kZelkorToken = "zelkor-secret-0123456789abcdef";
+const std::string kOperatorToken = "operator-secret-42";
+
+// The configuration's default for node.rpc.trusted_proxies is the servers' own default.
+TEST(TrustedProxiesTest, ConfigDefaultIsTheServersDefault) {
+  EXPECT_EQ(config::DefaultRawConfig().Node.RPC.TrustedProxies, DefaultTrustedProxyCIDRs());
+}
+
+TEST(AdminServerTest, RoleTable) {
+  logcapture::Capture logs;
+  auto admin = NewAdminServer(logs.logger, AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""});
+  admin->Add("POST", "/admin/zelkor/sign", Ok("signed"));
+  admin->Add("POST", "/admin/stop", Ok());
+  admin->Add("POST", "/admin/start-validating", Ok());
+  admin->Add("POST", "/admin/unlisted", Ok());
+  Serving s(*admin->Server());
+
+  struct Case {
+    std::string name, path;
+    std::vector<http::Headers::Field> headers;
+    int status;
+    std::string rejectLine;  // the rejection's message, empty when it passes
+    LogLevel rejectLevel;
+    std::string role;
+  };
+  std::vector<Case> cases = {
+      {"bearer token", "/admin/zelkor/sign", {{"Authorization", "Bearer " + kZelkorToken}}, 200, "", LogLevel::kInfo, ""},
+      {"X-Admin-Auth token", "/admin/zelkor/sign", {{"X-Admin-Auth", kZelkorToken}}, 200, "", LogLevel::kInfo, ""},
+      {"wrong token", "/admin/zelkor/sign", {{"Authorization", "Bearer nope"}}, 401, "admin auth rejected", LogLevel::kDebug, "zelkor"},
+      {"token prefix only", "/admin/zelkor/sign", {{"X-Admin-Auth", kZelkorToken.substr(0, 10)}}, 401, "admin auth rejected", LogLevel::kDebug, "zelkor"},
+      {"no token", "/admin/zelkor/sign", {}, 401, "admin auth rejected", LogLevel::kDebug, "zelkor"},
+      {"not a bearer value", "/admin/zelkor/sign", {{"Authorization", kZelkorToken}}, 401, "admin auth rejected", LogLevel::kDebug, "zelkor"},
+      {"other role's token", "/admin/zelkor/sign", {{"X-Admin-Auth", kOperatorToken}}, 401, "admin auth rejected", LogLevel::kDebug, "zelkor"},
+      {"upgrade role with any token", "/admin/stop", {{"Authorization", "Bearer " + kZelkorToken}}, 401, "admin auth rejected", LogLevel::kDebug, "upgrade"},
+      {"upgrade role without token", "/admin/start-validating", {}, 401, "admin auth rejected", LogLevel::kDebug, "upgrade"},
+      {"route outside the table", "/admin/unlisted", {{"X-Admin-Auth", kZelkorToken}}, 401, "admin auth rejected: route not in ACL", LogLevel::kWarn, ""},
+  };
+  for (const auto& c : cases) {
+    logs.record->Clear();
+    auto res = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = c.path, .headers = c.headers});
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    auto requestLines = logs.record->WithMessage("HTTP request");
+    if (c.rejectLine.empty()) {
+      ASSERT_EQ(requestLines.size(), 1u) << c.name;
+      EXPECT_EQ(requestLines[0].level, LogLevel::kInfo) << c.name;
+      EXPECT_EQ(*requestLines[0].Get("echo_server"), "admin");
+      continue;
+    }
+    EXPECT_EQ(res->body, "{\"message\":\"unauthorized\"}\n") << c.name;
+    EXPECT_TRUE(requestLines.empty()) << c.name << ": a rejection writes no request line";
+    auto lines = logs.record->WithMessage(c.rejectLine);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].level, c.rejectLevel) << c.name;
+    EXPECT_EQ(*lines[0].Get("path"), c.path) << c.name;
+    if (!c.role.empty()) {
+      EXPECT_EQ(*lines[0].Get("role"), c.role) << c.name;
+      EXPECT_THAT(*lines[0].Get("remote"), ::testing::StartsWith("127.0.0.1:")) << c.name;
+    }
+  }
+  // An unknown path passes the check to the not-found answer.
+  auto missing = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = "/admin/none"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // Tokens never reach a log line.
+  for (const auto& line : logs.record->Lines()) {
+    for (const auto& [k, v] : line.fields) {
+      EXPECT_THAT(v, ::testing::Not(HasSubstr("secret"))) << line.msg << " " << k;
+    }
+  }
+}
+
+TEST(AdminServerTest, EmptyZelkorTokenIsWarnedAndRejectsEveryone) {
+  logcapture::Capture logs;
+  auto admin = NewAdminServer(logs.logger, AdminTokens{});
+  EXPECT_EQ(logs.record->WithMessage("admin zelkor token is empty — /admin/zelkor/sign will reject all callers; "
+                                     "check token resolver wiring").size(),
+            1u);
+  admin->Add("POST", "/admin/zelkor/sign", Ok());
+  Serving s(*admin->Server());
+  for (std::vector<http::Headers::Field> h : {std::vector<http::Headers::Field>{}, {{"Authorization", "Bearer "}}, {{"X-Admin-Auth", ""}}}) {
+    auto res = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = "/admin/zelkor/sign", .headers = h});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+}
+
+TEST(RequireRoleTest, GuardsOneRoute) {
+  logcapture::Capture logs;
+  auto ops = NewOpsServer(logs.logger);
+  ops->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""}, logs.logger, {Role::kOperator})});
+  ops->Add("GET", "/health", Ok("healthy"));
+  auto noOperator = NewOpsServer(logs.logger);
+  noOperator->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = "", .Upgrade = ""}, logs.logger, {Role::kOperator})});
+  Serving s(*ops->Server());
+  Serving s2(*noOperator->Server());
+  struct Case {
+    std::string addr, target, method;
+    std::vector<http::Headers::Field> headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {s.Addr(), "/snapshot", "POST", {{"Authorization", "Bearer " + kOperatorToken}}, 200},
+      {s.Addr(), "/snapshot", "POST", {{"X-Admin-Auth", kOperatorToken}}, 200},
+      {s.Addr(), "/snapshot", "POST", {{"X-Admin-Auth", kZelkorToken}}, 401},
+      {s.Addr(), "/snapshot", "POST", {}, 401},
+      {s.Addr(), "/health", "GET", {}, 200},
+      {s2.Addr(), "/snapshot", "POST", {{"X-Admin-Auth", ""}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto res = http::testing::Do(TestCtx(), c.addr, {.method = c.method, .target = c.target, .headers = c.headers});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.target;
+  }
+}
+
+TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> trusted;
+    std::string xff;
+    std::string wantRemote;
+  };
+  std::vector<Case> cases = {
+      {"default, no header", std::nullopt, "", "127.0.0.1"},
+      {"default, public entry", std::nullopt, "198.51.100.4", "198.51.100.4"},
+      {"default, all hops trusted", std::nullopt, "10.0.0.9, 192.168.0.3", "10.0.0.9"},
+      {"default, garbage", std::nullopt, "198.51.100.4, nonsense", "127.0.0.1"},
+      {"narrowed: loopback peer untrusted", std::vector<std::string>{"10.0.0.0/8"}, "198.51.100.4", "127.0.0.1"},
+      {"narrowed: loopback trusted, private hop not", std::vector<std::string>{"127.0.0.1/32"}, "198.51.100.4, 10.0.0.9", "10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    logcapture::Capture logs;
+    auto rpc = NewRPCServer(logs.logger, {.allowedOrigins = {}, .trustedProxies = c.trusted});
+    ASSERT_TRUE(rpc) << c.name;
+    (*rpc)->Add("POST", "/", Ok("{}"));
+    Serving s(*(*rpc)->Server());
+    ClientRequest req{.method = "POST", .target = "/?q=1", .headers = {{"User-Agent", "probe/1"}}, .body = "{\"a\":1}"};
+    if (!c.xff.empty()) req.headers.emplace_back("X-Forwarded-For", c.xff);
+    auto res = http::testing::Do(TestCtx(), s.Addr(), req);
+    ASSERT_TRUE(res) << c.name;
+    auto lines = logs.record->WithMessage("HTTP request");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const auto& line = lines[0];
+    EXPECT_EQ(line.level, LogLevel::kDebug);
+    EXPECT_THAT(line.Keys(), ElementsAre("echo_server", "method", "uri", "status", "latency", "remote_ip", "user_agent",
+                                         "content_length", "response_size"));
+    EXPECT_EQ(*line.Get("echo_server"), "rpc");
+    EXPECT_EQ(*line.Get("method"), "POST");
+    EXPECT_EQ(*line.Get("uri"), "/?q=1");
+    EXPECT_EQ(*line.Get("status"), "200");
+    EXPECT_EQ(*line.Get("remote_ip"), c.wantRemote) << c.name;
+    EXPECT_EQ(*line.Get("user_agent"), "probe/1");
+    EXPECT_EQ(*line.Get("content_length"), "7");
+    EXPECT_EQ(*line.Get("response_size"), "2");
+  }
+  logcapture::Capture logs;
+  EXPECT_FALSE(NewRPCServer(logs.logger, {.allowedOrigins = {}, .trustedProxies = std::vector<std::string>{"10.0.0.0/99"}}));
+}
+
+TEST(RPCServerTest, CORSPreflightWritesNoRequestLine) {
+  logcapture::Capture logs;
+  auto rpc = NewRPCServer(logs.logger, {});
+  ASSERT_TRUE(rpc);
+  (*rpc)->Add("POST", "/", Ok("{}"));
+  Serving s(*(*rpc)->Server());
+  auto pre = http::testing::Do(TestCtx(), s.Addr(),
+                               {.method = "OPTIONS", .target = "/",
+                                .headers = {{"Origin", "https://dapp.example"}, {"Access-Control-Request-Method", "POST"}}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Methods"), "HEAD,POST");
+  EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_TRUE(logs.record->WithMessage("HTTP request").empty());
+  auto post = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = "/", .headers = {{"Origin", "https://dapp.example"}}});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(logs.record->WithMessage("HTTP request").size(), 1u);
+}
+
+TEST(OpsServerTest, PanicIs500WithTheRecoveryLineAndErrorsLogAtError) {
+  logcapture::Capture logs;
+  auto ops = NewOpsServer(logs.logger);
+  ops->Add("GET", "/panic", [](http::Request&, http::Response&) -> rt::Error { rt::Panic("kaboom"); });
+  ops->Add("GET", "/late-error", [](http::Request&, http::Response& res) -> rt::Error {
+    res.String(200, "partial");
+    return rt::New("write failed later");
+  });
+  ops->Add("GET", "/fine", Ok());
+  Serving s(*ops->Server());
+
+  auto res = http::testing::Do(TestCtx(), s.Addr(), {.target = "/panic"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto recovered = logs.record->WithMessage("[PANIC RECOVER]");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_THAT(*recovered[0].Get("error"), HasSubstr("kaboom"));
+  EXPECT_TRUE(logs.record->WithMessage("HTTP request").empty());
+
+  logs.record->Clear();
+  ASSERT_TRUE(http::testing::Do(TestCtx(), s.Addr(), {.target = "/late-error"}));
+  auto lines = logs.record->WithMessage("HTTP request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::kError);
+  EXPECT_EQ(*lines[0].Get("status"), "200");
+  EXPECT_EQ(*lines[0].Get("error"), "write failed later");
+  EXPECT_EQ(*lines[0].Get("echo_server"), "ops");
+
+  logs.record->Clear();
+  ASSERT_TRUE(http::testing::Do(TestCtx(), s.Addr(), {.target = "/fine"}));
+  lines = logs.record->WithMessage("HTTP request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogLevel::kTrace);
+  EXPECT_FALSE(lines[0].Has("error"));
+}
+
+TEST(RouteTableTest, AddUniqueRefusesADuplicateAddDoesNot) {
+  logcapture::Capture logs;
+  auto ops = NewOpsServer(logs.logger);
+  ASSERT_FALSE(AddUnique(*ops, "GET", "/health", Ok()));
+  ASSERT_FALSE(AddUnique(*ops, "POST", "/health", Ok()));
+  rt::Error dup = AddUnique(*ops, "GET", "/health", Ok());
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup.Message(), "route GET /health already exists");
+  const auto* typed = rt::As<RouteAlreadyExistsError>(rt::Wrap("build ops", dup));
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->Method, "GET");
+  EXPECT_EQ(typed->Path, "/health");
+  ops->Add("GET", "/health", Ok("second"));  // the wrapper itself does not refuse
+  EXPECT_EQ(ops->Routes().size(), 2u);
+}
+
+TEST(CheckRoleTokenTest, Table) {
+  struct Case {
+    std::vector<http::Headers::Field> headers;
+    std::string expected;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{{"Authorization", "Bearer abc"}}, "abc", true},
+      {{{"X-Admin-Auth", "abc"}}, "abc", true},
+      {{{"Authorization", "Bearer abc"}, {"X-Admin-Auth", "zzz"}}, "abc", true},
+      {{{"Authorization", "Bearer zzz"}, {"X-Admin-Auth", "abc"}}, "abc", false},
+      {{{"Authorization", "bearer abc"}}, "abc", false},
+      {{{"Authorization", "Basic abc"}, {"X-Admin-Auth", "abc"}}, "abc", true},
+      {{{"X-Admin-Auth", "abcd"}}, "abc", false},
+      {{{"X-Admin-Auth", "ab"}}, "abc", false},
+      {{{"X-Admin-Auth", ""}}, "", false},
+      {{}, "", false},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    EXPECT_EQ(CheckRoleToken(req, c.expected), c.want) << (c.headers.empty() ? "none" : c.headers[0].second);
+  }
+  EXPECT_EQ(RoleName(Role::kZelkor), "zelkor");
+  EXPECT_EQ(RoleName(static_cast<Role>(9)), "unknown");
+}
+
+TEST(CustomValidatorTest, TagRules) {
+  CustomValidator v;
+  struct Case {
+    std::string body;
+    std::vector<http::FieldRule> rules;
+    std::string wantErr;  // empty: valid
+  };
+  std::vector<Case> cases = {
+      {R"({"blockNumber": 5})", {{"blockNumber", "required"}}, ""},
+      {R"({})", {{"blockNumber", "required"}}, "Key: 'blockNumber' Error:Field validation for 'blockNumber' failed on the 'required' tag"},
+      {R"({"blockNumber": 0})", {{"blockNumber", "required"}}, "failed on the 'required' tag"},
+      {R"({"mode": "full"})", {{"mode", "oneof=validator full"}}, ""},
+      {R"({"mode": "other"})", {{"mode", "oneof=validator full"}}, "failed on the 'oneof' tag"},
+      {R"({"n": 3})", {{"n", "min=1"}, {"n", "max=3"}}, ""},
+      {R"({"n": 4})", {{"n", "max=3"}}, "failed on the 'max' tag"},
+      {R"({})", {{"n", "max=3"}}, ""},
+  };
+  for (const auto& c : cases) {
+    rt::Error err = v.Validate(boost::json::parse(c.body), c.rules);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << c.body << ": " << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.wantErr)) << c.body;
+    }
+  }
+}
+
+TEST(WSServerTest, OwnServerOnlyOnAPortOfItsOwn) {
+  EXPECT_TRUE(WantsOwnWSServer(true, true, 9152, 9151));
+  EXPECT_FALSE(WantsOwnWSServer(true, true, 9151, 9151));
+  EXPECT_FALSE(WantsOwnWSServer(true, true, 0, 9151));
+  EXPECT_FALSE(WantsOwnWSServer(true, false, 9152, 9151));
+  EXPECT_FALSE(WantsOwnWSServer(false, true, 9152, 9151));
+}
+
+}  // namespace
+}  // namespace tw::server

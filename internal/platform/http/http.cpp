@@ -1,0 +1,170 @@
+#include "internal/platform/http/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace tw::http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+std::string HTTPError::Message() const { return fmt::format("code={}, message={}", code_, message_); }
+
+rt::Error NewHTTPError(int code, std::string message) {
+  if (message.empty()) message = std::string(StatusText(code));
+  return rt::MakeError<HTTPError>(code, std::move(message));
+}
+
+namespace {
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 &&
+               FromHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::QueryParam(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string key = QueryUnescape(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string{} : QueryUnescape(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+void Response::Send(int code, std::string_view contentType, std::string content) {
+  status = code;
+  if (!contentType.empty()) headers.Set("Content-Type", std::string(contentType));
+  body = std::move(content);
+  committed = true;
+}
+
+void Response::JSONText(int code, std::string content) {
+  content += '\n';
+  Send(code, "application/json", std::move(content));
+}
+
+Handler Chain(Handler h, const std::vector<Middleware>& middleware) {
+  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+void WriteError(const Request& req, Response& res, const rt::Error& err) {
+  int code = 500;
+  std::string message(StatusText(500));
+  if (const auto* he = rt::As<HTTPError>(err)) {
+    code = he->Code();
+    message = he->Text();
+  }
+  if (req.method == "HEAD") {
+    res.NoContent(code);
+    return;
+  }
+  res.JSONText(code, boost::json::serialize(boost::json::object{{"message", message}}));
+}
+
+std::string HostOf(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find(']');
+    return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
+  return std::string(address.substr(0, colon));
+}
+
+}  // namespace tw::http

@@ -1,0 +1,40 @@
+#pragma once
+
+// Routes by method and path. Paths are matched exactly as received (without the query); a
+// second Add of the same method and path replaces the first (route tables that must refuse
+// duplicates check Routes before adding).
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/http.hpp"
+
+namespace tw::http {
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool operator==(const Route&) const = default;
+};
+
+class Router {
+ public:
+  void Add(std::string method, std::string path, Handler handler);
+  // Every route, ordered by path then method.
+  std::vector<Route> Routes() const;
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: no route for this method and path
+    std::string_view routePath;        // the matched path template; empty when the path is unknown
+    std::string allow;                 // the path's methods ("GET, POST") when the method did not match
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  // path -> method -> handler
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+};
+
+}  // namespace tw::http

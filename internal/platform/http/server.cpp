@@ -1,0 +1,644 @@
+#include "internal/platform/http/server.hpp"
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "internal/platform/http/server_internal.hpp"
+#include "internal/platform/http/address.hpp"
+#include "internal/platform/rt/panic.hpp"
+#include "internal/shared/helpers/threads/threads.hpp"
+
+namespace tw::http {
+
+namespace bhttp = beast::http;
+using error_code = boost::system::error_code;
+
+std::string ExtractDirectIP(const Request& req) { return HostOf(req.remoteAddr); }
+
+// ---- conversions ---------------------------------------------------------------------------
+
+Request ToRequest(bhttp::request<bhttp::string_body>&& in) {
+  Request req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.versionMajor = static_cast<int>(in.version() / 10);
+  req.versionMinor = static_cast<int>(in.version() % 10);
+  for (const auto& f : in) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(in.body());
+  return req;
+}
+
+bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& req) {
+  bhttp::request<bhttp::empty_body> out;
+  out.method_string(req.method);
+  out.target(req.target);
+  out.version(static_cast<unsigned>(req.versionMajor * 10 + req.versionMinor));
+  for (const auto& [name, value] : req.headers.All()) out.insert(name, value);
+  return out;
+}
+
+// ---- request handling ----------------------------------------------------------------------
+
+namespace {
+
+rt::Error NotFound(Request&, Response&) { return NewHTTPError(404); }
+
+}  // namespace
+
+void Server::Core::Recompose() {
+  router = Router{};
+  for (const auto& [key, route] : raw) {
+    router.Add(key.first, key.second, Chain(Chain(route.handler, route.middleware), middleware));
+  }
+}
+
+Response Server::Core::Handle(Request& req) const {
+  Response res;
+  Handler handler;
+  {
+    std::shared_lock lock(routesMu);
+    auto match = router.Find(req.method, req.path);
+    req.routePath = std::string(match.routePath);
+    if (match.handler) {
+      handler = *match.handler;
+    } else if (!match.routePath.empty()) {
+      std::string allow = match.allow;
+      Handler answer;
+      if (req.method == "OPTIONS") {
+        answer = [allow](Request&, Response& r) -> rt::Error {
+          r.headers.Set("Allow", allow);
+          r.NoContent(204);
+          return {};
+        };
+      } else {
+        answer = [allow](Request&, Response& r) -> rt::Error {
+          r.headers.Set("Allow", allow);
+          return NewHTTPError(405);
+        };
+      }
+      handler = Chain(std::move(answer), middleware);
+    } else {
+      handler = Chain(NotFound, middleware);
+    }
+  }
+  if (settings.validator) req.validator = settings.validator;
+  req.realIP = settings.ipExtractor ? settings.ipExtractor(req) : ExtractDirectIP(req);
+  rt::Error err;
+  try {
+    err = handler(req, res);
+  } catch (...) {
+    auto info = rt::DescribeCurrentException();
+    if (settings.logger) {
+      settings.logger->Error("http: panic serving request", "error", info.value, "stack", info.stack,
+                             "uri", req.target);
+    }
+    err = NewHTTPError(500);
+    res = Response{};
+  }
+  if (err && !res.committed && !res.hijacked) WriteError(req, res, err);
+  return res;
+}
+
+Response Server::Handle(Request& req) const { return core_->Handle(req); }
+
+void Server::Core::Track(const std::shared_ptr<Tracked>& t) {
+  std::lock_guard lock(mu);
+  tracked[t.get()] = t;
+}
+
+void Server::Core::Untrack(const Tracked* t) {
+  std::lock_guard lock(mu);
+  tracked.erase(t);
+  changed.notify_all();
+}
+
+// ---- connections ---------------------------------------------------------------------------
+
+namespace {
+
+template <class Stream>
+class Session final : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
+      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  ~Session() override { core_->Untrack(this); }
+
+  void Run() {
+    core_->Track(this->shared_from_this());
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
+  }
+
+  void OnShutdown() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_ == Phase::kIdle) self->Close();
+    });
+  }
+
+  void ForceClose() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+  // Runs on the strand: hands the stream to an upgrade.
+  TakenStream TakeOnStrand() {
+    if (closed_ || taken_) return {};
+    taken_ = true;
+    return TakenStream(std::in_place_type<Stream>, std::move(stream_));
+  }
+
+ private:
+  enum class Phase { kIdle, kReading, kBusy, kDone };
+
+  struct Control final : detail::ConnControl {
+    std::weak_ptr<Session> session;
+    TakenStream Take() override {
+      auto s = session.lock();
+      if (!s) return {};
+      std::promise<TakenStream> taken;
+      auto result = taken.get_future();
+      asio::post(s->stream_.get_executor(), [s, &taken] { taken.set_value(s->TakeOnStrand()); });
+      return result.get();
+    }
+  };
+
+  const ServerSettings& Settings() const { return core_->settings; }
+
+  void ReadHeader() {
+    phase_ = Phase::kIdle;
+    if (core_->stopping.load()) {
+      Close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(Settings().maxHeaderBytes));
+    parser_->body_limit(Settings().maxBodyBytes);
+    stream_.expires_after(first_ ? Settings().readTimeout : Settings().idleTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+  }
+
+  void OnHeader(error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    phase_ = Phase::kReading;
+    first_ = false;
+    stream_.expires_after(Settings().readTimeout);
+    auto& head = parser_->get();
+    if (EqualFold(std::string(head[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+      bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code wec, size_t) {
+        if (wec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
+  }
+
+  void OnReadError(error_code ec) {
+    if (ec == bhttp::error::body_limit) return WriteStatus(413);
+    if (ec == bhttp::error::header_limit) return WriteStatus(431);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::need_more) {
+      return WriteStatus(400);
+    }
+    Close();
+  }
+
+  void OnBody(error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    phase_ = Phase::kBusy;
+    stream_.expires_never();
+    keepAlive_ = parser_->keep_alive();
+    auto req = std::make_shared<Request>(ToRequest(parser_->release()));
+    parser_.reset();
+    req->remoteAddr = remote_;
+    if (Settings().handlerThreads == 0) {
+      // Handlers that never block run here, on the connection's own task (no upgrades).
+      req->ctx = core_->baseCtx;
+      Response res = core_->Handle(*req);
+      Write(std::move(res), req->method == "HEAD");
+      return;
+    }
+    auto control = std::make_shared<Control>();
+    control->core = core_;
+    control->session = this->shared_from_this();
+    req->conn = control;
+
+    rt::CancelFunc cancel;
+    if (Settings().handlerTimeout.count() > 0) {
+      auto [ctx, c] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
+      req->ctx = ctx;
+      cancel = c;
+    } else {
+      req->ctx = core_->baseCtx;
+    }
+    auto self = this->shared_from_this();
+    bool queued = core_->tasks->TryPush([self, req, cancel] {
+      Response res = self->core_->Handle(*req);
+      if (cancel) cancel();
+      bool head = req->method == "HEAD";
+      req->conn.reset();
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res), head]() mutable { self->Write(std::move(res), head); });
+    });
+    if (!queued) WriteStatus(503);
+  }
+
+  // A fixed answer to a request that could not be read or queued; the connection then closes.
+  void WriteStatus(int code) {
+    Response res;
+    Request req;
+    WriteError(req, res, NewHTTPError(code));
+    keepAlive_ = false;
+    Write(std::move(res), false);
+  }
+
+  void Write(Response res, bool head) {
+    if (taken_ || res.hijacked) {
+      phase_ = Phase::kDone;
+      return;
+    }
+    if (closed_) return;
+    phase_ = Phase::kBusy;
+    keepAlive_ = keepAlive_ && !res.close && !core_->stopping.load();
+    if (head) {
+      // A HEAD answer: the headers of the body it would have had, and no body.
+      auto out = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      Fill(*out, res);
+      out->content_length(res.body.size());
+      Send(out);
+      return;
+    }
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    Fill(*out, res);
+    out->body() = std::move(res.body);
+    out->prepare_payload();
+    Send(out);
+  }
+
+  template <class Body>
+  static void Fill(bhttp::response<Body>& out, const Response& res) {
+    out.result(static_cast<unsigned>(res.status));
+    out.version(11);
+    for (const auto& [name, value] : res.headers.All()) out.insert(name, value);
+  }
+
+  template <class Message>
+  void Send(const std::shared_ptr<Message>& out) {
+    out->keep_alive(keepAlive_);
+    stream_.expires_after(Settings().writeTimeout);
+    auto self = this->shared_from_this();
+    bhttp::async_write(stream_, *out, [self, out](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void OnWrite(error_code ec) {
+    if (ec || !keepAlive_) return Close();
+    ReadHeader();
+  }
+
+  void Close() {
+    phase_ = Phase::kDone;
+    if (closed_ || taken_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Phase phase_ = Phase::kIdle;
+  bool first_ = true;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+  bool taken_ = false;
+};
+
+template <class Protocol>
+std::string RemoteText(const typename Protocol::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port()) : fmt::format("{}:{}", addr.to_string(), ep.port());
+  } else {
+    std::string path = ep.path();
+    return path.empty() ? "@" : path;
+  }
+}
+
+template <class Protocol>
+class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
+ public:
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+
+  Acceptor(std::shared_ptr<Server::Core> core, asio::basic_socket_acceptor<Protocol> acceptor)
+      : core_(std::move(core)), acceptor_(std::move(acceptor)), retry_(*core_->ioc) {}
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(*core_->ioc),
+                           [self = this->shared_from_this()](error_code ec, typename Protocol::socket socket) {
+                             self->OnAccept(ec, std::move(socket));
+                           });
+  }
+
+  void Close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  }
+
+ private:
+  void OnAccept(error_code ec, typename Protocol::socket socket) {
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([self = this->shared_from_this()](error_code wec) {
+        if (!wec) self->Accept();
+      });
+      return;
+    }
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    std::string remote = RemoteText<Protocol>(socket);
+    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Run();
+    Accept();
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  asio::basic_socket_acceptor<Protocol> acceptor_;
+  asio::steady_timer retry_;
+};
+
+// System error texts in the lower case of the rest of the node's errors.
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+rt::Error ListenError(std::string_view network, std::string_view address, std::string_view op, const error_code& ec) {
+  return rt::Errorf("listen {} {}: {}: {}", network, address, op, LowerFirst(ec.message()));
+}
+
+template <class Protocol>
+rt::Error OpenAcceptor(asio::basic_socket_acceptor<Protocol>& acceptor, const typename Protocol::endpoint& ep,
+                       std::string_view network, std::string_view address) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return ListenError(network, address, "socket", ec);
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.bind(ep, ec);
+  if (ec) return ListenError(network, address, "bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ListenError(network, address, "listen", ec);
+  return {};
+}
+
+}  // namespace
+
+// ---- server --------------------------------------------------------------------------------
+
+Server::Server(ServerSettings settings) : core_(std::make_shared<Core>()) {
+  core_->settings = std::move(settings);
+  if (core_->settings.ioThreads < 1) core_->settings.ioThreads = 1;
+  if (core_->settings.handlerThreads < 0) core_->settings.handlerThreads = 0;
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  core_->baseCtx = ctx;
+  core_->cancelBase = cancel;
+}
+
+Server::~Server() {
+  // Whatever is still open closes now.
+  auto [done, cancel] = rt::WithCancel(rt::Context::Background());
+  cancel();
+  Shutdown(done);
+  core_->cancelBase();
+}
+
+void Server::Use(Middleware m) {
+  std::unique_lock lock(core_->routesMu);
+  core_->middleware.push_back(std::move(m));
+  core_->Recompose();
+}
+
+void Server::Add(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware) {
+  std::unique_lock lock(core_->routesMu);
+  core_->router.Add(method, path, Chain(Chain(handler, middleware), core_->middleware));
+  core_->raw[{std::move(method), std::move(path)}] = Core::RawRoute{std::move(handler), std::move(middleware)};
+}
+
+std::vector<Route> Server::Routes() const {
+  std::shared_lock lock(core_->routesMu);
+  return core_->router.Routes();
+}
+
+rt::Error Server::Start(std::string_view address) { return ListenAndServe("tcp", address); }
+
+rt::Error Server::ListenAndServe(std::string_view network, std::string_view address) {
+  auto core = core_;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->state == Core::State::kClosed) return ErrServerClosed;
+    if (core->state != Core::State::kNew) return rt::New("http: server already started");
+  }
+  auto ioc = std::make_shared<asio::io_context>(core->settings.ioThreads);
+  std::function<void()> start;
+  std::function<void()> close;
+  std::string bound;
+  rt::Error err;
+
+  if (network == "unix") {
+    using P = asio::local::stream_protocol;
+    asio::basic_socket_acceptor<P> acceptor(*ioc);
+    err = OpenAcceptor(acceptor, P::endpoint(std::string(address)), network, address);
+    if (!err) {
+      bound = std::string(address);
+      core->ioc = ioc;
+      auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
+      start = [a] { a->Accept(); };
+      close = [a] { a->Close(); };
+    }
+  } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    auto hp = SplitHostPort(address);
+    if (!hp) {
+      err = rt::Wrapf(hp.error(), "listen {} {}", network, address);
+    } else {
+      error_code ec;
+      asio::ip::address ip;
+      if (hp->host.empty()) {
+        ip = network == "tcp4" ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v6::any());
+      } else {
+        ip = asio::ip::make_address(hp->host, ec);
+        if (ec) {
+          asio::ip::tcp::resolver resolver(*ioc);
+          auto results = resolver.resolve(hp->host, "", ec);
+          if (!ec && !results.empty()) ip = results.begin()->endpoint().address();
+          if (!ec && results.empty()) ec = asio::error::host_not_found;
+        }
+      }
+      if (ec) {
+        err = ListenError(network, address, "lookup", ec);
+      } else {
+        using P = asio::ip::tcp;
+        asio::basic_socket_acceptor<P> acceptor(*ioc);
+        err = OpenAcceptor(acceptor, P::endpoint(ip, hp->port), network, address);
+        if (err && hp->host.empty() && network == "tcp") {
+          // No IPv6 on this host: every IPv4 interface instead.
+          asio::basic_socket_acceptor<P> v4(*ioc);
+          err = OpenAcceptor(v4, P::endpoint(asio::ip::address_v4::any(), hp->port), network, address);
+          if (!err) acceptor = std::move(v4);
+        }
+        if (!err) {
+          auto ep = acceptor.local_endpoint();
+          bound = JoinHostPort(ep.address().to_string(), ep.port());
+          core->ioc = ioc;
+          auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
+          start = [a] { a->Accept(); };
+          close = [a] { a->Close(); };
+        }
+      }
+    }
+  } else {
+    err = rt::Errorf("listen {} {}: unknown network", network, address);
+  }
+
+  {
+    std::lock_guard lock(core->mu);
+    if (err) {
+      if (core->state == Core::State::kNew) core->state = Core::State::kClosed;
+      core->listenErr = err;
+      core->changed.notify_all();
+      return err;
+    }
+    if (core->state != Core::State::kNew) {
+      // Shutdown came first.
+      asio::post(*ioc, close);
+      ioc->run();
+      return ErrServerClosed;
+    }
+    core->state = Core::State::kRunning;
+    core->ran = true;
+    core->boundAddr = bound;
+    core->closeListener = close;
+    core->tasks = std::make_shared<TaskQueue>(core->settings.maxQueuedRequests);
+    core->changed.notify_all();
+  }
+
+  auto work = asio::make_work_guard(*ioc);
+  threads::Group ioGroup = threads::NewGroupNamed(rt::Context::Background(), "http-io");
+  threads::Group handlerGroup = threads::NewGroupNamed(rt::Context::Background(), "http-handlers");
+  auto tasks = core->tasks;
+  for (int i = 0; i < core->settings.handlerThreads; ++i) {
+    handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
+      while (auto task = tasks->Pop()) (*task)();
+      return {};
+    });
+  }
+  for (int i = 0; i < core->settings.ioThreads; ++i) {
+    ioGroup.Go([ioc](const rt::Context&) -> rt::Error {
+      ioc->run();
+      return {};
+    });
+  }
+  asio::post(*ioc, start);
+
+  // Handlers end once Shutdown has closed the queue; the sockets' tasks run until then so
+  // that upgraded connections keep working while their handlers do.
+  rt::Error handlersErr = handlerGroup.Wait();
+  work.reset();
+  rt::Error ioErr = ioGroup.Wait();
+  {
+    std::lock_guard lock(core->mu);
+    core->state = Core::State::kClosed;
+    // The close action holds the acceptor, which holds the core: let go of it, or neither is
+    // ever freed.
+    core->closeListener = nullptr;
+    core->changed.notify_all();
+  }
+  if (handlersErr || ioErr) return rt::Join(handlersErr, ioErr);
+  return ErrServerClosed;
+}
+
+rt::Error Server::Shutdown(const rt::Context& ctx) {
+  auto core = core_;
+  std::vector<std::shared_ptr<Tracked>> conns;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->state == Core::State::kNew) {
+      core->state = Core::State::kClosed;
+      core->changed.notify_all();
+      return {};
+    }
+    if (core->state == Core::State::kClosed) return {};
+    if (core->state == Core::State::kRunning) {
+      core->state = Core::State::kStopping;
+      core->stopping = true;
+      asio::post(*core->ioc, core->closeListener);
+      for (auto& [ptr, weak] : core->tracked) {
+        if (auto t = weak.lock()) conns.push_back(std::move(t));
+      }
+    }
+  }
+  for (auto& t : conns) t->OnShutdown();
+  conns.clear();
+
+  rt::Error err;
+  {
+    auto reg = ctx.OnDone([core] {
+      std::lock_guard lock(core->mu);
+      core->changed.notify_all();
+    });
+    std::unique_lock lock(core->mu);
+    core->changed.wait(lock, [&] { return core->tracked.empty() || ctx.Done(); });
+    if (!core->tracked.empty()) {
+      err = ctx.Err();
+      for (auto& [ptr, weak] : core->tracked) {
+        if (auto t = weak.lock()) conns.push_back(std::move(t));
+      }
+    }
+  }
+  if (err) {
+    // Close first, so that what the cancelled handlers write next is dropped.
+    for (auto& t : conns) t->ForceClose();
+    core->cancelBase();
+  }
+  if (core->tasks) core->tasks->Close();
+  return err;
+}
+
+rt::Result<std::string> Server::WaitAddr(const rt::Context& ctx) const {
+  auto core = core_;
+  auto reg = ctx.OnDone([core] {
+    std::lock_guard lock(core->mu);
+    core->changed.notify_all();
+  });
+  std::unique_lock lock(core->mu);
+  core->changed.wait(lock, [&] {
+    return core->boundAddr || core->listenErr || core->state == Core::State::kClosed || ctx.Done();
+  });
+  if (core->boundAddr) return *core->boundAddr;
+  if (core->listenErr) return core->listenErr;
+  if (core->state == Core::State::kClosed) return ErrServerClosed;
+  return ctx.Err();
+}
+
+}  // namespace tw::http

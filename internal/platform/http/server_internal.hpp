@@ -1,0 +1,141 @@
+#pragma once
+
+// The server's insides, shared by server.cpp and websocket.cpp only (Asio and Beast stay out
+// of every public header).
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/http/server.hpp"
+
+namespace tw::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using TcpStream = beast::basic_stream<asio::ip::tcp, asio::any_io_executor>;
+using UnixStream = beast::basic_stream<asio::local::stream_protocol, asio::any_io_executor>;
+using TakenStream = std::variant<std::monostate, TcpStream, UnixStream>;
+
+// A connection the server keeps track of until it closes, so that Shutdown can close it.
+// Both calls may come from any task; they act on the connection's own strand.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // The server is stopping: close when idle, or after the response in progress.
+  virtual void OnShutdown() = 0;
+  // The shutdown deadline has passed: close now.
+  virtual void ForceClose() = 0;
+};
+
+// Requests waiting for a handler task: a bounded queue that wakes one waiting task per item.
+class TaskQueue {
+ public:
+  using Task = std::function<void()>;
+  explicit TaskQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  // False when full or closed.
+  bool TryPush(Task t) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || tasks_.size() >= capacity_) return false;
+      tasks_.push_back(std::move(t));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // The next task; none once closed and drained.
+  std::optional<Task> Pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+    if (tasks_.empty()) return std::nullopt;
+    Task t = std::move(tasks_.front());
+    tasks_.pop_front();
+    return t;
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  size_t capacity_;
+  bool closed_ = false;
+};
+
+namespace detail {
+// Gives a handler the connection behind its request, for a protocol upgrade.
+struct ConnControl {
+  virtual ~ConnControl() = default;
+  // Takes the stream over; the server then writes nothing more on it. Empty when the stream
+  // was taken already or has been closed. Blocks until the connection's strand has run it.
+  virtual TakenStream Take() = 0;
+  std::shared_ptr<Server::Core> core;
+};
+}  // namespace detail
+
+struct Server::Core {
+  ServerSettings settings;
+
+  // Routes and middleware. Handlers are stored composed (server-wide middleware, then the
+  // route's own) and recomposed when middleware is added.
+  mutable std::shared_mutex routesMu;
+  struct RawRoute {
+    Handler handler;
+    std::vector<Middleware> middleware;
+  };
+  std::map<std::pair<std::string, std::string>, RawRoute> raw;  // (method, path)
+  Router router;
+  std::vector<Middleware> middleware;
+
+  // Lifecycle.
+  enum class State { kNew, kRunning, kStopping, kClosed };
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  State state = State::kNew;
+  bool ran = false;
+  std::optional<std::string> boundAddr;
+  rt::Error listenErr;
+  std::atomic<bool> stopping{false};
+  std::shared_ptr<asio::io_context> ioc;
+  std::function<void()> closeListener;  // runs on the io context
+  std::map<const Tracked*, std::weak_ptr<Tracked>> tracked;
+
+  // Requests waiting for a handler task.
+  std::shared_ptr<TaskQueue> tasks;
+
+  // Every request's context descends from it; cancelled when Shutdown gives up.
+  rt::Context baseCtx;
+  rt::CancelFunc cancelBase;
+
+  void Track(const std::shared_ptr<Tracked>& t);
+  void Untrack(const Tracked* t);
+
+  Response Handle(Request& req) const;
+  void Recompose();  // with routesMu held exclusively
+};
+
+// Beast request and response conversions.
+Request ToRequest(beast::http::request<beast::http::string_body>&& in);
+beast::http::request<beast::http::empty_body> ToBeastRequest(const Request& req);
+
+}  // namespace tw::http

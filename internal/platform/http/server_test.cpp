@@ -1,0 +1,400 @@
+#include "internal/platform/http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <latch>
+
+#include "internal/platform/http/socket.hpp"
+#include "internal/platform/http/testing/client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+
+namespace tw::http {
+namespace {
+
+using testing::ClientConn;
+using testing::ClientRequest;
+using testing::Serving;
+using ::testing::HasSubstr;
+
+rt::Context TestCtx() {
+  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
+  return ctx;
+}
+
+Handler Text(std::string body) {
+  return [body](Request&, Response& res) -> rt::Error {
+    res.String(200, body);
+    return {};
+  };
+}
+
+TEST(ServerTest, RoutesAnswerAndUnknownOnesAre404Or405) {
+  Server server;
+  server.Add("GET", "/hello", Text("hi"));
+  server.Add("POST", "/hello", Text("posted"));
+  server.Add("GET", "/error", [](Request&, Response&) { return NewHTTPError(418, "teapot \"here\""); });
+  server.Add("GET", "/plain-error", [](Request&, Response&) { return rt::New("boom"); });
+  Serving s(server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/hello", 200, "hi", ""},
+      {"GET", "/hello?x=1", 200, "hi", ""},
+      {"POST", "/hello", 200, "posted", ""},
+      {"DELETE", "/hello", 405, "{\"message\":\"Method Not Allowed\"}\n", "GET, POST"},
+      {"OPTIONS", "/hello", 204, "", "GET, POST"},
+      {"GET", "/nope", 404, "{\"message\":\"Not Found\"}\n", ""},
+      {"GET", "/error", 418, "{\"message\":\"teapot \\\"here\\\"\"}\n", ""},
+      {"GET", "/plain-error", 500, "{\"message\":\"Internal Server Error\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = testing::Do(TestCtx(), s.Addr(), {.method = c.method, .target = c.target});
+    ASSERT_TRUE(res) << c.method << " " << c.target << ": " << res.error().Message();
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res->headers.Get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+
+  auto routes = server.Routes();
+  EXPECT_EQ(routes, (std::vector<Route>{{"GET", "/error"}, {"GET", "/hello"}, {"POST", "/hello"}, {"GET", "/plain-error"}}));
+}
+
+TEST(ServerTest, HeadAnswersHeadersWithoutBody) {
+  Server server;
+  server.Add("HEAD", "/h", Text("twelve bytes"));
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->Send(TestCtx(), {.method = "HEAD", .target = "/h"}));
+  auto res = (*conn)->ReadResponse(TestCtx(), true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.Get("Content-Length"), "12");
+  // The connection is still in step: the next answer is the next request's.
+  ASSERT_FALSE((*conn)->Send(TestCtx(), {.method = "GET", .target = "/h"}));
+  auto next = (*conn)->ReadResponse(TestCtx());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 405);
+}
+
+TEST(ServerTest, BodyOverTheLimitIs413AndClosesTheConnection) {
+  Server server({.maxBodyBytes = 16});
+  std::atomic<int> calls{0};
+  server.Add("POST", "/", [&](Request& req, Response& res) -> rt::Error {
+    calls++;
+    res.String(200, req.body);
+    return {};
+  });
+  Serving s(server);
+
+  auto ok = testing::Do(TestCtx(), s.Addr(), {.method = "POST", .body = std::string(16, 'a')});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, std::string(16, 'a'));
+
+  // Declared too long, and sent chunked without a declared length.
+  std::vector<std::string> raws = {
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') +
+          "\r\n1\r\nd\r\n0\r\n\r\n",
+  };
+  for (const auto& raw : raws) {
+    auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->SendRaw(TestCtx(), raw));
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, "{\"message\":\"Request Entity Too Large\"}\n");
+    EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  Server server({.handlerThreads = 4});
+  server.Add("GET", "/slow", [](Request&, Response& res) -> rt::Error {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    res.String(200, "slow");
+    return {};
+  });
+  server.Add("GET", "/fast", Text("fast"));
+  server.Add("POST", "/echo", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.body);
+    return {};
+  });
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  std::string batch = testing::Encode({.target = "/slow"}) + testing::Encode({.target = "/fast"}) +
+                      testing::Encode({.method = "POST", .target = "/echo", .body = "third"});
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), batch));
+  for (std::string want : {"slow", "fast", "third"}) {
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, want);
+  }
+}
+
+TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
+  Server server({.handlerThreads = 2});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  server.Add("GET", "/block", [&](Request&, Response& res) -> rt::Error {
+    entered.set_value();
+    released.wait();
+    res.String(200, "done");
+    return {};
+  });
+  server.Add("GET", "/fast", Text("fast"));
+  Serving s(server);
+
+  auto blocked = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(blocked);
+  ASSERT_FALSE((*blocked)->Send(TestCtx(), {.target = "/block"}));
+  entered.get_future().wait();
+  for (int i = 0; i < 5; ++i) {
+    auto res = testing::Do(TestCtx(), s.Addr(), {.target = "/fast"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "fast");
+  }
+  release.set_value();
+  auto res = (*blocked)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+}
+
+TEST(ServerTest, ShutdownLetsTheRequestInProgressFinish) {
+  Server server;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  server.Add("GET", "/work", [&](Request&, Response& res) -> rt::Error {
+    entered.set_value();
+    released.wait();
+    res.String(200, "finished");
+    return {};
+  });
+  server.Add("GET", "/fast", Text("fast"));
+  Serving s(server);
+
+  // One idle keep-alive connection and one with a request in progress.
+  auto idle = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(idle);
+  ASSERT_FALSE((*idle)->Send(TestCtx(), {.target = "/fast"}));
+  ASSERT_TRUE((*idle)->ReadResponse(TestCtx()));
+  auto busy = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(busy);
+  ASSERT_FALSE((*busy)->Send(TestCtx(), {.target = "/work"}));
+  entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
+    return server.Shutdown(ctx);
+  });
+  // The idle connection is closed and no new connection is accepted.
+  EXPECT_TRUE((*idle)->ReadsEOF(TestCtx()));
+  for (int i = 0; i < 100; ++i) {
+    auto c = Dial(TestCtx(), "tcp", s.Addr());
+    if (!c) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Dial(TestCtx(), "tcp", s.Addr()));
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  release.set_value();
+  auto res = (*busy)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_TRUE(rt::Is(s.Served(), ErrServerClosed));
+  // A server that was shut down does not start again.
+  EXPECT_TRUE(rt::Is(server.Start("127.0.0.1:0"), ErrServerClosed));
+}
+
+TEST(ServerTest, ShutdownGivesUpAtTheDeadlineAndCancelsTheRequest) {
+  Server server;
+  std::promise<void> entered;
+  std::atomic<bool> sawCancel{false};
+  server.Add("GET", "/stuck", [&](Request& req, Response& res) -> rt::Error {
+    entered.set_value();
+    req.ctx.WaitDone();
+    sawCancel = true;
+    res.String(200, "late");
+    return {};
+  });
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/stuck"}));
+  entered.get_future().wait();
+  rt::Error err = s.Stop(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+}
+
+TEST(ServerTest, HandlerTimeoutEndsTheRequestContext) {
+  Server server({.handlerTimeout = std::chrono::milliseconds(50)});
+  server.Add("GET", "/wait", [](Request& req, Response& res) -> rt::Error {
+    req.ctx.WaitDone();
+    res.String(503, req.ctx.Err().Message());
+    return {};
+  });
+  Serving s(server);
+  auto res = testing::Do(TestCtx(), s.Addr(), {.target = "/wait"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "context deadline exceeded");
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  Server server({.idleTimeout = std::chrono::milliseconds(100)});
+  server.Add("GET", "/", Text("x"));
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/"}));
+  ASSERT_TRUE((*conn)->ReadResponse(TestCtx()));
+  EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+}
+
+TEST(ServerTest, MalformedRequestIs400) {
+  Server server;
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), "GET / HTTP/1.1\r\nHost t\r\n\r\n"));
+  auto res = (*conn)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+}
+
+TEST(ServerTest, ExpectContinueGetsTheBodyRead) {
+  Server server;
+  server.Add("POST", "/", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.body);
+    return {};
+  });
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto cont = (*conn)->ReadResponse(TestCtx());
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), "body"));
+  auto res = (*conn)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "body");
+}
+
+TEST(ServerTest, PortInUseFailsStartAtOnce) {
+  auto taken = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  Server server;
+  rt::Error err = server.Start((*taken)->Addr());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("listen tcp " + (*taken)->Addr() + ": bind: address already in use"));
+  EXPECT_FALSE(server.Shutdown(TestCtx()));
+}
+
+TEST(ServerTest, ServesOnAUnixSocketAndIPv6Loopback) {
+  auto dir = std::filesystem::temp_directory_path() / ("tw-http-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  Server server;
+  server.Add("GET", "/who", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.remoteAddr);
+    return {};
+  });
+  {
+    Serving s(server, path, "unix");
+    ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+    EXPECT_EQ(s.Addr(), path);
+    auto conn = ClientConn::Dial(TestCtx(), path, "unix");
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/who"}));
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "@");
+  }
+  std::filesystem::remove_all(dir);
+
+  Server v6;
+  v6.Add("GET", "/who", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.remoteAddr);
+    return {};
+  });
+  Serving s6(v6, "[::1]:0");
+  ASSERT_FALSE(s6.StartErr()) << s6.StartErr().Message();
+  EXPECT_THAT(s6.Addr(), ::testing::StartsWith("[::1]:"));
+  auto res = testing::Do(TestCtx(), s6.Addr(), {.target = "/who"});
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, ::testing::StartsWith("[::1]:"));
+}
+
+TEST(ServerTest, MiddlewareRunsServerWideFirstThenPerRoute) {
+  Server server;
+  auto tag = [](std::string name) -> Middleware {
+    return [name](Handler next) -> Handler {
+      return [name, next](Request& req, Response& res) -> rt::Error {
+        req.headers.Add("X-Trace", name);
+        return next(req, res);
+      };
+    };
+  };
+  server.Add("GET", "/", [](Request& req, Response& res) -> rt::Error {
+    std::string trace;
+    for (auto v : req.headers.Values("X-Trace")) trace += std::string(v) + ">";
+    res.String(200, trace + req.routePath);
+    return {};
+  }, {tag("route")});
+  server.Use(tag("outer"));  // added after the route: still runs first
+  server.Use(tag("inner"));
+  Serving s(server);
+  auto res = testing::Do(TestCtx(), s.Addr(), {.target = "/"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "outer>inner>route>/");
+}
+
+}  // namespace
+}  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+TEST(ServerTest, HandlersOnTheSocketTasksWhenThePoolIsOff) {
+  Server server({.handlerThreads = 0});
+  server.Add("POST", "/echo", [](Request& req, Response& res) -> rt::Error {
+    res.String(200, req.body);
+    return {};
+  });
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), testing::Encode({.method = "POST", .target = "/echo", .body = "a"}) +
+                                               testing::Encode({.method = "POST", .target = "/echo", .body = "b"})));
+  for (std::string want : {"a", "b"}) {
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+  EXPECT_FALSE(s.Stop());
+  EXPECT_TRUE(rt::Is(s.Served(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace tw::http

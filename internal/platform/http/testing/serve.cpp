@@ -1,0 +1,41 @@
+#include "internal/platform/http/testing/serve.hpp"
+
+namespace tw::http::testing {
+
+Serving::Serving(Server& server, std::string_view address, std::string_view network)
+    : server_(server), group_(threads::NewGroupNamed(rt::Context::Background(), "test-server")) {
+  std::string net(network);
+  std::string addr(address);
+  auto served = served_;
+  group_.Go([&server, net, addr, served](const rt::Context&) -> rt::Error {
+    *served = server.ListenAndServe(net, addr);
+    return {};
+  });
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
+  auto bound = server_.WaitAddr(ctx);
+  cancel();
+  if (bound) {
+    addr_ = *bound;
+  } else {
+    startErr_ = bound.error();
+  }
+}
+
+rt::Error Serving::Stop(std::chrono::milliseconds timeout) {
+  if (stopped_) return {};
+  stopped_ = true;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), timeout);
+  rt::Error err = server_.Shutdown(ctx);
+  cancel();
+  group_.Wait();
+  return err;
+}
+
+rt::Error Serving::Served() {
+  group_.Wait();
+  return *served_;
+}
+
+Serving::~Serving() { Stop(); }
+
+}  // namespace tw::http::testing

@@ -1,0 +1,171 @@
+#include "internal/platform/http/websocket.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/testing/client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+#include "internal/platform/http/testing/ws_client.hpp"
+
+namespace tw::http {
+namespace {
+
+using testing::Serving;
+using testing::WSClient;
+using ::testing::HasSubstr;
+
+rt::Context TestCtx() {
+  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
+  return ctx;
+}
+
+// Echoes text messages until the peer closes; records how the read loop ended.
+struct EchoHandler {
+  UpgradeSettings settings;
+  std::promise<rt::Error> ended;
+  std::promise<std::string> pong;
+  bool pingFirst = false;
+  std::optional<std::chrono::milliseconds> readDeadline;
+
+  Handler Get() {
+    return [this](Request& req, Response& res) -> rt::Error {
+      auto ws = Upgrade(req, res, settings);
+      if (!ws) return ws.error();
+      auto conn = *ws;
+      bool pongSet = false;
+      conn->OnPong([&](std::string_view p) {
+        if (!pongSet) {
+          pongSet = true;
+          pong.set_value(std::string(p));
+        }
+      });
+      if (pingFirst && conn->Ping(req.ctx, "are-you-there")) return {};
+      for (;;) {
+        if (readDeadline) conn->SetReadDeadline(std::chrono::steady_clock::now() + *readDeadline);
+        auto msg = conn->Read(req.ctx);
+        if (!msg) {
+          ended.set_value(msg.error());
+          return {};
+        }
+        if (auto err = conn->WriteText(req.ctx, "echo:" + msg->data)) {
+          ended.set_value(err);
+          return {};
+        }
+      }
+    };
+  }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  // Serves the echo handler on path.
+  const Serving& Serve(std::string path = "/") {
+    server.Add("GET", path, h.Get());
+    serving = std::make_unique<Serving>(server);
+    return *serving;
+  }
+  EchoHandler h;
+  Server server;
+  std::unique_ptr<Serving> serving;
+};
+
+TEST_F(WebSocketTest, RefusedOriginGets403AndAcceptedOneEchoes) {
+  h.settings.allowedOrigins = {"https://good.example"};
+  const Serving& s = Serve("/ws");
+
+  auto refused = WSClient::Dial(s.Addr(), "/ws", "https://evil.example");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("status 403"));
+
+  auto plain = testing::Do(TestCtx(), s.Addr(), {.target = "/ws"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+
+  auto client = WSClient::Dial(s.Addr(), "/ws", "https://good.example");
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_FALSE((*client)->WriteText("hello"));
+  auto reply = (*client)->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "echo:hello");
+
+  // A client ping is answered while the server reads.
+  ASSERT_FALSE((*client)->Ping("p1"));
+  ASSERT_FALSE((*client)->WriteText("again"));
+  auto second = (*client)->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "echo:again");
+  EXPECT_EQ((*client)->LastPong(), "p1");
+
+  ASSERT_FALSE((*client)->Close(1000));
+  rt::Error end = h.ended.get_future().get();
+  const auto* ce = rt::As<CloseError>(end);
+  ASSERT_NE(ce, nullptr) << end.Message();
+  EXPECT_EQ(ce->Code(), 1000);
+}
+
+TEST_F(WebSocketTest, ServerPingGetsThePeersPong) {
+  h.pingFirst = true;
+  const Serving& s = Serve();
+  auto client = WSClient::Dial(s.Addr(), "/");
+  ASSERT_TRUE(client);
+  // The client answers the ping while it waits for the echo.
+  ASSERT_FALSE((*client)->WriteText("x"));
+  ASSERT_TRUE((*client)->Read());
+  auto pong = h.pong.get_future();
+  ASSERT_EQ(pong.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pong.get(), "are-you-there");
+}
+
+TEST_F(WebSocketTest, ReadDeadlineClosesTheConnection) {
+  h.readDeadline = std::chrono::milliseconds(50);
+  const Serving& s = Serve();
+  auto client = WSClient::Dial(s.Addr(), "/");
+  ASSERT_TRUE(client);
+  rt::Error end = h.ended.get_future().get();
+  EXPECT_TRUE(rt::Is(end, rt::ErrDeadlineExceeded)) << end.Message();
+  EXPECT_FALSE((*client)->Read());
+}
+
+TEST_F(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
+  const Serving& s = Serve();
+  auto client = WSClient::Dial(s.Addr(), "/");
+  ASSERT_TRUE(client);
+  ASSERT_FALSE((*client)->WriteText("x"));
+  ASSERT_TRUE((*client)->Read());
+  auto stopped = std::async(std::launch::async, [&] { return serving->Stop(std::chrono::seconds(10)); });
+  auto read = (*client)->Read();
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().Message(), HasSubstr("close 1001"));
+  EXPECT_FALSE(stopped.get());
+  rt::Error end = h.ended.get_future().get();
+  EXPECT_TRUE(rt::Is(end, ErrServerClosed)) << end.Message();
+}
+
+TEST(WebSocketOriginTest, Rule) {
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string origin, host;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{}, "", "node:9151", true},
+      {{}, "http://node:9151", "node:9151", true},
+      {{}, "http://other:9151", "node:9151", false},
+      {{"*"}, "https://anything", "node", true},
+      {{"https://a.example"}, "HTTPS://A.EXAMPLE", "node", true},
+      {{"https://a.example"}, "https://b.example", "node", false},
+      {{"https://a.example"}, "", "node", true},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    if (!c.origin.empty()) req.headers.Add("Origin", c.origin);
+    req.headers.Add("Host", c.host);
+    EXPECT_EQ(OriginAllowed(req, c.allowed), c.want) << c.origin;
+  }
+}
+
+}  // namespace
+}  // namespace tw::http

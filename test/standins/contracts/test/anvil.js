@@ -1,0 +1,73 @@
+'use strict';
+// Starts a fresh anvil on a free 127.0.0.1 port and stops it again.
+const { spawn } = require('node:child_process');
+const net = require('node:net');
+const path = require('node:path');
+
+const ANVIL = path.resolve(__dirname, '../../../peers/node_modules/.bin/anvil');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function rpc(url, method, params = []) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params }),
+  });
+  const body = await res.json();
+  if (body.error) throw new Error(`${method}: ${body.error.message}`);
+  return body.result;
+}
+
+// Resolves with { url, stop } once the chain answers; rejects when anvil exits first or
+// does not answer within the time limit.
+async function startAnvil({ timeoutMs = 30000 } = {}) {
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const child = spawn(ANVIL, ['--host', '127.0.0.1', '--port', String(port), '--accounts', '6'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  let exited = null;
+  child.on('exit', (code, signal) => (exited = { code, signal }));
+  const kill = () => {
+    if (exited === null) child.kill('SIGKILL');
+  };
+  process.on('exit', kill);
+
+  const stop = () =>
+    new Promise((resolve) => {
+      process.removeListener('exit', kill);
+      if (exited !== null) return resolve();
+      child.once('exit', () => resolve());
+      child.kill('SIGTERM');
+    });
+
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (exited !== null) throw new Error(`anvil exited early (${JSON.stringify(exited)}): ${stderr}`);
+    try {
+      await rpc(url, 'eth_chainId');
+      return { url, stop };
+    } catch {
+      if (Date.now() > deadline) {
+        await stop();
+        throw new Error(`anvil did not answer on ${url} within ${timeoutMs} ms`);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+module.exports = { startAnvil, rpc };

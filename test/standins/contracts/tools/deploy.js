@@ -1,0 +1,126 @@
+'use strict';
+// Deploys the stand-in consensus contracts to a chain and writes their addresses as JSON.
+//
+//   node tools/deploy.js --rpc http://127.0.0.1:8545 --out addresses.json \
+//        [--operators 0xA,0xB] [--validators 3] [--ghosts 1]
+//
+// The deployer is the chain's first unlocked account (anvil's), or the key in
+// STANDIN_DEPLOYER_KEY. Each operator gets a validator wallet that it owns and operates;
+// without --operators the next --validators unlocked accounts (default 3) are the
+// operators. --ghosts adds validators whose wallets belong to fresh random addresses, so
+// that no node can act for them.
+const fs = require('node:fs');
+const path = require('node:path');
+const { ethers } = require('../../../peers/node_modules/ethers');
+const { readArtifacts } = require('./compile.js');
+const { mined, marginProvider } = require('./chain.js');
+
+// The keys the node resolves through the address manager, with the contract behind each.
+const KEYS = {
+  ConsensusMain: 'ConsensusMain',
+  ConsensusData: 'ConsensusData',
+  ConsensusManager: 'ConsensusManager',
+  ITarnwellStaking: 'TarnwellStaking',
+  Idleness: 'Idleness',
+  TransactionManager: 'TransactionManager',
+  TribunalAppeal: 'TribunalAppeal',
+  Queues: 'Queues',
+};
+
+
+async function deployOne(factories, name, deployer, args = []) {
+  const f = factories[name];
+  const factory = new ethers.ContractFactory(f.abi, f.bytecode, deployer);
+  const contract = await factory.deploy(...args);
+  await mined(Promise.resolve(contract.deploymentTransaction()));
+  return contract;
+}
+
+// deployer: an ethers signer. operators: addresses. ghosts: how many ghost validators.
+// Returns { addresses, contracts, validators } where validators lists { wallet, operator, ghost }.
+async function deployStandins({ deployer, operators = [], ghosts = 0 }) {
+  const artifacts = readArtifacts();
+  const addressManager = await deployOne(artifacts, 'AddressManager', deployer);
+  const contracts = { AddressManager: addressManager };
+  const addresses = { AddressManager: await addressManager.getAddress() };
+  for (const [key, name] of Object.entries(KEYS)) {
+    contracts[key] = await deployOne(artifacts, name, deployer);
+    addresses[key] = await contracts[key].getAddress();
+  }
+  const keys = Object.keys(KEYS);
+  await mined(addressManager.setAddresses(keys, keys.map((k) => addresses[k])));
+  for (const key of keys) {
+    await mined(contracts[key].standinSetAddressManager(addresses.AddressManager));
+  }
+
+  const validators = [];
+  const owners = operators.map((op) => ({ operator: op, ghost: false }));
+  for (let i = 0; i < ghosts; i++) owners.push({ operator: ethers.Wallet.createRandom().address, ghost: true });
+  for (const { operator, ghost } of owners) {
+    const wallet = await deployOne(artifacts, 'ValidatorWallet', deployer, [
+      operator,
+      addresses.ITarnwellStaking,
+      addresses.ConsensusMain,
+    ]);
+    validators.push({ wallet: await wallet.getAddress(), operator, ghost });
+  }
+  if (validators.length) {
+    await mined(contracts.ITarnwellStaking.adminRegisterValidators(validators.map((v) => v.wallet)));
+  }
+  return { addresses, contracts, validators, artifacts };
+}
+
+function parseArgs(argv) {
+  const args = { validators: 3, ghosts: 0 };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--rpc') args.rpc = next();
+    else if (a === '--out') args.out = next();
+    else if (a === '--operators') args.operators = next().split(',').filter(Boolean);
+    else if (a === '--validators') args.validators = Number(next());
+    else if (a === '--ghosts') args.ghosts = Number(next());
+    else throw new Error(`unknown argument ${a}`);
+  }
+  if (!args.rpc) throw new Error('--rpc is required');
+  return args;
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const provider = new (marginProvider(ethers))(args.rpc, undefined, { staticNetwork: true });
+  let deployer;
+  let operators = args.operators;
+  if (process.env.STANDIN_DEPLOYER_KEY) {
+    deployer = new ethers.NonceManager(new ethers.Wallet(process.env.STANDIN_DEPLOYER_KEY, provider));
+  } else {
+    const accounts = await provider.send('eth_accounts', []);
+    if (!accounts.length) throw new Error('the chain has no unlocked account; set STANDIN_DEPLOYER_KEY');
+    deployer = new ethers.NonceManager(await provider.getSigner(accounts[0]));
+    if (!operators) operators = accounts.slice(1, 1 + args.validators);
+  }
+  const { addresses, validators } = await deployStandins({ deployer, operators: operators || [], ghosts: args.ghosts });
+  const network = await provider.getNetwork();
+  const result = {
+    chainId: Number(network.chainId),
+    deployer: await deployer.getAddress(),
+    addressManager: addresses.AddressManager,
+    contracts: addresses,
+    validators,
+  };
+  const text = JSON.stringify(result, null, 2) + '\n';
+  if (args.out) fs.writeFileSync(path.resolve(args.out), text);
+  else process.stdout.write(text);
+}
+
+module.exports = { deployStandins, KEYS };
+
+if (require.main === module) {
+  main().catch((e) => {
+    process.stderr.write(`deploy failed: ${e.stack || e}\n`);
+    process.exit(1);
+  });
+}

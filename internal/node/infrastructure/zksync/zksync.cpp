@@ -129,6 +129,9 @@ rt::Result<uint64_t> ZkSync::PendingNonceAt(const rt::Context& ctx, const Addres
   return http().PendingNonceAt(ctx, account);
 }
 rt::Error ZkSync::SendTransaction(const rt::Context& ctx, const Bytes& signedTx) { return http().SendRawTransaction(ctx, signedTx); }
+rt::Error ZkSync::SendTransaction(const rt::Context& ctx, const eth::Transaction& signedTx) {
+  return http().SendRawTransaction(ctx, eth::EncodeTransaction(signedTx));
+}
 rt::Result<LogSubscription> ZkSync::SubscribeFilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query,
                                                         rt::Chan<ethrpc::Log> ch) {
   return WSSClient()->SubscribeFilterLogs(ctx, query, std::move(ch));

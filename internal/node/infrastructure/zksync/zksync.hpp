@@ -10,6 +10,7 @@
 
 #include "internal/node/infrastructure/rollup/rollup.hpp"
 #include "internal/node/infrastructure/zksync/interfaces.hpp"
+#include "internal/platform/eth/transaction.hpp"
 #include "internal/shared/helpers/threads/threads.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
@@ -82,6 +83,8 @@ class ZkSync final : public ZkSynClient,
   rt::Result<Bytes> PendingCodeAt(const rt::Context& ctx, const Address& account) override;
   rt::Result<uint64_t> PendingNonceAt(const rt::Context& ctx, const Address& account) override;
   rt::Error SendTransaction(const rt::Context& ctx, const Bytes& signedTx) override;
+  // The same with a signed transaction record (its raw encoding is sent).
+  rt::Error SendTransaction(const rt::Context& ctx, const eth::Transaction& signedTx);
   rt::Result<LogSubscription> SubscribeFilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query,
                                                   rt::Chan<ethrpc::Log> ch) override;
   rt::Result<std::shared_ptr<rollup::TypedSubscription>> SubscribeNewHead(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch) override;

@@ -162,6 +162,16 @@ TEST(ChainClientOnAnvil, EveryHttpOperationDecodesTheChainsAnswer) {
   EXPECT_EQ(batch[1].result, "\"0x7a69\"");
   EXPECT_TRUE(ethrpc::AsJsonRpcError(batch[2].error));
 
+  // A signed transaction record goes out as its raw encoding.
+  auto raw = zk.CallContext(ctx, "eth_signTransaction",
+                            {R"({"from":"0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266","to":"0x0000000000000000000000000000000000000001","value":"0x1"})"});
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto record = eth::DecodeTransaction(*ethrpc::DecodeBytes(*raw));
+  ASSERT_TRUE(record) << record.error().Message();
+  ASSERT_FALSE(zk.SendTransaction(ctx, *record));
+  const Hash transfer = eth::TransactionHash(*record);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return zk.TransactionReceipt(ctx, transfer).has_value(); }));
+
   // An unknown receipt is "not found"; the transport saw every request.
   EXPECT_TRUE(rt::Is(zk.TransactionReceipt(ctx, Hash{}).error(), ethrpc::ErrNotFound));
   EXPECT_GT(c.metrics->rec.Counter("tarnwell_rollup_rpc_requests_total", {{"status_class", "2xx"}}), 20);

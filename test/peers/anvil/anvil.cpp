@@ -53,7 +53,7 @@ rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
   rt::Error last;
   // The port may be taken between probing and anvil binding it; try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = FreeLoopbackPort();
+    auto port = settings.port ? rt::Result<uint16_t>(settings.port) : FreeLoopbackPort();
     if (!port) return port.error();
     std::vector<std::string> args = {TW_ANVIL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(*port),
                                      "--chain-id", std::to_string(settings.chainId), "--silent"};

@@ -1,0 +1,483 @@
+#include "internal/node/infrastructure/rollup/mux.hpp"
+
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "internal/platform/eth/rpc/client.hpp"
+#include "internal/platform/httpclient/httpclient.hpp"
+
+namespace tw::rollup {
+namespace {
+
+namespace json = boost::json;
+
+// A frame that is not JSON or whose members have the wrong JSON types.
+class FrameDecodeError final : public rt::ErrorValue {
+ public:
+  explicit FrameDecodeError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class MuxClosedError final : public rt::ErrorValue {
+ public:
+  explicit MuxClosedError(rt::Error reason) : reason_(std::move(reason)) {}
+  std::string Message() const override {
+    return reason_ ? ErrMuxClosed.Message() + ": " + reason_.Message() : ErrMuxClosed.Message();
+  }
+  std::vector<rt::Error> Unwrap() const override {
+    if (reason_) return {ErrMuxClosed, reason_};
+    return {ErrMuxClosed};
+  }
+
+ private:
+  rt::Error reason_;
+};
+
+struct Incoming {
+  std::optional<std::string> id;  // raw JSON
+  std::optional<std::string> method;
+  MuxReply reply;
+  std::optional<std::string> params;  // raw JSON
+};
+
+rt::Error DecodeFailure(std::string why) { return rt::MakeError<FrameDecodeError>(std::move(why)); }
+
+rt::Result<Incoming> DecodeIncoming(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return DecodeFailure(fmt::format("invalid character in frame: {}", ec.message()));
+  if (!v.is_object()) return DecodeFailure("frame is not a JSON object");
+  const auto& o = v.get_object();
+  Incoming in;
+  if (const auto* j = o.if_contains("jsonrpc"); j && !j->is_string() && !j->is_null()) return DecodeFailure("jsonrpc is not a string");
+  if (const auto* id = o.if_contains("id")) in.id = json::serialize(*id);
+  if (const auto* m = o.if_contains("method"); m && !m->is_null()) {
+    if (!m->is_string()) return DecodeFailure("method is not a string");
+    in.method = std::string(m->get_string());
+  }
+  if (const auto* r = o.if_contains("result")) in.reply.result = json::serialize(*r);
+  if (const auto* e = o.if_contains("error"); e && !e->is_null()) {
+    if (!e->is_object()) return DecodeFailure("error is not an object");
+    const auto& eo = e->get_object();
+    if (const auto* c = eo.if_contains("code"); c && !c->is_null()) {
+      if (!c->is_int64() && !c->is_uint64()) return DecodeFailure("error code is not an integer");
+      in.reply.code = c->to_number<int64_t>();
+    }
+    if (const auto* m = eo.if_contains("message"); m && !m->is_null()) {
+      if (!m->is_string()) return DecodeFailure("error message is not a string");
+      in.reply.message = std::string(m->get_string());
+    }
+    in.reply.hasError = true;
+  }
+  if (const auto* p = o.if_contains("params")) in.params = json::serialize(*p);
+  return in;
+}
+
+rt::Error RPCErrorOf(const MuxReply& r) {
+  return rt::MakeError<ethrpc::JsonRpcError>(r.code, r.message, std::nullopt,
+                                             fmt::format("rpc error: code={} message={}", r.code, r.message));
+}
+
+}  // namespace
+
+rt::Result<std::string> parseSubID(std::string_view raw) {
+  boost::system::error_code ec;
+  json::value v = json::parse(raw, ec);
+  if (!ec && v.is_string()) return std::string(v.get_string());
+  if (!ec && v.is_number()) {
+    std::string_view t = raw;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return std::string(t);
+  }
+  return rt::Errorf("cannot parse subscription ID: {}", raw);
+}
+
+std::string classifyReadError(const rt::Error& err) {
+  if (!err) return {};
+  if (const auto* r = rt::As<wsclient::ReadError>(err)) {
+    if (r->Failure() == wsclient::ReadFailure::kTimeout) return "read_timeout";
+    return "peer_closed";
+  }
+  if (rt::As<FrameDecodeError>(err)) return "decode_error";
+  return "peer_closed";
+}
+
+rt::Result<std::shared_ptr<MuxConn>> MuxConn::Dial(const rt::Context& ctx, const std::string& url,
+                                                   logging::CtxLoggerPtr logger, std::shared_ptr<WSSMetrics> metrics,
+                                                   std::string provider, const MuxSettings& settings) {
+  auto conn = wsclient::Dial(ctx, url, settings.dial);
+  if (!conn) {
+    std::string status = "none";
+    if (const auto* h = rt::As<wsclient::HandshakeError>(conn.error()); h && h->Status() != 0) {
+      status = std::to_string(h->Status());
+    }
+    if (metrics) {
+      metrics->IncrementCounter("tarnwell_rollup_ws_connection_errors_total", {{"provider", provider}, {"handshake_status", status}});
+    }
+    return rt::Wrap(fmt::format("dial WebSocket (handshake_status={})", status), conn.error());
+  }
+  std::shared_ptr<MuxConn> mux(new MuxConn(std::move(*conn), std::move(logger), std::move(metrics), std::move(provider), settings));
+  mux->Start();
+  return mux;
+}
+
+MuxConn::MuxConn(std::shared_ptr<wsclient::Conn> conn, logging::CtxLoggerPtr logger, std::shared_ptr<WSSMetrics> metrics,
+                 std::string provider, const MuxSettings& settings)
+    : conn_(std::move(conn)), logger_(std::move(logger)), metrics_(std::move(metrics)), provider_(std::move(provider)),
+      settings_(settings) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  lifetime_ = ctx;
+  cancel_ = cancel;
+}
+
+MuxConn::~MuxConn() {
+  shutdown(rt::Error{});
+  wait();
+}
+
+void MuxConn::Start() {
+  conn_->SetPongHandler([this] { conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout); });
+  if (auto m = Metrics()) {
+    m->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
+    m->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
+  }
+  group_.emplace(threads::NewGroupNamed(rt::Context::Background(), "ws-mux"));
+  group_->Go([this](const rt::Context&) {
+    ReadLoop();
+    return rt::Error{};
+  });
+  group_->Go([this](const rt::Context&) {
+    PingLoop();
+    return rt::Error{};
+  });
+}
+
+bool MuxConn::AdoptMetrics(std::shared_ptr<WSSMetrics> metrics) {
+  std::lock_guard lock(metricsMu_);
+  if (metrics_) return false;
+  metrics_ = std::move(metrics);
+  return true;
+}
+
+std::shared_ptr<WSSMetrics> MuxConn::Metrics() const {
+  std::lock_guard lock(metricsMu_);
+  return metrics_;
+}
+
+void MuxConn::Count(const std::string& name, Labels labels) const {
+  if (auto m = Metrics()) {
+    labels["provider"] = provider_;
+    m->IncrementCounter(name, labels);
+  }
+}
+
+void MuxConn::Gauge(const std::string& name, double v, Labels labels) const {
+  if (auto m = Metrics()) {
+    labels["provider"] = provider_;
+    m->SetGauge(name, v, labels);
+  }
+}
+
+void MuxConn::ReadLoop() {
+  for (;;) {
+    conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
+    auto frame = conn_->Read();
+    rt::Error err = frame.Err();
+    std::optional<Incoming> in;
+    if (!err) {
+      auto decoded = DecodeIncoming(*frame);
+      if (decoded) {
+        in = std::move(*decoded);
+      } else {
+        err = decoded.error();
+      }
+    }
+    if (err) {
+      if (lifetime_.Done()) return;
+      Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(err)}});
+      shutdown(rt::Wrap("read WebSocket message", err));
+      return;
+    }
+    if (in->id) {
+      RouteResponse(*in->id, std::move(in->reply));
+    } else if (in->method && in->method->ends_with("_subscription")) {
+      RouteNotification(in->params.value_or("null"));
+    } else {
+      logger_->Debug(lifetime_, "unrecognised WebSocket frame", "method", in->method.value_or(""));
+    }
+  }
+}
+
+void MuxConn::PingLoop() {
+  while (!lifetime_.Sleep(settings_.pingPeriod)) {
+    rt::Error err;
+    {
+      std::lock_guard lock(writeMu_);
+      err = conn_->WritePing(settings_.writeTimeout);
+    }
+    if (err) {
+      shutdown(rt::Wrap("ping write", err));
+      return;
+    }
+  }
+}
+
+size_t MuxConn::CountType(const std::string& type) const {
+  size_t n = 0;
+  for (const auto& [id, s] : subs_) {
+    if (s->type == type) ++n;
+  }
+  return n;
+}
+
+void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
+  boost::system::error_code ec;
+  json::value v = json::parse(rawId, ec);
+  if (ec || !(v.is_uint64() || (v.is_int64() && v.get_int64() >= 0))) {
+    logger_->Warn(lifetime_, "response with unparseable id", "raw", rawId, "error",
+                  rt::Errorf("cannot unmarshal {} into an unsigned 64-bit id", rawId));
+    return;
+  }
+  const uint64_t id = v.is_uint64() ? v.get_uint64() : static_cast<uint64_t>(v.get_int64());
+  std::shared_ptr<MuxSub> sub;
+  {
+    std::lock_guard lock(pendingSubsMu_);
+    if (auto it = pendingSubs_.find(id); it != pendingSubs_.end()) {
+      sub = it->second;
+      pendingSubs_.erase(it);
+    }
+  }
+  if (sub && !reply.hasError) {
+    if (auto local = parseSubID(reply.result)) {
+      sub->localId = *local;
+      size_t count;
+      {
+        std::lock_guard lock(subsMu_);
+        subs_[sub->localId] = sub;
+        count = CountType(sub->type);
+      }
+      Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
+    }
+  }
+  std::optional<rt::Chan<MuxReply>> ch;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (auto it = pending_.find(id); it != pending_.end()) ch = it->second;
+  }
+  if (ch) ch->TrySend(std::move(reply));
+}
+
+void MuxConn::RouteNotification(const std::string& params) {
+  boost::system::error_code ec;
+  json::value v = json::parse(params, ec);
+  if (ec || !v.is_object()) {
+    logger_->Debug(lifetime_, "notification with unparseable params", "error", rt::New("params is not an object"));
+    return;
+  }
+  const auto& o = v.get_object();
+  const json::value* subv = o.if_contains("subscription");
+  auto subId = parseSubID(subv ? json::serialize(*subv) : "null");
+  if (!subId) {
+    logger_->Debug(lifetime_, "notification with unparseable subid", "error", subId.error());
+    return;
+  }
+  const json::value* result = o.if_contains("result");
+  std::string raw = result ? json::serialize(*result) : "null";
+  // The lookup and the offer happen under the subscription lock so that no result is offered
+  // to an inbox that unregisterSub or shutdown has closed.
+  std::lock_guard lock(subsMu_);
+  auto it = subs_.find(*subId);
+  if (it == subs_.end()) return;
+  const auto& sub = it->second;
+  Count("tarnwell_rollup_ws_messages_received_total", {{"subscription_type", sub->type}});
+  if (!sub->inbox.TrySend(std::move(raw))) {
+    Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", sub->type}});
+  }
+}
+
+rt::Error MuxConn::Write(std::string_view frame) {
+  std::lock_guard lock(writeMu_);
+  return conn_->WriteText(frame, settings_.writeTimeout);
+}
+
+rt::Error MuxConn::Register(uint64_t id, const rt::Chan<MuxReply>& ch) {
+  std::lock_guard lock(pendingMu_);
+  if (lifetime_.Done()) return shutdownErr();
+  pending_[id] = ch;
+  return {};
+}
+
+rt::Result<std::string> MuxConn::Await(const rt::Context& ctx, const rt::Chan<MuxReply>& ch) {
+  std::optional<MuxReply> reply;
+  auto which = rt::Select(ctx, rt::DoneCase(lifetime_), rt::RecvCase(ch, reply));
+  if (!which) return which.error();
+  if (*which == 0 || !reply) return shutdownErr();
+  if (reply->hasError) return RPCErrorOf(*reply);
+  return std::move(reply->result);
+}
+
+rt::Result<std::string> MuxConn::sendRequest(const rt::Context& ctx, std::string_view method,
+                                             const std::vector<std::string>& params) {
+  const uint64_t id = ++nextId_;
+  rt::Chan<MuxReply> ch(1);
+  TW_RETURN_IF_ERROR(Register(id, ch));
+  struct Cleanup {
+    MuxConn* m;
+    uint64_t id;
+    ~Cleanup() {
+      std::lock_guard lock(m->pendingMu_);
+      m->pending_.erase(id);
+    }
+  } cleanup{this, id};
+  if (auto err = Write(ethrpc::EncodeRequest(id, method, params))) return rt::Wrap("write request", err);
+  return Await(ctx, ch);
+}
+
+rt::Result<MuxConn::Subscribed> MuxConn::sendSubscribeRequest(const rt::Context& ctx, std::string_view ns, std::string type,
+                                                              const std::vector<std::string>& params) {
+  const uint64_t id = ++nextId_;
+  rt::Chan<MuxReply> ch(1);
+  auto sub = std::make_shared<MuxSub>(std::move(type), settings_.inboxSize);
+  TW_RETURN_IF_ERROR(Register(id, ch));
+  {
+    std::lock_guard lock(pendingSubsMu_);
+    pendingSubs_[id] = sub;
+  }
+  bool ok = false;
+  struct Cleanup {
+    MuxConn* m;
+    uint64_t id;
+    const std::shared_ptr<MuxSub>& sub;
+    const bool& ok;
+    ~Cleanup() {
+      {
+        std::lock_guard lock(m->pendingMu_);
+        m->pending_.erase(id);
+      }
+      if (ok) return;
+      bool stillPending;
+      {
+        std::lock_guard lock(m->pendingSubsMu_);
+        stillPending = m->pendingSubs_.erase(id) > 0;
+      }
+      if (!stillPending && !sub->localId.empty()) m->unregisterSub(sub);
+    }
+  } cleanup{this, id, sub, ok};
+  if (auto err = Write(ethrpc::EncodeRequest(id, std::string(ns) + "_subscribe", params))) {
+    return rt::Wrap("write subscribe request", err);
+  }
+  auto result = Await(ctx, ch);
+  if (!result) return result.error();
+  ok = true;
+  return Subscribed{sub, std::move(*result)};
+}
+
+void MuxConn::unregisterSub(const std::shared_ptr<MuxSub>& sub) {
+  if (sub->closed.exchange(true)) return;
+  size_t count;
+  {
+    std::lock_guard lock(subsMu_);
+    if (auto it = subs_.find(sub->localId); it != subs_.end() && it->second == sub) subs_.erase(it);
+    count = CountType(sub->type);
+    sub->inbox.Close();
+  }
+  Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
+}
+
+void MuxConn::shutdown(rt::Error reason) {
+  std::call_once(shutdownOnce_, [&] {
+    {
+      std::lock_guard lock(reasonMu_);
+      reason_ = reason;
+    }
+    cancel_();
+    conn_->Close();
+    std::map<std::string, std::shared_ptr<MuxSub>> taken;
+    {
+      std::lock_guard lock(subsMu_);
+      taken.swap(subs_);
+      for (auto& [id, sub] : taken) {
+        if (!sub->closed.exchange(true)) sub->inbox.Close();
+      }
+    }
+    std::set<std::string> types;
+    for (auto& [id, sub] : taken) types.insert(sub->type);
+    for (const auto& t : types) Gauge("tarnwell_rollup_ws_active_subscriptions", 0, {{"subscription_type", t}});
+    Gauge("tarnwell_rollup_ws_mux_active_connections", 0, {});
+  });
+}
+
+rt::Error MuxConn::shutdownErr() const {
+  std::lock_guard lock(reasonMu_);
+  return rt::MakeError<MuxClosedError>(reason_);
+}
+
+void MuxConn::wait() {
+  if (group_) group_->Wait();
+}
+
+std::optional<rt::Error> RecvErr(const rt::Context& ctx, const rt::Chan<rt::Error>& ch) {
+  std::optional<rt::Error> out;
+  auto which = rt::Select(ctx, rt::RecvCase(ch, out));
+  if (!which) return std::nullopt;
+  return out;
+}
+
+Subscription::Subscription(std::shared_ptr<MuxConn> mux, std::shared_ptr<MuxSub> sub, std::string ns, std::string rawId,
+                           logging::CtxLoggerPtr logger)
+    : mux_(std::move(mux)), sub_(std::move(sub)), namespace_(std::move(ns)), rawId_(std::move(rawId)), logger_(std::move(logger)) {
+  watch_ = mux_->Lifetime().OnDone([this] { EndWatch(true); });
+}
+
+Subscription::~Subscription() { watch_.Reset(); }
+
+void Subscription::EndWatch(bool connectionEnded) {
+  std::lock_guard lock(mu_);
+  if (watchDone_) return;
+  watchDone_ = true;
+  if (connectionEnded) err_.TrySend(mux_->shutdownErr());
+  err_.Close();
+}
+
+void Subscription::Unsubscribe() {
+  std::call_once(unsubscribeOnce_, [this] {
+    EndWatch(false);
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), mux_->Settings().unsubscribeTimeout);
+    auto r = mux_->sendRequest(ctx, namespace_ + "_unsubscribe", {rawId_});
+    if (!r) {
+      logger_->Debug(ctx, "unsubscribe failed", "namespace", namespace_, "subID", sub_->localId, "error", r.error());
+    }
+    cancel();
+    mux_->unregisterSub(sub_);
+  });
+}
+
+TypedSubscription::TypedSubscription(Forward forward) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  quit_ = ctx;
+  cancel_ = cancel;
+  group_.emplace(threads::NewGroupNamed(rt::Context::Background(), "ws-subscription"));
+  group_->Go([this, forward = std::move(forward)](const rt::Context&) {
+    rt::Error err = forward(quit_);
+    if (err) err_.TrySend(err);
+    err_.Close();
+    return rt::Error{};
+  });
+}
+
+TypedSubscription::~TypedSubscription() { Unsubscribe(); }
+
+void TypedSubscription::Unsubscribe() {
+  std::call_once(once_, [this] {
+    cancel_();
+    group_->Wait();
+  });
+}
+
+}  // namespace tw::rollup

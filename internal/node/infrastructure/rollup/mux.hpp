@@ -1,0 +1,185 @@
+#pragma once
+
+// One multiplexed WebSocket connection to the settlement chain: calls matched to answers by
+// request id, notifications routed to their subscription by the chain's subscription id,
+// pings every 30 s and a read deadline (renewed by pongs) that detects a silent peer.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/platform/rt/chan.hpp"
+#include "internal/platform/rt/context.hpp"
+#include "internal/platform/wsclient/wsclient.hpp"
+#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/shared/infrastructure/logging/logger.hpp"
+
+namespace tw::rollup {
+
+using Labels = std::map<std::string, std::string>;
+
+// The metrics sink of the WebSocket client and of its connections.
+class WSSMetrics {
+ public:
+  virtual ~WSSMetrics() = default;
+  virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
+  virtual void SetGauge(const std::string& name, double value, const Labels& labels) = 0;
+};
+using muxMetrics = WSSMetrics;
+
+inline const rt::Sentinel ErrMuxClosed{"ws mux closed"};
+inline const rt::Sentinel errSubscribeQuit{"subscription consumer quit"};
+
+struct MuxSettings {
+  rt::Duration readTimeout = std::chrono::seconds{60};
+  rt::Duration pingPeriod = std::chrono::seconds{30};
+  rt::Duration writeTimeout = std::chrono::seconds{10};
+  size_t inboxSize = 64;
+  rt::Duration unsubscribeTimeout = std::chrono::seconds{10};
+  wsclient::DialSettings dial;
+};
+
+// An answer to one call.
+struct MuxReply {
+  bool hasError = false;
+  int64_t code = 0;
+  std::string message;
+  std::string result;  // raw JSON
+};
+
+// One subscription inside a connection.
+struct MuxSub {
+  std::string localId;  // the chain's subscription id as text; empty until confirmed
+  std::string type;
+  rt::Chan<std::string> inbox;
+  std::atomic<bool> closed{false};
+  MuxSub(std::string t, size_t capacity) : type(std::move(t)), inbox(capacity) {}
+};
+
+// "cannot parse subscription ID: %s" unless raw is a JSON string (its text) or number (its digits).
+rt::Result<std::string> parseSubID(std::string_view raw);
+// The disconnection reason of a failed read: "read_timeout", "peer_closed" or "decode_error".
+std::string classifyReadError(const rt::Error& err);
+
+class MuxConn {
+ public:
+  static rt::Result<std::shared_ptr<MuxConn>> Dial(const rt::Context& ctx, const std::string& url,
+                                                   logging::CtxLoggerPtr logger, std::shared_ptr<WSSMetrics> metrics,
+                                                   std::string provider, const MuxSettings& settings = {});
+  ~MuxConn();
+  MuxConn(const MuxConn&) = delete;
+  MuxConn& operator=(const MuxConn&) = delete;
+
+  rt::Result<std::string> sendRequest(const rt::Context& ctx, std::string_view method, const std::vector<std::string>& params);
+  struct Subscribed {
+    std::shared_ptr<MuxSub> sub;
+    std::string rawId;  // exactly as the chain answered
+  };
+  rt::Result<Subscribed> sendSubscribeRequest(const rt::Context& ctx, std::string_view ns, std::string type,
+                                              const std::vector<std::string>& params);
+  void unregisterSub(const std::shared_ptr<MuxSub>& sub);
+  void shutdown(rt::Error reason);
+  rt::Error shutdownErr() const;
+  void wait();
+
+  const rt::Context& Lifetime() const { return lifetime_; }
+  bool Alive() const { return !lifetime_.Done(); }
+  const MuxSettings& Settings() const { return settings_; }
+  // Installs a sink on a connection dialled without one; false when it already had one.
+  bool AdoptMetrics(std::shared_ptr<WSSMetrics> metrics);
+
+ private:
+  // Registers id's reply channel unless the connection has ended.
+  rt::Error Register(uint64_t id, const rt::Chan<MuxReply>& ch);
+  rt::Result<std::string> Await(const rt::Context& ctx, const rt::Chan<MuxReply>& ch);
+  MuxConn(std::shared_ptr<wsclient::Conn> conn, logging::CtxLoggerPtr logger, std::shared_ptr<WSSMetrics> metrics,
+          std::string provider, const MuxSettings& settings);
+  void Start();
+  void ReadLoop();
+  void PingLoop();
+  void Route(std::string_view frame);
+  void RouteResponse(const std::string& rawId, MuxReply reply);
+  void RouteNotification(const std::string& params);
+  rt::Error Write(std::string_view frame);
+  std::shared_ptr<WSSMetrics> Metrics() const;
+  void Count(const std::string& name, Labels labels) const;
+  void Gauge(const std::string& name, double v, Labels labels) const;
+  size_t CountType(const std::string& type) const;  // under subsMu_
+
+  std::shared_ptr<wsclient::Conn> conn_;
+  logging::CtxLoggerPtr logger_;
+  mutable std::mutex metricsMu_;
+  std::shared_ptr<WSSMetrics> metrics_;
+  std::string provider_;
+  MuxSettings settings_;
+  std::mutex writeMu_;
+  std::atomic<uint64_t> nextId_{0};
+  std::mutex pendingMu_;
+  std::map<uint64_t, rt::Chan<MuxReply>> pending_;
+  mutable std::mutex subsMu_;
+  std::map<std::string, std::shared_ptr<MuxSub>> subs_;
+  std::mutex pendingSubsMu_;
+  std::map<uint64_t, std::shared_ptr<MuxSub>> pendingSubs_;
+  rt::Context lifetime_;
+  rt::CancelFunc cancel_;
+  std::once_flag shutdownOnce_;
+  mutable std::mutex reasonMu_;
+  rt::Error reason_;
+  std::optional<threads::Group> group_;
+};
+
+class WSSClient;
+
+// The next error on an error channel: none once it is closed and drained or ctx ends.
+// (Chan<rt::Error>::Recv cannot tell an error value from its own failure.)
+std::optional<rt::Error> RecvErr(const rt::Context& ctx, const rt::Chan<rt::Error>& ch);
+
+// A caller's handle on one subscription.
+class Subscription {
+ public:
+  Subscription(std::shared_ptr<MuxConn> mux, std::shared_ptr<MuxSub> sub, std::string ns, std::string rawId,
+               logging::CtxLoggerPtr logger);
+  ~Subscription();
+  rt::Chan<std::string> Notifications() const { return sub_->inbox; }
+  rt::Chan<rt::Error> Err() const { return err_; }
+  void Unsubscribe();
+  const std::string& RawID() const { return rawId_; }
+  const std::string& LocalID() const { return sub_->localId; }
+
+ private:
+  void EndWatch(bool connectionEnded);
+
+  std::shared_ptr<MuxConn> mux_;
+  std::shared_ptr<MuxSub> sub_;
+  std::string namespace_;
+  std::string rawId_;
+  logging::CtxLoggerPtr logger_;
+  rt::Chan<rt::Error> err_{1};
+  std::mutex mu_;
+  bool watchDone_ = false;
+  rt::Registration watch_;
+  std::once_flag unsubscribeOnce_;
+};
+
+// The handle of a typed subscription (new heads, logs): an error channel that delivers at most
+// one error and is then closed, and Unsubscribe, which stops the forwarder and waits for it.
+class TypedSubscription {
+ public:
+  using Forward = std::function<rt::Error(const rt::Context& quit)>;
+  explicit TypedSubscription(Forward forward);
+  ~TypedSubscription();
+  rt::Chan<rt::Error> Err() const { return err_; }
+  void Unsubscribe();
+
+ private:
+  rt::Chan<rt::Error> err_{1};
+  rt::Context quit_;
+  rt::CancelFunc cancel_;
+  std::optional<threads::Group> group_;
+  std::once_flag once_;
+};
+
+}  // namespace tw::rollup

@@ -1,0 +1,193 @@
+#include "internal/node/infrastructure/rollup/mux.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/node/infrastructure/rollup/test_peer.hpp"
+#include "internal/node/infrastructure/rollup/wss_client.hpp"
+#include "test/fakechain/fake_server.hpp"
+
+namespace tw::rollup {
+namespace {
+
+using namespace std::chrono_literals;
+using fakechain::FakeServer;
+using namespace testing;
+
+MuxSettings Periods(rt::Duration readTimeout, rt::Duration pingPeriod) {
+  MuxSettings s;
+  s.readTimeout = readTimeout;
+  s.pingPeriod = pingPeriod;
+  return s;
+}
+
+class MuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
+      auto r = ParseReq(msg);
+      if (r.method == "eth_subscribe") {
+        if (subscribeError) return {ErrorReply(r.id, -32000, "nope")};
+        return {Result(r.id, subIdReply)};
+      }
+      if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
+      if (r.method == "eth_hang") return {};
+      if (r.method == "eth_closeMe") {
+        peer.CloseWith(1001, "going away");
+        return {};
+      }
+      return {Result(r.id, "\"0x1\"")};
+    });
+  }
+
+  std::shared_ptr<MuxConn> Dial(MuxSettings s = {}) {
+    auto m = MuxConn::Dial(rt::Context::Background(), server->WsURL(), log->ToCtxLogger(), metrics, "p", s);
+    EXPECT_TRUE(m) << m.error().Message();
+    return *m;
+  }
+  std::shared_ptr<WSSClient> Client(MuxSettings s = {}) {
+    auto mux = Dial(s);
+    return NewWSSClient(nullptr, mux, server->WsURL(), nullptr,
+                        [this, s](const rt::Context& c, std::shared_ptr<WSSMetrics> m) {
+                          return MuxConn::Dial(c, server->WsURL(), log->ToCtxLogger(), m, "p", s);
+                        },
+                        log, "p");
+  }
+  double Count(const std::string& name, const Labels& match = {}) { return metrics->rec.Counter(name, match); }
+  size_t Sent(const std::string& method) {
+    size_t n = 0;
+    for (const auto& m : server->WsReceived()) n += ParseReq(m).method == method;
+    return n;
+  }
+
+  std::unique_ptr<FakeServer> server = FakeServer::Start();
+  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
+  std::string subIdReply = "\"0xabc\"";
+  bool subscribeError = false;
+};
+
+TEST_F(MuxTest, CallsAreMatchedToAnswersAndErrorsKeepTheConnection) {
+  auto mux = Dial();
+  auto r = mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "\"0x1\"");
+  subscribeError = true;
+  auto s = mux->sendSubscribeRequest(rt::Context::Background(), "eth", "newHeads", {"\"newHeads\""});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "rpc error: code=-32000 message=nope");
+  EXPECT_TRUE(mux->Alive());
+  EXPECT_EQ(Count("tarnwell_rollup_ws_connections_total", {{"provider", "p"}}), 1);
+}
+
+TEST_F(MuxTest, SixtyFifthNotificationIsDroppedAndCounted) {
+  auto client = Client();
+  auto sub = client->Subscribe(rt::Context::Background(), "eth", {"\"newHeads\""});
+  ASSERT_TRUE(sub) << sub.error().Message();
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", {{"subscription_type", "newHeads"}}), 1);
+  auto peer = server->LastPeer();
+  for (int i = 0; i < 65; ++i) peer->Send(Notification("\"0xabc\"", std::to_string(i)));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return Count("tarnwell_rollup_ws_messages_received_total") == 65; }));
+  EXPECT_EQ(Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", "newHeads"}}), 1);
+  auto notes = (*sub)->Notifications();
+  EXPECT_EQ(notes.Len(), 64u);
+  EXPECT_EQ(*notes.TryRecv(), "0");
+  // An unknown subscription id is dropped silently.
+  peer->Send(Notification("\"0xdead\"", "1"));
+  peer->Send(Notification("\"0xabc\"", "65"));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return Count("tarnwell_rollup_ws_messages_received_total") == 66; }));
+}
+
+TEST_F(MuxTest, StringAndNumberSubscriptionIdsNameTheSameSubscription) {
+  EXPECT_EQ(*parseSubID("\"7\""), "7");
+  EXPECT_EQ(*parseSubID("7"), "7");
+  EXPECT_EQ(parseSubID("{}").error().Message(), "cannot parse subscription ID: {}");
+  subIdReply = "\"7\"";
+  auto client = Client();
+  auto sub = client->Subscribe(rt::Context::Background(), "eth", {"42"});
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", {{"subscription_type", "unknown"}}), 1);
+  server->LastPeer()->Send(Notification("7", "\"hello\""));
+  auto got = (*sub)->Notifications().Recv(rt::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "\"hello\"");
+}
+
+TEST_F(MuxTest, SecondUnsubscribeSendsNothing) {
+  auto client = Client();
+  auto sub = client->Subscribe(rt::Context::Background(), "eth", {"\"logs\""});
+  ASSERT_TRUE(sub);
+  (*sub)->Unsubscribe();
+  (*sub)->Unsubscribe();
+  EXPECT_EQ(Sent("eth_unsubscribe"), 1u);
+  EXPECT_TRUE((*sub)->Notifications().Closed());
+  EXPECT_FALSE(RecvErr(rt::Context::Background(), (*sub)->Err()));  // closed without a value
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", {{"subscription_type", "logs"}}), 0);
+}
+
+TEST_F(MuxTest, PeerCloseEndsWaitingCallsAndSubscriptions) {
+  auto client = Client();
+  auto sub = client->Subscribe(rt::Context::Background(), "eth", {"\"newHeads\""});
+  ASSERT_TRUE(sub);
+  auto mux = client->currentMux(rt::Context::Background());
+  ASSERT_TRUE(mux);
+  auto r = (*mux)->sendRequest(rt::Context::Background(), "eth_closeMe", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(rt::Is(r.error(), ErrMuxClosed));
+  EXPECT_NE(r.error().Message().find("ws mux closed: read WebSocket message: "), std::string::npos) << r.error().Message();
+  auto e = RecvErr(rt::Context::Background(), (*sub)->Err());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), r.error().Message());
+  EXPECT_TRUE(FakeServer::Eventually([&] { return (*sub)->Notifications().Closed(); }));
+  EXPECT_EQ(Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "peer_closed"}}), 1);
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections"), 0);
+  // The next subscription redials.
+  auto again = client->Subscribe(rt::Context::Background(), "eth", {"\"newHeads\""});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(log->Count("redialed ws mux"), 1u);
+}
+
+TEST_F(MuxTest, SilentPeerEndsTheConnectionWithReadTimeout) {
+  server->SetWsSilent(true);
+  auto mux = Dial(Periods(200ms, 1h));
+  auto r = mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "read_timeout"}}), 1);
+}
+
+TEST_F(MuxTest, PongsRenewTheReadDeadline) {
+  auto mux = Dial(Periods(200ms, 40ms));
+  std::this_thread::sleep_for(800ms);  // four read time-outs' worth of silence but for the pongs
+  EXPECT_TRUE(mux->Alive()) << mux->shutdownErr().Message();
+  EXPECT_TRUE(mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {}));
+}
+
+TEST_F(MuxTest, UndecodableFramesEndTheConnectionWithDecodeError) {
+  const std::string frames[] = {"not json", R"({"jsonrpc":"2.0","id":1,"error":"text"})"};
+  for (const auto& frame : frames) {
+    metrics = std::make_shared<RecordingWSSMetrics>();
+    auto mux = Dial();
+    server->LastPeer()->Send(frame);
+    ASSERT_TRUE(FakeServer::Eventually([&] { return !mux->Alive(); })) << frame;
+    EXPECT_EQ(Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "decode_error"}}), 1) << frame;
+  }
+  // A bad id is logged and dropped; the connection stays.
+  auto mux = Dial();
+  server->LastPeer()->Send(R"({"jsonrpc":"2.0","id":"x","result":1})");
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log->Count("response with unparseable id") == 1; }));
+  EXPECT_TRUE(mux->Alive());
+}
+
+TEST_F(MuxTest, CallerContextEndsItsOwnWait) {
+  auto mux = Dial();
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 50ms);
+  auto r = mux->sendRequest(ctx, "eth_hang", {});
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(rt::Is(r.error(), rt::ErrDeadlineExceeded));
+  EXPECT_TRUE(mux->Alive());
+}
+
+}  // namespace
+}  // namespace tw::rollup

@@ -1,0 +1,384 @@
+#include "internal/node/infrastructure/rollup/wss_client.hpp"
+
+#include <boost/json.hpp>
+
+#include "internal/platform/httpclient/httpclient.hpp"
+#include "internal/platform/rt/panic.hpp"
+
+namespace tw::rollup {
+namespace {
+
+// Plain calls over a connection of their own.
+class MuxCaller final : public ethrpc::Caller {
+ public:
+  explicit MuxCaller(std::shared_ptr<MuxConn> mux) : mux_(std::move(mux)) {}
+  rt::Result<std::string> CallRaw(const rt::Context& ctx, std::string_view method, const std::vector<std::string>& params) override {
+    return mux_->sendRequest(ctx, method, params);
+  }
+  rt::Error BatchCall(const rt::Context& ctx, std::vector<ethrpc::BatchElem>& batch) override {
+    for (auto& e : batch) {
+      auto r = mux_->sendRequest(ctx, e.method, e.params);
+      if (r) {
+        e.result = std::move(*r);
+      } else if (ctx.Done()) {
+        return r.error();
+      } else {
+        e.error = r.error();
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MuxConn> mux_;
+};
+
+bool IsCallerContextEnd(const rt::Context& ctx, const rt::Error& err) {
+  return ctx.Done() && (rt::Is(err, rt::ErrCanceled) || rt::Is(err, rt::ErrDeadlineExceeded));
+}
+
+// The chain answered (an error object, or a reply the decoders refuse): the connection works.
+bool IsChainAnswer(const rt::Error& err) {
+  return ethrpc::AsJsonRpcError(err) != nullptr || rt::Is(err, ethrpc::ErrNotFound) || rt::Is(err, ethrpc::ErrInvalidReply);
+}
+
+std::string SubscriptionType(const std::vector<std::string>& params) {
+  if (params.empty()) return "unknown";
+  boost::system::error_code ec;
+  auto v = boost::json::parse(params.front(), ec);
+  if (ec || !v.is_string()) return "unknown";
+  return std::string(v.get_string());
+}
+
+}  // namespace
+
+WSChainClient::WSChainClient(std::shared_ptr<MuxConn> mux)
+    : mux_(std::move(mux)), eth_(std::make_shared<MuxCaller>(mux_)) {}
+
+void WSChainClient::Close() {
+  mux_->shutdown(errWSClientClosed);
+  mux_->wait();
+}
+
+WSSClient::WSSClient(std::shared_ptr<WSChainClient> client, std::shared_ptr<MuxConn> mux, std::string url, DialFunc dial,
+                     muxDialFunc muxDial, logging::LoggerPtr logger, std::string provider, WSSSettings settings)
+    : rpcClient_(std::move(client)),
+      wsURL_(httpclient::RedactURL(url)),
+      dial_(std::move(dial)),
+      logger_(logging::NewLoggerToCtxLogger(std::move(logger))),
+      provider_(std::move(provider)),
+      mux_(std::move(mux)),
+      muxDial_(std::move(muxDial)),
+      settings_(settings) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  healthCtx_ = ctx;
+  healthCancel_ = cancel;
+  healthWG_.emplace(threads::NewGroupNamed(rt::Context::Background(), "ws-health"));
+  if (dial_ && Current()) {
+    healthWG_->Go([this](const rt::Context&) {
+      while (!healthCtx_.Sleep(settings_.healthPeriod)) runHealthProbe();
+      return rt::Error{};
+    });
+  }
+}
+
+std::shared_ptr<WSSClient> NewWSSClient(std::shared_ptr<WSChainClient> client, std::shared_ptr<MuxConn> mux, std::string url,
+                                        DialFunc dial, muxDialFunc muxDial, logging::LoggerPtr logger, std::string provider,
+                                        WSSSettings settings) {
+  return std::make_shared<WSSClient>(std::move(client), std::move(mux), std::move(url), std::move(dial), std::move(muxDial),
+                                     std::move(logger), std::move(provider), settings);
+}
+
+WSSClient::~WSSClient() { Close(); }
+
+std::shared_ptr<WSChainClient> WSSClient::Current() const {
+  std::lock_guard lock(refMu_);
+  return rpcClient_;
+}
+
+std::shared_ptr<MuxConn> WSSClient::CurrentMuxConn() const {
+  std::lock_guard lock(refMu_);
+  return mux_;
+}
+
+std::shared_ptr<WSSMetrics> WSSClient::Metrics() const {
+  std::lock_guard lock(metricsMu_);
+  return metrics_;
+}
+
+void WSSClient::recordCounter(const std::string& name, Labels labels) {
+  if (auto m = Metrics()) {
+    labels["provider"] = provider_;
+    m->IncrementCounter(name, labels);
+  }
+}
+
+void WSSClient::recordHealthy(double v) {
+  if (auto m = Metrics()) m->SetGauge("tarnwell_rollup_ws_rpc_healthy", v, {{"provider", provider_}});
+}
+
+void WSSClient::SetMetrics(std::shared_ptr<WSSMetrics> metrics) {
+  {
+    std::lock_guard lock(metricsMu_);
+    metrics_ = metrics;
+  }
+  if (auto mux = CurrentMuxConn(); mux && metrics && mux->AdoptMetrics(metrics)) {
+    metrics->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
+    metrics->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
+  }
+}
+
+void WSSClient::RecordReconnection(const std::string& subscriptionType, const std::string& outcome) {
+  recordCounter("tarnwell_rollup_ws_reconnections_total", {{"subscription_type", subscriptionType}, {"outcome", outcome}});
+}
+
+rt::Result<ethrpc::BigInt> WSSClient::NetworkID(const rt::Context& ctx) {
+  auto c = Current();
+  if (!c) return errWSClientClosed;
+  return c->Eth().NetworkID(ctx);
+}
+
+rt::Result<ethrpc::BigInt> WSSClient::ChainID(const rt::Context& ctx) {
+  auto c = Current();
+  if (!c) return errWSClientClosed;
+  return c->Eth().ChainID(ctx);
+}
+
+template <class T>
+rt::Result<T> WSSClient::wsCallWithRedial(const rt::Context& ctx, const std::function<rt::Result<T>(const ethrpc::EthClient&)>& call) {
+  auto client = Current();
+  if (!client) {
+    recordHealthy(0);
+    return errWSClientClosed;
+  }
+  auto first = call(client->Eth());
+  if (first) {
+    recordHealthy(1);
+    return first;
+  }
+  const rt::Error firstErr = first.error();
+  if (IsCallerContextEnd(ctx, firstErr)) {
+    kickHealthProbe();
+    return firstErr;
+  }
+  if (IsChainAnswer(firstErr) || !dial_) return firstErr;
+  if (auto err = redialIfStale(ctx, client)) {
+    logger_->Warn(ctx, "ws rpc redial failed", "error", err, "original_error", firstErr);
+    recordHealthy(0);
+    return firstErr;
+  }
+  auto fresh = Current();
+  if (!fresh) {
+    recordHealthy(0);
+    return firstErr;
+  }
+  auto retry = call(fresh->Eth());
+  recordHealthy(retry ? 1 : 0);
+  return retry;
+}
+
+rt::Error WSSClient::redialIfStale(const rt::Context& ctx, const std::shared_ptr<WSChainClient>& stale) {
+  if (!dial_) return ErrDialFactoryNil;
+  std::lock_guard redial(redialMu_);
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return errWSClientClosed;
+  }
+  if (Current() != stale) return {};
+  auto [dctx, cancel] = rt::WithTimeout(ctx, settings_.redialTimeout);
+  auto fresh = dial_(dctx);
+  cancel();
+  if (!fresh) {
+    recordCounter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "error"}});
+    return rt::Wrap("redial ws rpc", fresh.error());
+  }
+  std::shared_ptr<WSChainClient> old;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) {
+      (*fresh)->Close();
+      recordCounter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "error"}});
+      return ErrClosedDuringRedial;
+    }
+    {
+      std::lock_guard ref(refMu_);
+      old = std::exchange(rpcClient_, *fresh);
+    }
+    recordCounter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "success"}});
+  }
+  logger_->Info(ctx, "redialed ws rpc client", "url", wsURL_);
+  if (old) old->Close();
+  return {};
+}
+
+void WSSClient::runHealthProbe() {
+  try {
+    auto client = Current();
+    if (!client) {
+      recordHealthy(0);
+      return;
+    }
+    auto [ctx, cancel] = rt::WithTimeout(healthCtx_, settings_.probeTimeout);
+    auto r = client->Eth().ChainID(ctx);
+    cancel();
+    if (r) {
+      recordHealthy(1);
+      return;
+    }
+    recordHealthy(0);
+    if (healthCtx_.Done() || IsChainAnswer(r.error())) return;
+    if (auto err = redialIfStale(healthCtx_, client)) {
+      logger_->Warn(healthCtx_, "ws rpc health probe redial failed", "error", err);
+    }
+  } catch (...) {
+    auto info = rt::DescribeCurrentException();
+    logger_->Error(healthCtx_, "ws rpc health probe panicked", "panic", info.value, "stack", info.stack);
+  }
+}
+
+void WSSClient::kickHealthProbe() {
+  if (!dial_ || probeInFlight_.exchange(true)) return;
+  std::lock_guard lock(closeMu_);
+  if (closed_) {
+    probeInFlight_ = false;
+    return;
+  }
+  healthWG_->Go([this](const rt::Context&) {
+    runHealthProbe();
+    probeInFlight_ = false;
+    return rt::Error{};
+  });
+}
+
+rt::Result<std::shared_ptr<MuxConn>> WSSClient::currentMux(const rt::Context& ctx) {
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return errWSClientClosed;
+  }
+  if (auto m = CurrentMuxConn(); m && m->Alive()) return m;
+  std::lock_guard muxLock(muxMu_);
+  if (auto m = CurrentMuxConn(); m && m->Alive()) return m;
+  if (!muxDial_) return ErrMuxDialFactoryNil;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return errWSClientClosed;
+  }
+  auto fresh = muxDial_(ctx, Metrics());
+  if (!fresh) return rt::Wrap("redial ws mux", fresh.error());
+  std::shared_ptr<MuxConn> old;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) {
+      (*fresh)->shutdown(errWSClientClosed);
+      (*fresh)->wait();
+      return errWSClientClosed;
+    }
+    std::lock_guard ref(refMu_);
+    old = std::exchange(mux_, *fresh);
+  }
+  logger_->Info(ctx, "redialed ws mux", "url", wsURL_);
+  return *fresh;
+}
+
+rt::Result<ethrpc::Bytes> WSSClient::CallContract(const rt::Context& ctx, const ethrpc::CallMsg& msg, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<ethrpc::Bytes>(ctx, [&](const ethrpc::EthClient& c) { return c.CallContract(ctx, msg, block); });
+}
+rt::Result<ethrpc::Bytes> WSSClient::CodeAt(const rt::Context& ctx, const ethrpc::Address& a, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<ethrpc::Bytes>(ctx, [&](const ethrpc::EthClient& c) { return c.CodeAt(ctx, a, block); });
+}
+rt::Result<ethrpc::BigInt> WSSClient::BalanceAt(const rt::Context& ctx, const ethrpc::Address& a, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<ethrpc::BigInt>(ctx, [&](const ethrpc::EthClient& c) { return c.BalanceAt(ctx, a, block); });
+}
+rt::Result<uint64_t> WSSClient::NonceAt(const rt::Context& ctx, const ethrpc::Address& a, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<uint64_t>(ctx, [&](const ethrpc::EthClient& c) { return c.NonceAt(ctx, a, block); });
+}
+rt::Result<ethrpc::Header> WSSClient::HeaderByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<ethrpc::Header>(ctx, [&](const ethrpc::EthClient& c) { return c.HeaderByNumber(ctx, block); });
+}
+rt::Result<ethrpc::Block> WSSClient::BlockByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block) {
+  return wsCallWithRedial<ethrpc::Block>(ctx, [&](const ethrpc::EthClient& c) { return c.BlockByNumber(ctx, block); });
+}
+
+rt::Result<std::shared_ptr<Subscription>> WSSClient::Subscribe(const rt::Context& ctx, const std::string& ns,
+                                                               const std::vector<std::string>& params) {
+  auto mux = currentMux(ctx);
+  if (!mux) return mux.error();
+  const std::string type = SubscriptionType(params);
+  auto sub = (*mux)->sendSubscribeRequest(ctx, ns, type, params);
+  if (!sub) return sub.error();
+  logger_->Debug(ctx, "WebSocket subscription established", "namespace", ns, "type", type, "subID", sub->sub->localId);
+  return std::make_shared<Subscription>(*mux, sub->sub, ns, sub->rawId, logger_);
+}
+
+template <class T>
+rt::Result<std::shared_ptr<TypedSubscription>> WSSClient::SubscribeTyped(const rt::Context& ctx, std::vector<std::string> params,
+                                                                         rt::Chan<T> ch,
+                                                                         std::function<rt::Result<T>(std::string_view)> decode,
+                                                                         std::string_view failPhrase) {
+  auto sub = Subscribe(ctx, "eth", params);
+  if (!sub) return sub.error();
+  std::shared_ptr<Subscription> s = *sub;
+  std::string phrase(failPhrase);
+  auto forward = [s, ch, decode, phrase](const rt::Context& quit) -> rt::Error {
+    struct End {
+      std::shared_ptr<Subscription> s;
+      ~End() { s->Unsubscribe(); }
+    } end{s};
+    auto errCh = s->Err();
+    auto notes = s->Notifications();
+    for (;;) {
+      std::optional<rt::Error> e;
+      std::optional<std::string> note;
+      auto which = rt::Select(quit, rt::RecvCase(errCh, e), rt::RecvCase(notes, note));
+      if (!which) return {};
+      if (*which == 0) return e ? *e : rt::Error{};
+      if (!note) {
+        return RecvErr(quit, errCh).value_or(rt::Error{});
+      }
+      auto value = decode(*note);
+      if (!value) return rt::Wrap(phrase, value.error());
+      if (auto err = ch.Send(quit, std::move(*value))) {
+        if (quit.Done()) return {};  // the consumer quit
+        return err;
+      }
+    }
+  };
+  return std::make_shared<TypedSubscription>(std::move(forward));
+}
+
+rt::Result<std::shared_ptr<TypedSubscription>> WSSClient::SubscribeNewHead(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch) {
+  return SubscribeTyped<ethrpc::Header>(ctx, {ethrpc::EncodeString("newHeads")}, std::move(ch), ethrpc::DecodeHeader,
+                                        "unmarshal header");
+}
+
+rt::Result<std::shared_ptr<TypedSubscription>> WSSClient::SubscribeFilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query,
+                                                                              rt::Chan<ethrpc::Log> ch) {
+  auto filter = ethrpc::EncodeFilterArg(query);
+  if (!filter) return filter.error();
+  return SubscribeTyped<ethrpc::Log>(ctx, {ethrpc::EncodeString("logs"), *filter}, std::move(ch), ethrpc::DecodeLog,
+                                     "unmarshal log");
+}
+
+void WSSClient::Close() {
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  healthCancel_();
+  healthWG_->Wait();
+  std::shared_ptr<WSChainClient> client;
+  std::shared_ptr<MuxConn> mux;
+  {
+    std::lock_guard ref(refMu_);
+    client = std::exchange(rpcClient_, nullptr);
+    mux = std::exchange(mux_, nullptr);
+  }
+  if (client) client->Close();
+  if (mux) {
+    mux->shutdown(errWSClientClosed);
+    mux->wait();
+  }
+}
+
+}  // namespace tw::rollup

@@ -1,0 +1,117 @@
+#pragma once
+
+// The node's WebSocket connection to the settlement chain: a chain client for plain calls,
+// replaced by a health loop (every 30 s) when it dies and redialled once by a call that fails
+// on the transport, and the subscription multiplexer, redialled when a subscription needs it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/node/infrastructure/rollup/mux.hpp"
+#include "internal/platform/eth/rpc/eth_client.hpp"
+
+namespace tw::rollup {
+
+inline const rt::Sentinel errWSClientClosed{"ws rpc client is closed"};
+inline const rt::Sentinel ErrDialFactoryNil{"dial factory is nil"};
+inline const rt::Sentinel ErrClosedDuringRedial{"ws rpc client closed during redial"};
+inline const rt::Sentinel ErrMuxDialFactoryNil{"ws mux dial factory is nil"};
+
+// The WebSocket chain client of plain calls: typed calls over a connection of its own.
+class WSChainClient {
+ public:
+  explicit WSChainClient(std::shared_ptr<MuxConn> mux);
+  const ethrpc::EthClient& Eth() const { return eth_; }
+  void Close();
+
+ private:
+  std::shared_ptr<MuxConn> mux_;
+  ethrpc::EthClient eth_;
+};
+
+using DialFunc = std::function<rt::Result<std::shared_ptr<WSChainClient>>(const rt::Context&)>;
+using muxDialFunc = std::function<rt::Result<std::shared_ptr<MuxConn>>(const rt::Context&, std::shared_ptr<WSSMetrics>)>;
+
+struct WSSSettings {
+  rt::Duration healthPeriod = std::chrono::seconds{30};
+  rt::Duration probeTimeout = std::chrono::seconds{5};
+  rt::Duration redialTimeout = std::chrono::seconds{10};
+};
+
+class WSSClient {
+ public:
+  WSSClient(std::shared_ptr<WSChainClient> client, std::shared_ptr<MuxConn> mux, std::string url, DialFunc dial,
+            muxDialFunc muxDial, logging::LoggerPtr logger, std::string provider, WSSSettings settings);
+  ~WSSClient();
+  WSSClient(const WSSClient&) = delete;
+  WSSClient& operator=(const WSSClient&) = delete;
+
+  void SetMetrics(std::shared_ptr<WSSMetrics> metrics);
+  void RecordReconnection(const std::string& subscriptionType, const std::string& outcome);
+
+  rt::Result<ethrpc::BigInt> NetworkID(const rt::Context& ctx);
+  rt::Result<ethrpc::BigInt> ChainID(const rt::Context& ctx);
+
+  rt::Result<ethrpc::Bytes> CallContract(const rt::Context& ctx, const ethrpc::CallMsg& msg, const ethrpc::BlockNumber& block);
+  rt::Result<ethrpc::Bytes> CodeAt(const rt::Context& ctx, const ethrpc::Address& account, const ethrpc::BlockNumber& block);
+  rt::Result<ethrpc::BigInt> BalanceAt(const rt::Context& ctx, const ethrpc::Address& account, const ethrpc::BlockNumber& block);
+  rt::Result<uint64_t> NonceAt(const rt::Context& ctx, const ethrpc::Address& account, const ethrpc::BlockNumber& block);
+  rt::Result<ethrpc::Header> HeaderByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block);
+  rt::Result<ethrpc::Block> BlockByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block);
+
+  // Any namespace ("eth", "zks", …); params are raw JSON values.
+  rt::Result<std::shared_ptr<Subscription>> Subscribe(const rt::Context& ctx, const std::string& ns,
+                                                      const std::vector<std::string>& params);
+  rt::Result<std::shared_ptr<TypedSubscription>> SubscribeNewHead(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch);
+  rt::Result<std::shared_ptr<TypedSubscription>> SubscribeFilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query,
+                                                                     rt::Chan<ethrpc::Log> ch);
+
+  rt::Result<std::shared_ptr<MuxConn>> currentMux(const rt::Context& ctx);
+  void Close();
+
+ private:
+  template <class T>
+  rt::Result<T> wsCallWithRedial(const rt::Context& ctx, const std::function<rt::Result<T>(const ethrpc::EthClient&)>& call);
+  rt::Error redialIfStale(const rt::Context& ctx, const std::shared_ptr<WSChainClient>& stale);
+  void runHealthProbe();
+  void kickHealthProbe();
+  void recordHealthy(double v);
+  void recordCounter(const std::string& name, Labels labels);
+  std::shared_ptr<WSChainClient> Current() const;
+  std::shared_ptr<MuxConn> CurrentMuxConn() const;
+  std::shared_ptr<WSSMetrics> Metrics() const;
+  template <class T>
+  rt::Result<std::shared_ptr<TypedSubscription>> SubscribeTyped(const rt::Context& ctx, std::vector<std::string> params,
+                                                                rt::Chan<T> ch,
+                                                                std::function<rt::Result<T>(std::string_view)> decode,
+                                                                std::string_view failPhrase);
+
+  mutable std::mutex refMu_;  // guards the two references below; never held while waiting
+  std::shared_ptr<WSChainClient> rpcClient_;
+  std::string wsURL_;  // scheme://host:port
+  DialFunc dial_;
+  logging::CtxLoggerPtr logger_;
+  std::string provider_;
+  mutable std::mutex metricsMu_;
+  std::shared_ptr<WSSMetrics> metrics_;
+  std::mutex redialMu_;
+  std::atomic<bool> probeInFlight_{false};
+  rt::Context healthCtx_;
+  rt::CancelFunc healthCancel_;
+  std::optional<threads::Group> healthWG_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+  std::shared_ptr<MuxConn> mux_;
+  std::mutex muxMu_;
+  muxDialFunc muxDial_;
+  WSSSettings settings_;
+};
+
+std::shared_ptr<WSSClient> NewWSSClient(std::shared_ptr<WSChainClient> client, std::shared_ptr<MuxConn> mux, std::string url,
+                                        DialFunc dial, muxDialFunc muxDial, logging::LoggerPtr logger, std::string provider,
+                                        WSSSettings settings = {});
+
+}  // namespace tw::rollup

@@ -1,0 +1,136 @@
+#include "internal/platform/eth/rpc/client.hpp"
+
+#include <map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace tw::ethrpc {
+namespace {
+
+namespace json = boost::json;
+
+// The error or result of one response object.
+rt::Result<std::string> ResultOf(const json::object& o) {
+  if (const json::value* e = o.if_contains("error"); e && !e->is_null()) {
+    if (!e->is_object()) return rt::New("invalid error object in response");
+    const auto& eo = e->get_object();
+    int64_t code = 0;
+    if (const auto* c = eo.if_contains("code"); c && c->is_number()) code = c->to_number<int64_t>();
+    std::string message;
+    if (const auto* m = eo.if_contains("message"); m && m->is_string()) message = std::string(m->get_string());
+    std::optional<std::string> data;
+    if (const auto* d = eo.if_contains("data"); d && !d->is_null()) data = json::serialize(*d);
+    return NewJsonRpcError(code, std::move(message), std::move(data));
+  }
+  const json::value* r = o.if_contains("result");
+  if (!r) return rt::New("response has neither result nor error");
+  return json::serialize(*r);
+}
+
+std::optional<uint64_t> IdOf(const json::object& o) {
+  const json::value* id = o.if_contains("id");
+  if (!id) return std::nullopt;
+  if (id->is_uint64()) return id->get_uint64();
+  if (id->is_int64() && id->get_int64() >= 0) return static_cast<uint64_t>(id->get_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::Error NewJsonRpcError(int64_t code, std::string message, std::optional<std::string> data) {
+  std::string text = message;
+  return rt::MakeError<JsonRpcError>(code, std::move(message), std::move(data), std::move(text));
+}
+
+const JsonRpcError* AsJsonRpcError(const rt::Error& err) { return rt::As<JsonRpcError>(err); }
+
+std::string HTTPError::Message() const {
+  std::string text = fmt::format("{}", statusCode_);
+  if (!body_.empty()) text += ": " + body_.substr(0, 512);
+  return text;
+}
+
+std::string EncodeRequest(uint64_t id, std::string_view method, const std::vector<std::string>& params) {
+  std::string out = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":[)", id,
+                                json::serialize(json::value(json::string(method))));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ',';
+    out += params[i];
+  }
+  out += "]}";
+  return out;
+}
+
+HTTPClient::HTTPClient(std::string url, std::shared_ptr<httpclient::RoundTripper> transport)
+    : url_(std::move(url)), endpoint_(httpclient::RedactURL(url_)), transport_(std::move(transport)) {}
+
+rt::Result<std::string> HTTPClient::Post(const rt::Context& ctx, std::string body) {
+  httpclient::Request req;
+  req.url = url_;
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.body = std::move(body);
+  req.ctx = ctx;
+  auto resp = transport_->RoundTrip(req);
+  if (!resp) return rt::Wrap(fmt::format("Post \"{}\"", endpoint_), resp.error());
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
+    return rt::MakeError<HTTPError>(resp->statusCode, std::move(resp->body));
+  }
+  return std::move(resp->body);
+}
+
+rt::Result<std::string> HTTPClient::CallRaw(const rt::Context& ctx, std::string_view method,
+                                            const std::vector<std::string>& params) {
+  const uint64_t id = ++nextId_;
+  auto body = Post(ctx, EncodeRequest(id, method, params));
+  if (!body) return body.error();
+  boost::system::error_code ec;
+  json::value v = json::parse(*body, ec);
+  if (ec || !v.is_object()) return rt::New("invalid JSON-RPC response");
+  return ResultOf(v.get_object());
+}
+
+rt::Error HTTPClient::BatchCall(const rt::Context& ctx, std::vector<BatchElem>& batch) {
+  if (batch.empty()) return {};
+  std::string body = "[";
+  std::map<uint64_t, size_t> byId;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const uint64_t id = ++nextId_;
+    byId[id] = i;
+    if (i) body += ',';
+    body += EncodeRequest(id, batch[i].method, batch[i].params);
+  }
+  body += ']';
+  auto resp = Post(ctx, std::move(body));
+  if (!resp) return resp.error();
+  boost::system::error_code ec;
+  json::value v = json::parse(*resp, ec);
+  if (ec) return rt::New("invalid JSON-RPC batch response");
+  if (v.is_object()) {
+    // A single error object answers the whole batch.
+    auto r = ResultOf(v.get_object());
+    return r ? rt::New("invalid JSON-RPC batch response") : r.error();
+  }
+  if (!v.is_array()) return rt::New("invalid JSON-RPC batch response");
+  std::vector<bool> answered(batch.size(), false);
+  for (const auto& item : v.get_array()) {
+    if (!item.is_object()) continue;
+    auto id = IdOf(item.get_object());
+    if (!id) continue;
+    auto it = byId.find(*id);
+    if (it == byId.end() || answered[it->second]) continue;
+    answered[it->second] = true;
+    auto r = ResultOf(item.get_object());
+    if (r) {
+      batch[it->second].result = std::move(*r);
+    } else {
+      batch[it->second].error = r.error();
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!answered[i]) batch[i].error = ErrMissingBatchResponse;
+  }
+  return {};
+}
+
+}  // namespace tw::ethrpc

@@ -1,0 +1,350 @@
+#include "internal/platform/wsclient/wsclient.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "internal/shared/helpers/threads/threads.hpp"
+
+namespace tw::wsclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+rt::Result<ParsedURL> ParseURL(std::string_view url) {
+  ParsedURL p;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else if (url.starts_with("wss://")) {
+    url.remove_prefix(6);
+    p.tls = true;
+  } else {
+    return rt::New("websocket: bad scheme");
+  }
+  auto slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  p.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (p.target.front() == '?') p.target = "/" + p.target;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return rt::New("websocket: bad host");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return rt::New("websocket: bad host");
+  p.host = std::string(host);
+  p.port = port.empty() ? (p.tls ? "443" : "80") : std::string(port);
+  return p;
+}
+
+// One value handed from the connection's thread to a waiting caller.
+template <class T>
+class Pending {
+ public:
+  void Set(T v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+template <class Stream>
+class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>> {
+ public:
+  // The stream lives on this connection's own io_context (declared before it).
+  template <class... A>
+  explicit Impl(A&&... extra)
+      : ws_(ioc_, std::forward<A>(extra)...),
+        readTimer_(ioc_),
+        writeTimer_(ioc_),
+        group_(threads::NewGroupNamed(rt::Context::Background(), "ws-client")) {}
+
+  ~Impl() override {
+    Close();
+    group_.Wait();
+  }
+
+  // Only Dial uses these.
+  asio::io_context& Ioc() { return ioc_; }
+  websocket::stream<Stream>& WS() { return ws_; }
+  void StartThread() {
+    group_.Go([this](const rt::Context&) {
+      ioc_.run();
+      return rt::Error{};
+    });
+  }
+  // Closes and waits for the connection's thread, so that no handler drops the last reference
+  // on that thread.
+  void Join() {
+    Close();
+    group_.Wait();
+  }
+  void CloseSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  void Install() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && pong_) pong_();
+    });
+  }
+
+  rt::Result<std::string> Read() override {
+    auto done = std::make_shared<Pending<rt::Result<std::string>>>();
+    if (!Post([this, done] {
+          ws_.async_read(buf_, [this, done](beast::error_code ec, size_t) {
+            if (ec) {
+              done->Set(ReadFailureOf(ec));
+              return;
+            }
+            std::string msg = beast::buffers_to_string(buf_.data());
+            buf_.consume(buf_.size());
+            done->Set(std::move(msg));
+          });
+        })) {
+      return rt::MakeError<ReadError>(ReadFailure::kOther, 0, ErrConnClosed.Message());
+    }
+    return done->Wait();
+  }
+
+  void SetReadDeadline(rt::SteadyTime t) override {
+    Post([this, t] {
+      readTimer_.expires_at(t);
+      readTimer_.async_wait([this](beast::error_code ec) {
+        if (ec) return;  // moved or cancelled
+        readTimedOut_ = true;
+        CloseSocket();
+      });
+    });
+  }
+
+  void SetPongHandler(std::function<void()> fn) override {
+    Post([this, fn = std::move(fn)]() mutable { pong_ = std::move(fn); });
+  }
+
+  rt::Error WriteText(std::string_view msg, rt::Duration timeout) override {
+    auto text = std::make_shared<std::string>(msg);
+    return Write(timeout, [this, text](auto handler) {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*text), [text, handler](beast::error_code ec, size_t) { handler(ec); });
+    });
+  }
+
+  rt::Error WritePing(rt::Duration timeout) override {
+    return Write(timeout, [this](auto handler) { ws_.async_ping({}, handler); });
+  }
+
+  void Close() override {
+    std::lock_guard lock(opMu_);
+    if (closed_) return;
+    closed_ = true;
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      readTimer_.cancel();
+      writeTimer_.cancel();
+      CloseSocket();
+    });
+    work_.reset();
+  }
+
+ private:
+  // Queues fn on the connection's thread; false once the connection is closed.
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(opMu_);
+    if (closed_) return false;
+    asio::post(ioc_, std::move(fn));
+    return true;
+  }
+
+  template <class Start>
+  rt::Error Write(rt::Duration timeout, Start start) {
+    auto done = std::make_shared<Pending<rt::Error>>();
+    if (!Post([this, done, timeout, start] {
+          writeTimedOut_ = false;
+          writeTimer_.expires_after(timeout);
+          writeTimer_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            writeTimedOut_ = true;
+            CloseSocket();
+          });
+          start([this, done](beast::error_code ec) {
+            writeTimer_.cancel();
+            if (!ec) {
+              done->Set(rt::Error{});
+            } else if (writeTimedOut_) {
+              done->Set(rt::New("write: i/o timeout"));
+            } else {
+              done->Set(rt::New(fmt::format("write: {}", ec.message())));
+            }
+          });
+        })) {
+      return ErrConnClosed;
+    }
+    return done->Wait();
+  }
+
+  rt::Error ReadFailureOf(const beast::error_code& ec) {
+    if (readTimedOut_) return rt::MakeError<ReadError>(ReadFailure::kTimeout, 0, "read: i/o timeout");
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      return rt::MakeError<ReadError>(ReadFailure::kClosed, static_cast<int>(r.code),
+                                      fmt::format("websocket: close {}: {}", static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())));
+    }
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) return rt::MakeError<ReadError>(ReadFailure::kEOF, 0, "EOF");
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return rt::MakeError<ReadError>(ReadFailure::kOther, 0, ErrConnClosed.Message());
+    }
+    return rt::MakeError<ReadError>(ReadFailure::kOther, 0, fmt::format("read: {}", ec.message()));
+  }
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(ioc_)};
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  bool readTimedOut_ = false;   // connection thread only
+  bool writeTimedOut_ = false;  // connection thread only
+  std::function<void()> pong_;
+  std::mutex opMu_;
+  bool closed_ = false;
+  threads::Group group_;
+};
+
+template <class Stream>
+struct DialState {
+  http::response<http::string_body> res;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool timedOut = false;
+  explicit DialState(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
+};
+
+template <class Stream>
+rt::Result<std::shared_ptr<Conn>> DialWith(const rt::Context& ctx, std::shared_ptr<Impl<Stream>> impl, const ParsedURL& u,
+                                           const DialSettings& settings) {
+  auto& ioc = impl->Ioc();
+  auto st = std::make_shared<DialState<Stream>>(ioc);
+  auto done = std::make_shared<Pending<rt::Error>>();
+  impl->WS().read_message_max(settings.readMessageMax);
+  const std::string hostHeader = u.host + ":" + u.port;
+
+  auto fail = [done](rt::Error e) { done->Set(std::move(e)); };
+  asio::post(ioc, [impl, st, u, hostHeader, done, fail, timeout = settings.handshakeTimeout] {
+    st->timer.expires_after(timeout);
+    st->timer.async_wait([impl, st](beast::error_code ec) {
+      if (ec) return;
+      st->timedOut = true;
+      st->resolver.cancel();
+      impl->CloseSocket();
+    });
+    st->resolver.async_resolve(u.host, u.port, [impl, st, u, hostHeader, done, fail](beast::error_code ec, tcp::resolver::results_type r) {
+      if (ec) return fail(rt::MakeError<HandshakeError>(0, fmt::format("dial: lookup {}: {}", u.host, ec.message())));
+      asio::async_connect(beast::get_lowest_layer(impl->WS()), r, [impl, st, u, hostHeader, done, fail](beast::error_code cec, const tcp::endpoint&) {
+        if (cec) return fail(rt::MakeError<HandshakeError>(0, fmt::format("dial tcp {}: {}", hostHeader, cec.message())));
+        auto handshake = [impl, st, u, hostHeader, done, fail] {
+          impl->WS().async_handshake(st->res, hostHeader, u.target, [impl, st, done, fail](beast::error_code hec) {
+            st->timer.cancel();
+            if (hec) {
+              const int status = hec == websocket::error::upgrade_declined ? static_cast<int>(st->res.result_int()) : 0;
+              return fail(rt::MakeError<HandshakeError>(status, fmt::format("websocket: bad handshake: {}", hec.message())));
+            }
+            done->Set(rt::Error{});
+          });
+        };
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          handshake();
+        } else {
+          auto& tls = impl->WS().next_layer();
+          if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+            return fail(rt::MakeError<HandshakeError>(0, "tls: cannot set server name"));
+          }
+          tls.set_verify_callback(ssl::host_name_verification(u.host));
+          tls.async_handshake(ssl::stream_base::client, [fail, handshake](beast::error_code tec) {
+            if (tec) return fail(rt::MakeError<HandshakeError>(0, fmt::format("tls: {}", tec.message())));
+            handshake();
+          });
+        }
+      });
+    });
+  });
+  impl->StartThread();
+  rt::Registration cancel = ctx.OnDone([impl, st, &ioc] {
+    asio::post(ioc, [impl, st] {
+      st->resolver.cancel();
+      impl->CloseSocket();
+    });
+  });
+  rt::Error err = done->Wait();
+  cancel.Reset();
+  if (err) {
+    // Nothing may keep the connection's thread running once the dial has failed.
+    asio::post(ioc, [st] {
+      st->timer.cancel();
+      st->resolver.cancel();
+    });
+    impl->Join();
+    if (ctx.Done()) return ctx.Err();
+    if (st->timedOut) return rt::MakeError<HandshakeError>(0, "websocket: handshake timed out");
+    return err;
+  }
+  impl->Install();
+  return std::shared_ptr<Conn>(impl);
+}
+
+}  // namespace
+
+rt::Result<std::shared_ptr<Conn>> Dial(const rt::Context& ctx, const std::string& url, const DialSettings& settings) {
+  if (ctx.Done()) return ctx.Err();
+  auto u = ParseURL(url);
+  if (!u) return u.error();
+  if (!u->tls) {
+    auto impl = std::make_shared<Impl<tcp::socket>>();
+    return DialWith<tcp::socket>(ctx, impl, *u, settings);
+  }
+  static ssl::context tlsCtx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  auto impl = std::make_shared<Impl<ssl::stream<tcp::socket>>>(tlsCtx);
+  return DialWith<ssl::stream<tcp::socket>>(ctx, impl, *u, settings);
+}
+
+}  // namespace tw::wsclient

@@ -1,0 +1,69 @@
+#pragma once
+
+// A WebSocket client connection with blocking calls: one reader and one writer at a time may
+// use it from different tasks. Reads end at the read deadline; every received pong calls the
+// pong handler. Asio and Beast stay inside wsclient.cpp.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/rt/context.hpp"
+#include "internal/platform/rt/error.hpp"
+
+namespace tw::wsclient {
+
+// The handshake failed; status is the HTTP status of the answer, 0 when none came back.
+class HandshakeError final : public rt::ErrorValue {
+ public:
+  HandshakeError(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
+enum class ReadFailure { kTimeout, kClosed, kEOF, kOther };
+
+class ReadError final : public rt::ErrorValue {
+ public:
+  ReadError(ReadFailure failure, int closeCode, std::string text)
+      : failure_(failure), closeCode_(closeCode), text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  ReadFailure Failure() const { return failure_; }
+  int CloseCode() const { return closeCode_; }  // for kClosed
+
+ private:
+  ReadFailure failure_;
+  int closeCode_;
+  std::string text_;
+};
+
+inline const rt::Sentinel ErrConnClosed{"use of closed network connection"};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The next text or binary message.
+  virtual rt::Result<std::string> Read() = 0;
+  virtual void SetReadDeadline(rt::SteadyTime t) = 0;
+  // Set before the first Read; runs on the connection's own thread and must be short.
+  virtual void SetPongHandler(std::function<void()> fn) = 0;
+  virtual rt::Error WriteText(std::string_view msg, rt::Duration timeout) = 0;
+  virtual rt::Error WritePing(rt::Duration timeout) = 0;
+  // Closes the socket (no close handshake); a waiting Read ends. Idempotent.
+  virtual void Close() = 0;
+};
+
+struct DialSettings {
+  rt::Duration handshakeTimeout = std::chrono::seconds{45};
+  size_t readMessageMax = 64u << 20;
+};
+
+// ws:// or wss:// (TLS with the system's trust store and host-name verification).
+rt::Result<std::shared_ptr<Conn>> Dial(const rt::Context& ctx, const std::string& url, const DialSettings& settings = {});
+
+}  // namespace tw::wsclient

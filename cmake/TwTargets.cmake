@@ -9,6 +9,10 @@
 # which scripts/test rebuilds and runs under the thread sanitizer.
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Werror)
+# Under the thread sanitizer g++ warns about the fences Asio uses; they are not ours to change.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TW_WARNINGS -Wno-tsan)
+endif()
 
 function(tw_apply_flags target)
   target_compile_options(${target} PRIVATE ${TW_WARNINGS})

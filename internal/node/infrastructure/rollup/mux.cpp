@@ -423,10 +423,9 @@ void MuxConn::wait() {
 }
 
 std::optional<rt::Error> RecvErr(const rt::Context& ctx, const rt::Chan<rt::Error>& ch) {
-  std::optional<rt::Error> out;
-  auto which = rt::Select(ctx, rt::RecvCase(ch, out));
-  if (!which) return std::nullopt;
-  return out;
+  auto err = ch.Recv(ctx);
+  if (!err) return std::nullopt;
+  return *err;
 }
 
 Subscription::Subscription(std::shared_ptr<MuxConn> mux, std::shared_ptr<MuxSub> sub, std::string ns, std::string rawId,

@@ -134,7 +134,6 @@ class MuxConn {
 class WSSClient;
 
 // The next error on an error channel: none once it is closed and drained or ctx ends.
-// (Chan<rt::Error>::Recv cannot tell an error value from its own failure.)
 std::optional<rt::Error> RecvErr(const rt::Context& ctx, const rt::Chan<rt::Error>& ch);
 
 // A caller's handle on one subscription.

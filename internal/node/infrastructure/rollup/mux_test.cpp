@@ -141,7 +141,8 @@ TEST_F(MuxTest, PeerCloseEndsWaitingCallsAndSubscriptions) {
   EXPECT_EQ(e->Message(), r.error().Message());
   EXPECT_TRUE(FakeServer::Eventually([&] { return (*sub)->Notifications().Closed(); }));
   EXPECT_EQ(Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "peer_closed"}}), 1);
-  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections"), 0);
+  // The reader lowers the gauge as it finishes, which may be just after the subscription closed.
+  EXPECT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections") == 0; }));
   // The next subscription redials.
   auto again = client->Subscribe(rt::Context::Background(), "eth", {"\"newHeads\""});
   ASSERT_TRUE(again) << again.error().Message();

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/node/infrastructure/zksync/transport.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "internal/node/infrastructure/zksync/zksync.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/node/services/zksync/service.hpp"
 #include "test/fakechain/fake_server.hpp"
 #include "test/peers/anvil/anvil.hpp"
@@ -35,15 +35,6 @@ size_t ThreadCount() {
   return n;
 }
 
-class RecordingMetrics final : public Metrics, public TransportMetrics, public rollup::WSSMetrics {
- public:
-  testsupport::MetricsRecorder rec;
-  void IncrementCounter(const std::string& n, const Labels& l) override { rec.Add(n, 1, l); }
-  void IncrementCounterBy(const std::string& n, double v, const Labels& l) override { rec.Add(n, v, l); }
-  void ObserveHistogram(const std::string& n, double v, const Labels& l) override { rec.Observe(n, v, l); }
-  void SetGauge(const std::string& n, double v, const Labels& l) override { rec.Set(n, v, l); }
-};
-
 class AnvilChain {
  public:
   explicit AnvilChain(std::vector<std::string> extra = {}, uint16_t port = 0) {
@@ -58,26 +49,7 @@ class AnvilChain {
   rt::Error error;
 };
 
-struct Client {
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
-  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
-  std::shared_ptr<pubsub::Broker> broker;
-  std::shared_ptr<rollup::Conn> conn;
-  std::shared_ptr<ZkSync> zk;
-
-  rt::Error Connect(uint16_t port, const rt::Context& runCtx) {
-    rollup::RollupConfig config{"http://127.0.0.1:" + std::to_string(port), "ws://127.0.0.1:" + std::to_string(port), "anvil", {}, {}};
-    config.wss.healthPeriod = 1s;
-    auto c = rollup::NewRollup(log, config)->Connect(rt::Context::Background(),
-                                                     {rollup::WithTransport(NewTransport(log, metrics, "anvil"))});
-    if (!c) return c.error();
-    conn = *c;
-    conn->WSSClient()->SetMetrics(metrics);
-    broker = pubsub::NewBroker(runCtx, log);
-    zk = std::make_shared<ZkSync>(log, conn, broker, metrics, "anvil");
-    return {};
-  }
-};
+using Client = testing::ChainClient;
 
 rt::Result<Hash> Send(ZkSync& zk, const std::string& txFields) {
   auto raw = zk.CallContext(rt::Context::Background(), "eth_signTransaction", {txFields});

@@ -1,5 +1,4 @@
-// The manager against a real anvil chain, through a small JSON-RPC adapter of its Client
-// interface (a test stand-in for the node's chain client, which implements the same interface).
+// The transaction manager against a real chain (anvil) through the node's chain client.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +6,9 @@
 
 #include "internal/node/infrastructure/transact/classifiers.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
-#include "internal/node/infrastructure/transact/fake_chain_test.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
-#include "test/jsonrpc/jsonrpc_client.hpp"
+#include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "test/peers/anvil/anvil.hpp"
 
 namespace tw::transact {
@@ -21,18 +20,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kChainId = 31337;
 const char* const kKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
 
-rt::Error Coded(const rt::Error& err) {
-  if (const auto* rpc = rt::As<tw::testing::RpcError>(err)) {
-    return testing::Rpc(static_cast<int>(rpc->code), rpc->message);
-  }
-  return err;
-}
-
-uint64_t Quantity(const json::value& v) {
-  auto n = eth::ParseU256Hex(v.as_string());
-  return n ? static_cast<uint64_t>(*n) : 0;
-}
-
 struct Counter final : Metrics {
   std::vector<std::string> outcomes;
   void IncrementCounter(std::string_view, const std::map<std::string, std::string>& labels) override {
@@ -40,66 +27,44 @@ struct Counter final : Metrics {
   }
 };
 
-class RpcChain final : public Client {
+// The node's chain client as the manager's Client, with a hook after each accepted send.
+class HookedChain final : public Client {
  public:
-  explicit RpcChain(std::string url) : rpc(std::move(url)) {}
-  tw::testing::JsonRpcClient rpc;
-
-  rt::Result<json::value> Call(std::string_view method, json::array params) {
-    auto r = rpc.Call(method, std::move(params));
-    if (!r) return Coded(r.error());
-    return *r;
-  }
-
-  rt::Result<uint64_t> NonceAt(const rt::Context&, const eth::Address& a) override { return Count(a, "latest"); }
-  rt::Result<uint64_t> PendingNonceAt(const rt::Context&, const eth::Address& a) override { return Count(a, "pending"); }
-  rt::Result<eth::BigInt> BalanceAt(const rt::Context&, const eth::Address& a, std::optional<uint64_t>) override {
-    auto r = Call("eth_getBalance", {json::string(a.Hex()), "latest"});
-    if (!r) return r.error();
-    return eth::ParseBigIntHex(r->as_string());
-  }
-  rt::Result<std::string> CallContext(const rt::Context&, std::string_view method, std::string params) override {
-    auto r = Call(method, json::parse(params).as_array());
-    if (!r) return r.error();
-    return json::serialize(*r);
-  }
-  rt::Error SendTransaction(const rt::Context&, const eth::Transaction& tx) override {
-    auto r = Call("eth_sendRawTransaction", {json::string(eth::HexEncode0x(eth::EncodeTransaction(tx)))});
-    if (r && afterSend) afterSend(tx);
-    return r ? rt::Error{} : r.error();
-  }
+  explicit HookedChain(std::shared_ptr<zksync::ZkSynClient> zk) : inner_(std::move(zk)) {}
   std::function<void(const eth::Transaction&)> afterSend;
-  rt::Result<eth::BigInt> SuggestGasPrice(const rt::Context&) override {
-    auto r = Call("eth_gasPrice", {});
+
+  // A raw call of the test's own (anvil's control methods).
+  rt::Result<json::value> Call(std::string_view method, json::array params) {
+    auto r = inner_.CallContext(rt::Context::Background(), method, json::serialize(params));
     if (!r) return r.error();
-    return eth::ParseBigIntHex(r->as_string());
+    return json::parse(*r);
   }
-  rt::Result<TxLookup> TransactionByHash(const rt::Context&, const eth::Hash& h) override {
-    auto r = Call("eth_getTransactionByHash", {json::string(eth::HexEncode0x(h.bytes))});
-    if (!r) return r.error();
-    if (r->is_null()) return rt::New("not found");
-    const auto& o = r->as_object();
-    TxLookup out;
-    out.tx.nonce = Quantity(o.at("nonce"));
-    if (const auto* cap = o.if_contains("maxFeePerGas")) out.tx.gasFeeCap = Quantity(*cap);
-    out.isPending = o.at("blockNumber").is_null();
-    return out;
+
+  rt::Result<uint64_t> NonceAt(const rt::Context& ctx, const eth::Address& a) override { return inner_.NonceAt(ctx, a); }
+  rt::Result<uint64_t> PendingNonceAt(const rt::Context& ctx, const eth::Address& a) override {
+    return inner_.PendingNonceAt(ctx, a);
   }
-  rt::Result<Receipt> TransactionReceipt(const rt::Context&, const eth::Hash& h) override {
-    auto r = Call("eth_getTransactionReceipt", {json::string(eth::HexEncode0x(h.bytes))});
-    if (!r) return r.error();
-    if (r->is_null()) return rt::New("not found");
-    const auto& o = r->as_object();
-    return Receipt{.status = Quantity(o.at("status")), .blockNumber = Quantity(o.at("blockNumber")),
-                   .gasUsed = Quantity(o.at("gasUsed")), .logs = {}};
+  rt::Result<eth::BigInt> BalanceAt(const rt::Context& ctx, const eth::Address& a, std::optional<uint64_t> block) override {
+    return inner_.BalanceAt(ctx, a, block);
+  }
+  rt::Result<std::string> CallContext(const rt::Context& ctx, std::string_view method, std::string params) override {
+    return inner_.CallContext(ctx, method, std::move(params));
+  }
+  rt::Error SendTransaction(const rt::Context& ctx, const eth::Transaction& tx) override {
+    auto err = inner_.SendTransaction(ctx, tx);
+    if (!err && afterSend) afterSend(tx);
+    return err;
+  }
+  rt::Result<eth::BigInt> SuggestGasPrice(const rt::Context& ctx) override { return inner_.SuggestGasPrice(ctx); }
+  rt::Result<TxLookup> TransactionByHash(const rt::Context& ctx, const eth::Hash& h) override {
+    return inner_.TransactionByHash(ctx, h);
+  }
+  rt::Result<Receipt> TransactionReceipt(const rt::Context& ctx, const eth::Hash& h) override {
+    return inner_.TransactionReceipt(ctx, h);
   }
 
  private:
-  rt::Result<uint64_t> Count(const eth::Address& a, const char* tag) {
-    auto r = Call("eth_getTransactionCount", {json::string(a.Hex()), tag});
-    if (!r) return r.error();
-    return Quantity(*r);
-  }
+  zksync::TransactClient inner_;
 };
 
 class ManagerAnvilTest : public ::testing::Test {
@@ -111,13 +76,18 @@ class ManagerAnvilTest : public ::testing::Test {
     auto started = tw::testing::Anvil::Start(settings);
     ASSERT_TRUE(started) << started.error().Message();
     anvil = std::move(*started);
-    chain = std::make_unique<RpcChain>(anvil->Url());
+    ASSERT_FALSE(client.Connect(anvil->Port(), rt::Context::Background()));
+    chain = std::make_unique<HookedChain>(client.zk);
     auto k = eth::PrivateKey::FromHex(kKey);
     ASSERT_TRUE(k);
     key = *k;
     from = eth::KeyToAddress(key);
     manager = NewManager(*chain, nullptr, from);
     manager->WithClock(clock).WithChainID(kChainId);
+  }
+
+  void TearDown() override {
+    if (client.zk) client.zk->Close();
   }
 
   // A call to `to` with the given data, built from the options the manager hands it.
@@ -166,7 +136,8 @@ class ManagerAnvilTest : public ::testing::Test {
   }
 
   std::unique_ptr<tw::testing::Anvil> anvil;
-  std::unique_ptr<RpcChain> chain;
+  zksync::testing::ChainClient client;
+  std::unique_ptr<HookedChain> chain;
   eth::PrivateKey key;
   eth::Address from;
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();

@@ -1,0 +1,34 @@
+#pragma once
+
+// A chain client wired as the node wires it (instrumented transport, WebSocket connection,
+// broker), pointed at a chain on a loopback port, with its log lines and metrics kept for tests.
+
+#include <memory>
+
+#include "internal/node/infrastructure/zksync/transport.hpp"
+#include "internal/node/infrastructure/zksync/zksync.hpp"
+#include "test/support/support.hpp"
+
+namespace tw::zksync::testing {
+
+class RecordingMetrics final : public Metrics, public TransportMetrics, public rollup::WSSMetrics {
+ public:
+  testsupport::MetricsRecorder rec;
+  void IncrementCounter(const std::string& n, const Labels& l) override { rec.Add(n, 1, l); }
+  void IncrementCounterBy(const std::string& n, double v, const Labels& l) override { rec.Add(n, v, l); }
+  void ObserveHistogram(const std::string& n, double v, const Labels& l) override { rec.Observe(n, v, l); }
+  void SetGauge(const std::string& n, double v, const Labels& l) override { rec.Set(n, v, l); }
+};
+
+struct ChainClient {
+  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<pubsub::Broker> broker;
+  std::shared_ptr<rollup::Conn> conn;
+  std::shared_ptr<ZkSync> zk;
+
+  // Connects over HTTP and WebSocket to 127.0.0.1:port; the broker lives while runCtx does.
+  rt::Error Connect(uint16_t port, const rt::Context& runCtx);
+};
+
+}  // namespace tw::zksync::testing

@@ -141,6 +141,20 @@ TEST_F(BindingsOnAnvil, TransactionFilledFromTheChainAndItsEventPastAndLive) {
   EXPECT_FALSE(end) << "the error queue closes without an error after Unsubscribe";
 }
 
+TEST_F(BindingsOnAnvil, ConnectionShutdownEndsALiveWatchWithItsError) {
+  auto filterer = consensusmain::NewConsensusMainFilterer(standins.contracts.at("ConsensusMain"), backend);
+  ASSERT_TRUE(filterer) << filterer.error().Message();
+  rt::Chan<consensusmain::ConsensusMainCreatedTransaction> live(4);
+  auto watch = filterer->WatchCreatedTransaction(bind::WatchOpts{.context = ctx}, live, {});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  client.zk->Close();
+  std::optional<rt::Error> end;
+  ASSERT_TRUE(rt::Select(rt::WithTimeout(ctx, 10s).first, rt::RecvCase((*watch)->Err(), end)));
+  ASSERT_TRUE(end) << "the watch ended without the connection's error";
+  EXPECT_TRUE(*end);
+  (*watch)->Unsubscribe();
+}
+
 TEST_F(BindingsOnAnvil, ARevertingEstimateIsTheChainsError) {
   auto transactor = consensusmain::NewConsensusMainTransactor(standins.contracts.at("ConsensusMain"), backend);
   ASSERT_TRUE(transactor) << transactor.error().Message();

@@ -1,5 +1,10 @@
 #include "test/support/support.hpp"
 
+#include <condition_variable>
+
+#include "internal/shared/infrastructure/logging/json_text.hpp"
+#include "internal/shared/infrastructure/logging/node_logger.hpp"
+
 namespace tw::testsupport {
 
 rt::SteadyTime JumpClock::Now() const {
@@ -30,50 +35,116 @@ std::vector<rt::Duration> JumpClock::Waits() const {
   return waits_;
 }
 
+std::optional<std::string> LogLine::Get(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> LogLine::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string> LogLine::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& f : fields) keys.push_back(f.first);
+  return keys;
+}
+
+struct CaptureLogger::Sink {
+  mutable std::mutex mu;
+  mutable std::condition_variable added;
+  std::vector<LogLine> lines;
+
+  void Add(LogLine line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+    added.notify_all();
+  }
+};
+
+// The file output: each JSON line back into a LogLine. A line that does not read back is kept
+// as an ERROR line naming it, so a test sees it rather than losing it.
+class CaptureLogger::Writer final : public logging::LineWriter {
+ public:
+  explicit Writer(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+  void WriteLine(std::string_view text) override {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::vector<logging::json::Member> members;
+    if (!logging::json::ParseObject(text, members)) {
+      sink_->Add(LogLine{logging::LogLevel::kError, "unparsable log line: " + std::string(text), {}});
+      return;
+    }
+    LogLine line;
+    for (auto& m : members) {
+      if (m.key == "level") {
+        line.level = Level(m.value);
+      } else if (m.key == "message") {
+        line.message = std::move(m.value);
+      } else if (m.key != "time" && m.key != "caller") {
+        line.fields.emplace_back(std::move(m.key), std::move(m.value));
+      }
+    }
+    sink_->Add(std::move(line));
+  }
+
+ private:
+  static logging::LogLevel Level(std::string_view name) {
+    for (int i = 0; i <= static_cast<int>(logging::OutputLevel::kFatal); ++i) {
+      if (logging::OutputLevelName(static_cast<logging::OutputLevel>(i)) == name) {
+        return static_cast<logging::LogLevel>(i);
+      }
+    }
+    return logging::LogLevel::kInfo;
+  }
+
+  std::shared_ptr<Sink> sink_;
+};
+
+CaptureLogger::CaptureLogger() : sink_(std::make_shared<Sink>()) {
+  logger_ = logging::NewNodeLogger(logging::LogLevel::kTrace, {logging::WithExitFunc([](int) {})});
+  logger_->SetFileOutput(std::make_shared<Writer>(sink_), logging::LogLevel::kTrace);
+  ctxLogger_ = logger_->ToCtxLogger();
+}
+
 std::vector<LogLine> CaptureLogger::Lines() const {
   std::lock_guard lock(sink_->mu);
   return sink_->lines;
 }
 
 std::vector<LogLine> CaptureLogger::Find(std::string_view message) const {
+  std::lock_guard lock(sink_->mu);
   std::vector<LogLine> out;
-  for (auto& l : Lines()) {
+  for (const auto& l : sink_->lines) {
     if (l.message == message) out.push_back(l);
   }
   return out;
 }
 
+std::optional<LogLine> CaptureLogger::Await(std::string_view message, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(sink_->mu);
+  std::optional<LogLine> found;
+  sink_->added.wait_for(lock, timeout, [&] {
+    for (const auto& l : sink_->lines) {
+      if (l.message == message) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 void CaptureLogger::Clear() {
   std::lock_guard lock(sink_->mu);
   sink_->lines.clear();
-}
-
-void CaptureLogger::Write(logging::LogLevel level, std::string_view msg, logging::KV kv) {
-  LogLine line{level, std::string(msg), {}};
-  for (const auto& [k, v] : fields_) line.fields[k] = v;
-  for (size_t i = 0; i < kv.size(); i += 2) {
-    line.fields[kv[i].Text()] = i + 1 < kv.size() ? kv[i + 1].Text() : "MISSING_VALUE";
-  }
-  std::lock_guard lock(sink_->mu);
-  sink_->lines.push_back(std::move(line));
-}
-
-logging::LoggerPtr CaptureLogger::WithFields(logging::KV kv) const {
-  auto child = std::make_shared<CaptureLogger>();
-  child->sink_ = sink_;
-  child->fields_ = fields_;
-  for (size_t i = 0; i < kv.size(); i += 2) {
-    child->fields_.emplace_back(kv[i].Text(), i + 1 < kv.size() ? kv[i + 1].Text() : "MISSING_VALUE");
-  }
-  return child;
-}
-
-logging::LoggerPtr CaptureLogger::WithKeyMarshaler(std::string, logging::KeyMarshaler) const {
-  return std::const_pointer_cast<CaptureLogger>(shared_from_this());
-}
-
-logging::CtxLoggerPtr CaptureLogger::ToCtxLogger() const {
-  return logging::NewLoggerToCtxLogger(std::const_pointer_cast<CaptureLogger>(shared_from_this()));
 }
 
 void MetricsRecorder::Add(const std::string& name, double value, const Labels& labels) {

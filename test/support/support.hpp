@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/rt/clock.hpp"
@@ -25,41 +30,54 @@ class JumpClock final : public rt::Clock {
   mutable std::vector<rt::Duration> waits_;
 };
 
+// One line the node's logger wrote, read back from its JSON: level, message and the other
+// fields in the order written ("time" and "caller" are dropped). A field's value is the text
+// of a string, or the JSON text of anything else exactly as the logger wrote it (numbers,
+// booleans, null, nested objects).
 struct LogLine {
-  logging::LogLevel level;
+  logging::LogLevel level = logging::LogLevel::kInfo;
   std::string message;
-  std::map<std::string, std::string> fields;  // key → value text
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // The value of the first field with this key, or none.
+  std::optional<std::string> Get(std::string_view key) const;
+  bool Has(std::string_view key) const { return Get(key).has_value(); }
+  // Every value written under this key, in order (an error value is always written under
+  // "error", so a line can carry that key more than once).
+  std::vector<std::string> Values(std::string_view key) const;
+  // The keys in the order they were written.
+  std::vector<std::string> Keys() const;
 };
 
-// Keeps every line written through it or its derived loggers.
-class CaptureLogger final : public logging::Logger, public std::enable_shared_from_this<CaptureLogger> {
+// What a component logged: the node's own logger at TRACE, with a file output that keeps
+// every line it writes. Copies share the logger and the lines. A FATAL line is kept and does
+// not end the process.
+//
+//   testsupport::CaptureLogger log;
+//   auto server = NewOpsServer(log.Logger());
+//   ...
+//   auto lines = log.Find("HTTP request");
+class CaptureLogger {
  public:
-  static std::shared_ptr<CaptureLogger> New() { return std::make_shared<CaptureLogger>(); }
+  CaptureLogger();
+
+  const logging::LoggerPtr& Logger() const { return logger_; }
+  const logging::CtxLoggerPtr& CtxLogger() const { return ctxLogger_; }
 
   std::vector<LogLine> Lines() const;
+  // The lines whose message is exactly `message`.
   std::vector<LogLine> Find(std::string_view message) const;
   size_t Count(std::string_view message) const { return Find(message).size(); }
+  // Waits up to `timeout` for a line with this message; the first one, or none.
+  std::optional<LogLine> Await(std::string_view message, std::chrono::milliseconds timeout) const;
   void Clear();
 
-  void Write(logging::LogLevel level, std::string_view msg, logging::KV kv) override;
-  void WriteFatal(std::string_view msg, logging::KV kv) override { Write(logging::LogLevel::kFatal, msg, kv); }
-  bool IsLevelEnabled(logging::LogLevel) const override { return true; }
-  logging::LoggerPtr WithFields(logging::KV kv) const override;
-  logging::LoggerPtr WithKeyMarshaler(std::string, logging::KeyMarshaler) const override;
-  void SetConsoleOutput(std::shared_ptr<logging::LineWriter>, logging::LogLevel) override {}
-  void SetConsoleLevel(logging::LogLevel) override {}
-  void SetFileOutput(std::shared_ptr<logging::LineWriter>, logging::LogLevel) override {}
-  void SetFileLevel(logging::LogLevel) override {}
-  const void* InternalLogger() const override { return this; }
-  logging::CtxLoggerPtr ToCtxLogger() const override;
-
  private:
-  struct Sink {
-    mutable std::mutex mu;
-    std::vector<LogLine> lines;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::vector<std::pair<std::string, std::string>> fields_;
+  struct Sink;
+  class Writer;
+  std::shared_ptr<Sink> sink_;
+  logging::LoggerPtr logger_;
+  logging::CtxLoggerPtr ctxLogger_;
 };
 
 // A metrics sink that records everything; components' narrow sink interfaces forward to it.

@@ -6,7 +6,7 @@
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/platform/rt/panic.hpp"
-#include "test/support/logcapture/capture_logger.hpp"
+#include "test/support/support.hpp"
 
 namespace tw::http {
 namespace {
@@ -20,9 +20,9 @@ rt::Context TestCtx() {
 }
 
 TEST(RecoverTest, APanicBecomes500AndTheRecoveryLine) {
-  logcapture::Capture logs;
+  testsupport::CaptureLogger logs;
   Server server;
-  server.Use(Recover(logs.logger));
+  server.Use(Recover(logs.Logger()));
   server.Add("GET", "/panic", [](Request&, Response& res) -> rt::Error {
     res.String(200, "half written");
     rt::Panic("handler exploded");
@@ -30,12 +30,12 @@ TEST(RecoverTest, APanicBecomes500AndTheRecoveryLine) {
   server.Add("GET", "/throw", [](Request&, Response&) -> rt::Error { throw std::runtime_error("plain throw"); });
   Serving s(server);
   for (std::string target : {"/panic", "/throw"}) {
-    logs.record->Clear();
+    logs.Clear();
     auto res = testing::Do(TestCtx(), s.Addr(), {.target = target});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500) << target;
     EXPECT_EQ(res->body, "{\"message\":\"Internal Server Error\"}\n");
-    auto lines = logs.record->WithMessage("[PANIC RECOVER]");
+    auto lines = logs.Find("[PANIC RECOVER]");
     ASSERT_EQ(lines.size(), 1u) << target;
     EXPECT_EQ(lines[0].level, logging::LogLevel::kError);
     EXPECT_THAT(*lines[0].Get("error"), HasSubstr(target == "/panic" ? "handler exploded" : "plain throw"));

@@ -42,7 +42,7 @@ class MuxTest : public ::testing::Test {
   }
 
   std::shared_ptr<MuxConn> Dial(MuxSettings s = {}) {
-    auto m = MuxConn::Dial(rt::Context::Background(), server->WsURL(), log->ToCtxLogger(), metrics, "p", s);
+    auto m = MuxConn::Dial(rt::Context::Background(), server->WsURL(), log.CtxLogger(), metrics, "p", s);
     EXPECT_TRUE(m) << m.error().Message();
     return *m;
   }
@@ -50,9 +50,9 @@ class MuxTest : public ::testing::Test {
     auto mux = Dial(s);
     return NewWSSClient(nullptr, mux, server->WsURL(), nullptr,
                         [this, s](const rt::Context& c, std::shared_ptr<WSSMetrics> m) {
-                          return MuxConn::Dial(c, server->WsURL(), log->ToCtxLogger(), m, "p", s);
+                          return MuxConn::Dial(c, server->WsURL(), log.CtxLogger(), m, "p", s);
                         },
-                        log, "p");
+                        log.Logger(), "p");
   }
   double Count(const std::string& name, const Labels& match = {}) { return metrics->rec.Counter(name, match); }
   size_t Sent(const std::string& method) {
@@ -62,7 +62,7 @@ class MuxTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeServer> server = FakeServer::Start();
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
   std::string subIdReply = "\"0xabc\"";
   bool subscribeError = false;
@@ -146,7 +146,7 @@ TEST_F(MuxTest, PeerCloseEndsWaitingCallsAndSubscriptions) {
   // The next subscription redials.
   auto again = client->Subscribe(rt::Context::Background(), "eth", {"\"newHeads\""});
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(log->Count("redialed ws mux"), 1u);
+  EXPECT_EQ(log.Count("redialed ws mux"), 1u);
 }
 
 TEST_F(MuxTest, SilentPeerEndsTheConnectionWithReadTimeout) {
@@ -176,7 +176,7 @@ TEST_F(MuxTest, UndecodableFramesEndTheConnectionWithDecodeError) {
   // A bad id is logged and dropped; the connection stays.
   auto mux = Dial();
   server->LastPeer()->Send(R"({"jsonrpc":"2.0","id":"x","result":1})");
-  ASSERT_TRUE(FakeServer::Eventually([&] { return log->Count("response with unparseable id") == 1; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("response with unparseable id") == 1; }));
   EXPECT_TRUE(mux->Alive());
 }
 

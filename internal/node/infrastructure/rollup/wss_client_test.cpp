@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/rollup/rollup.hpp"
@@ -43,7 +44,7 @@ class WSSClientTest : public ::testing::Test {
     });
     RollupConfig config{server->HttpURL(), server->WsURL(), "p", {}, {}};
     config.wss.healthPeriod = 1h;
-    rollup = NewRollup(log, config);
+    rollup = NewRollup(log.Logger(), config);
   }
 
   std::shared_ptr<WSSClient> Client() {
@@ -57,13 +58,13 @@ class WSSClientTest : public ::testing::Test {
                           [this](const rt::Context& dctx, std::shared_ptr<WSSMetrics> m) {
                             return rollup->ConnectZkSyncWebSocketMux(dctx, m);
                           },
-                          log, "p", NoHealthLoop());
+                          log.Logger(), "p", NoHealthLoop());
     c->SetMetrics(metrics);
     return c;
   }
 
   std::unique_ptr<FakeServer> server = FakeServer::Start();
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
   std::shared_ptr<Rollup> rollup;
   std::atomic<int> dials{0};
@@ -88,7 +89,7 @@ TEST_F(WSSClientTest, ThreeConcurrentFailuresCauseOneRedial) {
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(metrics->rec.Counter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "success"}, {"provider", "p"}}), 1);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_rpc_healthy"), 1);
-  EXPECT_EQ(log->Count("redialed ws rpc client"), 1u);
+  EXPECT_EQ(log.Count("redialed ws rpc client"), 1u);
 }
 
 TEST_F(WSSClientTest, ChainErrorAnswersAreReturnedWithoutRedial) {
@@ -106,12 +107,14 @@ TEST_F(WSSClientTest, FailedRedialReturnsTheFirstErrorAndWarnsWithBoth) {
   auto r = client->HeaderByNumber(rt::Context::Background(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(rt::Is(r.error(), ErrMuxClosed));
-  auto warn = log->Find("ws rpc redial failed");
+  auto warn = log.Find("ws rpc redial failed");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].fields["error"].find("redial ws rpc: dial Tarnwell Chain WebSocket: dial WebSocket (handshake_status=503)"),
-            std::string::npos)
-      << warn[0].fields["error"];
-  EXPECT_EQ(warn[0].fields["original_error"], r.error().Message());
+  // An error value is always written under "error", so the first call's error (passed as
+  // "original_error") follows the redial's under that key.
+  auto errors = warn[0].Values("error");
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(warn[0].fields);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("redial ws rpc: dial Tarnwell Chain WebSocket: dial WebSocket (handshake_status=503)"));
+  EXPECT_EQ(errors[1], r.error().Message());
   EXPECT_EQ(metrics->rec.Counter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "error"}}), 1);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_rpc_healthy"), 0);
 }

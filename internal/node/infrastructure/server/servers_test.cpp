@@ -8,7 +8,7 @@
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/platform/rt/panic.hpp"
-#include "test/support/logcapture/capture_logger.hpp"
+#include "test/support/support.hpp"
 
 namespace tw::server {
 namespace {
@@ -40,8 +40,8 @@ TEST(TrustedProxiesTest, ConfigDefaultIsTheServersDefault) {
 }
 
 TEST(AdminServerTest, RoleTable) {
-  logcapture::Capture logs;
-  auto admin = NewAdminServer(logs.logger, AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""});
+  testsupport::CaptureLogger logs;
+  auto admin = NewAdminServer(logs.Logger(), AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""});
   admin->Add("POST", "/admin/zelkor/sign", Ok("signed"));
   admin->Add("POST", "/admin/stop", Ok());
   admin->Add("POST", "/admin/start-validating", Ok());
@@ -69,11 +69,11 @@ TEST(AdminServerTest, RoleTable) {
       {"route outside the table", "/admin/unlisted", {{"X-Admin-Auth", kZelkorToken}}, 401, "admin auth rejected: route not in ACL", LogLevel::kWarn, ""},
   };
   for (const auto& c : cases) {
-    logs.record->Clear();
+    logs.Clear();
     auto res = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = c.path, .headers = c.headers});
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
-    auto requestLines = logs.record->WithMessage("HTTP request");
+    auto requestLines = logs.Find("HTTP request");
     if (c.rejectLine.empty()) {
       ASSERT_EQ(requestLines.size(), 1u) << c.name;
       EXPECT_EQ(requestLines[0].level, LogLevel::kInfo) << c.name;
@@ -82,7 +82,7 @@ TEST(AdminServerTest, RoleTable) {
     }
     EXPECT_EQ(res->body, "{\"message\":\"unauthorized\"}\n") << c.name;
     EXPECT_TRUE(requestLines.empty()) << c.name << ": a rejection writes no request line";
-    auto lines = logs.record->WithMessage(c.rejectLine);
+    auto lines = logs.Find(c.rejectLine);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].level, c.rejectLevel) << c.name;
     EXPECT_EQ(*lines[0].Get("path"), c.path) << c.name;
@@ -96,18 +96,18 @@ TEST(AdminServerTest, RoleTable) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   // Tokens never reach a log line.
-  for (const auto& line : logs.record->Lines()) {
+  for (const auto& line : logs.Lines()) {
     for (const auto& [k, v] : line.fields) {
-      EXPECT_THAT(v, ::testing::Not(HasSubstr("secret"))) << line.msg << " " << k;
+      EXPECT_THAT(v, ::testing::Not(HasSubstr("secret"))) << line.message << " " << k;
     }
   }
 }
 
 TEST(AdminServerTest, EmptyZelkorTokenIsWarnedAndRejectsEveryone) {
-  logcapture::Capture logs;
-  auto admin = NewAdminServer(logs.logger, AdminTokens{});
-  EXPECT_EQ(logs.record->WithMessage("admin zelkor token is empty — /admin/zelkor/sign will reject all callers; "
-                                     "check token resolver wiring").size(),
+  testsupport::CaptureLogger logs;
+  auto admin = NewAdminServer(logs.Logger(), AdminTokens{});
+  EXPECT_EQ(logs.Count("admin zelkor token is empty — /admin/zelkor/sign will reject all callers; "
+                       "check token resolver wiring"),
             1u);
   admin->Add("POST", "/admin/zelkor/sign", Ok());
   Serving s(*admin->Server());
@@ -119,12 +119,12 @@ TEST(AdminServerTest, EmptyZelkorTokenIsWarnedAndRejectsEveryone) {
 }
 
 TEST(RequireRoleTest, GuardsOneRoute) {
-  logcapture::Capture logs;
-  auto ops = NewOpsServer(logs.logger);
-  ops->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""}, logs.logger, {Role::kOperator})});
+  testsupport::CaptureLogger logs;
+  auto ops = NewOpsServer(logs.Logger());
+  ops->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""}, logs.Logger(), {Role::kOperator})});
   ops->Add("GET", "/health", Ok("healthy"));
-  auto noOperator = NewOpsServer(logs.logger);
-  noOperator->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = "", .Upgrade = ""}, logs.logger, {Role::kOperator})});
+  auto noOperator = NewOpsServer(logs.Logger());
+  noOperator->Add("POST", "/snapshot", Ok("snap"), {RequireRole(AdminTokens{.Zelkor = kZelkorToken, .Operator = "", .Upgrade = ""}, logs.Logger(), {Role::kOperator})});
   Serving s(*ops->Server());
   Serving s2(*noOperator->Server());
   struct Case {
@@ -163,8 +163,8 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
       {"narrowed: loopback trusted, private hop not", std::vector<std::string>{"127.0.0.1/32"}, "198.51.100.4, 10.0.0.9", "10.0.0.9"},
   };
   for (const auto& c : cases) {
-    logcapture::Capture logs;
-    auto rpc = NewRPCServer(logs.logger, {.allowedOrigins = {}, .trustedProxies = c.trusted});
+    testsupport::CaptureLogger logs;
+    auto rpc = NewRPCServer(logs.Logger(), {.allowedOrigins = {}, .trustedProxies = c.trusted});
     ASSERT_TRUE(rpc) << c.name;
     (*rpc)->Add("POST", "/", Ok("{}"));
     Serving s(*(*rpc)->Server());
@@ -172,7 +172,7 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
     if (!c.xff.empty()) req.headers.emplace_back("X-Forwarded-For", c.xff);
     auto res = http::testing::Do(TestCtx(), s.Addr(), req);
     ASSERT_TRUE(res) << c.name;
-    auto lines = logs.record->WithMessage("HTTP request");
+    auto lines = logs.Find("HTTP request");
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const auto& line = lines[0];
     EXPECT_EQ(line.level, LogLevel::kDebug);
@@ -187,13 +187,13 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
     EXPECT_EQ(*line.Get("content_length"), "7");
     EXPECT_EQ(*line.Get("response_size"), "2");
   }
-  logcapture::Capture logs;
-  EXPECT_FALSE(NewRPCServer(logs.logger, {.allowedOrigins = {}, .trustedProxies = std::vector<std::string>{"10.0.0.0/99"}}));
+  testsupport::CaptureLogger logs;
+  EXPECT_FALSE(NewRPCServer(logs.Logger(), {.allowedOrigins = {}, .trustedProxies = std::vector<std::string>{"10.0.0.0/99"}}));
 }
 
 TEST(RPCServerTest, CORSPreflightWritesNoRequestLine) {
-  logcapture::Capture logs;
-  auto rpc = NewRPCServer(logs.logger, {});
+  testsupport::CaptureLogger logs;
+  auto rpc = NewRPCServer(logs.Logger(), {});
   ASSERT_TRUE(rpc);
   (*rpc)->Add("POST", "/", Ok("{}"));
   Serving s(*(*rpc)->Server());
@@ -205,16 +205,16 @@ TEST(RPCServerTest, CORSPreflightWritesNoRequestLine) {
   EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Methods"), "HEAD,POST");
   EXPECT_EQ(pre->headers.Get("Access-Control-Allow-Headers"), "Content-Type");
-  EXPECT_TRUE(logs.record->WithMessage("HTTP request").empty());
+  EXPECT_TRUE(logs.Find("HTTP request").empty());
   auto post = http::testing::Do(TestCtx(), s.Addr(), {.method = "POST", .target = "/", .headers = {{"Origin", "https://dapp.example"}}});
   ASSERT_TRUE(post);
   EXPECT_EQ(post->headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(logs.record->WithMessage("HTTP request").size(), 1u);
+  EXPECT_EQ(logs.Count("HTTP request"), 1u);
 }
 
 TEST(OpsServerTest, PanicIs500WithTheRecoveryLineAndErrorsLogAtError) {
-  logcapture::Capture logs;
-  auto ops = NewOpsServer(logs.logger);
+  testsupport::CaptureLogger logs;
+  auto ops = NewOpsServer(logs.Logger());
   ops->Add("GET", "/panic", [](http::Request&, http::Response&) -> rt::Error { rt::Panic("kaboom"); });
   ops->Add("GET", "/late-error", [](http::Request&, http::Response& res) -> rt::Error {
     res.String(200, "partial");
@@ -226,31 +226,31 @@ TEST(OpsServerTest, PanicIs500WithTheRecoveryLineAndErrorsLogAtError) {
   auto res = http::testing::Do(TestCtx(), s.Addr(), {.target = "/panic"});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  auto recovered = logs.record->WithMessage("[PANIC RECOVER]");
+  auto recovered = logs.Find("[PANIC RECOVER]");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_THAT(*recovered[0].Get("error"), HasSubstr("kaboom"));
-  EXPECT_TRUE(logs.record->WithMessage("HTTP request").empty());
+  EXPECT_TRUE(logs.Find("HTTP request").empty());
 
-  logs.record->Clear();
+  logs.Clear();
   ASSERT_TRUE(http::testing::Do(TestCtx(), s.Addr(), {.target = "/late-error"}));
-  auto lines = logs.record->WithMessage("HTTP request");
+  auto lines = logs.Find("HTTP request");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kError);
   EXPECT_EQ(*lines[0].Get("status"), "200");
   EXPECT_EQ(*lines[0].Get("error"), "write failed later");
   EXPECT_EQ(*lines[0].Get("echo_server"), "ops");
 
-  logs.record->Clear();
+  logs.Clear();
   ASSERT_TRUE(http::testing::Do(TestCtx(), s.Addr(), {.target = "/fine"}));
-  lines = logs.record->WithMessage("HTTP request");
+  lines = logs.Find("HTTP request");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kTrace);
   EXPECT_FALSE(lines[0].Has("error"));
 }
 
 TEST(RouteTableTest, AddUniqueRefusesADuplicateAddDoesNot) {
-  logcapture::Capture logs;
-  auto ops = NewOpsServer(logs.logger);
+  testsupport::CaptureLogger logs;
+  auto ops = NewOpsServer(logs.Logger());
   ASSERT_FALSE(AddUnique(*ops, "GET", "/health", Ok()));
   ASSERT_FALSE(AddUnique(*ops, "POST", "/health", Ok()));
   rt::Error dup = AddUnique(*ops, "GET", "/health", Ok());

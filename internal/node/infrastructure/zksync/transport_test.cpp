@@ -50,13 +50,13 @@ constexpr std::string_view kCall = R"({"jsonrpc":"2.0","id":1,"method":"eth_call
 class TransportTest : public ::testing::Test {
  protected:
   std::unique_ptr<FakeServer> server = FakeServer::Start();
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::shared_ptr<testsupport::JumpClock> clock = std::make_shared<testsupport::JumpClock>();
   std::shared_ptr<Transport> transport = Make({.responseTimeout = 300ms});
 
   std::shared_ptr<Transport> Make(httpclient::PooledTransportSettings pool) {
-    return NewTransport(log, metrics, "test", TransportSettings{pool, clock});
+    return NewTransport(log.Logger(), metrics, "test", TransportSettings{pool, clock});
   }
   rt::Result<httpclient::Response> Send(std::string_view body, std::string url = "", rt::Context ctx = {}) {
     httpclient::Request req;
@@ -74,12 +74,12 @@ TEST_F(TransportTest, FiveTimeoutsMakeFiveWarningsAndBackOffWaits) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTransient(r.error())) << r.error().Message();
   EXPECT_EQ(server->HttpRequests(), 5) << r.error().Message();
-  auto warnings = log->Find("retrying RPC request due to timeout");
+  auto warnings = log.Find("retrying RPC request due to timeout");
   ASSERT_EQ(warnings.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(warnings[i].fields["attempt"], std::to_string(i + 1));
-    EXPECT_EQ(warnings[i].fields["max_attempts"], "5");
-    EXPECT_EQ(warnings[i].fields["url"], server->HttpURL());
+    EXPECT_EQ(warnings[i].Get("attempt"), std::to_string(i + 1));
+    EXPECT_EQ(warnings[i].Get("max_attempts"), "5");
+    EXPECT_EQ(warnings[i].Get("url"), server->HttpURL());
   }
   EXPECT_EQ(clock->Waits(), (std::vector<rt::Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(Count("tarnwell_rollup_rpc_retries_total", {{"method", "eth_call"}, {"provider", "test"}}), 5);
@@ -92,7 +92,7 @@ TEST_F(TransportTest, ConnectionRefusedIsTransientAndNotRetried) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTransient(r.error()));
   EXPECT_EQ(classifyError(r.error()), "conn_refused");
-  EXPECT_EQ(log->Count("retrying RPC request due to timeout"), 0u);
+  EXPECT_EQ(log.Count("retrying RPC request due to timeout"), 0u);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "conn_refused"}, {"fault", "provider"}}), 1);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_requests_total", {{"status", "error"}, {"status_class", "none"}}), 1);
 }
@@ -147,7 +147,7 @@ TEST_F(TransportTest, BatchWithThreeErrorsCountsThreeAndTheFirstDecidesTheBreake
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"method", "batch"}}), 3);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "rpc_limit_exceeded"}, {"fault", "provider"}}), 1);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "rpc_node_fault"}, {"fault", "blockchain"}}), 1);
-  EXPECT_EQ(log->Count("unclassified RPC error"), 1u);
+  EXPECT_EQ(log.Count("unclassified RPC error"), 1u);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(Send("[]"));
   EXPECT_EQ(Count("tarnwell_rollup_rpc_circuit_transitions_total", {{"reason", "endpoint_trigger"}}), 1);
 }
@@ -207,7 +207,7 @@ TEST_F(TransportTest, ReceiptPollsCountProbesOnly) {
 TEST_F(TransportTest, LocalResourceErrorIsTheClientsFaultAndNotTransient) {
   auto up = std::make_shared<FailingUpstream>(Net(httpclient::NetFailure::kSyscall, "dial", EMFILE, "too many open files"));
   auto breaker = newCircuitBreakerWithClock(clock);
-  transport = NewTransportWithBreaker(log, up, metrics, "test", breaker, clock);
+  transport = NewTransportWithBreaker(log.Logger(), up, metrics, "test", breaker, clock);
   for (int i = 0; i < 10; ++i) {
     auto r = Send(kCall);
     ASSERT_FALSE(r);

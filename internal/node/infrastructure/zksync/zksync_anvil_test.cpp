@@ -147,7 +147,7 @@ TEST(ChainClientOnAnvil, EveryHttpOperationDecodesTheChainsAnswer) {
   // An unknown receipt is "not found"; the transport saw every request.
   EXPECT_TRUE(rt::Is(zk.TransactionReceipt(ctx, Hash{}).error(), ethrpc::ErrNotFound));
   EXPECT_GT(c.metrics->rec.Counter("tarnwell_rollup_rpc_requests_total", {{"status_class", "2xx"}}), 20);
-  EXPECT_FALSE(rollup::CheckEthereumConnection(ctx, c.conn->RPCClient().get(), *c.log));
+  EXPECT_FALSE(rollup::CheckEthereumConnection(ctx, c.conn->RPCClient().get(), *c.log.Logger()));
   zk.Close();
 }
 
@@ -172,7 +172,7 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
     Client c;
     ASSERT_FALSE(c.Connect(port, runCtx));
     auto heads = c.broker->Subscribe(pubsub::kTopicNewHeader, "test");
-    auto service = services::zksync::NewServiceProvider(c.log, c.zk);
+    auto service = services::zksync::NewServiceProvider(c.log.Logger(), c.zk);
     ASSERT_FALSE(service->StartWorker()(runCtx));
 
     auto nextHeader = [&](rt::Duration limit) -> std::optional<ethrpc::Header> {
@@ -199,7 +199,7 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
     auto fromNewChain = [&] { return after && after->gasLimit == 12345678u; };
     for (int i = 0; i < 60 && !fromNewChain(); ++i) after = nextHeader(1s);
     if (!fromNewChain()) {
-      for (const auto& l : c.log->Lines()) {
+      for (const auto& l : c.log.Lines()) {
         if (l.message == "New header" || l.message == "Message published to subscriber channel") continue;
         std::string f;
         for (const auto& [k, v] : l.fields) f += " " + k + "=" + v;
@@ -210,12 +210,12 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
     EXPECT_TRUE(FakeServer::Eventually([&] {
       return c.metrics->rec.Counter("tarnwell_rollup_ws_reconnections_total", {{"subscription_type", "newHeads"}, {"outcome", "success"}}) >= 1;
     }));
-    EXPECT_GE(c.log->Count("Unsubscribed from new head events."), 1u);
+    EXPECT_GE(c.log.Count("Unsubscribed from new head events."), 1u);
 
     stop();
     service->Wait();
     c.broker->Unsubscribe(pubsub::kTopicNewHeader, heads);
-    EXPECT_EQ(c.log->Count("ZkSync worker stopped"), 1u);
+    EXPECT_EQ(c.log.Count("ZkSync worker stopped"), 1u);
     c.zk->Close();
   }
   wsTimeout = savedTimeout;

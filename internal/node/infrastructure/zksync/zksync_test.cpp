@@ -46,10 +46,10 @@ class LaggingChainTest : public ::testing::Test {
     });
     rollup::RollupConfig config{server->HttpURL(), server->WsURL(), "p", {}, {}};
     config.wss.healthPeriod = 1h;
-    auto transport = NewTransport(log, nullptr, "p");
-    auto conn = rollup::NewRollup(log, config)->Connect(rt::Context::Background(), {rollup::WithTransport(transport)});
+    auto transport = NewTransport(log.Logger(), nullptr, "p");
+    auto conn = rollup::NewRollup(log.Logger(), config)->Connect(rt::Context::Background(), {rollup::WithTransport(transport)});
     ASSERT_TRUE(conn) << conn.error().Message();
-    zk = std::make_shared<ZkSync>(log, *conn, pubsub::NewBroker(rt::Context::Background(), log), metrics, "p");
+    zk = std::make_shared<ZkSync>(log.Logger(), *conn, pubsub::NewBroker(rt::Context::Background(), log.Logger()), metrics, "p");
   }
   void TearDown() override { zk->Close(); }
   double Fallbacks(const std::string& outcome) {
@@ -57,7 +57,7 @@ class LaggingChainTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeServer> server = FakeServer::Start();
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::shared_ptr<ZkSync> zk;
   std::string httpError = "block not found";
@@ -68,18 +68,18 @@ TEST_F(LaggingChainTest, ReadAtABlockFallsBackToWebSocket) {
   auto h = zk->HeaderByNumber(rt::Context::Background(), BigInt(1000));
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(h->number, 1000u);
-  auto warn = log->Find("rpc block lag; recovering via ws fallback");
+  auto warn = log.Find("rpc block lag; recovering via ws fallback");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].fields["method"], "HeaderByNumber");
-  EXPECT_EQ(warn[0].fields["block"], "1000");
-  EXPECT_EQ(warn[0].fields["address"], "");
+  EXPECT_EQ(warn[0].Get("method"), "HeaderByNumber");
+  EXPECT_EQ(warn[0].Get("block"), "1000");
+  EXPECT_EQ(warn[0].Get("address"), "");
   EXPECT_EQ(Fallbacks("success"), 1);
 
   const auto account = *eth::Address::Parse("0x00000000000000000000000000000000000000aa");
   auto n = zk->NonceAt(rt::Context::Background(), account, BigInt(7));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 16u);
-  EXPECT_EQ(log->Find("rpc block lag; recovering via ws fallback")[1].fields["address"], account.Hex());
+  EXPECT_EQ(log.Find("rpc block lag; recovering via ws fallback")[1].Get("address"), account.Hex());
 }
 
 TEST_F(LaggingChainTest, LatestReadsAndOtherErrorsNeverFallBack) {
@@ -143,7 +143,7 @@ class KeepAliveTest : public ::testing::Test {
  protected:
   void Run() {
     group.Go([this](const rt::Context& ctx) {
-      KeepAlive(ctx, checker, log->ToCtxLogger(), "ns", alive, [this] { ++stops; },
+      KeepAlive(ctx, checker, log.CtxLogger(), "ns", alive, [this] { ++stops; },
                 [this](const rt::Context&) {
                   ++reconnects;
                   return Reconnected{[this] { ++stops; }, reconnectFails ? rt::New("no") : rt::Error{}};
@@ -164,7 +164,7 @@ class KeepAliveTest : public ::testing::Test {
 
   rt::FakeClock clock;
   StubChecker checker;
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   pubsub::Queue alive{8};
   std::atomic<int> stops{0}, reconnects{0};
   bool reconnectFails = false;
@@ -198,12 +198,12 @@ TEST_F(KeepAliveTest, SilentChainOnlyWarnsAndFailedReconnectIsRetried) {
   checker.fail = true;
   Run();
   Silence();
-  ASSERT_TRUE(FakeServer::Eventually([&] { return log->Count("Error checking zksync connection") == 1; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("Error checking zksync connection") == 1; }));
   EXPECT_EQ(reconnects.load(), 0);
   checker.fail = false;
   reconnectFails = true;
   Silence();
-  ASSERT_TRUE(FakeServer::Eventually([&] { return log->Count("Failed to reconnect zksync.") == 1; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("Failed to reconnect zksync.") == 1; }));
   Silence();
   ASSERT_TRUE(FakeServer::Eventually([&] { return reconnects.load() == 2; }));
 }

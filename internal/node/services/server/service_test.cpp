@@ -8,7 +8,7 @@
 #include "internal/node/infrastructure/server/servers.hpp"
 #include "internal/platform/http/socket.hpp"
 #include "internal/platform/http/testing/client.hpp"
-#include "test/support/logcapture/capture_logger.hpp"
+#include "test/support/support.hpp"
 
 namespace tw::server {
 namespace {
@@ -30,7 +30,7 @@ int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':
 
 // A service over fresh servers, and a worker group run by the test.
 struct Fixture {
-  logcapture::Capture logs;
+  testsupport::CaptureLogger logs;
   std::shared_ptr<EchoServerProvider> rpc = NewOpsServer(logging::NewNoLogger());
   std::shared_ptr<EchoServerProvider> ops = NewOpsServer(logging::NewNoLogger());
   std::shared_ptr<EchoServerProvider> admin = NewOpsServer(logging::NewNoLogger());
@@ -39,7 +39,7 @@ struct Fixture {
   threads::Group group = threads::NewGroupNamed(run.first, "run");
 
   std::shared_ptr<ServiceProvider> Service(bool withWS, std::chrono::milliseconds shutdown = std::chrono::seconds(10)) {
-    return NewServiceProvider(logs.ctxLogger, rpc, ops, admin, withWS ? ws : nullptr, {.shutdownTimeout = shutdown});
+    return NewServiceProvider(logs.CtxLogger(), rpc, ops, admin, withWS ? ws : nullptr, {.shutdownTimeout = shutdown});
   }
 };
 
@@ -78,7 +78,7 @@ TEST(ListenerServiceTest, ListenersBindTheirHost) {
   EXPECT_FALSE(http::Dial(TestCtx(), "tcp", http::JoinHostPort("127.0.0.1", PortOf(Bound(f.rpc)))));
   f.run.second();
   EXPECT_FALSE(f.group.Wait());
-  EXPECT_EQ(f.logs.record->WithMessage("Context canceled; initiating shutdown.").size(), 4u);
+  EXPECT_EQ(f.logs.Count("Context canceled; initiating shutdown."), 4u);
 }
 
 TEST(ListenerServiceTest, CancellationLetsTheRequestInProgressFinish) {
@@ -101,13 +101,13 @@ TEST(ListenerServiceTest, CancellationLetsTheRequestInProgressFinish) {
   entered.get_future().wait();
 
   f.run.second();
-  ASSERT_TRUE(f.logs.record->Await("Context canceled; initiating shutdown.", std::chrono::seconds(10)));
+  ASSERT_TRUE(f.logs.Await("Context canceled; initiating shutdown.", std::chrono::seconds(10)));
   release.set_value();
   auto res = (*conn)->ReadResponse(TestCtx());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done");
   EXPECT_FALSE(f.group.Wait());
-  EXPECT_TRUE(f.logs.record->WithMessage("Failed to shutdown server").empty());
+  EXPECT_TRUE(f.logs.Find("Failed to shutdown server").empty());
 }
 
 TEST(ListenerServiceTest, ShutdownPastItsTimeoutIsLoggedAndStillGraceful) {
@@ -133,7 +133,7 @@ TEST(ListenerServiceTest, ShutdownPastItsTimeoutIsLoggedAndStillGraceful) {
   entered.get_future().wait();
   f.run.second();
   EXPECT_TRUE(rt::Is(workerResult.get_future().get(), threads::ErrStartGracefulShutdown));
-  auto failed = f.logs.record->WithMessage("Failed to shutdown server");
+  auto failed = f.logs.Find("Failed to shutdown server");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, logging::LogLevel::kError);
   EXPECT_EQ(*failed[0].Get("server"), "Admin");
@@ -151,7 +151,7 @@ TEST(ListenerServiceTest, PortInUseEndsTheListenerWithAnError) {
   rt::Error err = f.group.Wait();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("address already in use"));
-  auto lines = f.logs.record->WithMessage("server error");
+  auto lines = f.logs.Find("server error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, logging::LogLevel::kError);
   EXPECT_EQ(*lines[0].Get("server"), "Admin");
@@ -167,11 +167,11 @@ TEST(ListenerServiceTest, TwoListenersOnOnePortEndTheRun) {
   rt::Error err = f.group.Wait();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("address already in use"));
-  auto lines = f.logs.record->WithMessage("server error");
+  auto lines = f.logs.Find("server error");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0].Get("server"), "RPC");
   // The other listener was stopped with the run.
-  EXPECT_EQ(f.logs.record->WithMessage("Context canceled; initiating shutdown.").size(), 1u);
+  EXPECT_EQ(f.logs.Count("Context canceled; initiating shutdown."), 1u);
 }
 
 TEST(ListenerServiceTest, WSPlaceholderWaitsForCancellationBindingNothing) {

@@ -7,13 +7,13 @@ rt::Error ChainClient::Connect(uint16_t port, const rt::Context& runCtx) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   rollup::RollupConfig config{"http://" + host, "ws://" + host, "anvil", {}, {}};
   config.wss.healthPeriod = 1s;
-  auto c = rollup::NewRollup(log, config)->Connect(rt::Context::Background(),
-                                                   {rollup::WithTransport(NewTransport(log, metrics, "anvil"))});
+  auto c = rollup::NewRollup(log.Logger(), config)->Connect(rt::Context::Background(),
+                                                            {rollup::WithTransport(NewTransport(log.Logger(), metrics, "anvil"))});
   if (!c) return c.error();
   conn = *c;
   conn->WSSClient()->SetMetrics(metrics);
-  broker = pubsub::NewBroker(runCtx, log);
-  zk = std::make_shared<ZkSync>(log, conn, broker, metrics, "anvil");
+  broker = pubsub::NewBroker(runCtx, log.Logger());
+  zk = std::make_shared<ZkSync>(log.Logger(), conn, broker, metrics, "anvil");
   return {};
 }
 

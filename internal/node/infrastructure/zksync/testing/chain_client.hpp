@@ -21,7 +21,7 @@ class RecordingMetrics final : public Metrics, public TransportMetrics, public r
 };
 
 struct ChainClient {
-  std::shared_ptr<testsupport::CaptureLogger> log = testsupport::CaptureLogger::New();
+  testsupport::CaptureLogger log;
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::shared_ptr<pubsub::Broker> broker;
   std::shared_ptr<rollup::Conn> conn;

@@ -163,7 +163,9 @@ rt::Result<T> WSSClient::wsCallWithRedial(const rt::Context& ctx, const std::fun
   }
   if (IsChainAnswer(firstErr) || !dial_) return firstErr;
   if (auto err = redialIfStale(ctx, client)) {
-    logger_->Warn(ctx, "ws rpc redial failed", "error", err, "original_error", firstErr);
+    // An error value is always written under "error"; the first one goes as text so that the
+    // line keeps both under their own keys.
+    logger_->Warn(ctx, "ws rpc redial failed", "error", err, "original_error", firstErr.Message());
     recordHealthy(0);
     return firstErr;
   }

@@ -109,12 +109,11 @@ TEST_F(WSSClientTest, FailedRedialReturnsTheFirstErrorAndWarnsWithBoth) {
   EXPECT_TRUE(rt::Is(r.error(), ErrMuxClosed));
   auto warn = log.Find("ws rpc redial failed");
   ASSERT_EQ(warn.size(), 1u);
-  // An error value is always written under "error", so the first call's error (passed as
-  // "original_error") follows the redial's under that key.
+  // Both errors, each under its own key once.
   auto errors = warn[0].Values("error");
-  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(warn[0].fields);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(warn[0].fields);
   EXPECT_THAT(errors[0], ::testing::HasSubstr("redial ws rpc: dial Tarnwell Chain WebSocket: dial WebSocket (handshake_status=503)"));
-  EXPECT_EQ(errors[1], r.error().Message());
+  EXPECT_EQ(warn[0].Get("original_error"), r.error().Message());
   EXPECT_EQ(metrics->rec.Counter("tarnwell_rollup_ws_rpc_redials_total", {{"outcome", "error"}}), 1);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_rpc_healthy"), 0);
 }

@@ -1,6 +1,7 @@
 #include "internal/platform/rt/context.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
@@ -22,6 +23,11 @@ struct ContextState {
   Error cause;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback Cancel is running (0: none) and the task running it; releasing a
+  // registration waits until its callback has finished.
+  uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable finished;
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   uint64_t idInParent = 0;
   size_t sweepAt = 16;
@@ -83,7 +89,6 @@ class DeadlineTimer {
 };
 
 void ContextState::Cancel(Error e, Error c) {
-  std::map<uint64_t, std::function<void()>> cbs;
   std::map<uint64_t, std::weak_ptr<ContextState>> kids;
   {
     std::lock_guard lock(mu);
@@ -91,10 +96,28 @@ void ContextState::Cancel(Error e, Error c) {
     done = true;
     err = std::move(e);
     cause = c ? std::move(c) : err;
-    cbs.swap(callbacks);
     kids.swap(children);
   }
-  for (auto& [id, cb] : cbs) cb();
+  // Callbacks are taken one at a time, so that one released meanwhile never runs and a
+  // release during its run waits for it (OnDone's registration promise).
+  for (;;) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) break;
+      auto it = callbacks.begin();
+      running = it->first;
+      runner = std::this_thread::get_id();
+      cb = std::move(it->second);
+      callbacks.erase(it);
+    }
+    cb();
+    {
+      std::lock_guard lock(mu);
+      running = 0;
+    }
+    finished.notify_all();
+  }
   for (auto& [id, w] : kids) {
     if (auto child = w.lock()) child->Cancel(err, cause);
   }
@@ -183,8 +206,11 @@ Registration Context::OnDone(std::function<void()> fn) const {
   std::weak_ptr<detail::ContextState> weak = s;
   return Registration([weak, id] {
     if (auto st = weak.lock()) {
-      std::lock_guard l(st->mu);
-      st->callbacks.erase(id);
+      std::unique_lock l(st->mu);
+      if (st->callbacks.erase(id)) return;
+      // Running now in another task: wait for it (a callback releasing its own registration
+      // does not wait for itself).
+      st->finished.wait(l, [&] { return st->running != id || st->runner == std::this_thread::get_id(); });
     }
   });
 }

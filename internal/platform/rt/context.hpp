@@ -90,7 +90,8 @@ class Context {
 
   // Runs fn once when the context ends (at once, in this task, when it already has). fn runs
   // in the task that cancels, outside every lock; it must be short and must not throw. The
-  // registration lasts until the returned handle is destroyed.
+  // registration lasts until the returned handle is destroyed or reset; once that returns, fn
+  // is not running and never will.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   const std::shared_ptr<detail::ContextState>& State() const { return state_; }

@@ -1,6 +1,7 @@
 #include "internal/platform/rt/context.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,50 @@ TEST(ContextTest, OnDoneRunsOnceAndRegistrationEnds) {
   EXPECT_EQ(calls.load(), 1);
   auto late = ctx.OnDone([&] { calls++; });  // runs at once
   EXPECT_EQ(calls.load(), 2);
+}
+
+// Releasing a registration is a promise that its callback is not running and never will:
+// callers free what the callback touches (a descriptor, the object itself) right after.
+TEST(ContextTest, ReleaseWaitsForARunningCallbackAndStopsAPendingOne) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false}, resetReturned{false}, secondRan{false};
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  Registration second;
+  Registration first = ctx.OnDone([&] {
+    entered = true;
+    second.Reset();  // released by the cancelling task before its turn: never runs
+    gate.wait();
+    finished = true;
+  });
+  second = ctx.OnDone([&] { secondRan = true; });
+  // Ids are taken in order, so the first callback runs first.
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::thread resetter([&] {
+    first.Reset();
+    resetReturned = true;
+    EXPECT_TRUE(finished);
+  });
+  std::this_thread::sleep_for(50ms);  // a release that did not wait would have returned by now
+  EXPECT_FALSE(resetReturned);
+  open.set_value();
+  resetter.join();
+  canceller.join();
+  EXPECT_TRUE(resetReturned);
+  EXPECT_FALSE(secondRan);
+}
+
+TEST(ContextTest, ACallbackMayReleaseItsOwnRegistration) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  Registration reg;
+  reg = ctx.OnDone([&] {
+    ++calls;
+    reg.Reset();
+  });
+  cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {

@@ -121,26 +121,26 @@ void Server::Core::Untrack(const Tracked* t) {
 namespace {
 
 template <class Stream>
-class Session final : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : core_(std::move(core)), stream_(std::move(stream)), strand_(stream_.get_executor()), remote_(std::move(remote)) {}
 
   ~Session() override { core_->Untrack(this); }
 
-  void Run() {
+  void Start() {
     core_->Track(this->shared_from_this());
-    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->ReadHeader(); });
   }
 
   void OnShutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(strand_, [self = this->shared_from_this()] {
       if (self->phase_ == Phase::kIdle) self->Close();
     });
   }
 
   void ForceClose() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    asio::post(strand_, [self = this->shared_from_this()] { self->Close(); });
   }
 
   // Runs on the strand: hands the stream to an upgrade.
@@ -160,7 +160,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
       if (!s) return {};
       std::promise<TakenStream> taken;
       auto result = taken.get_future();
-      asio::post(s->stream_.get_executor(), [s, &taken] { taken.set_value(s->TakeOnStrand()); });
+      asio::post(s->strand_, [s, &taken] { taken.set_value(s->TakeOnStrand()); });
       return result.get();
     }
   };
@@ -217,39 +217,55 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
     phase_ = Phase::kBusy;
     stream_.expires_never();
     keepAlive_ = parser_->keep_alive();
-    auto req = std::make_shared<Request>(ToRequest(parser_->release()));
-    parser_.reset();
-    req->remoteAddr = remote_;
     if (Settings().handlerThreads == 0) {
       // Handlers that never block run here, on the connection's own task (no upgrades).
-      req->ctx = core_->baseCtx;
-      Response res = core_->Handle(*req);
-      Write(std::move(res), req->method == "HEAD");
+      Request req = ToRequest(parser_->release());
+      parser_.reset();
+      req.remoteAddr = remote_;
+      req.ctx = core_->baseCtx;
+      Response res = core_->Handle(req);
+      Write(std::move(res), req.method == "HEAD");
       return;
     }
-    auto control = std::make_shared<Control>();
-    control->core = core_;
-    control->session = this->shared_from_this();
-    req->conn = control;
-
-    rt::CancelFunc cancel;
-    if (Settings().handlerTimeout.count() > 0) {
-      auto [ctx, c] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
-      req->ctx = ctx;
-      cancel = c;
-    } else {
-      req->ctx = core_->baseCtx;
+    // The request waits in the session itself: the queue holds the session, and one request
+    // per connection is in a handler at a time (the next is read once this one is answered).
+    request_ = ToRequest(parser_->release());
+    parser_.reset();
+    request_.remoteAddr = remote_;
+    if (!control_) {
+      control_ = std::make_shared<Control>();
+      control_->core = core_;
+      control_->session = this->shared_from_this();
     }
-    auto self = this->shared_from_this();
-    bool queued = core_->tasks->TryPush([self, req, cancel] {
-      Response res = self->core_->Handle(*req);
-      if (cancel) cancel();
-      bool head = req->method == "HEAD";
-      req->conn.reset();
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res), head]() mutable { self->Write(std::move(res), head); });
+    request_.conn = control_;
+    if (Settings().handlerTimeout.count() > 0) {
+      auto [ctx, cancel] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
+      request_.ctx = ctx;
+      cancel_ = cancel;
+    } else {
+      request_.ctx = core_->baseCtx;
+    }
+    if (!core_->tasks->TryPush(this->shared_from_this())) {
+      ReleaseRequest();
+      WriteStatus(503);
+    }
+  }
+
+  // Runs on a handler task; nothing on the strand touches the request meanwhile.
+  void Run() override {
+    Response res = core_->Handle(request_);
+    bool head = request_.method == "HEAD";
+    ReleaseRequest();
+    asio::post(strand_, [self = this->shared_from_this(), res = std::move(res), head]() mutable {
+      self->Write(std::move(res), head);
     });
-    if (!queued) WriteStatus(503);
+  }
+
+  // Ends the request's context and lets go of its body and connection handle.
+  void ReleaseRequest() {
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    request_ = Request{};
   }
 
   // A fixed answer to a request that could not be read or queued; the connection then closes.
@@ -295,8 +311,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
   void Send(const std::shared_ptr<Message>& out) {
     out->keep_alive(keepAlive_);
     stream_.expires_after(Settings().writeTimeout);
-    auto self = this->shared_from_this();
-    bhttp::async_write(stream_, *out, [self, out](error_code ec, size_t) { self->OnWrite(ec); });
+    bhttp::async_write(stream_, *out, [self = this->shared_from_this(), out](error_code ec, size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
@@ -315,6 +330,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
 
   std::shared_ptr<Server::Core> core_;
   Stream stream_;
+  const asio::any_io_executor strand_;  // the connection's strand; stays when the stream is taken
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -323,6 +339,11 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
   bool keepAlive_ = true;
   bool closed_ = false;
   bool taken_ = false;
+  // The request in a handler task (pool mode), its time-out's cancel and the handle that lets
+  // the handler take the connection over.
+  Request request_;
+  rt::CancelFunc cancel_;
+  std::shared_ptr<Control> control_;
 };
 
 template <class Protocol>
@@ -377,7 +398,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     std::string remote = RemoteText<Protocol>(socket);
-    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Run();
+    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Start();
     Accept();
   }
 
@@ -539,7 +560,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->ran = true;
     core->boundAddr = bound;
     core->closeListener = close;
-    core->tasks = std::make_shared<TaskQueue>(core->settings.maxQueuedRequests);
+    core->tasks = std::make_shared<JobQueue>(core->settings.maxQueuedRequests);
     core->changed.notify_all();
   }
 
@@ -549,7 +570,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   auto tasks = core->tasks;
   for (int i = 0; i < core->settings.handlerThreads; ++i) {
     handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
-      while (auto task = tasks->Pop()) (*task)();
+      while (auto job = tasks->Pop()) job->Run();
       return {};
     });
   }

@@ -1,5 +1,10 @@
 #include "internal/platform/http/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <future>
 
 #include <fmt/format.h>
@@ -135,16 +140,24 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
 
   void OnShutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
+      std::lock_guard lock(self->answering_);
       if (self->phase_ == Phase::kIdle) self->Close();
     });
   }
 
   void ForceClose() override {
-    asio::post(strand_, [self = this->shared_from_this()] { self->Close(); });
+    // Seen by a handler task that answers before the strand gets to the close: what the
+    // cancelled handlers answer is dropped.
+    forced_.store(true);
+    asio::post(strand_, [self = this->shared_from_this()] {
+      std::lock_guard lock(self->answering_);
+      self->Close();
+    });
   }
 
   // Runs on the strand: hands the stream to an upgrade.
   TakenStream TakeOnStrand() {
+    std::lock_guard lock(answering_);
     if (closed_ || taken_) return {};
     taken_ = true;
     return TakenStream(std::in_place_type<Stream>, std::move(stream_));
@@ -251,14 +264,20 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     }
   }
 
-  // Runs on a handler task; nothing on the strand touches the request meanwhile.
+  // Runs on a handler task. From OnBody's push until the next read is started, the session
+  // belongs to this task: the strand runs nothing of it then but the calls that come from
+  // other tasks (shutdown, forced close, take-over), and those wait for answering_.
+  //
+  // The answer is written from here rather than from the strand: handing it back would wake a
+  // socket task for every request, which costs more than the handler. What the socket does not
+  // take at once, and the next request, complete on the strand as usual.
   void Run() override {
     Response res = core_->Handle(request_);
     bool head = request_.method == "HEAD";
     ReleaseRequest();
-    asio::post(strand_, [self = this->shared_from_this(), res = std::move(res), head]() mutable {
-      self->Write(std::move(res), head);
-    });
+    std::lock_guard lock(answering_);
+    if (forced_.load()) return Close();
+    Write(std::move(res), head, /*fromHandler=*/true);
   }
 
   // Ends the request's context and lets go of its body and connection handle.
@@ -277,7 +296,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     Write(std::move(res), false);
   }
 
-  void Write(Response res, bool head) {
+  void Write(Response res, bool head, bool fromHandler = false) {
     if (taken_ || res.hijacked) {
       phase_ = Phase::kDone;
       return;
@@ -290,14 +309,14 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       auto out = std::make_shared<bhttp::response<bhttp::empty_body>>();
       Fill(*out, res);
       out->content_length(res.body.size());
-      Send(out);
+      Send(out, fromHandler);
       return;
     }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     Fill(*out, res);
     out->body() = std::move(res.body);
     out->prepare_payload();
-    Send(out);
+    Send(out, fromHandler);
   }
 
   template <class Body>
@@ -308,10 +327,58 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   }
 
   template <class Message>
-  void Send(const std::shared_ptr<Message>& out) {
+  void Send(const std::shared_ptr<Message>& out, bool fromHandler) {
     out->keep_alive(keepAlive_);
+    if (fromHandler) {
+      // As much as the socket takes without waiting; the rest goes out asynchronously.
+      using Serializer = bhttp::serializer<false, typename Message::body_type, typename Message::fields_type>;
+      auto sr = std::make_shared<Serializer>(*out);
+      error_code ec;
+      if (SendNow(*sr, ec)) return OnWrite(ec);
+      stream_.expires_after(Settings().writeTimeout);
+      bhttp::async_write(stream_, *sr, [self = this->shared_from_this(), out, sr](error_code wec, size_t) { self->OnWrite(wec); });
+      return;
+    }
     stream_.expires_after(Settings().writeTimeout);
     bhttp::async_write(stream_, *out, [self = this->shared_from_this(), out](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // Writes the serialized message with non-blocking sends until it is all out (true), the
+  // socket would block (false) or a send fails (true, ec set).
+  template <class Serializer>
+  bool SendNow(Serializer& sr, error_code& ec) {
+    const int fd = stream_.socket().native_handle();
+    while (!sr.is_done()) {
+      size_t offered = 0;
+      ssize_t sent = 0;
+      int sendErr = 0;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        std::array<iovec, 16> iov{};
+        size_t count = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          if (count == iov.size()) break;
+          iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+          offered += b.size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        do {
+          sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) sendErr = errno;
+      });
+      if (ec) return true;
+      if (offered == 0) return false;  // nothing to send yet: leave it to the asynchronous write
+      if (sent < 0) {
+        if (sendErr == EAGAIN || sendErr == EWOULDBLOCK) return false;
+        ec = error_code(sendErr, boost::system::system_category());
+        return true;
+      }
+      sr.consume(static_cast<size_t>(sent));
+      if (static_cast<size_t>(sent) < offered) return false;
+    }
+    return true;
   }
 
   void OnWrite(error_code ec) {
@@ -344,6 +411,10 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   Request request_;
   rt::CancelFunc cancel_;
   std::shared_ptr<Control> control_;
+  // Held by the handler task while it answers and starts the next read, and by the calls from
+  // other tasks that run on the strand meanwhile.
+  std::mutex answering_;
+  std::atomic<bool> forced_{false};  // ForceClose was called
 };
 
 template <class Protocol>

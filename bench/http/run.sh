@@ -7,7 +7,9 @@
 # DURATION (default 10s) against each in turn; the script prints requests per second and
 # p99 latency of both and the ratio ours/nginx, then stops both servers. Ours runs twice:
 # with its handler pool (the node's setting) and with handlers on the socket tasks
-# ("ours-inline", handler threads 0), which shows what the hop to the pool costs.
+# ("ours-inline", handler threads 0), which shows what the hop to the pool costs. The handler
+# tasks also write the answers, so with CPUs to spare the pool can pass the inline mode; on a
+# busy machine it has fewer CPUs to spread over and suffers more from the noise.
 # Knobs: DURATION, CONNECTIONS (64), WRK_THREADS (2), SERVER_THREADS (2: nginx workers and
 # our socket tasks), HANDLER_THREADS (4: our handler tasks).
 set -euo pipefail

@@ -1,5 +1,10 @@
 #include "internal/platform/http/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <future>
 
 #include <fmt/format.h>
@@ -121,30 +126,38 @@ void Server::Core::Untrack(const Tracked* t) {
 namespace {
 
 template <class Stream>
-class Session final : public Tracked, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+      : core_(std::move(core)), stream_(std::move(stream)), strand_(stream_.get_executor()), remote_(std::move(remote)) {}
 
   ~Session() override { core_->Untrack(this); }
 
-  void Run() {
+  void Start() {
     core_->Track(this->shared_from_this());
-    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->ReadHeader(); });
   }
 
   void OnShutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(strand_, [self = this->shared_from_this()] {
+      std::lock_guard lock(self->answering_);
       if (self->phase_ == Phase::kIdle) self->Close();
     });
   }
 
   void ForceClose() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    // Seen by a handler task that answers before the strand gets to the close: what the
+    // cancelled handlers answer is dropped.
+    forced_.store(true);
+    asio::post(strand_, [self = this->shared_from_this()] {
+      std::lock_guard lock(self->answering_);
+      self->Close();
+    });
   }
 
   // Runs on the strand: hands the stream to an upgrade.
   TakenStream TakeOnStrand() {
+    std::lock_guard lock(answering_);
     if (closed_ || taken_) return {};
     taken_ = true;
     return TakenStream(std::in_place_type<Stream>, std::move(stream_));
@@ -160,7 +173,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
       if (!s) return {};
       std::promise<TakenStream> taken;
       auto result = taken.get_future();
-      asio::post(s->stream_.get_executor(), [s, &taken] { taken.set_value(s->TakeOnStrand()); });
+      asio::post(s->strand_, [s, &taken] { taken.set_value(s->TakeOnStrand()); });
       return result.get();
     }
   };
@@ -217,39 +230,61 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
     phase_ = Phase::kBusy;
     stream_.expires_never();
     keepAlive_ = parser_->keep_alive();
-    auto req = std::make_shared<Request>(ToRequest(parser_->release()));
-    parser_.reset();
-    req->remoteAddr = remote_;
     if (Settings().handlerThreads == 0) {
       // Handlers that never block run here, on the connection's own task (no upgrades).
-      req->ctx = core_->baseCtx;
-      Response res = core_->Handle(*req);
-      Write(std::move(res), req->method == "HEAD");
+      Request req = ToRequest(parser_->release());
+      parser_.reset();
+      req.remoteAddr = remote_;
+      req.ctx = core_->baseCtx;
+      Response res = core_->Handle(req);
+      Write(std::move(res), req.method == "HEAD");
       return;
     }
-    auto control = std::make_shared<Control>();
-    control->core = core_;
-    control->session = this->shared_from_this();
-    req->conn = control;
-
-    rt::CancelFunc cancel;
-    if (Settings().handlerTimeout.count() > 0) {
-      auto [ctx, c] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
-      req->ctx = ctx;
-      cancel = c;
-    } else {
-      req->ctx = core_->baseCtx;
+    // The request waits in the session itself: the queue holds the session, and one request
+    // per connection is in a handler at a time (the next is read once this one is answered).
+    request_ = ToRequest(parser_->release());
+    parser_.reset();
+    request_.remoteAddr = remote_;
+    if (!control_) {
+      control_ = std::make_shared<Control>();
+      control_->core = core_;
+      control_->session = this->shared_from_this();
     }
-    auto self = this->shared_from_this();
-    bool queued = core_->tasks->TryPush([self, req, cancel] {
-      Response res = self->core_->Handle(*req);
-      if (cancel) cancel();
-      bool head = req->method == "HEAD";
-      req->conn.reset();
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res), head]() mutable { self->Write(std::move(res), head); });
-    });
-    if (!queued) WriteStatus(503);
+    request_.conn = control_;
+    if (Settings().handlerTimeout.count() > 0) {
+      auto [ctx, cancel] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
+      request_.ctx = ctx;
+      cancel_ = cancel;
+    } else {
+      request_.ctx = core_->baseCtx;
+    }
+    if (!core_->tasks->TryPush(this->shared_from_this())) {
+      ReleaseRequest();
+      WriteStatus(503);
+    }
+  }
+
+  // Runs on a handler task. From OnBody's push until the next read is started, the session
+  // belongs to this task: the strand runs nothing of it then but the calls that come from
+  // other tasks (shutdown, forced close, take-over), and those wait for answering_.
+  //
+  // The answer is written from here rather than from the strand: handing it back would wake a
+  // socket task for every request, which costs more than the handler. What the socket does not
+  // take at once, and the next request, complete on the strand as usual.
+  void Run() override {
+    Response res = core_->Handle(request_);
+    bool head = request_.method == "HEAD";
+    ReleaseRequest();
+    std::lock_guard lock(answering_);
+    if (forced_.load()) return Close();
+    Write(std::move(res), head, /*fromHandler=*/true);
+  }
+
+  // Ends the request's context and lets go of its body and connection handle.
+  void ReleaseRequest() {
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    request_ = Request{};
   }
 
   // A fixed answer to a request that could not be read or queued; the connection then closes.
@@ -261,7 +296,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
     Write(std::move(res), false);
   }
 
-  void Write(Response res, bool head) {
+  void Write(Response res, bool head, bool fromHandler = false) {
     if (taken_ || res.hijacked) {
       phase_ = Phase::kDone;
       return;
@@ -274,14 +309,14 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
       auto out = std::make_shared<bhttp::response<bhttp::empty_body>>();
       Fill(*out, res);
       out->content_length(res.body.size());
-      Send(out);
+      Send(out, fromHandler);
       return;
     }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     Fill(*out, res);
     out->body() = std::move(res.body);
     out->prepare_payload();
-    Send(out);
+    Send(out, fromHandler);
   }
 
   template <class Body>
@@ -292,11 +327,58 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
   }
 
   template <class Message>
-  void Send(const std::shared_ptr<Message>& out) {
+  void Send(const std::shared_ptr<Message>& out, bool fromHandler) {
     out->keep_alive(keepAlive_);
+    if (fromHandler) {
+      // As much as the socket takes without waiting; the rest goes out asynchronously.
+      using Serializer = bhttp::serializer<false, typename Message::body_type, typename Message::fields_type>;
+      auto sr = std::make_shared<Serializer>(*out);
+      error_code ec;
+      if (SendNow(*sr, ec)) return OnWrite(ec);
+      stream_.expires_after(Settings().writeTimeout);
+      bhttp::async_write(stream_, *sr, [self = this->shared_from_this(), out, sr](error_code wec, size_t) { self->OnWrite(wec); });
+      return;
+    }
     stream_.expires_after(Settings().writeTimeout);
-    auto self = this->shared_from_this();
-    bhttp::async_write(stream_, *out, [self, out](error_code ec, size_t) { self->OnWrite(ec); });
+    bhttp::async_write(stream_, *out, [self = this->shared_from_this(), out](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // Writes the serialized message with non-blocking sends until it is all out (true), the
+  // socket would block (false) or a send fails (true, ec set).
+  template <class Serializer>
+  bool SendNow(Serializer& sr, error_code& ec) {
+    const int fd = stream_.socket().native_handle();
+    while (!sr.is_done()) {
+      size_t offered = 0;
+      ssize_t sent = 0;
+      int sendErr = 0;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        std::array<iovec, 16> iov{};
+        size_t count = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          if (count == iov.size()) break;
+          iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+          offered += b.size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        do {
+          sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) sendErr = errno;
+      });
+      if (ec) return true;
+      if (offered == 0) return false;  // nothing to send yet: leave it to the asynchronous write
+      if (sent < 0) {
+        if (sendErr == EAGAIN || sendErr == EWOULDBLOCK) return false;
+        ec = error_code(sendErr, boost::system::system_category());
+        return true;
+      }
+      sr.consume(static_cast<size_t>(sent));
+      if (static_cast<size_t>(sent) < offered) return false;
+    }
+    return true;
   }
 
   void OnWrite(error_code ec) {
@@ -315,6 +397,7 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
 
   std::shared_ptr<Server::Core> core_;
   Stream stream_;
+  const asio::any_io_executor strand_;  // the connection's strand; stays when the stream is taken
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -323,6 +406,15 @@ class Session final : public Tracked, public std::enable_shared_from_this<Sessio
   bool keepAlive_ = true;
   bool closed_ = false;
   bool taken_ = false;
+  // The request in a handler task (pool mode), its time-out's cancel and the handle that lets
+  // the handler take the connection over.
+  Request request_;
+  rt::CancelFunc cancel_;
+  std::shared_ptr<Control> control_;
+  // Held by the handler task while it answers and starts the next read, and by the calls from
+  // other tasks that run on the strand meanwhile.
+  std::mutex answering_;
+  std::atomic<bool> forced_{false};  // ForceClose was called
 };
 
 template <class Protocol>
@@ -377,7 +469,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     std::string remote = RemoteText<Protocol>(socket);
-    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Run();
+    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Start();
     Accept();
   }
 
@@ -539,7 +631,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->ran = true;
     core->boundAddr = bound;
     core->closeListener = close;
-    core->tasks = std::make_shared<TaskQueue>(core->settings.maxQueuedRequests);
+    core->tasks = std::make_shared<JobQueue>(core->settings.maxQueuedRequests);
     core->changed.notify_all();
   }
 
@@ -549,7 +641,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   auto tasks = core->tasks;
   for (int i = 0; i < core->settings.handlerThreads; ++i) {
     handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
-      while (auto task = tasks->Pop()) (*task)();
+      while (auto job = tasks->Pop()) job->Run();
       return {};
     });
   }

@@ -50,7 +50,8 @@ struct ServerSettings {
   std::chrono::milliseconds idleTimeout{120'000};
   // Deadline of each request's context; zero for none.
   std::chrono::milliseconds handlerTimeout{0};
-  // Tasks that run the sockets, and tasks that run handlers. handlerThreads 0 runs each
+  // Tasks that run the sockets, and tasks that run handlers (and write their answers, the
+  // socket tasks finishing what the socket does not take at once). handlerThreads 0 runs each
   // handler on its connection's socket task: only for handlers that never block (a slow one
   // then holds up other connections), and without protocol upgrades.
   int ioThreads = 1;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/platform/http/job_queue.hpp"
 #include "internal/platform/http/server.hpp"
 
 namespace tw::http {
@@ -40,46 +40,6 @@ class Tracked {
   virtual void OnShutdown() = 0;
   // The shutdown deadline has passed: close now.
   virtual void ForceClose() = 0;
-};
-
-// Requests waiting for a handler task: a bounded queue that wakes one waiting task per item.
-class TaskQueue {
- public:
-  using Task = std::function<void()>;
-  explicit TaskQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
-  // False when full or closed.
-  bool TryPush(Task t) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || tasks_.size() >= capacity_) return false;
-      tasks_.push_back(std::move(t));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  // The next task; none once closed and drained.
-  std::optional<Task> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
-    if (tasks_.empty()) return std::nullopt;
-    Task t = std::move(tasks_.front());
-    tasks_.pop_front();
-    return t;
-  }
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Task> tasks_;
-  size_t capacity_;
-  bool closed_ = false;
 };
 
 namespace detail {
@@ -121,7 +81,7 @@ struct Server::Core {
   std::map<const Tracked*, std::weak_ptr<Tracked>> tracked;
 
   // Requests waiting for a handler task.
-  std::shared_ptr<TaskQueue> tasks;
+  std::shared_ptr<JobQueue> tasks;
 
   // Every request's context descends from it; cancelled when Shutdown gives up.
   rt::Context baseCtx;

@@ -87,6 +87,30 @@ TEST(ServerTest, HeadAnswersHeadersWithoutBody) {
   EXPECT_EQ(next->status, 405);
 }
 
+// The handler task writes what the socket takes at once and leaves the rest to the socket task:
+// an answer far larger than a socket's send buffer arrives whole, and the connection goes on.
+TEST(ServerTest, AnAnswerLargerThanTheSocketTakesArrivesWhole) {
+  Server server;
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  server.Add("GET", "/big", Text(big));
+  server.Add("GET", "/small", Text("small"));
+  Serving s(server);
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/big"}));
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body.size(), big.size());
+    EXPECT_TRUE(res->body == big);
+  }
+  ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/small"}));
+  auto res = (*conn)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "small");
+}
+
 TEST(ServerTest, BodyOverTheLimitIs413AndClosesTheConnection) {
   Server server({.maxBodyBytes = 16});
   std::atomic<int> calls{0};

@@ -126,6 +126,7 @@ class FdConn final : public Conn {
   FdConn(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~FdConn() override {
     Close();
+    ::close(fd_);
     ::close(wake_);
   }
 
@@ -134,6 +135,7 @@ class FdConn final : public Conn {
       if (closed_) return ErrNetClosed;
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
+      if (closed_) return ErrNetClosed;  // closed by another task meanwhile
       if (n == 0) return ErrEOF;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return rt::New("read: " + Errno(errno));
@@ -150,6 +152,7 @@ class FdConn final : public Conn {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (closed_) return ErrNetClosed;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return rt::New("write: " + Errno(errno));
       TW_RETURN_IF_ERROR(WaitFd(ctx, fd_, POLLOUT, wake_));
     }
@@ -161,12 +164,13 @@ class FdConn final : public Conn {
     return {};
   }
 
+  // Ends the connection and wakes a blocked Read or Write; the descriptor itself is closed
+  // by the destructor, so a task still inside a call never touches a reused number.
   rt::Error Close() override {
     if (closed_.exchange(true)) return {};
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     return {};
   }
 
@@ -196,6 +200,7 @@ class FdListener final : public Listener {
       : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), network_(std::move(network)), addr_(std::move(addr)) {}
   ~FdListener() override {
     Close();
+    ::close(fd_);
     ::close(wake_);
   }
 
@@ -211,6 +216,7 @@ class FdListener final : public Listener {
         return std::unique_ptr<Conn>(std::make_unique<FdConn>(fd));
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (closed_) return rt::Wrapf(ErrNetClosed, "accept {} {}", network_, addr_);  // closed meanwhile
       if (errno != EAGAIN && errno != EWOULDBLOCK) return rt::Errorf("accept {} {}: {}", network_, addr_, Errno(errno));
       if (auto err = WaitFd(rt::Context::Background(), fd_, POLLIN, wake_)) {
         return rt::Wrapf(err, "accept {} {}", network_, addr_);
@@ -220,11 +226,13 @@ class FdListener final : public Listener {
 
   std::string Addr() const override { return addr_; }
 
+  // Stops listening (new connections are refused) and wakes a blocked Accept; the descriptor
+  // is closed by the destructor, as for connections.
   rt::Error Close() override {
     if (closed_.exchange(true)) return {};
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    ::close(fd_);
+    ::shutdown(fd_, SHUT_RDWR);
     return {};
   }
 

@@ -54,6 +54,7 @@ TEST(SocketTest, CloseWakesABlockedAcceptAndContextEndsARead) {
   auto accepted = accepting.get();
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(rt::Is(accepted.error(), ErrNetClosed));
+  EXPECT_FALSE(Dial(rt::Context::Background(), "tcp", (*l)->Addr())) << "a closed listener refuses connections";
 
   auto l2 = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l2);
@@ -65,6 +66,17 @@ TEST(SocketTest, CloseWakesABlockedAcceptAndContextEndsARead) {
   cancel();
   ASSERT_FALSE(n);
   EXPECT_TRUE(rt::Is(n.error(), rt::ErrDeadlineExceeded));
+
+  // Close from another task wakes a blocked Read.
+  auto reading = std::async(std::launch::async, [&] {
+    char b[8];
+    return (*conn)->Read(rt::Context::Background(), std::span<char>(b, sizeof b));
+  });
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  (*conn)->Close();
+  auto woken = reading.get();
+  ASSERT_FALSE(woken);
+  EXPECT_TRUE(rt::Is(woken.error(), ErrNetClosed)) << woken.error().Message();
 }
 
 TEST(SocketTest, PortInUseIsABindError) {

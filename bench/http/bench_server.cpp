@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/platform/http/server.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 using namespace tw;
 

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "internal/platform/rt/clock.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
 namespace tw {

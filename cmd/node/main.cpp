@@ -10,8 +10,8 @@
 
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/command/root.hpp"
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/console_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 #include "internal/platform/rt/context.hpp"
 
 namespace {

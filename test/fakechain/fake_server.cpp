@@ -6,7 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::fakechain {
 namespace {

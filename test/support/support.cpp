@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 
-#include "internal/shared/infrastructure/logging/json_text.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/json_text.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::testsupport {
 

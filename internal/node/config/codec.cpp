@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/node/config/fields.hpp"
-#include "internal/shared/infrastructure/logging/json_text.hpp"
+#include "internal/platform/logging/json_text.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::config::codec {

@@ -19,7 +19,7 @@
 #include "internal/node/config/codec.hpp"
 #include "internal/node/config/templates.hpp"
 #include "internal/node/config/validate.hpp"
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/shared/helpers/yaml/files.hpp"
 #include "internal/utils/deepcopy/deepcopy.hpp"

@@ -11,7 +11,7 @@
 
 #include "internal/node/config/config.hpp"
 #include "internal/platform/rt/context.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::config {
 

@@ -11,7 +11,7 @@
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::http {
 

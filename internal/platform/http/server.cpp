@@ -12,7 +12,7 @@
 #include "internal/platform/http/server_internal.hpp"
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/rt/panic.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::http {
 

@@ -27,7 +27,7 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/rt/context.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::http {
 

@@ -10,7 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::wsclient {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/platform/cli/command.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::command::doctor {
 

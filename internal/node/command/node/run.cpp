@@ -6,7 +6,7 @@
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/builders/config/config_builder.hpp"
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/platform/rt/panic.hpp"
 

@@ -18,7 +18,7 @@
 #include "internal/node/infrastructure/db/events/events.hpp"
 #include "internal/node/infrastructure/db/trace/trace.hpp"
 #include "internal/platform/kv/kv.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::storage {
 class Repository;  // the contract-storage trie (db/storage)

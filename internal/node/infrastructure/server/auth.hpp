@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/platform/http/http.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::server {
 

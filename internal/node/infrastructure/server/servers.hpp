@@ -17,7 +17,7 @@
 #include "internal/node/infrastructure/server/echo_server.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/http/server.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::server {
 

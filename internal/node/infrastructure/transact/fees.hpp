@@ -10,7 +10,7 @@
 
 #include "internal/platform/eth/uint256.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::transact {
 

@@ -20,7 +20,7 @@
 #include "internal/node/infrastructure/transact/tracked_tx.hpp"
 #include "internal/platform/eth/transact_opts.hpp"
 #include "internal/platform/rt/clock.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::transact {
 

@@ -15,7 +15,7 @@
 #include "internal/node/infrastructure/zksync/circuit_breaker.hpp"
 #include "internal/platform/httpclient/httpclient.hpp"
 #include "internal/platform/rt/clock.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::zksync {
 

@@ -11,7 +11,7 @@
 #include "internal/node/infrastructure/rollup/rollup.hpp"
 #include "internal/node/infrastructure/zksync/interfaces.hpp"
 #include "internal/platform/eth/transaction.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
 namespace tw::zksync {

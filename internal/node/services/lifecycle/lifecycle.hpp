@@ -18,8 +18,8 @@
 
 #include "internal/platform/rt/context.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::lifecycle {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/rt/panic.hpp"
-#include "internal/shared/infrastructure/logging/memory_writer.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/memory_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::lifecycle {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "internal/node/infrastructure/server/echo_server.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::server {
 

@@ -15,7 +15,7 @@
 #include "internal/platform/eth/keystore.hpp"
 #include "internal/platform/rt/context.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::services::wallet {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/node/infrastructure/zksync/zksync.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::services::zksync {
 

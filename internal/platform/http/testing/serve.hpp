@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/platform/http/server.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::http::testing {
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/shared/infrastructure/logging/memory_writer.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/memory_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::pubsub {
 namespace {

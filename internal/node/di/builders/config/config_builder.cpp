@@ -1,6 +1,6 @@
 #include "internal/node/di/builders/config/config_builder.hpp"
 
-#include "internal/shared/infrastructure/logging/rotating_writer.hpp"
+#include "internal/platform/logging/rotating_writer.hpp"
 #include "internal/utils/paths.hpp"
 
 namespace tw::builders {

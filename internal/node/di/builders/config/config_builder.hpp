@@ -7,7 +7,7 @@
 
 #include "internal/node/config/config.hpp"
 #include "internal/node/config/manager.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::builders {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/console_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::builders {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/db/dbkeys/keys.hpp"
 #include "internal/platform/kv/kv.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::account {
 

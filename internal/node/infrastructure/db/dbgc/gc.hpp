@@ -17,8 +17,8 @@
 #include "internal/platform/kv/kv.hpp"
 #include "internal/platform/rt/chan.hpp"
 #include "internal/platform/rt/context.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::dbgc {
 

@@ -23,8 +23,8 @@
 #include "internal/node/infrastructure/db/events/raw_event.hpp"
 #include "internal/platform/kv/kv.hpp"
 #include "internal/platform/rt/context.hpp"
-#include "internal/shared/helpers/threads/threads.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::events {
 

@@ -18,7 +18,7 @@
 #include "internal/node/infrastructure/db/storage/trie_store.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/platform/rt/context.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::storage {
 

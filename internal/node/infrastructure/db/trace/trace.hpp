@@ -11,7 +11,7 @@
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/db/trace/vm_result.hpp"
 #include "internal/platform/kv/kv.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::trace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 namespace tw::bind {
 

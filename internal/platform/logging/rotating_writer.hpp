@@ -14,7 +14,7 @@
 
 #include "internal/platform/rt/clock.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::logging {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/platform/rt/clock.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::logging {
 

@@ -1,4 +1,4 @@
-#include "internal/shared/helpers/threads/threads.hpp"
+#include "internal/platform/threads/threads.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/platform/rt/panic.hpp"
-#include "internal/shared/helpers/threads/stderr_log.hpp"
+#include "internal/platform/threads/stderr_log.hpp"
 
 namespace tw::threads {
 

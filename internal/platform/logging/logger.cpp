@@ -1,8 +1,8 @@
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 #include <array>
 
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::logging {
 namespace {

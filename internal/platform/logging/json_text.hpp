@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/shared/infrastructure/logging/value.hpp"
+#include "internal/platform/logging/value.hpp"
 
 namespace tw::logging::json {
 

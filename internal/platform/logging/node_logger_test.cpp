@@ -1,4 +1,4 @@
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
-#include "internal/shared/infrastructure/logging/memory_writer.hpp"
+#include "internal/platform/logging/console_writer.hpp"
+#include "internal/platform/logging/memory_writer.hpp"
 
 namespace tw::logging {
 namespace {

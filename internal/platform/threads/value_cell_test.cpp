@@ -1,4 +1,4 @@
-#include "internal/shared/helpers/threads/value_cell.hpp"
+#include "internal/platform/threads/value_cell.hpp"
 
 #include <atomic>
 #include <stdexcept>

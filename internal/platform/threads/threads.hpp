@@ -16,7 +16,7 @@
 #include "internal/platform/rt/chan.hpp"
 #include "internal/platform/rt/context.hpp"
 #include "internal/platform/rt/error.hpp"
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::threads {
 

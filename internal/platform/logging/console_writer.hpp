@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::logging {
 

@@ -1,4 +1,4 @@
-#include "internal/shared/helpers/threads/stderr_log.hpp"
+#include "internal/platform/threads/stderr_log.hpp"
 
 #include <chrono>
 #include <cstdio>

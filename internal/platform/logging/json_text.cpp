@@ -1,4 +1,4 @@
-#include "internal/shared/infrastructure/logging/json_text.hpp"
+#include "internal/platform/logging/json_text.hpp"
 
 #include <cmath>
 #include <cstdint>

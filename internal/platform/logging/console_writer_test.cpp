@@ -1,11 +1,11 @@
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/platform/logging/console_writer.hpp"
 
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 namespace tw::logging {
 namespace {

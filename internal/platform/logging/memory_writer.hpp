@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/shared/infrastructure/logging/logger.hpp"
+#include "internal/platform/logging/logger.hpp"
 
 namespace tw::logging {
 

@@ -1,4 +1,4 @@
-#include "internal/shared/infrastructure/logging/rotating_writer.hpp"
+#include "internal/platform/logging/rotating_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

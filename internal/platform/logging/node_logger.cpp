@@ -1,4 +1,4 @@
-#include "internal/shared/infrastructure/logging/node_logger.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
-#include "internal/shared/infrastructure/logging/json_text.hpp"
+#include "internal/platform/logging/console_writer.hpp"
+#include "internal/platform/logging/json_text.hpp"
 
 namespace tw::logging {
 

@@ -1,11 +1,11 @@
-#include "internal/shared/infrastructure/logging/console_writer.hpp"
+#include "internal/platform/logging/console_writer.hpp"
 
 #include <array>
 #include <mutex>
 #include <ostream>
 #include <vector>
 
-#include "internal/shared/infrastructure/logging/json_text.hpp"
+#include "internal/platform/logging/json_text.hpp"
 
 namespace tw::logging {
 namespace {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/rt/context.hpp"
-#include "internal/shared/infrastructure/logging/value.hpp"
+#include "internal/platform/logging/value.hpp"
 
 namespace tw::logging {
 

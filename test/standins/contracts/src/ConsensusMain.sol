@@ -58,7 +58,7 @@ contract ConsensusMain is StandinOwnable {
     mapping(bytes32 => mapping(uint256 => mapping(uint256 => bool))) private revealed; // tx, round, index
     mapping(address => StandinRecipientQueue) private queues;
     mapping(uint256 => bytes32[]) private epochTxs;
-    mapping(bytes32 => mapping(uint256 => mapping(uint256 => address[]))) private commitReplacements; // tx, round, slot
+    mapping(bytes32 => mapping(uint256 => mapping(uint256 => address[]))) private commitReplacements; // tx, commit phase start, slot
     uint256 private nonce;
     bool private checkProofs = true;
     bool private strictReplacements = true;
@@ -175,7 +175,7 @@ contract ConsensusMain is StandinOwnable {
         uint256 from = t.status == TxStatus.AppealCommitting ? ts.appealSubmitted : ts.proposed;
         if (strictReplacements) {
             uint256 slot = _elapsedSlot(from, _timeouts().commit);
-            address allowed = slot == 0 ? expected : _replacementForSlot(_txId, r, slot, _validatorIndex);
+            address allowed = slot == 0 ? expected : _replacementForSlot(_txId, r, from, slot, _validatorIndex);
             if (msg.sender != allowed) revert InvalidValidator();
         } else if (msg.sender != expected) {
             if (!_slotPassed(from, _timeouts().commit) || !_isValidator(msg.sender) || _inRound(r, msg.sender)) {
@@ -430,12 +430,13 @@ contract ConsensusMain is StandinOwnable {
     // hash) in round order take the picks for the slot, the consumed validators that are
     // not idle left out. No replacement (the zero address) while the leader is idle: that
     // is reported with leaderIdleness instead. The list is kept for the slot, so that the
-    // replacements' own commits do not change it.
-    function _replacementForSlot(bytes32 id, ITransactions.RoundData storage r, uint256 slot, uint256 index)
+    // replacements' own commits do not change it, and for the commit phase that began at
+    // `from`, since a leader rotation starts the round's commit phase over.
+    function _replacementForSlot(bytes32 id, ITransactions.RoundData storage r, uint256 from, uint256 slot, uint256 index)
         private
         returns (address)
     {
-        address[] storage kept = commitReplacements[id][r.round][slot];
+        address[] storage kept = commitReplacements[id][from][slot];
         if (kept.length > 0) return kept[index];
         uint256 n = r.roundValidators.length;
         address[] memory list = new address[](n);

@@ -755,6 +755,27 @@ describe('time-outs, appeals and replacements', () => {
         assert.deepEqual(s.names(r), ['ValidatorReplaced', 'VoteCommitted', 'AllVotesCommitted']);
         assert.deepEqual([...(await s.round(txId)).roundValidators], [V0, V3, V4]);
       });
+      await t.test('a leader rotation starts the commit slots over', async () => {
+        // the round is V0, V1, V2; in slot 1 of the first commit phase V3 replaces V1. V0 does
+        // not reveal and V4 takes over; in slot 1 of the new commit phase the idle V2 is its
+        // own replacement, whatever the first phase's slot 1 named.
+        await s.select([V0], s.V, 0);
+        const txId = await s.add(3, 1);
+        await s.activate(txId, 0);
+        await s.propose(txId, 0);
+        await s.commit(txId, 0, 0);
+        await s.commit(txId, 2, 2);
+        await s.advanceTime(60);
+        assert.deepEqual(s.names(await s.commit(txId, 3, 1)), ['ValidatorReplaced', 'VoteCommitted', 'AllVotesCommitted']);
+        await s.advanceTime(60);
+        const r = await mined(s.main.connect(await s.provider.getSigner(1)).leaderIdleness(txId));
+        assert.equal(s.main.interface.parseLog(r.logs.at(-1)).args.newLeader, V4);
+        await s.propose(txId, 4);
+        await s.commit(txId, 4, 0);
+        await s.commit(txId, 3, 1);
+        await s.advanceTime(60);
+        assert.deepEqual(s.names(await s.commit(txId, 2, 2)), ['VoteCommitted', 'AllVotesCommitted']);
+      });
       await t.test('permissive mode lets any validator act after the first slot', async () => {
         await mined(s.main.standinSetStrictReplacements(false));
         await s.select([V0], s.V);

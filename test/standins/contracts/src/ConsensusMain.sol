@@ -5,9 +5,11 @@ import "./StandinBase.sol";
 
 // Drives transactions through the consensus steps. Every step checks its caller and the
 // transaction's status and changes the status in the same transaction that emits the
-// step's event. A participant is the one the selection named; once the participant's
-// first slot (the step's time-out) has passed, any registered validator may act in its
-// place and the contract records the replacement.
+// step's event. A participant is the one the selection named. Each step's time-out is
+// one slot; in strict mode (the default) only the selection's participant for the slot
+// that the elapsed time implies may act, computed as the watching validators compute it;
+// in permissive mode any registered validator may act once the first slot has passed.
+// Either way the contract records a replacement.
 contract ConsensusMain is StandinOwnable {
     // Errors of the consensus-main ABI.
     error InvalidRevealLeaderData();
@@ -56,8 +58,10 @@ contract ConsensusMain is StandinOwnable {
     mapping(bytes32 => mapping(uint256 => mapping(uint256 => bool))) private revealed; // tx, round, index
     mapping(address => StandinRecipientQueue) private queues;
     mapping(uint256 => bytes32[]) private epochTxs;
+    mapping(bytes32 => mapping(uint256 => mapping(uint256 => address[]))) private commitReplacements; // tx, commit phase start, slot
     uint256 private nonce;
     bool private checkProofs = true;
+    bool private strictReplacements = true;
 
     constructor() {}
 
@@ -100,10 +104,16 @@ contract ConsensusMain is StandinOwnable {
         _requireStatus(t, TxStatus.Pending, TxStatus.Pending);
         StandinRecipientQueue storage q = queues[t.recipient];
         if (q.txIds[q.pendingHead] != _txId) revert TransactionNotAtPendingQueueHead();
-        if (msg.sender != t.activator) {
+        if (strictReplacements) {
+            uint256 slot = _elapsedSlot(_stamps(_txId).pending, _timeouts().activate);
+            address expected = slot == extras[_txId].activatingSlot ? t.activator : _activatorForSlot(_txId, t, slot);
+            if (msg.sender != expected) revert CallerNotActivator();
+        } else if (msg.sender != t.activator) {
             if (!_slotPassed(_stamps(_txId).pending, _timeouts().activate) || !_isValidator(msg.sender)) {
                 revert CallerNotActivator();
             }
+        }
+        if (msg.sender != t.activator) {
             emit ActivatorReplaced(_txId, t.activator, msg.sender);
             t.activator = msg.sender;
         }
@@ -132,12 +142,16 @@ contract ConsensusMain is StandinOwnable {
         _requireStatus(t, TxStatus.Proposing, TxStatus.Proposing);
         ITransactions.RoundData storage r = _lastRound(_txId);
         address leader = r.roundValidators[r.leaderIndex];
-        if (msg.sender != leader) {
+        if (strictReplacements) {
+            uint256 slot = _elapsedSlot(_stamps(_txId).activated, _timeouts().propose);
+            address expected = slot == 0 ? leader : _leaderForSlot(_txId, r, slot);
+            if (msg.sender != expected) revert CallerNotLeader(expected, msg.sender);
+        } else if (msg.sender != leader) {
             if (!_slotPassed(_stamps(_txId).activated, _timeouts().propose) || !_isValidator(msg.sender)) {
                 revert CallerNotLeader(leader, msg.sender);
             }
-            _setLeader(_txId, r, msg.sender);
         }
+        if (msg.sender != leader) _setLeader(_txId, r, msg.sender);
         if (_processingBlock > block.number) revert InvalidProcessingBlock();
         _checkProof(IConsensusManagerStandin(_peer("ConsensusManager")).recipientRandomSeed(t.recipient), _operator, _vrfProof);
         t.txExecutionHash = _txExecutionHash;
@@ -157,12 +171,18 @@ contract ConsensusMain is StandinOwnable {
         if (_validatorIndex >= r.roundValidators.length) revert InvalidValidator();
         if (r.validatorVotesHash[_validatorIndex] != bytes32(0)) revert VoteAlreadyCommitted();
         address expected = r.roundValidators[_validatorIndex];
-        if (msg.sender != expected) {
-            IIdleness.Timestamps memory ts = _stamps(_txId);
-            uint256 from = t.status == TxStatus.AppealCommitting ? ts.appealSubmitted : ts.proposed;
+        IIdleness.Timestamps memory ts = _stamps(_txId);
+        uint256 from = t.status == TxStatus.AppealCommitting ? ts.appealSubmitted : ts.proposed;
+        if (strictReplacements) {
+            uint256 slot = _elapsedSlot(from, _timeouts().commit);
+            address allowed = slot == 0 ? expected : _replacementForSlot(_txId, r, from, slot, _validatorIndex);
+            if (msg.sender != allowed) revert InvalidValidator();
+        } else if (msg.sender != expected) {
             if (!_slotPassed(from, _timeouts().commit) || !_isValidator(msg.sender) || _inRound(r, msg.sender)) {
                 revert InvalidValidator();
             }
+        }
+        if (msg.sender != expected) {
             r.roundValidators[_validatorIndex] = msg.sender;
             _idleness().addToConsumedValidators(_txId, msg.sender);
             emit ValidatorReplaced(_txId, expected, msg.sender, _validatorIndex);
@@ -257,6 +277,7 @@ contract ConsensusMain is StandinOwnable {
         ITransactions.RoundData[] storage rs = rounds[_txId];
         uint256 n = rs[rs.length - 1].roundValidators.length;
         _startRound(_txId, t, rs.length, n, msg.value);
+        extras[_txId].appealedStatus = t.status;
         _setStatus(t, TxStatus.AppealCommitting);
         extras[_txId].windowStart = 0;
         _stamp(_txId, TimestampType.AppealSubmitted);
@@ -281,20 +302,25 @@ contract ConsensusMain is StandinOwnable {
         IIdleness.Timeouts memory to = _timeouts();
         IIdleness.Timestamps memory ts = _stamps(_txId);
         uint8 s = t.status;
-        if (s == TxStatus.Pending && _slotPassed(ts.pending, to.activate)) {
+        StandinTxExtra storage x = extras[_txId];
+        if (s == TxStatus.Pending && _slotPassed(ts.pending, (x.activatingSlot + 1) * to.activate)) {
+            // The named activator's slot has passed: the activator of the present slot
+            // takes over, counted from the same pending time.
             StandinRecipientQueue storage q = queues[t.recipient];
             if (q.txIds[q.pendingHead] != _txId) revert TransactionNotAtPendingQueueHead();
             address old = t.activator;
-            _announce(_txId);
+            x.activatingSlot = _elapsedSlot(ts.pending, to.activate);
+            t.activator = _activatorForSlot(_txId, t, x.activatingSlot);
+            emit NewTransaction(_txId, t.recipient, t.activator);
             emit ActivatorReplaced(_txId, old, t.activator);
         } else if (_leaderIdle(_txId, t)) {
             _rotateLeader(_txId, t);
         } else if (s == TxStatus.Committing && _slotPassed(ts.proposed, to.commit)) {
             _setStatus(t, TxStatus.ValidatorsTimeout);
-            extras[_txId].windowStart = block.timestamp;
+            x.windowStart = block.timestamp;
         } else if (s == TxStatus.AppealCommitting && _slotPassed(ts.appealSubmitted, to.commit)) {
-            _setStatus(t, t.previousStatus);
-            extras[_txId].windowStart = block.timestamp;
+            _setStatus(t, x.appealedStatus);
+            x.windowStart = block.timestamp;
         } else if (s == TxStatus.Revealing && _slotPassed(ts.leaderRevealed, to.reveal)) {
             _closeRound(_txId, t, _lastRound(_txId), address(0), 0, false);
         } else if (s == TxStatus.AppealRevealing && _slotPassed(ts.committed, to.reveal)) {
@@ -371,11 +397,68 @@ contract ConsensusMain is StandinOwnable {
         ITransactions.Transaction storage t = txs[id];
         t.randomSeed = IConsensusManagerStandin(_peer("ConsensusManager")).recipientRandomSeed(t.recipient);
         _stamp(id, TimestampType.Pending);
-        (, address[] memory picked,) = _idleness().getNextValidators(
-            t.randomSeed, 0, 1, false, block.timestamp, new address[](0), t.epoch
-        );
-        t.activator = picked[0];
+        t.activator = _activatorForSlot(id, t, 0);
         emit NewTransaction(id, t.recipient, t.activator);
+    }
+
+    // The whole slots of `timeout` seconds that have passed since `from`.
+    function _elapsedSlot(uint256 from, uint256 timeout) private view returns (uint256) {
+        if (timeout == 0 || block.timestamp <= from) return 0;
+        return (block.timestamp - from) / timeout;
+    }
+
+    // The activator of a slot: the first unweighted pick, counted from the pending time.
+    function _activatorForSlot(bytes32 id, ITransactions.Transaction storage t, uint256 slot) private view returns (address) {
+        (, address[] memory picked,) = _idleness().getNextValidators(
+            t.randomSeed, slot, 1, false, _stamps(id).pending, new address[](0), t.epoch
+        );
+        return picked[0];
+    }
+
+    // The leader that takes over an idle one in a later proposal slot, as the watching
+    // validators compute it: the consumed validators other than the idle leader are left
+    // out. The zero address when the selection finds nobody.
+    function _leaderForSlot(bytes32 id, ITransactions.RoundData storage r, uint256 slot) private view returns (address) {
+        address[] memory idle = new address[](1);
+        idle[0] = r.roundValidators[r.leaderIndex];
+        (uint256 leader, address[] memory picked) = _idleness().standinNextValidators(id, slot, 1, true, idle);
+        return picked.length == 0 ? address(0) : picked[leader];
+    }
+
+    // The validator that may commit at `index` in a later commit slot, as the watching
+    // validators compute the replacements when the slot begins: the idle positions (no vote
+    // hash) in round order take the picks for the slot, the consumed validators that are
+    // not idle left out. No replacement (the zero address) while the leader is idle: that
+    // is reported with leaderIdleness instead. The list is kept for the slot, so that the
+    // replacements' own commits do not change it, and for the commit phase that began at
+    // `from`, since a leader rotation starts the round's commit phase over.
+    function _replacementForSlot(bytes32 id, ITransactions.RoundData storage r, uint256 from, uint256 slot, uint256 index)
+        private
+        returns (address)
+    {
+        address[] storage kept = commitReplacements[id][from][slot];
+        if (kept.length > 0) return kept[index];
+        uint256 n = r.roundValidators.length;
+        address[] memory list = new address[](n);
+        if (r.validatorVotesHash[r.leaderIndex] != bytes32(0)) {
+            address[] memory idle = new address[](n);
+            uint256 m = 0;
+            for (uint256 i = 0; i < n; i++) {
+                if (r.validatorVotesHash[i] == bytes32(0)) idle[m++] = r.roundValidators[i];
+            }
+            assembly {
+                mstore(idle, m)
+            }
+            (, address[] memory picked) = _idleness().standinNextValidators(id, slot, m, true, idle);
+            uint256 k = 0;
+            for (uint256 i = 0; i < n && k < picked.length; i++) {
+                if (r.validatorVotesHash[i] == bytes32(0)) list[i] = picked[k++];
+            }
+        }
+        for (uint256 i = 0; i < n; i++) {
+            kept.push(list[i]);
+        }
+        return list[index];
     }
 
     // Opens a round with freshly selected validators; returns the round's leader.
@@ -384,9 +467,7 @@ contract ConsensusMain is StandinOwnable {
         returns (address)
     {
         IIdlenessStandin idleness = _idleness();
-        (uint256 leader, address[] memory picked,) = idleness.getNextValidators(
-            t.randomSeed, slot, n, true, _stamps(id).pending, idleness.getConsumedValidators(id), t.epoch
-        );
+        (uint256 leader, address[] memory picked) = _selectRound(id, t, slot, n);
         ITransactions.RoundData[] storage rs = rounds[id];
         ITransactions.RoundData storage r = rs.push();
         r.round = rs.length - 1;
@@ -402,6 +483,22 @@ contract ConsensusMain is StandinOwnable {
         }
         extras[id].lastLeader = picked[leader];
         return picked[leader];
+    }
+
+    // Picks a round's validators among those the transaction has not used yet; when fewer
+    // than `n` of them are left, among all candidates again.
+    function _selectRound(bytes32 id, ITransactions.Transaction storage t, uint256 slot, uint256 n)
+        private
+        view
+        returns (uint256 leader, address[] memory picked)
+    {
+        IIdlenessStandin idleness = _idleness();
+        uint256 pending = _stamps(id).pending;
+        try idleness.getNextValidators(t.randomSeed, slot, n, true, pending, idleness.getConsumedValidators(id), t.epoch)
+        returns (uint256 l, address[] memory p, address[] memory) {
+            if (p.length >= n) return (l, p);
+        } catch {}
+        (leader, picked,) = idleness.getNextValidators(t.randomSeed, slot, n, true, pending, new address[](0), t.epoch);
     }
 
     function _setLeader(bytes32 id, ITransactions.RoundData storage r, address newLeader) private {
@@ -439,7 +536,7 @@ contract ConsensusMain is StandinOwnable {
         address old = r.roundValidators[r.leaderIndex];
         if (r.rotationsLeft == 0) {
             _setStatus(t, TxStatus.LeaderTimeout);
-            extras[id].windowStart = block.timestamp;
+            _openWindow(id, TimestampType.Proposed);
             emit TransactionLeaderTimeout(id);
             return;
         }
@@ -506,13 +603,13 @@ contract ConsensusMain is StandinOwnable {
                 _stamp(id, TimestampType.Activated);
                 emit TransactionActivated(id, leader);
             } else {
-                _setStatus(t, t.previousStatus == TxStatus.AppealCommitting ? TxStatus.Accepted : t.previousStatus);
-                extras[id].windowStart = block.timestamp;
+                _setStatus(t, extras[id].appealedStatus);
+                _openWindow(id, TimestampType.LastVote);
             }
             return;
         }
         t.result = result;
-        extras[id].windowStart = block.timestamp;
+        _openWindow(id, TimestampType.LastVote);
         if (result == TxResult.MajorityAgree) {
             extras[id].everAccepted = true;
             _setStatus(t, TxStatus.Accepted);
@@ -521,6 +618,13 @@ contract ConsensusMain is StandinOwnable {
             _setStatus(t, TxStatus.Undetermined);
             emit TransactionUndetermined(id);
         }
+    }
+
+    // Opens the appeal window at the present block time and stamps the step the node
+    // counts the window from with the same time.
+    function _openWindow(bytes32 id, uint8 kind) private {
+        _stamp(id, kind);
+        extras[id].windowStart = block.timestamp;
     }
 
     // ------------------------------------------------------------------ plumbing views
@@ -553,5 +657,12 @@ contract ConsensusMain is StandinOwnable {
     // Switches the checks of the vrf proofs and of the revealed hashes against the commits.
     function standinSetCheckProofs(bool enabled) external onlyDeployer {
         checkProofs = enabled;
+    }
+
+    // Strict (the default): only the selection's participant for the present slot may
+    // activate, propose or commit. Permissive: any registered validator once the first slot
+    // has passed.
+    function standinSetStrictReplacements(bool enabled) external onlyDeployer {
+        strictReplacements = enabled;
     }
 }

@@ -129,22 +129,29 @@ contract Idleness is StandinOwnable {
         uint256 _epoch
     ) external view faultable returns (uint256 leader, address[] memory validators, address[] memory penalized) {
         (_randomSeed, _txCreatedTimestamp, _epoch);
-        uint256 role = _isWeighted ? 1 : 0;
-        address[] memory pool = candidates[role];
-        if (pool.length == 0) pool = _staking().activeValidators();
-        address[] memory eligible = new address[](pool.length);
-        uint256 count = 0;
-        for (uint256 i = 0; i < pool.length; i++) {
-            if (!_contains(_consumedValidators, pool[i])) eligible[count++] = pool[i];
-        }
-        if (count == 0 || _numberOfValidators == 0) revert ValidatorSelectionFailed();
-        uint256 n = _numberOfValidators < count ? _numberOfValidators : count;
-        validators = new address[](n);
-        for (uint256 i = 0; i < n; i++) {
-            validators[i] = eligible[(_slots + i) % count];
-        }
-        leader = leaderIndex[role] % n;
+        (leader, validators) = _select(_slots, _numberOfValidators, _isWeighted, _consumedValidators);
+        if (validators.length == 0) revert ValidatorSelectionFailed();
         penalized = new address[](0);
+    }
+
+    // The pick of getNextValidators with the transaction's consumed validators, except
+    // those in `except`, left out; an empty list when no candidate is left. Consensus main
+    // checks replacements with it.
+    function standinNextValidators(bytes32 txId, uint256 slots, uint256 count, bool weighted, address[] calldata except)
+        external
+        view
+        returns (uint256 leader, address[] memory validators)
+    {
+        address[] storage used = consumed[txId];
+        address[] memory left = new address[](used.length);
+        uint256 n = 0;
+        for (uint256 i = 0; i < used.length; i++) {
+            if (!_contains(except, used[i])) left[n++] = used[i];
+        }
+        assembly {
+            mstore(left, n)
+        }
+        return _select(slots, count, weighted, left);
     }
 
     function hangingTransactionMultiple() external view faultable returns (uint256) {
@@ -194,7 +201,29 @@ contract Idleness is StandinOwnable {
         recomputations[txId] = value;
     }
 
-    function _contains(address[] calldata list, address a) private pure returns (bool) {
+    function _select(uint256 slots, uint256 wanted, bool weighted, address[] memory used)
+        private
+        view
+        returns (uint256 leader, address[] memory validators)
+    {
+        uint256 role = weighted ? 1 : 0;
+        address[] memory pool = candidates[role];
+        if (pool.length == 0) pool = _staking().activeValidators();
+        address[] memory eligible = new address[](pool.length);
+        uint256 count = 0;
+        for (uint256 i = 0; i < pool.length; i++) {
+            if (!_contains(used, pool[i])) eligible[count++] = pool[i];
+        }
+        if (count == 0 || wanted == 0) return (0, validators);
+        uint256 n = wanted < count ? wanted : count;
+        validators = new address[](n);
+        for (uint256 i = 0; i < n; i++) {
+            validators[i] = eligible[(slots + i) % count];
+        }
+        leader = leaderIndex[role] % n;
+    }
+
+    function _contains(address[] memory list, address a) private pure returns (bool) {
         for (uint256 i = 0; i < list.length; i++) {
             if (list[i] == a) return true;
         }

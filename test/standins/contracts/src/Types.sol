@@ -127,6 +127,8 @@ struct StandinTxExtra {
     bytes32 leaderResultHash; // messages-and-other-fields hash the leader revealed
     bool everAccepted;
     uint256 proposingSlot; // leader rotations so far
+    uint8 appealedStatus; // status when the running appeal was submitted
+    uint256 activatingSlot; // activation slot of the named activator
 }
 
 // Per-recipient ordering of transactions: issue order, pending head, finalization head.
@@ -228,6 +230,10 @@ interface IIdlenessStandin {
         uint256 _epoch
     ) external view returns (uint256 leader, address[] memory validators, address[] memory penalized);
     function standinLeaderChanged(bytes32 txId, address oldLeader, address newLeader) external;
+    function standinNextValidators(bytes32 txId, uint256 slots, uint256 count, bool weighted, address[] calldata except)
+        external
+        view
+        returns (uint256 leader, address[] memory validators);
 }
 
 interface IStakingStandin {

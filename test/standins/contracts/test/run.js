@@ -373,10 +373,11 @@ describe('on a local chain', () => {
     const txId = main.interface.parseLog(r.logs.find((l) => main.interface.parseLog(l).name === 'NewTransaction')).args.txId;
     const process = { from: ops[2], to: d.addresses.ConsensusMain, data: main.interface.encodeFunctionData('processIdleness', [txId]) };
     await expectCustomError(provider, main.interface, process, 'NoIdleValidator');
+    const pending = (await idleness.getTimestamps(txId)).pending;
     await advanceTime(60);
     r = await mined(signers[3].sendTransaction(process));
     assert.deepEqual(r.logs.map((l) => main.interface.parseLog(l).name), ['NewTransaction', 'ActivatorReplaced', 'ProcessIdlenessAccepted']);
-    assert.equal((await idleness.getTimestamps(txId)).pending, BigInt((await provider.getBlock(r.blockNumber)).timestamp));
+    assert.equal((await idleness.getTimestamps(txId)).pending, pending, 'the next slot counts from the same pending time');
     const seed = await d.contracts.ConsensusManager.recipientRandomSeed(other);
     r = await mined(wallets[0].activateTransaction(txId, await signers[1].signMessage(ethers.getBytes(seed))));
     assert.equal(main.interface.parseLog(r.logs.at(-1)).args.leader, ghost);
@@ -490,5 +491,300 @@ describe('on a local chain', () => {
     } finally {
       fs.rmSync(path.dirname(out), { recursive: true, force: true });
     }
+  });
+});
+
+// Time-outs, appeals and replacements, each case on a fresh chain of its own: the cases move
+// the chain's clock. The vrf-proof and reveal-hash checks are off, so that the cases can name
+// votes plainly: a vote agrees when it reveals the leader's result hash.
+describe('time-outs, appeals and replacements', () => {
+  const recipient = ethers.getAddress('0x00000000000000000000000000000000000c0de9');
+  const LEADER_HASH = ethers.id('leader result');
+  const OTHER_HASH = ethers.id('another result');
+  const voteHash = (index) => ethers.id(`vote ${index}`);
+
+  // Starts anvil, deploys a set with `validators` operated wallets and runs `body` with it.
+  async function onFreshChain({ validators = 3 } = {}, body) {
+    const chain = await startAnvil();
+    const provider = new (marginProvider(ethers))(chain.url, undefined, { staticNetwork: true, pollingInterval: 50 });
+    try {
+      const accounts = await provider.send('eth_accounts', []);
+      const signers = await Promise.all(accounts.map((a) => provider.getSigner(a)));
+      const deployer = new ethers.NonceManager(signers[0]);
+      const d = await deployStandins({ deployer, operators: accounts.slice(1, 1 + validators) });
+      const main = d.contracts.ConsensusMain;
+      const idleness = d.contracts.Idleness;
+      const data = d.contracts.ConsensusData;
+      const wallets = d.validators.map((v, i) => new ethers.Contract(v.wallet, d.artifacts.ValidatorWallet.abi, signers[i + 1]));
+      const V = d.validators.map((v) => v.wallet);
+      await mined(idleness.setTimeouts(60, 60, 60, 60, 30, 60));
+      await mined(main.standinSetCheckProofs(false));
+      const names = (receipt) =>
+        receipt.logs.map((l) => (l.address === d.addresses.Idleness ? idleness : main).interface.parseLog(l).name);
+      const blockTime = async (receipt) => (await provider.getBlock(receipt.blockNumber)).timestamp;
+      const s = {
+        provider, main, idleness, data, wallets, V, names, blockTime,
+        advanceTime: async (seconds) => {
+          await rpc(chain.url, 'evm_increaseTime', [seconds]);
+          await rpc(chain.url, 'evm_mine', []);
+        },
+        select: async (activators, validatorsList, leader = 0) => {
+          await mined(idleness.standinSetSelection(false, activators, 0));
+          await mined(idleness.standinSetSelection(true, validatorsList, leader));
+        },
+        add: async (n, rotations = 0) => {
+          const r = await mined(main.connect(deployer).addTransaction(await deployer.getAddress(), recipient, n, rotations, '0x', 0));
+          return main.interface.parseLog(r.logs.find((l) => main.interface.parseLog(l).name === 'NewTransaction')).args.txId;
+        },
+        // Sends a step for a wallet (by its index) through the wallet.
+        activate: (txId, w) => mined(wallets[w].activateTransaction(txId, '0x')),
+        propose: (txId, w) => mined(wallets[w].proposeReceipt(txId, ethers.id('receipt'), 1, '0x', '0x')),
+        commit: (txId, w, index) => mined(wallets[w].commitVote(txId, voteHash(index), index)),
+        leaderReveal: (txId, w) => mined(wallets[w].leaderRevealVote({
+          txId, saltAsAValidator: 0, txExecutionHash: ethers.id('receipt'), messagesAndOtherFieldsHash: LEADER_HASH,
+          otherExecutionFieldsHash: ZERO32, resultValue: 1, messages: [],
+        })),
+        reveal: (txId, w, index, agree) => mined(wallets[w].revealVote(txId, voteHash(index), 1, agree ? LEADER_HASH : OTHER_HASH, 0, index)),
+        // The revert of a step sent by a wallet's operator, decoded with consensus main's errors.
+        refused: async (w, fn, args, error) => {
+          const from = await signers[w + 1].getAddress();
+          return expectCustomError(provider, main.interface, { from, to: V[w], data: wallets[w].interface.encodeFunctionData(fn, args) }, error);
+        },
+        processIdleness: (txId) => mined(main.connect(signers[1]).processIdleness(txId)),
+        round: async (txId) => (await data.getTransactionData(txId, 0)).lastRound,
+        // The status a reader sees `offset` seconds after `at`, and the window's end.
+        statusAt: async (txId, at, offset) => Number(await data.getTransactionStatus(txId, at + offset)),
+        windowEnd: async (txId) => Number((await data.canFinalize(txId, 0))[1]),
+      };
+      // Activation by wallet 0, then a proposal, commits and the leader reveal of the round
+      // that the selection made, the leader being the round's first validator.
+      s.toRevealing = async (txId) => {
+        await s.activate(txId, 0);
+        const round = await s.round(txId);
+        const members = [...round.roundValidators].map((a) => V.indexOf(a));
+        const leader = members[Number(round.leaderIndex)];
+        await s.propose(txId, leader);
+        for (const [index, w] of members.entries()) await s.commit(txId, w, index);
+        await s.leaderReveal(txId, leader);
+        return members;
+      };
+      // A round in which the first validator agrees with the leader and the others do not.
+      s.toUndetermined = async (txId) => {
+        const members = await s.toRevealing(txId);
+        let r;
+        for (const [index, w] of members.entries()) r = await s.reveal(txId, w, index, index === 0);
+        assert.deepEqual(names(r), ['VoteRevealed', 'TransactionUndetermined']);
+        return r;
+      };
+      // Submits an appeal and commits every vote of the appeal round; returns its members.
+      s.appealToRevealing = async (txId) => {
+        const r = await mined(main.connect(deployer).submitAppeal(txId));
+        const started = main.interface.parseLog(r.logs.at(-1));
+        assert.equal(started.name, 'AppealStarted');
+        const members = [...started.args.validators].map((a) => V.indexOf(a));
+        for (const [index, w] of members.entries()) await s.commit(txId, w, index);
+        assert.equal((await data.getTransactionData(txId, 0)).status, BigInt(S.AppealRevealing));
+        return members;
+      };
+      await body(s);
+    } finally {
+      provider.destroy();
+      await chain.stop();
+    }
+  }
+
+  // The window opens at the decision's block time, the stamp the node counts from holds the
+  // same time, and a reader sees ReadyToFinalize exactly the accept time-out after it.
+  async function expectWindowFrom(s, txId, decided, stampName, status) {
+    const at = await s.blockTime(decided);
+    assert.equal(Number((await s.idleness.getTimestamps(txId))[stampName]), at, stampName);
+    assert.equal(await s.windowEnd(txId), at + 30);
+    assert.equal(await s.statusAt(txId, at, 29), status);
+    assert.equal(await s.statusAt(txId, at, 30), S.ReadyToFinalize);
+  }
+
+  test('a leader time-out stamps the proposal time and opens the window at it', CHAIN_TEST, async () => {
+    await onFreshChain({}, async (s) => {
+      await s.select([s.V[0]], s.V);
+      const txId = await s.add(3, 0);
+      await s.activate(txId, 0);
+      await s.advanceTime(60);
+      const r = await mined(s.main.connect((await s.provider.getSigner(2))).leaderIdleness(txId));
+      assert.deepEqual(s.names(r), ['TransactionLeaderTimeout']);
+      await expectWindowFrom(s, txId, r, 'proposed', S.LeaderTimeout);
+    });
+  });
+
+  for (const phase of ['Revealing', 'AppealRevealing']) {
+    test(`a ${phase} phase decided by processIdleness stamps the last vote with the decision time`, CHAIN_TEST, async () => {
+      await onFreshChain({}, async (s) => {
+        await s.select([s.V[0]], s.V);
+        const txId = await s.add(3, 0);
+        let expected;
+        if (phase === 'Revealing') {
+          const members = await s.toRevealing(txId);
+          await s.reveal(txId, members[0], 0, true);
+          expected = ['TransactionUndetermined', 'ProcessIdlenessAccepted'];
+        } else {
+          await s.toUndetermined(txId);
+          await s.appealToRevealing(txId); // nobody reveals in the appeal
+          expected = ['ProcessIdlenessAccepted'];
+        }
+        await s.advanceTime(60);
+        const r = await s.processIdleness(txId);
+        assert.deepEqual(s.names(r), expected);
+        await expectWindowFrom(s, txId, r, 'lastVote', S.Undetermined);
+      });
+    });
+  }
+
+  test('a failed appeal of an Undetermined transaction leaves it Undetermined with a fresh window', CHAIN_TEST, async () => {
+    await onFreshChain({ validators: 5 }, async (s) => {
+      await s.select([s.V[0]], s.V);
+      const txId = await s.add(2, 0); // the appeal round has unused validators of its own
+      const first = await s.toUndetermined(txId);
+      const members = await s.appealToRevealing(txId);
+      await s.advanceTime(10); // within the first window
+      let r;
+      for (const [index, w] of members.entries()) r = await s.reveal(txId, w, index, true);
+      assert.deepEqual(s.names(r), ['VoteRevealed']);
+      assert.ok((await s.blockTime(r)) >= (await s.blockTime(first)) + 10);
+      assert.equal((await s.data.getTransactionData(txId, 0)).status, BigInt(S.Undetermined));
+      await expectWindowFrom(s, txId, r, 'lastVote', S.Undetermined);
+      assert.equal(await s.data.getLatestAcceptedTxCount(recipient), 0n);
+      await s.advanceTime(30);
+      assert.deepEqual(s.names(await mined(s.main.finalizeTransaction(txId))), ['TransactionFinalized']);
+    });
+  });
+
+  test('a successful appeal on three validators activates again and the new round is accepted and listed', CHAIN_TEST, async () => {
+    await onFreshChain({ validators: 3 }, async (s) => {
+      await s.select([s.V[0]], s.V);
+      const txId = await s.add(3, 0);
+      await s.toUndetermined(txId);
+      const members = await s.appealToRevealing(txId);
+      assert.deepEqual([...members].sort(), [0, 1, 2], 'the consumed validators serve the appeal');
+      let r;
+      for (const [index, w] of members.entries()) r = await s.reveal(txId, w, index, index === 0);
+      // the state sync's successful appeal: the last VoteRevealed and TransactionActivated in one block
+      assert.deepEqual(s.names(r), ['VoteRevealed', 'TransactionActivated']);
+      const round = await s.round(txId);
+      const again = [...round.roundValidators].map((a) => s.V.indexOf(a));
+      assert.equal(again.length, 3);
+      const leader = again[Number(round.leaderIndex)];
+      await s.propose(txId, leader);
+      for (const [index, w] of again.entries()) await s.commit(txId, w, index);
+      await s.leaderReveal(txId, leader);
+      for (const [index, w] of again.entries()) r = await s.reveal(txId, w, index, true);
+      assert.deepEqual(s.names(r), ['VoteRevealed', 'TransactionAccepted']);
+      assert.equal(await s.data.getLatestAcceptedTxCount(recipient), 1n);
+      assert.equal((await s.data.getLatestAcceptedTransaction(recipient)).txId, txId);
+      await expectWindowFrom(s, txId, r, 'lastVote', S.Accepted);
+    });
+  });
+
+  test('successive idle activators are replaced by the activators of the next slots', CHAIN_TEST, async () => {
+    await onFreshChain({}, async (s) => {
+      const [V0, V1, V2] = s.V;
+      await s.select([V0, V1, V2], s.V);
+      const txId = await s.add(3, 0);
+      const pending = (await s.idleness.getTimestamps(txId)).pending;
+      for (const [from, to] of [[V0, V1], [V1, V2]]) {
+        await s.advanceTime(60);
+        const r = await s.processIdleness(txId);
+        assert.deepEqual(s.names(r), ['NewTransaction', 'ActivatorReplaced', 'ProcessIdlenessAccepted']);
+        const replaced = s.main.interface.parseLog(r.logs[1]);
+        assert.deepEqual([replaced.args.oldActivator, replaced.args.newActivator], [from, to]);
+        assert.equal((await s.idleness.getTimestamps(txId)).pending, pending, 'pending stays');
+        // the new activator's slot has not passed yet
+        await expectCustomError(s.provider, s.main.interface, {
+          from: await (await s.provider.getSigner(1)).getAddress(), to: await s.main.getAddress(),
+          data: s.main.interface.encodeFunctionData('processIdleness', [txId]),
+        }, 'NoIdleValidator');
+      }
+      assert.deepEqual(s.names(await s.activate(txId, 2)), ['TransactionActivated']);
+    });
+  });
+
+  test('strict mode accepts only the participant of the present slot', CHAIN_TEST, async (t) => {
+    await onFreshChain({ validators: 5 }, async (s) => {
+      const [V0, V1, V2, V3, V4] = s.V;
+      await t.test('activation', async () => {
+        await s.select([V0, V1, V2], s.V);
+        const txId = await s.add(1, 0);
+        await s.refused(1, 'activateTransaction', [txId, '0x'], 'CallerNotActivator');
+        await s.advanceTime(60); // slot 1: the second activator
+        await s.refused(0, 'activateTransaction', [txId, '0x'], 'CallerNotActivator');
+        await s.refused(2, 'activateTransaction', [txId, '0x'], 'CallerNotActivator');
+        const r = await s.activate(txId, 1);
+        assert.deepEqual(s.names(r), ['ActivatorReplaced', 'TransactionActivated']);
+      });
+      await t.test('proposal', async () => {
+        // the round is V0 (leading) and V1; in slot 1 the consumed validators other than the
+        // idle leader are left out: V0 and V2 are eligible and the slot picks V2
+        await s.select([V0], [V0, V1, V2], 0);
+        const txId = await s.add(2, 0);
+        await s.activate(txId, 0);
+        let e = await s.refused(1, 'proposeReceipt', [txId, ZERO32, 1, '0x', '0x'], 'CallerNotLeader');
+        assert.deepEqual([e.args.expected, e.args.actual], [V0, V1]);
+        await s.advanceTime(60);
+        e = await s.refused(0, 'proposeReceipt', [txId, ZERO32, 1, '0x', '0x'], 'CallerNotLeader');
+        assert.deepEqual([e.args.expected, e.args.actual], [V2, V0]);
+        await s.refused(1, 'proposeReceipt', [txId, ZERO32, 1, '0x', '0x'], 'CallerNotLeader');
+        const r = await s.propose(txId, 2);
+        assert.deepEqual(s.names(r), ['TransactionLeaderChanged', 'TransactionReceiptProposed']);
+        assert.equal((await s.data.getTransactionData(txId, 0)).lastLeader, V2);
+      });
+      await t.test('commit of two idle validators', async () => {
+        // the round is V0, V1, V2; V1 and V2 stay idle. In slot 2 the idle positions take the
+        // picks among V1…V4 from position 2: V3 for position 1 and V4 for position 2, also
+        // after V3's commit has changed the round.
+        await s.select([V0], s.V, 0);
+        const txId = await s.add(3, 0);
+        await s.activate(txId, 0);
+        await s.propose(txId, 0);
+        await s.commit(txId, 0, 0);
+        await s.refused(3, 'commitVote', [txId, voteHash(1), 1], 'InvalidValidator'); // slot 0: only V1
+        await s.advanceTime(120);
+        await s.refused(1, 'commitVote', [txId, voteHash(1), 1], 'InvalidValidator');
+        await s.refused(4, 'commitVote', [txId, voteHash(1), 1], 'InvalidValidator');
+        let r = await s.commit(txId, 3, 1);
+        assert.deepEqual(s.names(r), ['ValidatorReplaced', 'VoteCommitted']);
+        await s.refused(2, 'commitVote', [txId, voteHash(2), 2], 'InvalidValidator');
+        r = await s.commit(txId, 4, 2);
+        assert.deepEqual(s.names(r), ['ValidatorReplaced', 'VoteCommitted', 'AllVotesCommitted']);
+        assert.deepEqual([...(await s.round(txId)).roundValidators], [V0, V3, V4]);
+      });
+      await t.test('a leader rotation starts the commit slots over', async () => {
+        // the round is V0, V1, V2; in slot 1 of the first commit phase V3 replaces V1. V0 does
+        // not reveal and V4 takes over; in slot 1 of the new commit phase the idle V2 is its
+        // own replacement, whatever the first phase's slot 1 named.
+        await s.select([V0], s.V, 0);
+        const txId = await s.add(3, 1);
+        await s.activate(txId, 0);
+        await s.propose(txId, 0);
+        await s.commit(txId, 0, 0);
+        await s.commit(txId, 2, 2);
+        await s.advanceTime(60);
+        assert.deepEqual(s.names(await s.commit(txId, 3, 1)), ['ValidatorReplaced', 'VoteCommitted', 'AllVotesCommitted']);
+        await s.advanceTime(60);
+        const r = await mined(s.main.connect(await s.provider.getSigner(1)).leaderIdleness(txId));
+        assert.equal(s.main.interface.parseLog(r.logs.at(-1)).args.newLeader, V4);
+        await s.propose(txId, 4);
+        await s.commit(txId, 4, 0);
+        await s.commit(txId, 3, 1);
+        await s.advanceTime(60);
+        assert.deepEqual(s.names(await s.commit(txId, 2, 2)), ['VoteCommitted', 'AllVotesCommitted']);
+      });
+      await t.test('permissive mode lets any validator act after the first slot', async () => {
+        await mined(s.main.standinSetStrictReplacements(false));
+        await s.select([V0], s.V);
+        const txId = await s.add(1, 0);
+        await s.advanceTime(60);
+        const r = await s.activate(txId, 4);
+        assert.deepEqual(s.names(r), ['ActivatorReplaced', 'TransactionActivated']);
+        await mined(s.main.standinSetStrictReplacements(true));
+      });
+    });
   });
 });

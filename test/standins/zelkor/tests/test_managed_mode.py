@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -22,6 +23,15 @@ def make_root(*args):
     subprocess.run([PYTHON, os.path.join(STANDIN, "make_root.py"), root] + list(args), check=True,
                    stdout=subprocess.DEVNULL)
     return root
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def alive(pid):
@@ -73,6 +83,14 @@ class ManagedModeTest(unittest.TestCase):
             self.assertIn(rec["severity"].upper(), ("TRACE", "DEBUG", "INFO", "WARN", "ERROR"))
             self.assertIsInstance(rec["message"], str)
         self.assertEqual(m.log.find("manager listening")["port"], m.port)
+
+    @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback on this machine")
+    def test_listens_on_both_loopback_addresses(self):
+        # A node that falls back to "localhost" may resolve ::1 first.
+        m = self.start()
+        self.assertEqual(m.log.find("manager listening")["hosts"], ["127.0.0.1", "::1"])
+        for base in (m.url, "http://[::1]:%d" % m.port):
+            self.assertEqual(http_json(base, "GET", "/status")["llm_module"], "stopped", base)
 
     def test_node_start_sequence_reaches_both_modules_running(self):
         m = self.start()

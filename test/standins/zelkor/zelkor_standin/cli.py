@@ -13,7 +13,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .manager import JsonLog, State, serve
+from .manager import JsonLog, State, serve, serve_loopback
 
 DEFAULT_VERSION = "v0.1.0"
 STANDIN_CONFIG = "zelkor-standin.json"
@@ -66,7 +66,7 @@ def _load_standin_config(root: str | None, path: str | None) -> dict:
 def manager_main(argv, root: str | None) -> int:
     ap = argparse.ArgumentParser(prog="zelkor-modules manager")
     ap.add_argument("--port", type=int, required=True, help="TCP port; 0 picks a free one (logged)")
-    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--host", default=None, help="one address to listen on (default: 127.0.0.1 and ::1)")
     ap.add_argument("--die-with-parent", action="store_true")
     ap.add_argument("--root", default=root, help="the Zelkor root folder (default: two levels above the program)")
     ap.add_argument("--modules", choices=("stopped", "running"), default=None,
@@ -112,20 +112,23 @@ def manager_main(argv, root: str | None) -> int:
     modules = args.modules or cfg.get("modules", "stopped")
     state = State(log, version, modules, permits, cap, cfg.get("faults"))
     try:
-        server = serve(state, args.host, args.port)
+        servers = [serve(state, args.host, args.port)] if args.host else serve_loopback(state, args.port)
     except OSError as e:
         log("error", "cannot listen", host=args.host, port=args.port, error=str(e))
         return 1
-    port = server.server_address[1]
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    log("info", "manager listening", host=args.host, port=port, pid=os.getpid(), version=version,
+    port = servers[0].server_address[1]
+    for server in servers:
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        thread.start()
+    hosts = [server.server_address[0] for server in servers]
+    log("info", "manager listening", host=hosts[0], hosts=hosts, port=port, pid=os.getpid(), version=version,
         root=args.root, modules=modules, permits=permits)
     while not stop.wait(0.1):
         pass
     state.stop_all()
-    server.shutdown()
-    server.server_close()
+    for server in servers:
+        server.shutdown()
+        server.server_close()
     log("info", "manager stopped")
     return 0
 

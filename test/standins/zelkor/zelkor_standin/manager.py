@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import collections
 import datetime as dt
+import errno
 import json
 import os
 import re
+import socket
 import sys
 import threading
 import time
@@ -504,6 +506,30 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def serve(state: State, host: str, port: int) -> Server:
     handler = type("BoundHandler", (Handler,), {"state": state})
-    return Server((host, port), handler)
+    return (Server6 if ":" in host else Server)((host, port), handler)
+
+
+LOOPBACK = ("127.0.0.1", "::1")
+
+
+def serve_loopback(state: State, port: int) -> list[Server]:
+    """Servers on both loopback addresses at one port (port 0: a free one), so that a client
+    that resolves "localhost" to ::1 first finds the manager too. Only 127.0.0.1 where the
+    machine has no IPv6 loopback."""
+    for _ in range(20):
+        v4 = serve(state, LOOPBACK[0], port)
+        try:
+            return [v4, serve(state, LOOPBACK[1], v4.server_address[1])]
+        except OSError as e:
+            v4.server_close()
+            if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                return [serve(state, LOOPBACK[0], port)]
+            if e.errno != errno.EADDRINUSE or port != 0:
+                raise
+    raise OSError(errno.EADDRINUSE, "no free port on both loopback addresses")

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/node/api/app/http/handlers/rpc/decode.hpp"
-#include "internal/node/api/app/http/handlers/rpc/validate.hpp"
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/validate.hpp"
 
 namespace tw::httpprotocol {
 
@@ -38,7 +38,7 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
   std::vector<Response> responses;
   std::vector<rpc::Request> valid;
   auto admit = [&](rpc::Request r) {
-    if (rt::Error err = rpc::ValidateRequest(req.validator.get(), r)) {
+    if (rt::Error err = ValidateRequest(req.validator.get(), r)) {
       responses.push_back(ErrorResponse(r.ID, rpc::kInvalidRequest, "Invalid Request: " + err.Message()));
       return;
     }

@@ -11,6 +11,7 @@ const rt::ContextKey<bool> kRateLimitChargedKey{"rateLimitCharged"};
 
 // Parameters can be large; log lines carry their beginning only.
 constexpr size_t kLoggedParamsBytes = 512;
+constexpr size_t kLoggedRequestsBytes = 4096;
 
 std::string ParamsText(const Params& params) {
   std::string out = "[";
@@ -30,7 +31,7 @@ std::string RequestsText(const std::vector<const rpc::Request*>& requests) {
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i) out += ' ';
     out += fmt::format("{}#{}", requests[i]->Method, requests[i]->ID);
-    if (out.size() > kLoggedParamsBytes) return out.substr(0, kLoggedParamsBytes) + "...";
+    if (out.size() > kLoggedRequestsBytes) return out.substr(0, kLoggedRequestsBytes) + "...";
   }
   return out + "]";
 }

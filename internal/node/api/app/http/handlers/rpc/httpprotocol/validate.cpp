@@ -1,10 +1,10 @@
-#include "internal/node/api/app/http/handlers/rpc/validate.hpp"
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/validate.hpp"
 
 #include "internal/node/infrastructure/server/validator.hpp"
 
-namespace tw::rpc {
+namespace tw::httpprotocol {
 
-rt::Error ValidateRequest(const http::Validator* validator, const Request& req) {
+rt::Error ValidateRequest(const http::Validator* validator, const rpc::Request& req) {
   static constexpr http::FieldRule kRules[] = {{"jsonrpc", "required"}, {"jsonrpc", "eq=2.0"}, {"method", "required"}};
   static const server::CustomValidator fallback;
   boost::json::object o;
@@ -13,4 +13,4 @@ rt::Error ValidateRequest(const http::Validator* validator, const Request& req) 
   return (validator ? *validator : fallback).Validate(o, kRules);
 }
 
-}  // namespace tw::rpc
+}  // namespace tw::httpprotocol

@@ -9,9 +9,9 @@ namespace tw::http {
 class Validator;
 }
 
-namespace tw::rpc {
+namespace tw::httpprotocol {
 
 // With no validator the node's own (server::CustomValidator) applies.
-rt::Error ValidateRequest(const http::Validator* validator, const Request& req);
+rt::Error ValidateRequest(const http::Validator* validator, const rpc::Request& req);
 
-}  // namespace tw::rpc
+}  // namespace tw::httpprotocol

@@ -11,7 +11,8 @@ rt::Result<std::unique_ptr<RelayNode>> RelayNode::Start(const logging::LoggerPtr
   std::unique_ptr<RelayNode> n(new RelayNode());
   auto ctxLogger = logging::NewLoggerToCtxLogger(logger);
   auto p = processor::NewProcessorProvider(ctxLogger, {}, {}, settings.whitelist, n->tarn,
-                                           std::make_shared<processor::testing::FakeDebugHandler>(), chain);
+                                           std::make_shared<processor::testing::FakeDebugHandler>(), chain,
+                                           {.maxEntries = settings.rateLimitMaxEntries});
   if (!p) return p.error();
   n->processor = *p;
   settings.ws.Enabled = true;
@@ -24,6 +25,7 @@ rt::Result<std::unique_ptr<RelayNode>> RelayNode::Start(const logging::LoggerPtr
   auto s = server::NewRPCServer(logger, {.jsonrpcBodyLimit = 10485760, .http = settings.http});
   if (!s) return s.error();
   n->server_ = *s;
+  if (settings.extraRoutes) settings.extraRoutes(*n->server_);
   TW_RETURN_IF_ERROR(RegisterRoutes(*n->server_, httpprotocol::NewRequestHandler(ctxLogger, n->processor, 10485760, 100), n->ws,
                                     nullptr, "/"));
   n->serving_ = std::make_unique<http::testing::Serving>(*n->server_->Server());

@@ -4,6 +4,7 @@
 // handlers on one RPC listener, eth/zks subscriptions through the chain's WebSocket client),
 // over a given chain client and scripted local handlers, serving on a free loopback port.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@ namespace tw::app::testing {
 
 struct RelayNodeSettings {
   std::vector<std::string> whitelist{};
+  int rateLimitMaxEntries = 0;  // 0: the default
   config::WebSocketConfig ws{};  // Enabled is set
   server::HTTPSettings http{};
+  // Adds routes of the caller's before the JSON-RPC ones.
+  std::function<void(server::EchoServer&)> extraRoutes{};
 };
 
 class RelayNode {

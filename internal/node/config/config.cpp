@@ -23,6 +23,7 @@ rawConfig DefaultRawConfig() {
   c.Node.RPC.Port = 9151;
   c.Node.RPC.MaxRequestBodyBytes = 10485760;
   c.Node.RPC.MaxBatchSize = 100;
+  c.Node.RPC.RateLimitMaxEntries = 100000;
   c.Node.RPC.MaxCalldataBytes = 131072;
   c.Node.RPC.MaxContractCodeBytes = 1048576;
   // Every loopback, link-local and private range, as the servers have always trusted.

@@ -88,6 +88,8 @@ struct RPCConfig {
   std::string Host;
   int Port = 0;
   std::vector<std::string> RateLimitWhitelist;
+  // Most rate-limit buckets kept at once (one per client address and method).
+  int RateLimitMaxEntries = 0;
   EndpointsConfig Endpoints;
   int64_t MaxRequestBodyBytes = 0;
   int MaxBatchSize = 0;

@@ -375,6 +375,7 @@ TEST(DefaultRawConfig, EveryDefault) {
       {"node.rpc.port", "9151"},
       {"node.rpc.max_request_body_bytes", "10485760"},
       {"node.rpc.max_batch_size", "100"},
+      {"node.rpc.ratelimit_max_entries", "100000"},
       {"node.rpc.max_calldata_bytes", "131072"},
       {"node.rpc.max_contract_code_bytes", "1048576"},
       {"node.ops.port", "9153"},

@@ -82,6 +82,7 @@ void VisitFields(V& v, C& c) {
   v.Field("host", c.Host, Omit::kEmpty);
   v.Field("port", c.Port);
   v.Field("ratelimit_whitelist", c.RateLimitWhitelist, Omit::kEmpty);
+  v.Field("ratelimit_max_entries", c.RateLimitMaxEntries, Omit::kEmpty);
   v.Field("endpoints", c.Endpoints, Omit::kEmpty);
   v.Field("max_request_body_bytes", c.MaxRequestBodyBytes, Omit::kEmpty);
   v.Field("max_batch_size", c.MaxBatchSize, Omit::kEmpty);

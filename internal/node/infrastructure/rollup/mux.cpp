@@ -7,6 +7,7 @@
 
 #include "internal/platform/eth/rpc/client.hpp"
 #include "internal/platform/httpclient/httpclient.hpp"
+#include "internal/platform/jsonraw/jsonraw.hpp"
 
 namespace tw::rollup {
 namespace {
@@ -60,7 +61,8 @@ rt::Result<Incoming> DecodeIncoming(std::string_view text) {
     if (!m->is_string()) return DecodeFailure("method is not a string");
     in.method = std::string(m->get_string());
   }
-  if (const auto* r = o.if_contains("result")) in.reply.result = json::serialize(*r);
+  // Results and params pass on as written, so a big integer stays exact.
+  if (o.contains("result")) in.reply.result = std::string(jsonraw::Member(text, "result"));
   if (const auto* e = o.if_contains("error"); e && !e->is_null()) {
     if (!e->is_object()) return DecodeFailure("error is not an object");
     const auto& eo = e->get_object();
@@ -74,7 +76,7 @@ rt::Result<Incoming> DecodeIncoming(std::string_view text) {
     }
     in.reply.hasError = true;
   }
-  if (const auto* p = o.if_contains("params")) in.params = json::serialize(*p);
+  if (o.contains("params")) in.params = std::string(jsonraw::Member(text, "params"));
   return in;
 }
 
@@ -288,7 +290,7 @@ void MuxConn::RouteNotification(const std::string& params) {
     return;
   }
   const json::value* result = o.if_contains("result");
-  std::string raw = result ? json::serialize(*result) : "null";
+  std::string raw = result ? std::string(jsonraw::Member(params, "result")) : "null";
   // The lookup and the offer happen under the subscription lock so that no result is offered
   // to an inbox that unregisterSub or shutdown has closed.
   std::lock_guard lock(subsMu_);

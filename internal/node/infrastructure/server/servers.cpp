@@ -55,6 +55,9 @@ rt::Result<std::shared_ptr<EchoServerProvider>> NewRPCServer(const logging::Logg
   if (!rule) return rt::Wrap("rpc server", rule.error());
   settings.http.ipExtractor = std::move(*rule);
   settings.http.validator = std::make_shared<CustomValidator>();
+  if (settings.jsonrpcBodyLimit > 0 && settings.http.maxBodyBytes <= static_cast<uint64_t>(settings.jsonrpcBodyLimit)) {
+    settings.http.maxBodyBytes = static_cast<size_t>(settings.jsonrpcBodyLimit) + 1;
+  }
   std::vector<std::string> origins = settings.allowedOrigins;
   if (origins.empty()) origins = {"*"};
   http::CORSSettings cors{.allowOrigins = std::move(origins), .allowMethods = {"HEAD", "POST"}, .allowHeaders = {"Content-Type"}};

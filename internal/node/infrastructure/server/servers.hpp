@@ -30,6 +30,9 @@ struct RPCServerSettings {
   // node.rpc.trusted_proxies: CIDR ranges whose hops X-Forwarded-For may pass through; none
   // gives DefaultTrustedProxyCIDRs().
   std::optional<std::vector<std::string>> trustedProxies{};
+  // node.rpc.max_request_body_bytes: the JSON-RPC handler answers a larger body itself, so the
+  // framework's own body limit is kept above it.
+  int64_t jsonrpcBodyLimit = 0;
   HTTPSettings http{};
 };
 

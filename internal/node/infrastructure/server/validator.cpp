@@ -55,6 +55,8 @@ rt::Error CustomValidator::Validate(const boost::json::value& body, std::span<co
       if (ec != std::errc{}) return rt::Errorf("bad validation rule {}", tag);
       auto m = Measure(*v);
       ok = m && (name == "min" ? *m >= limit : *m <= limit);
+    } else if (name == "eq") {
+      ok = Text(*v) == param;
     } else if (name == "oneof") {
       ok = false;
       std::string value = Text(*v);

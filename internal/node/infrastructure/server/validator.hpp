@@ -1,7 +1,7 @@
 #pragma once
 
 // The request validator of the RPC and admin servers: checks a bound body's fields against
-// the tag rules its type declares ("required", "min=N", "max=N", "oneof=a b c").
+// the tag rules its type declares ("required", "min=N", "max=N", "eq=text", "oneof=a b c").
 
 #include "internal/platform/http/json.hpp"
 

@@ -5,13 +5,16 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/jsonraw/jsonraw.hpp"
+
 namespace tw::ethrpc {
 namespace {
 
 namespace json = boost::json;
 
-// The error or result of one response object.
-rt::Result<std::string> ResultOf(const json::object& o) {
+// The error or result of one response object; raw is the object's text, from which the
+// result and the error's data are taken as written (a big integer stays exact).
+rt::Result<std::string> ResultOf(const json::object& o, std::string_view raw) {
   if (const json::value* e = o.if_contains("error"); e && !e->is_null()) {
     if (!e->is_object()) return rt::New("invalid error object in response");
     const auto& eo = e->get_object();
@@ -20,12 +23,14 @@ rt::Result<std::string> ResultOf(const json::object& o) {
     std::string message;
     if (const auto* m = eo.if_contains("message"); m && m->is_string()) message = std::string(m->get_string());
     std::optional<std::string> data;
-    if (const auto* d = eo.if_contains("data"); d && !d->is_null()) data = json::serialize(*d);
+    if (const auto* d = eo.if_contains("data"); d && !d->is_null()) {
+      data = std::string(jsonraw::Member(jsonraw::Member(raw, "error"), "data"));
+    }
     return NewJsonRpcError(code, std::move(message), std::move(data));
   }
   const json::value* r = o.if_contains("result");
   if (!r) return rt::New("response has neither result nor error");
-  return json::serialize(*r);
+  return std::string(jsonraw::Member(raw, "result"));
 }
 
 std::optional<uint64_t> IdOf(const json::object& o) {
@@ -87,7 +92,7 @@ rt::Result<std::string> HTTPClient::CallRaw(const rt::Context& ctx, std::string_
   boost::system::error_code ec;
   json::value v = json::parse(*body, ec);
   if (ec || !v.is_object()) return rt::New("invalid JSON-RPC response");
-  return ResultOf(v.get_object());
+  return ResultOf(v.get_object(), *body);
 }
 
 rt::Error HTTPClient::BatchCall(const rt::Context& ctx, std::vector<BatchElem>& batch) {
@@ -108,19 +113,23 @@ rt::Error HTTPClient::BatchCall(const rt::Context& ctx, std::vector<BatchElem>& 
   if (ec) return rt::New("invalid JSON-RPC batch response");
   if (v.is_object()) {
     // A single error object answers the whole batch.
-    auto r = ResultOf(v.get_object());
+    auto r = ResultOf(v.get_object(), *resp);
     return r ? rt::New("invalid JSON-RPC batch response") : r.error();
   }
   if (!v.is_array()) return rt::New("invalid JSON-RPC batch response");
+  std::vector<std::string_view> rawItems;
+  jsonraw::ForEachElement(*resp, [&](std::string_view item) { rawItems.push_back(item); });
+  if (rawItems.size() != v.get_array().size()) return rt::New("invalid JSON-RPC batch response");
   std::vector<bool> answered(batch.size(), false);
-  for (const auto& item : v.get_array()) {
+  for (size_t k = 0; k < rawItems.size(); ++k) {
+    const json::value& item = v.get_array()[k];
     if (!item.is_object()) continue;
     auto id = IdOf(item.get_object());
     if (!id) continue;
     auto it = byId.find(*id);
     if (it == byId.end() || answered[it->second]) continue;
     answered[it->second] = true;
-    auto r = ResultOf(item.get_object());
+    auto r = ResultOf(item.get_object(), rawItems[k]);
     if (r) {
       batch[it->second].result = std::move(*r);
     } else {

@@ -28,7 +28,8 @@ struct ChainClient {
   std::shared_ptr<ZkSync> zk;
 
   // Connects over HTTP and WebSocket to 127.0.0.1:port; the broker lives while runCtx does.
-  rt::Error Connect(uint16_t port, const rt::Context& runCtx);
+  // logger replaces the captured one (a load test keeps no lines).
+  rt::Error Connect(uint16_t port, const rt::Context& runCtx, logging::LoggerPtr logger = nullptr);
 };
 
 }  // namespace tw::zksync::testing

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Load tests of the node's JSON-RPC front with wrk, all on loopback:
+#   1. relayed eth_blockNumber through the node vs the same call straight to anvil (ratio);
+#   2. a local method (tarn_syncing on a stub handler, whitelisted) vs bench/http's trivial
+#      route (ratio);
+#   3. flood: tarn_call from one address (refusals must hold), then random X-Forwarded-For
+#      addresses and random "eth_" names (the bucket count must stay at its cap; RSS and
+#      threads are printed before and after).
+#
+#   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
+#                                   tw_http_bench_server first)
+# Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
+# HANDLER_THREADS (the node's handler tasks, 8 as in the node; a relayed call holds one for
+# its upstream round trip, so relay throughput grows with it).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build/default}
+node_bin="$build/bench/api/tw_api_bench_node"
+trivial_bin="$build/bench/http/tw_http_bench_server"
+anvil_bin=test/peers/node_modules/.bin/anvil
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+wrk_threads=${WRK_THREADS:-2}
+max_buckets=${MAX_BUCKETS:-10000}
+handler_threads=${HANDLER_THREADS:-8}
+
+for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+await_listening() {  # output file -> prints the address
+  for _ in $(seq 200); do grep -q '^listening ' "$1" && break; sleep 0.05; done
+  local addr
+  addr=$(sed -n 's/^listening //p' "$1")
+  [ -n "$addr" ] || { echo "run.sh: did not start: $(cat "$1")" >&2; exit 1; }
+  echo "$addr"
+}
+rps() { sed -n 's/^Requests\/sec: *//p' "$1"; }
+p99() { sed -n 's/^ *99% *//p' "$1"; }
+run_wrk() {  # name url body [script]
+  BODY="$3" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "${4:-bench/api/post.lua}" "$2" >"$tmp/$1.wrk"
+  printf '%-22s %10s req/s  p99 %-9s %s\n' "$1" "$(rps "$tmp/$1.wrk")" "$(p99 "$tmp/$1.wrk")" "$(grep '^answers' "$tmp/$1.wrk" || true)"
+}
+ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\"):.2f}')"; }
+
+anvil_port=$(free_port)
+"$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \
+    "http://127.0.0.1:$anvil_port/" && break
+  sleep 0.05
+done
+
+"$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" >"$tmp/node.out" 2>&1 &
+pids+=($!)
+node_addr=$(await_listening "$tmp/node.out")
+"$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
+pids+=($!)
+trivial_addr=$(await_listening "$tmp/trivial.out")
+
+block='{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}'
+syncing='{"jsonrpc":"2.0","method":"tarn_syncing","params":[],"id":1}'
+echo "wrk: $wrk_threads threads, $connections connections, $duration each; node handler tasks: $handler_threads"
+run_wrk anvil-direct "http://127.0.0.1:$anvil_port/" "$block"
+run_wrk node-relay "http://$node_addr/" "$block"
+echo "relay ratio (node/anvil): $(ratio "$(rps "$tmp/node-relay.wrk")" "$(rps "$tmp/anvil-direct.wrk")")   (goal >= 0.8)"
+run_wrk trivial-route "http://$trivial_addr/" "$syncing"
+run_wrk node-local "http://$node_addr/" "$syncing"
+echo "local ratio (node/trivial): $(ratio "$(rps "$tmp/node-local.wrk")" "$(rps "$tmp/trivial-route.wrk")")"
+
+# The flood, on a node without a whitelist.
+"$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &
+pids+=($!)
+flood_addr=$(await_listening "$tmp/flood.out")
+echo "flood node before: $(curl -s "http://$flood_addr/stats")"
+run_wrk flood-one-address "http://$flood_addr/" '{"jsonrpc":"2.0","method":"tarn_call","params":[],"id":1}'
+echo "  (tarn_call allows 2 per second per address: everything past that must be refused)"
+run_wrk flood-random "http://$flood_addr/" "" bench/api/flood.lua
+echo "flood node after:  $(curl -s "http://$flood_addr/stats")   (buckets <= $max_buckets)"

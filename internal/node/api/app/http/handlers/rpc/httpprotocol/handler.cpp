@@ -1,0 +1,87 @@
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/handler.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/node/api/app/http/handlers/rpc/decode.hpp"
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/validate.hpp"
+
+namespace tw::httpprotocol {
+
+using rpc::ErrorResponse;
+using rpc::Response;
+
+RequestHandler::RequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor,
+                               int64_t maxBodyBytes, int maxBatchSize)
+    : logger_(std::move(logger)), processor_(std::move(processor)), maxBodyBytes_(maxBodyBytes), maxBatchSize_(maxBatchSize) {}
+
+rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
+  if (maxBodyBytes_ > 0 && req.body.size() > static_cast<uint64_t>(maxBodyBytes_)) {
+    res.JSONText(413, rpc::EncodeResponse(ErrorResponse(
+                          std::nullopt, rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", maxBodyBytes_))));
+    return {};
+  }
+  rpc::DecodedBody body = rpc::DecodeBody(req.body);
+  if (body.kind == rpc::DecodedBody::Kind::kInvalid) {
+    res.JSONText(200, rpc::EncodeResponse(ErrorResponse(std::nullopt, rpc::kParseError,
+                                                        "Parse error as single request: " + body.singleError +
+                                                            "\nParse error as batch request: " + body.batchError)));
+    return {};
+  }
+  const bool batch = body.kind == rpc::DecodedBody::Kind::kBatch;
+  if (batch && maxBatchSize_ > 0 && body.elements.size() > static_cast<size_t>(maxBatchSize_)) {
+    res.JSONText(200, rpc::EncodeResponse(ErrorResponse(
+                          std::nullopt, rpc::kInvalidRequest,
+                          fmt::format("batch size {} exceeds maximum allowed {}", body.elements.size(), maxBatchSize_))));
+    return {};
+  }
+
+  std::vector<Response> responses;
+  std::vector<rpc::Request> valid;
+  auto admit = [&](rpc::Request r) {
+    if (rt::Error err = ValidateRequest(req.validator.get(), r)) {
+      responses.push_back(ErrorResponse(r.ID, rpc::kInvalidRequest, "Invalid Request: " + err.Message()));
+      return;
+    }
+    if (r.ID == 0) r.ID = 1;
+    valid.push_back(std::move(r));
+  };
+  if (batch) {
+    valid.reserve(body.elements.size());
+    for (std::string_view element : body.elements) {
+      auto r = rpc::DecodeElement(element);
+      if (!r) {
+        responses.push_back(ErrorResponse(std::nullopt, rpc::kParseError, "Parse error: " + r.error().Message()));
+        continue;
+      }
+      admit(std::move(*r));
+    }
+  } else {
+    admit(std::move(body.single));
+  }
+
+  rt::Context ctx = rpc::WithClientIP(req.Ctx(), req.realIP);
+  auto processed = processor_->Process(ctx, valid);
+  if (!processed) {
+    logger_->Error(ctx, "processor error", "error", processed.error());
+    for (const auto& r : valid) responses.push_back(ErrorResponse(r.ID, rpc::kInternalError, "Internal error"));
+  } else {
+    for (auto& r : *processed) responses.push_back(std::move(r));
+  }
+
+  if (batch) {
+    res.JSONText(200, rpc::EncodeResponses(responses));
+    return {};
+  }
+  if (responses.empty()) responses.push_back(ErrorResponse(valid.front().ID, rpc::kInternalError, "Internal error"));
+  std::string text = rpc::EncodeResponse(responses.front());
+  logger_->Debug(ctx, "Single request", "response", std::string_view(text).substr(0, 512));
+  res.JSONText(200, std::move(text));
+  return {};
+}
+
+std::shared_ptr<RequestHandler> NewRequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor,
+                                                  int64_t maxBodyBytes, int maxBatchSize) {
+  return std::make_shared<RequestHandler>(std::move(logger), std::move(processor), maxBodyBytes, maxBatchSize);
+}
+
+}  // namespace tw::httpprotocol

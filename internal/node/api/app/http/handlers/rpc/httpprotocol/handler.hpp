@@ -1,0 +1,33 @@
+#pragma once
+
+// JSON-RPC over HTTP (POST /): one request or a batch per body, every valid request answered
+// (requests without an id too, with id 1), one JSON value per reply.
+
+#include <cstdint>
+#include <memory>
+
+#include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
+#include "internal/node/infrastructure/server/echo_server.hpp"
+#include "internal/platform/logging/logger.hpp"
+
+namespace tw::httpprotocol {
+
+class RequestHandler final : public server::EchoHandler {
+ public:
+  // maxBodyBytes, maxBatchSize: node.rpc.max_request_body_bytes and max_batch_size; 0 or less
+  // leaves them uncapped.
+  RequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor, int64_t maxBodyBytes,
+                 int maxBatchSize);
+  rt::Error Handle(http::Request& req, http::Response& res) override;
+
+ private:
+  logging::CtxLoggerPtr logger_;
+  std::shared_ptr<processor::Processor> processor_;
+  int64_t maxBodyBytes_;
+  int maxBatchSize_;
+};
+
+std::shared_ptr<RequestHandler> NewRequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor,
+                                                  int64_t maxBodyBytes, int maxBatchSize);
+
+}  // namespace tw::httpprotocol

@@ -1,0 +1,202 @@
+#include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/shared/errors.hpp"
+
+namespace tw::processor {
+namespace {
+
+const rt::ContextKey<bool> kRateLimitChargedKey{"rateLimitCharged"};
+
+// Parameters can be large; log lines carry their beginning only.
+constexpr size_t kLoggedParamsBytes = 512;
+constexpr size_t kLoggedRequestsBytes = 4096;
+
+std::string ParamsText(const Params& params) {
+  std::string out = "[";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ',';
+    out += params[i];
+    if (out.size() > kLoggedParamsBytes) {
+      out.resize(kLoggedParamsBytes);
+      return out + "...";
+    }
+  }
+  return out + "]";
+}
+
+std::string RequestsText(const std::vector<const rpc::Request*>& requests) {
+  std::string out = "[";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{}#{}", requests[i]->Method, requests[i]->ID);
+    if (out.size() > kLoggedRequestsBytes) return out.substr(0, kLoggedRequestsBytes) + "...";
+  }
+  return out + "]";
+}
+
+rpc::Response Refusal(const rpc::Request& req, rpc::ErrorCode code, std::string message) {
+  return rpc::ErrorResponse(req.ID, code, std::move(message));
+}
+
+// The upstream's error object as it came, else an internal error with the client's text.
+rpc::NodeError UpstreamError(const rt::Error& err) {
+  if (const auto* e = ethrpc::AsJsonRpcError(err)) return rpc::NodeError(e->Code(), e->ErrorMessage(), e->Data());
+  return rpc::NodeError(rpc::kInternalError, "Internal error: " + err.Message());
+}
+
+}  // namespace
+
+rt::Context WithRateLimitCharged(const rt::Context& ctx) { return rt::WithValue(ctx, kRateLimitChargedKey, true); }
+
+rpc::NodeError ToRPCNodeError(const rpc::Request& req, const rt::Error& err) {
+  if (const auto* nf = rt::As<rpc::MethodNotFoundError>(err)) {
+    return rpc::NodeError(rpc::kMethodNotFound, "method not found: " + nf->MethodName);
+  }
+  if (rt::Is(err, shared::ErrNotImplemented)) {
+    return rpc::NodeError(rpc::kMethodNotSupported, "method not implemented: " + req.Method);
+  }
+  return rpc::NodeError(rpc::kInternalError, "Internal error");
+}
+
+Provider::Provider(logging::CtxLoggerPtr logger, config::EndpointGroups groups, config::EndpointMethods methods,
+                   const std::vector<std::string>& whitelist, std::shared_ptr<TarnwellHandler> tarnwell,
+                   std::shared_ptr<DebugHandler> debug, std::shared_ptr<RPCClient> rpcClient, RateLimiterSettings limits)
+    : logger_(std::move(logger)),
+      tarnwellHandler_(std::move(tarnwell)),
+      debugHandler_(std::move(debug)),
+      rpcClient_(std::move(rpcClient)),
+      methodFilterer_(std::make_shared<const processor::MethodFilterer>(groups, methods)),
+      rateLimiter_(NewRateLimiter(groups, methods, whitelist, std::move(limits))) {}
+
+rt::Result<rpc::RawMessage> Provider::ProcessRequest(const rt::Context& ctx, const rpc::Request& req) {
+  using TarnOp = rt::Result<rpc::RawMessage> (TarnwellHandler::*)(const rt::Context&, const Params&);
+  using DebugOp = rt::Result<rpc::RawMessage> (DebugHandler::*)(const rt::Context&, const Params&);
+  static const std::map<std::string, TarnOp, std::less<>> tarnOps = {
+      {"tarn_call", &TarnwellHandler::HandleTarnCall},
+      {"tarn_getContractSchema", &TarnwellHandler::HandleGetContractSchema},
+      {"tarn_getTransactionStatus", &TarnwellHandler::HandleGetTransactionStatus},
+      {"tarn_getTransactionReceipt", &TarnwellHandler::HandleTarnGetTransactionReceipt},
+      {"tarn_getContractState", &TarnwellHandler::HandleTarnGetContractState},
+      {"tarn_getContractCode", &TarnwellHandler::HandleTarnGetContractCode},
+      {"tarn_syncing", &TarnwellHandler::HandleTarnSyncing},
+  };
+  static const std::map<std::string, DebugOp, std::less<>> debugOps = {
+      {"tarn_dbg_ping", &DebugHandler::HandleTarnDbgPing},
+      {"tarn_dbg_load_test", &DebugHandler::HandleTarnDbgLoadTest},
+      {"tarn_dbg_trie", &DebugHandler::HandleTarnDbgTrie},
+      {"tarn_dbg_traceTransaction", &DebugHandler::HandleTarnDbgTraceTransaction},
+  };
+  if (auto it = tarnOps.find(req.Method); it != tarnOps.end()) {
+    if (!tarnwellHandler_) return rt::MakeError<rpc::MethodNotFoundError>(req.Method);
+    return (tarnwellHandler_.get()->*(it->second))(ctx, req.Params);
+  }
+  if (auto it = debugOps.find(req.Method); it != debugOps.end()) {
+    if (!debugHandler_) return rt::MakeError<rpc::MethodNotFoundError>(req.Method);
+    return (debugHandler_.get()->*(it->second))(ctx, req.Params);
+  }
+  if (req.Method == "tarn_estimateGas" || req.Method == "tarn_protocolVersion") return rt::Error(shared::ErrNotImplemented);
+  return rt::MakeError<rpc::MethodNotFoundError>(req.Method);
+}
+
+rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
+                                   std::vector<rpc::Response>& out) {
+  logger_->Info(ctx, "Proxied", "requests", RequestsText(relayed));
+  std::vector<ethrpc::BatchElem> batch;
+  batch.reserve(relayed.size());
+  for (const rpc::Request* req : relayed) {
+    ethrpc::BatchElem e;
+    e.method = req->Method;
+    e.params = req->Params;
+    batch.push_back(std::move(e));
+  }
+  if (!rpcClient_) return rt::New("no upstream client");
+  if (rt::Error err = rpcClient_->BatchCallContext(ctx, batch)) {
+    logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", err);
+    return err;
+  }
+  logger_->Debug(ctx, "Proxied batch call results", "results", batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const rpc::Request& req = *relayed[i];
+    rpc::Response r;
+    r.JSONRPC = req.JSONRPC;
+    r.ID = req.ID;
+    if (batch[i].error) {
+      r.Error = UpstreamError(batch[i].error);
+    } else if (!batch[i].result.empty()) {
+      r.Result = std::move(batch[i].result);
+    }
+    logger_->Debug(ctx, "Proxied batch call result", "result", r.Error ? r.Error->Message() : std::string("ok"));
+    out.push_back(std::move(r));
+  }
+  return {};
+}
+
+rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& parent, const std::vector<rpc::Request>& requests) {
+  auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
+  struct Release {
+    rt::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  std::string clientIP = rpc::ClientIPFromContext(ctx).value_or("");
+  const bool charged = ctx.Value(kRateLimitChargedKey) != nullptr;
+
+  std::vector<rpc::Response> out;
+  std::vector<const rpc::Request*> relayed;
+  std::vector<const rpc::Request*> local;
+  for (const auto& req : requests) {
+    if (!methodFilterer_->IsEnabled(req.Method)) {
+      logger_->Debug(ctx, "Method disabled by configuration", "method", req.Method);
+      out.push_back(Refusal(req, rpc::kMethodNotSupported, "method not supported: " + req.Method));
+    } else if (!clientIP.empty() && !charged && !rateLimiter_->Allow(clientIP, req.Method)) {
+      logger_->Debug(ctx, "Rate limit exceeded", "method", req.Method, "clientIP", clientIP);
+      out.push_back(Refusal(req, rpc::kRateLimitExceeded, "rate limit exceeded for method: " + req.Method));
+    } else if (IsRelayed(req.Method)) {
+      relayed.push_back(&req);
+    } else {
+      local.push_back(&req);
+    }
+  }
+
+  if (!relayed.empty()) TW_RETURN_IF_ERROR(ProcessRelayed(ctx, relayed, out));
+
+  for (const rpc::Request* req : local) {
+    std::string params = ParamsText(req->Params);
+    logger_->Info(ctx, "RPC request received", "method", req->Method, "params", params);
+    auto result = ProcessRequest(ctx, *req);
+    rpc::Response r;
+    r.ID = req->ID;
+    if (result) {
+      r.JSONRPC = req->JSONRPC;
+      r.Result = result->empty() ? std::string("null") : std::move(*result);
+    } else if (const auto* ne = rt::As<rpc::NodeError>(result.error())) {
+      r.JSONRPC = req->JSONRPC;
+      r.Error = *ne;
+    } else {
+      logger_->Info(ctx, "RPC request failed", "method", req->Method, "params", params, "error", result.error());
+      logger_->Error(ctx, "Error received from handler function", "method", req->Method, "error", result.error());
+      r.Error = ToRPCNodeError(*req, result.error());
+      out.push_back(std::move(r));
+      continue;
+    }
+    logger_->Info(ctx, "RPC request completed", "method", req->Method, "params", params, "result",
+                  r.Error ? std::string("null") : r.Result.substr(0, kLoggedParamsBytes), "error",
+                  r.Error ? r.Error->Message() : std::string());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+rt::Result<std::shared_ptr<Provider>> NewProcessorProvider(logging::CtxLoggerPtr logger, const config::EndpointGroups& groups,
+                                                           const config::EndpointMethods& methods,
+                                                           const std::vector<std::string>& whitelist,
+                                                           std::shared_ptr<TarnwellHandler> tarnwell,
+                                                           std::shared_ptr<DebugHandler> debug,
+                                                           std::shared_ptr<RPCClient> rpcClient, RateLimiterSettings limits) {
+  return std::make_shared<Provider>(std::move(logger), groups, methods, whitelist, std::move(tarnwell), std::move(debug),
+                                    std::move(rpcClient), std::move(limits));
+}
+
+}  // namespace tw::processor

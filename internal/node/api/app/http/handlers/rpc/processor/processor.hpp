@@ -1,0 +1,72 @@
+#pragma once
+
+// The one place where every JSON-RPC call is decided, whichever transport brought it: the
+// method switch, the rate limit, one upstream batch for every relayed "eth_"/"zks_" call, and
+// the node's own handlers. Answers come in a fixed order: refused calls, relayed calls, local
+// calls, each group in request order; clients match them by id.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/node/api/app/http/handlers/rpc/processor/handlers.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/methods.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/ratelimiter.hpp"
+#include "internal/node/api/app/http/handlers/rpc/records.hpp"
+#include "internal/node/infrastructure/zksync/interfaces.hpp"
+#include "internal/platform/logging/logger.hpp"
+
+namespace tw::processor {
+
+using RPCClient = zksync::RPCClient;
+
+inline constexpr rt::Duration kProcessTimeout = std::chrono::seconds{180};
+
+// What the front ends call.
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  // On error no response is returned; the front end answers for itself.
+  virtual rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) = 0;
+};
+
+// Marks a call whose rate limit the transport has already charged (one token per call).
+rt::Context WithRateLimitCharged(const rt::Context& ctx);
+
+class Provider final : public Processor {
+ public:
+  Provider(logging::CtxLoggerPtr logger, config::EndpointGroups groups, config::EndpointMethods methods,
+           const std::vector<std::string>& whitelist, std::shared_ptr<TarnwellHandler> tarnwell,
+           std::shared_ptr<DebugHandler> debug, std::shared_ptr<RPCClient> rpcClient, RateLimiterSettings limits);
+
+  rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) override;
+
+  const std::shared_ptr<processor::RateLimiter>& RateLimiter() const { return rateLimiter_; }
+  const std::shared_ptr<const processor::MethodFilterer>& MethodFilterer() const { return methodFilterer_; }
+
+ private:
+  rt::Result<rpc::RawMessage> ProcessRequest(const rt::Context& ctx, const rpc::Request& req);
+  rt::Error ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
+                           std::vector<rpc::Response>& out);
+
+  logging::CtxLoggerPtr logger_;
+  std::shared_ptr<TarnwellHandler> tarnwellHandler_;
+  std::shared_ptr<DebugHandler> debugHandler_;
+  std::shared_ptr<RPCClient> rpcClient_;
+  std::shared_ptr<const processor::MethodFilterer> methodFilterer_;
+  std::shared_ptr<processor::RateLimiter> rateLimiter_;
+};
+
+// Never fails.
+rt::Result<std::shared_ptr<Provider>> NewProcessorProvider(logging::CtxLoggerPtr logger, const config::EndpointGroups& groups,
+                                                           const config::EndpointMethods& methods,
+                                                           const std::vector<std::string>& whitelist,
+                                                           std::shared_ptr<TarnwellHandler> tarnwell,
+                                                           std::shared_ptr<DebugHandler> debug,
+                                                           std::shared_ptr<RPCClient> rpcClient,
+                                                           RateLimiterSettings limits = {});
+
+// The answer for a handler error that is no NodeError: -32601, -32004 or -32603.
+rpc::NodeError ToRPCNodeError(const rpc::Request& req, const rt::Error& err);
+
+}  // namespace tw::processor

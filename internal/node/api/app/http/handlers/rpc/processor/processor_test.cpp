@@ -1,0 +1,162 @@
+#include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/shared/errors.hpp"
+#include "test/fakechain/fake_server.hpp"
+#include "test/fakechain/rpc_script.hpp"
+
+namespace tw::processor {
+namespace {
+
+using config::EndpointConfig;
+using rpc::Request;
+
+Request Req(std::string method, int64_t id, std::vector<std::string> params = {}) {
+  return Request{.JSONRPC = "2.0", .Method = std::move(method), .Params = std::move(params), .ID = id};
+}
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  void Build(config::EndpointGroups groups = {}, config::EndpointMethods methods = {},
+             std::vector<std::string> whitelist = {}) {
+    auto p = NewProcessorProvider(log.CtxLogger(), groups, methods, whitelist, tarn, debug, upstream);
+    ASSERT_TRUE(p.has_value());
+    provider = *p;
+  }
+  // The encoded answers of one Process call, or the error text.
+  std::string Run(const std::vector<Request>& reqs, std::string ip = "198.51.100.7") {
+    rt::Context ctx = ip.empty() ? rt::Context::Background() : rpc::WithClientIP(rt::Context::Background(), ip);
+    auto out = provider->Process(ctx, reqs);
+    if (!out) return "error: " + out.error().Message();
+    return rpc::EncodeResponses(*out);
+  }
+
+  testsupport::CaptureLogger log;
+  std::shared_ptr<testing::FakeTarnwellHandler> tarn = std::make_shared<testing::FakeTarnwellHandler>();
+  std::shared_ptr<testing::FakeDebugHandler> debug = std::make_shared<testing::FakeDebugHandler>();
+  std::shared_ptr<RPCClient> upstream;
+  std::shared_ptr<Provider> provider;
+};
+
+TEST_F(ProcessorTest, LocalAnswersAndErrorMapping) {
+  tarn->Set("tarn_syncing", R"({"syncing":false})");
+  tarn->Set("tarn_getContractCode", rpc::NewNodeError(-32001, "contract not found", R"({"address":"0x01"})"));
+  tarn->Set("tarn_getContractState", rt::Wrap("read state", rpc::NewNodeError(-32000, "failed", std::nullopt)));
+  tarn->Set("tarn_getContractSchema", rt::New("database exploded at /secret/path"));
+  tarn->Set("tarn_getTransactionStatus", rt::Wrap("status", shared::ErrNotImplemented));
+  tarn->Set("tarn_getTransactionReceipt", rt::MakeError<rpc::MethodNotFoundError>("inner"));
+  debug->Set("tarn_dbg_ping", R"("pong")");
+  Build({}, {{"tarn_dbg_trie", EndpointConfig{false, std::nullopt}}});
+
+  struct Case {
+    Request req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Req("tarn_syncing", 1), R"([{"jsonrpc":"2.0","result":{"syncing":false},"id":1}])"},
+      {Req("tarn_dbg_ping", 2), R"([{"jsonrpc":"2.0","result":"pong","id":2}])"},
+      {Req("tarn_getContractCode", 3),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32001,"message":"contract not found","data":{"address":"0x01"}},"id":3}])"},
+      {Req("tarn_getContractState", 4), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"failed"},"id":4}])"},
+      {Req("tarn_getContractSchema", 5), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":5}])"},
+      {Req("tarn_getTransactionStatus", 6),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_getTransactionStatus"},"id":6}])"},
+      {Req("tarn_getTransactionReceipt", 7),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: inner"},"id":7}])"},
+      {Req("tarn_estimateGas", 8, {"1", "{}"}),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_estimateGas"},"id":8}])"},
+      {Req("tarn_protocolVersion", 9),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_protocolVersion"},"id":9}])"},
+      {Req("x", 10), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: x"},"id":10}])"},
+      {Req("tarn_dbg_trie", 11),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: tarn_dbg_trie"},"id":11}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.Method);
+    EXPECT_EQ(Run({c.req}), c.want);
+  }
+  EXPECT_EQ(log.Count("Error received from handler function"), 6u);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find("/secret/path"), std::string::npos);
+}
+
+TEST_F(ProcessorTest, ThirdTarnCallIsRateLimitedUnlessWhitelistedOrAnonymous) {
+  tarn->Set("tarn_call", R"("ok")");
+  Build({}, {}, {"203.0.113.0/24"});
+  const std::string limited =
+      R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":3}])";
+  EXPECT_EQ(Run({Req("tarn_call", 1)}), R"([{"jsonrpc":"2.0","result":"ok","id":1}])");
+  EXPECT_EQ(Run({Req("tarn_call", 2)}), R"([{"jsonrpc":"2.0","result":"ok","id":2}])");
+  EXPECT_EQ(Run({Req("tarn_call", 3)}), limited);
+  EXPECT_EQ(Run({Req("tarn_syncing", 4)}).find("-32005"), std::string::npos);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Run({Req("tarn_call", 5)}, "203.0.113.9").find("-32005"), std::string::npos);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Run({Req("tarn_call", 5)}, "").find("-32005"), std::string::npos);
+  // A call whose token the transport already took is not charged again.
+  rt::Context charged = WithRateLimitCharged(rpc::WithClientIP(rt::Context::Background(), "198.51.100.8"));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(provider->Process(charged, {Req("tarn_call", 6)}).has_value());
+  EXPECT_EQ(Run({Req("tarn_call", 7)}, "198.51.100.8"), R"([{"jsonrpc":"2.0","result":"ok","id":7}])");
+}
+
+// The upstream is the node's own chain client talking to a scripted loopback chain.
+class RelayTest : public ProcessorTest {
+ protected:
+  void SetUp() override {
+    fake = fakechain::FakeServer::Start();
+    fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
+    ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
+    upstream = chain.zk;
+  }
+  void TearDown() override {
+    if (chain.zk) chain.zk->Close();
+    fake->Stop();
+  }
+
+  fakechain::RpcScript script;
+  std::unique_ptr<fakechain::FakeServer> fake;
+  zksync::testing::ChainClient chain;
+};
+
+TEST_F(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
+  tarn->Set("tarn_syncing", "false");
+  script.Set("eth_blockNumber", R"("result":"0x10")");
+  Build({}, {{"eth_off", EndpointConfig{false, std::nullopt}}});
+  ASSERT_TRUE(provider->RateLimiter()->Allow("198.51.100.7", "tarn_call"));
+  ASSERT_TRUE(provider->RateLimiter()->Allow("198.51.100.7", "tarn_call"));
+  EXPECT_EQ(Run({Req("tarn_syncing", 1), Req("eth_blockNumber", 2), Req("eth_off", 3), Req("tarn_call", 4)}),
+            R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: eth_off"},"id":3},)"
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":4},)"
+            R"({"jsonrpc":"2.0","result":"0x10","id":2},)"
+            R"({"jsonrpc":"2.0","result":false,"id":1}])");
+}
+
+TEST_F(RelayTest, ValuesPassByteExact) {
+  script.Set("eth_big", R"("result":{"n":12345678901234567890123,"f":1.50})");
+  script.Set("eth_fails", R"("error":{"code":3,"message":"execution reverted","data":{"x":9007199254740993}})");
+  Build();
+  EXPECT_EQ(Run({Req("eth_big", 1, {"9007199254740993", R"({"a" : 1.0})"}), Req("eth_fails", 2)}),
+            R"([{"jsonrpc":"2.0","result":{"n":12345678901234567890123,"f":1.50},"id":1},)"
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":3,"message":"execution reverted","data":{"x":9007199254740993}},"id":2}])");
+  ASSERT_EQ(fake->HttpRequests(), 1);  // one batch for both
+  EXPECT_NE(script.LastBody().find(R"("params":[9007199254740993,{"a" : 1.0}])"), std::string::npos) << script.LastBody();
+}
+
+TEST_F(RelayTest, MissingAnswerIsAnInternalErrorOfThatCall) {
+  script.Set("eth_ok", R"("result":"0x1")");
+  Build();
+  std::string out = Run({Req("eth_ok", 1), Req("eth_unanswered", 2)});
+  EXPECT_NE(out.find(R"({"jsonrpc":"2.0","result":"0x1","id":1})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("code":-32603,"message":"Internal error: )"), std::string::npos) << out;
+}
+
+TEST_F(RelayTest, BatchFailureFailsTheWholeCall) {
+  tarn->Set("tarn_syncing", "false");
+  fake->OnHttp([](const std::string&) { return fakechain::HttpReply{500, "down", fakechain::HttpReply::Action::kReply}; });
+  Build();
+  EXPECT_TRUE(Run({Req("tarn_syncing", 1), Req("eth_blockNumber", 2)}).starts_with("error: "));
+  EXPECT_EQ(tarn->Calls(), 0);  // local calls are not run
+}
+
+}  // namespace
+}  // namespace tw::processor

@@ -1,0 +1,82 @@
+#include "internal/node/api/app/http/handlers/rpc/records.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/platform/logging/json_text.hpp"
+
+namespace tw::rpc {
+namespace {
+
+const rt::ContextKey<std::string> kClientIPKey{"clientIP"};
+
+void AppendQuoted(std::string& out, std::string_view text) { logging::json::AppendString(out, text); }
+
+void AppendResponse(std::string& out, const Response& r) {
+  out += "{\"jsonrpc\":";
+  AppendQuoted(out, r.JSONRPC);
+  out += ",\"result\":";
+  out += r.Result.empty() ? std::string_view("null") : std::string_view(r.Result);
+  if (r.Error) {
+    out += ",\"error\":{\"code\":";
+    out += std::to_string(r.Error->Code());
+    out += ",\"message\":";
+    AppendQuoted(out, r.Error->Text());
+    if (r.Error->Data()) {
+      out += ",\"data\":";
+      out += *r.Error->Data();
+    }
+    out += '}';
+  }
+  out += ",\"id\":";
+  out += r.ID ? std::to_string(*r.ID) : std::string("null");
+  out += '}';
+}
+
+}  // namespace
+
+std::string NodeError::Message() const {
+  return fmt::format("code: {}, message: {}, data: {}", code_, message_, data_ ? *data_ : std::string("<nil>"));
+}
+
+rt::Error NewNodeError(ErrorCode code, std::string message, std::optional<RawMessage> data) {
+  return rt::MakeError<NodeError>(code, std::move(message), std::move(data));
+}
+
+Response ErrorResponse(std::optional<int64_t> id, ErrorCode code, std::string message) {
+  Response r;
+  r.Error.emplace(code, std::move(message));
+  r.ID = id;
+  return r;
+}
+
+std::string EncodeResponse(const Response& r) {
+  std::string out;
+  AppendResponse(out, r);
+  return out;
+}
+
+std::string EncodeResponses(const std::vector<Response>& rs) {
+  if (rs.empty()) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (i) out += ',';
+    AppendResponse(out, rs[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string QuoteJSON(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+rt::Context WithClientIP(const rt::Context& ctx, std::string ip) { return rt::WithValue(ctx, kClientIPKey, std::move(ip)); }
+
+std::optional<std::string> ClientIPFromContext(const rt::Context& ctx) {
+  if (const std::string* ip = ctx.Value(kClientIPKey)) return *ip;
+  return std::nullopt;
+}
+
+}  // namespace tw::rpc

@@ -1,0 +1,85 @@
+#pragma once
+
+// JSON-RPC over WebSocket: connection slots in all and per client address, the origin rule,
+// the upgrade, and per connection a reader (one request per message, answered in order; eth_
+// and zks_ subscriptions through the hub) and a writer. Handle returns once the connection is
+// upgraded: reader and writer run in the handler's own worker group, so a WebSocket never
+// holds one of the server's handler tasks; Close ends them all and waits.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/connection.hpp"
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/hub.hpp"
+#include "internal/node/config/config.hpp"
+#include "internal/node/infrastructure/server/echo_server.hpp"
+
+namespace tw::wsprotocol {
+
+using Labels = std::map<std::string, std::string>;
+
+class InboundMetrics {
+ public:
+  virtual ~InboundMetrics() = default;
+  virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
+  virtual void SetGauge(const std::string& name, double value, const Labels& labels) = 0;
+};
+
+class RequestHandler final : public server::EchoHandler {
+ public:
+  // cfg: normalised. limiter, filterer, metrics may be null.
+  RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub, std::shared_ptr<processor::Processor> processor,
+                 std::shared_ptr<processor::RateLimiter> limiter, std::shared_ptr<const processor::MethodFilterer> filterer,
+                 std::shared_ptr<InboundMetrics> metrics, logging::CtxLoggerPtr logger);
+  ~RequestHandler() override;
+
+  rt::Error Handle(http::Request& req, http::Response& res) override;
+  // Ends every connection and waits for their tasks.
+  void Close();
+
+  int64_t ActiveConns() const { return activeConns_.load(); }
+  // Addresses with at least one open connection.
+  size_t TrackedAddresses() const;
+
+ private:
+  class Session;
+
+  bool AcquireSlot(const std::string& ip);
+  void ReleaseSlot(const std::string& ip);
+  bool CheckOrigin(const http::Request& req);
+  void Count(const std::string& name, const Labels& labels = {});
+  void Gauge(const std::string& name, double value, const Labels& labels = {});
+  void AddSubscriptions(const std::string& ns, int delta);
+
+  config::WebSocketConfig cfg_;
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<processor::Processor> processor_;
+  std::shared_ptr<processor::RateLimiter> limiter_;
+  std::shared_ptr<const processor::MethodFilterer> filterer_;
+  std::shared_ptr<InboundMetrics> metrics_;
+  logging::CtxLoggerPtr logger_;
+
+  std::atomic<int64_t> activeConns_{0};
+  mutable std::mutex ipMu_;
+  std::map<std::string, int> perIPConns_;  // only addresses with open connections
+  std::mutex subsGaugeMu_;
+  std::map<std::string, int64_t> subsGauge_;
+
+  rt::CancelFunc stop_;
+  std::optional<threads::Group> group_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+std::shared_ptr<RequestHandler> NewRequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub,
+                                                  std::shared_ptr<processor::Processor> processor,
+                                                  std::shared_ptr<processor::RateLimiter> limiter,
+                                                  std::shared_ptr<const processor::MethodFilterer> filterer,
+                                                  std::shared_ptr<InboundMetrics> metrics, logging::CtxLoggerPtr logger);
+
+}  // namespace tw::wsprotocol

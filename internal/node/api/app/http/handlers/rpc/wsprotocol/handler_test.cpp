@@ -1,0 +1,289 @@
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/handler.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/upstream.hpp"
+#include "internal/node/api/app/http/routes.hpp"
+#include "internal/node/infrastructure/server/servers.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+#include "internal/platform/http/testing/ws_client.hpp"
+#include "test/fakechain/fake_server.hpp"
+#include "test/fakechain/rpc_script.hpp"
+
+namespace tw::wsprotocol {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::WSClient;
+namespace json = boost::json;
+
+bool Eventually(const std::function<bool()>& cond) { return fakechain::FakeServer::Eventually(cond); }
+
+// The node's RPC listener with the WebSocket route, relaying subscriptions through the node's
+// own chain client to a scripted chain.
+class WSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = fakechain::FakeServer::Start();
+    fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
+    fake->OnWs([this](fakechain::WsPeer&, const std::string& msg) { return AnswerWs(msg); });
+    ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
+    tarn->Set("tarn_syncing", "false");
+    tarn->Set("tarn_call", R"("called")");
+  }
+  void TearDown() override {
+    if (wsHandler) wsHandler->Close();
+    serving.reset();
+    chain.zk->Close();
+    fake->Stop();
+  }
+
+  void Build(const std::function<void(config::WebSocketConfig&)>& tweak = {}) {
+    config::WebSocketConfig cfg;
+    cfg.Enabled = true;
+    if (tweak) tweak(cfg);
+    auto p = processor::NewProcessorProvider(log.CtxLogger(), {}, {}, {}, tarn,
+                                             std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk);
+    ASSERT_TRUE(p.has_value());
+    hub = NewHub(cfg.Normalised().MaxSubsPerConn);
+    hub->Register(NewUpstreamProvider("eth", NewWSSClientSubscriber(chain.conn->WSSClient()), log.CtxLogger()));
+    wsHandler = NewRequestHandler(cfg, hub, *p, (*p)->RateLimiter(), (*p)->MethodFilterer(), nullptr, log.CtxLogger());
+    auto s = server::NewRPCServer(log.Logger(), {});
+    ASSERT_TRUE(s.has_value());
+    rpcServer = *s;
+    ASSERT_FALSE(app::RegisterRoutes(*rpcServer, httpprotocol::NewRequestHandler(log.CtxLogger(), *p, 0, 0), wsHandler, nullptr, "/"));
+    serving = std::make_unique<http::testing::Serving>(*rpcServer->Server());
+  }
+
+  // The scripted chain's WebSocket side: subscriptions get ids "0xs1", "0xs2", ...
+  std::vector<std::string> AnswerWs(const std::string& msg) {
+    json::value v = json::parse(msg);
+    const auto& o = v.as_object();
+    std::string id = json::serialize(o.at("id"));
+    std::string method(o.at("method").as_string());
+    std::string result = R"("0x7a69")";
+    if (method == "eth_subscribe") result = "\"0xs" + std::to_string(++upstreamSubs) + "\"";
+    if (method == "eth_unsubscribe") result = "true";
+    return {R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}"};
+  }
+  // A notification from the chain for its subscription n.
+  void Push(int n, const std::string& result) {
+    fake->LastPeer()->Send(R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs)" + std::to_string(n) +
+                           R"(","result":)" + result + "}}");
+  }
+  int UpstreamCount(const std::string& method) {
+    int n = 0;
+    for (const auto& m : fake->WsReceived()) n += m.find("\"" + method + "\"") != std::string::npos;
+    return n;
+  }
+
+  std::unique_ptr<WSClient> Dial(std::string_view origin = {}) {
+    auto c = WSClient::Dial(serving->Addr(), "/", origin);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    return c ? std::move(*c) : nullptr;
+  }
+  static std::string Call(WSClient& c, const std::string& request) {
+    EXPECT_FALSE(c.WriteText(request));
+    auto r = c.Read();
+    return r ? *r : "read failed: " + r.error().Message();
+  }
+
+  testsupport::CaptureLogger log;
+  std::unique_ptr<fakechain::FakeServer> fake;
+  fakechain::RpcScript script;
+  zksync::testing::ChainClient chain;
+  std::shared_ptr<processor::testing::FakeTarnwellHandler> tarn = std::make_shared<processor::testing::FakeTarnwellHandler>();
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<RequestHandler> wsHandler;
+  std::shared_ptr<server::EchoServerProvider> rpcServer;
+  std::unique_ptr<http::testing::Serving> serving;
+  std::atomic<int> upstreamSubs{0};
+};
+
+TEST_F(WSTest, RequestTable) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing"})", R"({"jsonrpc":"2.0","result":false,"id":1})"},
+      {R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":2}])",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode array into a request object"},"id":null})"},
+      {R"({"jsonrpc":"1.0","method":"tarn_syncing","id":3})", R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","id":4})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32602,"message":"missing subscription id"},"id":4})"},
+      {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[5],"id":5})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32602,"message":"invalid subscription id"},"id":5})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_subscribe","params":["x"],"id":6})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"subscribe namespace not supported: tarn"},"id":6})"},
+      {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":["nope"],"id":7})", R"({"jsonrpc":"2.0","result":false,"id":7})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_call","id":8})", R"({"jsonrpc":"2.0","result":"called","id":8})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_call","id":9})", R"({"jsonrpc":"2.0","result":"called","id":9})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_call","id":10})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":10})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request);
+    EXPECT_EQ(Call(*c, k.request), k.want);
+  }
+}
+
+TEST_F(WSTest, SubscriptionsRelayNotificationsUnderLocalIDs) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string reply = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})");
+  json::value r = json::parse(reply);
+  std::string local(r.at("result").as_string());
+  EXPECT_EQ(local.size(), 36u);
+  EXPECT_EQ(UpstreamCount("eth_subscribe"), 1);
+  EXPECT_NE(fake->WsReceived().back().find(R"("params":["newHeads"])"), std::string::npos) << fake->WsReceived().back();
+
+  Push(1, R"({"number":12345678901234567890123})");
+  auto note = c->Read();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")" + local +
+                       R"(","result":{"number":12345678901234567890123}}})");
+
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":2})"),
+            R"({"jsonrpc":"2.0","result":true,"id":2})");
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":3})"),
+            R"({"jsonrpc":"2.0","result":false,"id":3})");
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+TEST_F(WSTest, SubscriptionCapAndCloseUnsubscribesEach) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string first;
+  for (int i = 1; i <= 32; ++i) {
+    std::string reply = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})");
+    ASSERT_NE(reply.find(R"("result":")"), std::string::npos) << reply;
+    if (i == 1) first = std::string(json::parse(reply).at("result").as_string());
+  }
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":33})"),
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"subscription limit reached"},"id":33})");
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + first + R"("],"id":34})"),
+            R"({"jsonrpc":"2.0","result":true,"id":34})");
+  EXPECT_NE(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":35})").find(R"("result":")"),
+            std::string::npos);
+  ASSERT_FALSE(c->Close());
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 33 && wsHandler->ActiveConns() == 0; }));
+  EXPECT_EQ(hub->Count("any"), 0u);
+}
+
+TEST_F(WSTest, UpstreamLossIsToldOnceThenNothing) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string reply = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})");
+  std::string local(json::parse(reply).at("result").as_string());
+  fake->LastPeer()->Drop();
+  auto note = c->Read();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")" + local +
+                       R"(","result":{"error":"upstream connection lost"}}})");
+  // The next frame is the answer to the next request: nothing more came on the subscription.
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"tarn_syncing","id":2})"), R"({"jsonrpc":"2.0","result":false,"id":2})");
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":3})"),
+            R"({"jsonrpc":"2.0","result":true,"id":3})");
+}
+
+TEST_F(WSTest, ConnectionCapsPerAddress) {
+  Build();
+  std::vector<std::unique_ptr<WSClient>> open;
+  for (int i = 0; i < 16; ++i) open.push_back(Dial());
+  auto refused = WSClient::Dial(serving->Addr(), "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("429"), std::string::npos) << refused.error().Message();
+  ASSERT_FALSE(open.back()->Close());
+  open.pop_back();
+  ASSERT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 15; }));
+  open.push_back(Dial());
+  EXPECT_TRUE(open.back());
+  for (auto& c : open) (void)c->Close();
+  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0 && wsHandler->TrackedAddresses() == 0; }));
+}
+
+TEST_F(WSTest, ConcurrentHandshakesNeverPassTheCap) {
+  Build();
+  std::mutex mu;
+  std::vector<std::unique_ptr<WSClient>> accepted;
+  int refused = 0;
+  threads::Group g = threads::NewGroup(rt::Context::Background());
+  for (int i = 0; i < 64; ++i) {
+    g.Go([&](const rt::Context&) {
+      auto c = WSClient::Dial(serving->Addr(), "/");
+      std::lock_guard lock(mu);
+      if (c) {
+        accepted.push_back(std::move(*c));
+      } else if (c.error().Message().find("429") != std::string::npos) {
+        ++refused;
+      }
+      return rt::Error{};
+    });
+  }
+  ASSERT_FALSE(g.Wait());
+  EXPECT_EQ(accepted.size(), 16u);
+  EXPECT_EQ(refused, 48);
+  for (auto& c : accepted) (void)c->Close();
+}
+
+TEST_F(WSTest, OriginIsComparedExactly) {
+  Build([](auto& c) { c.Origins = {"https://app.example"}; });
+  for (std::string origin : {"https://app.example/", "https://App.example", "https://other.example"}) {
+    auto c = WSClient::Dial(serving->Addr(), "/", origin);
+    ASSERT_FALSE(c.has_value()) << origin;
+    EXPECT_NE(c.error().Message().find("403"), std::string::npos) << c.error().Message();
+  }
+  EXPECT_TRUE(Dial("https://app.example"));
+  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() <= 1; }));
+}
+
+TEST_F(WSTest, AnyOriginWithStar) {
+  Build([](auto& c) { c.Origins = {"https://app.example", "*"}; });
+  EXPECT_TRUE(Dial("https://whatever.example"));
+  EXPECT_TRUE(Dial());
+}
+
+TEST_F(WSTest, FullOutboxClosesTheConnection) {
+  tarn->Set("tarn_syncing", rpc::QuoteJSON(std::string(256 << 10, 'x')));
+  Build([](auto& c) { c.OutboxSize = 2; });
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 200 && wsHandler->ActiveConns() > 0; ++i) {
+    if (c->WriteText(R"({"jsonrpc":"2.0","method":"tarn_syncing","id":1})")) break;
+  }
+  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0; }));
+}
+
+TEST_F(WSTest, SilentPeerIsDroppedAndItsSubscriptionsEnded) {
+  Build([](auto& c) { c.PingInterval = 200ms; });
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_NE(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})").find("result"), std::string::npos);
+  // The client reads nothing more, so the server's pings go unanswered.
+  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0 && UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+TEST_F(WSTest, CloseEndsEveryConnection) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_NE(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})").find("result"), std::string::npos);
+  wsHandler->Close();
+  EXPECT_EQ(wsHandler->ActiveConns(), 0);
+  EXPECT_FALSE(c->Read().has_value());
+  EXPECT_EQ(UpstreamCount("eth_unsubscribe"), 1);
+}
+
+}  // namespace
+}  // namespace tw::wsprotocol

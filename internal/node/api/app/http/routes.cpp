@@ -1,0 +1,14 @@
+#include "internal/node/api/app/http/routes.hpp"
+
+namespace tw::app {
+
+rt::Error RegisterRoutes(server::EchoServer& rpcServer, std::shared_ptr<server::EchoHandler> httpHandler,
+                         std::shared_ptr<server::EchoHandler> wsHandler, server::EchoServer* wsServer,
+                         std::string_view wsPath) {
+  TW_RETURN_IF_ERROR(server::AddUnique(rpcServer, "POST", "/", server::ToHandler(std::move(httpHandler))));
+  if (!wsHandler) return {};
+  std::string path = wsPath.empty() ? "/" : std::string(wsPath);
+  return server::AddUnique(wsServer ? *wsServer : rpcServer, "GET", std::move(path), server::ToHandler(std::move(wsHandler)));
+}
+
+}  // namespace tw::app

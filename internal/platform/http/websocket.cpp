@@ -92,6 +92,9 @@ struct WebSocketConn::Impl : public Tracked {
     return {};
   }
 
+  // What a call on a connection that has ended fails with.
+  rt::Error BrokenError() const { return goingAway.load() ? rt::Error(ErrServerClosed) : rt::Error(ErrWebSocketBroken); }
+
   std::optional<rt::SteadyTime> ReadDeadline() {
     std::lock_guard lock(deadlineMu);
     return readDeadline;
@@ -169,7 +172,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void StartWrite(std::shared_ptr<Op> op, bool text, std::string data) override {
     Post([self = this->shared_from_this(), op, text, data = std::move(data)]() mutable {
-      if (self->closing_ || self->closed_) return op->Finish(websocket::error::closed);
+      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
       auto owned = std::make_shared<std::string>(std::move(data));
       self->writing_ = true;
       self->ws_.text(text);
@@ -182,7 +185,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void StartPing(std::shared_ptr<Op> op, std::string payload) override {
     Post([self = this->shared_from_this(), op, payload = std::move(payload)] {
-      if (self->closing_ || self->closed_) return op->Finish(websocket::error::closed);
+      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
       self->writing_ = true;
       self->ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), [self, op](error_code ec) {
         self->AfterWrite(ec);
@@ -309,7 +312,7 @@ WebSocketConn::~WebSocketConn() {
 }
 
 rt::Result<WSMessage> WebSocketConn::Read(const rt::Context& ctx) {
-  if (impl_->broken.load()) return ErrWebSocketBroken;
+  if (impl_->broken.load()) return impl_->BrokenError();
   auto op = std::make_shared<Op>();
   impl_->StartRead(op);
   TW_RETURN_IF_ERROR(impl_->Await(ctx, impl_->ReadDeadline(), op));
@@ -320,7 +323,7 @@ namespace {
 
 rt::Error Write(WebSocketConn::Impl& impl, const rt::Context& ctx, const std::function<void(std::shared_ptr<Op>)>& start) {
   std::lock_guard lock(impl.writeMu);
-  if (impl.broken.load()) return ErrWebSocketBroken;
+  if (impl.broken.load()) return impl.BrokenError();
   auto op = std::make_shared<Op>();
   start(op);
   return impl.Await(ctx, impl.WriteDeadline(), op);

@@ -455,14 +455,19 @@ class HostileRequestTest : public ::testing::Test {
     }
   }
 
+  ~HostileRequestTest() override { timeout_.second(); }
+
   // The other client: its keep-alive connection still gets answers.
   void ExpectOtherClientServed(ClientConn& other, const std::string& name) {
-    ASSERT_FALSE(other.Send(TestCtx(), {.target = "/"})) << name;
-    auto res = other.ReadResponse(TestCtx());
+    ASSERT_FALSE(other.Send(ctx_, {.target = "/"})) << name;
+    auto res = other.ReadResponse(ctx_);
     ASSERT_TRUE(res) << name << ": " << res.error().Message();
     EXPECT_EQ(res->status, 200) << name;
   }
 
+  // The test's own time budget (the sanitizer builds run it slowly).
+  std::pair<rt::Context, rt::CancelFunc> timeout_ = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(120));
+  const rt::Context& ctx_ = timeout_.first;
   Server plain_;
   Server roomy_{{.maxHeaderBytes = 1 << 20}};
 };
@@ -502,15 +507,15 @@ TEST_F(HostileRequestTest, EachIsAnsweredOrClosedWhileOthersAreServed) {
   Serving roomy(roomy_);
   for (const auto& c : cases) {
     const Serving& s = c.roomy ? roomy : plain;
-    auto other = ClientConn::Dial(TestCtx(), s.Addr());
+    auto other = ClientConn::Dial(ctx_, s.Addr());
     ASSERT_TRUE(other) << c.name;
     ExpectOtherClientServed(**other, c.name);
 
-    auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+    auto conn = ClientConn::Dial(ctx_, s.Addr());
     ASSERT_TRUE(conn) << c.name;
-    ASSERT_FALSE((*conn)->SendRaw(TestCtx(), c.raw)) << c.name;
+    ASSERT_FALSE((*conn)->SendRaw(ctx_, c.raw)) << c.name;
     if (c.wantStatus != 0) {
-      auto res = (*conn)->ReadResponse(TestCtx());
+      auto res = (*conn)->ReadResponse(ctx_);
       ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
       EXPECT_EQ(res->status, c.wantStatus) << c.name;
       if (!c.wantBody.empty()) {
@@ -518,7 +523,7 @@ TEST_F(HostileRequestTest, EachIsAnsweredOrClosedWhileOthersAreServed) {
       }
     }
     if (c.wantClose) {
-      EXPECT_TRUE((*conn)->ReadsEOF(TestCtx())) << c.name;
+      EXPECT_TRUE((*conn)->ReadsEOF(ctx_)) << c.name;
     } else {
       ExpectOtherClientServed(**conn, c.name + " (same connection)");
     }
@@ -530,28 +535,28 @@ TEST_F(HostileRequestTest, EachIsAnsweredOrClosedWhileOthersAreServed) {
 // given back.
 TEST_F(HostileRequestTest, AnOversizedTrailerIsRefusedAndItsMemoryReleased) {
   Serving s(plain_);
-  auto other = ClientConn::Dial(TestCtx(), s.Addr());
+  auto other = ClientConn::Dial(ctx_, s.Addr());
   ASSERT_TRUE(other);
   ExpectOtherClientServed(**other, "before");
   const size_t before = ResidentBytes();
 
-  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  auto conn = ClientConn::Dial(ctx_, s.Addr());
   ASSERT_TRUE(conn);
-  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  ASSERT_FALSE((*conn)->SendRaw(ctx_, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
   std::string fields;
   for (int i = 0; i < 64; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(1000 - 7 - std::to_string(i).size(), 'f') + "\r\n";
   std::atomic<bool> answered{false};
   auto sender = std::async(std::launch::async, [&] {
     for (size_t sent = 0; sent < (32u << 20) && !answered.load(); sent += fields.size()) {
-      if ((*conn)->Raw().Write(TestCtx(), fields)) return;  // the server closed
+      if ((*conn)->Raw().Write(ctx_, fields)) return;  // the server closed
     }
   });
-  auto res = (*conn)->ReadResponse(TestCtx());
+  auto res = (*conn)->ReadResponse(ctx_);
   answered = true;
   sender.get();
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 431);
-  EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+  EXPECT_TRUE((*conn)->ReadsEOF(ctx_));
   ExpectOtherClientServed(**other, "after");
   const size_t after = ResidentBytes();
   EXPECT_LT(after, before + (4u << 20)) << "resident before " << before << ", after " << after;

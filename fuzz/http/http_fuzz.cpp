@@ -1,10 +1,10 @@
 // The HTTP server's request reading on arbitrary bytes, as a connection delivers them: the
-// input arrives over an in-memory stream in pieces of sizes the input chooses, requests follow
+// input arrives over an in-memory stream in reads of sizes the input chooses, requests follow
 // each other on one connection (pipelined, chunked with trailers), and the reader answers each
 // with a request, a refusal (400, 413, 431) or a close. It never crashes, never lets a parser
 // exception out, and keeps what it buffers within the head limit and one read.
 //
-// Input: byte 0 picks the limits, byte 1 the piece size; the rest is the connection's bytes.
+// Input: byte 0 picks the limits, byte 1 the read size; the rest is the connection's bytes.
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +16,13 @@
 
 namespace {
 
-// A peer that sends `data` in pieces of at most `piece` bytes, then ends its side.
+// A peer that sends `data` in reads of at most `readSize` bytes, then ends its side.
 class MemoryStream {
  public:
-  MemoryStream(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
+  MemoryStream(std::span<const uint8_t> data, size_t readSize) : data_(data), readSize_(readSize) {}
   // Bytes copied into buf; 0 at the end.
   size_t ReadSome(boost::asio::mutable_buffer buf) {
-    size_t n = std::min({buf.size(), piece_, data_.size()});
+    size_t n = std::min({buf.size(), readSize_, data_.size()});
     if (n > 0) std::memcpy(buf.data(), data_.data(), n);
     data_ = data_.subspan(n);
     return n;
@@ -30,7 +30,7 @@ class MemoryStream {
 
  private:
   std::span<const uint8_t> data_;
-  size_t piece_;
+  size_t readSize_;
 };
 
 }  // namespace
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t maxHeader = (data[0] & 1) ? 256 : 4096;
   const size_t maxBody = (data[0] & 2) ? 64 : 1 << 16;
-  const size_t piece = 1 + data[1] % 97;
-  MemoryStream stream(std::span<const uint8_t>(data + 2, size - 2), piece);
+  const size_t readSize = 1 + data[1] % 97;
+  MemoryStream stream(std::span<const uint8_t>(data + 2, size - 2), readSize);
 
   RequestReader reader(maxHeader, maxBody);
   for (int requests = 0; requests < 64; ++requests) {

@@ -85,6 +85,15 @@ rt::Error NewHTTPError(int code, std::string message) {
   return rt::MakeError<HTTPError>(code, std::move(message));
 }
 
+rt::Error NewServerHTTPError(int code) {
+  return rt::MakeError<HTTPError>(code, std::string(StatusText(code)), /*byServer=*/true);
+}
+
+bool IsServerAnswer(const rt::Error& err) {
+  const auto* he = rt::As<HTTPError>(err);
+  return he && he->ByServer();
+}
+
 namespace {
 
 int FromHex(char c) {
@@ -124,6 +133,26 @@ std::string Request::QueryParam(std::string_view name) const {
     if (key == name) return eq == std::string_view::npos ? std::string{} : QueryUnescape(pair.substr(eq + 1));
   }
   return {};
+}
+
+std::string Request::LoggedTarget() const {
+  std::string out = path;
+  if (target.find('?') == std::string::npos) return out;
+  out += '?';
+  std::string_view q = query;
+  bool first = true;
+  for (;;) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    out += pair.substr(0, eq);
+    if (eq != std::string_view::npos) out += "=***";
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 void Response::Send(int code, std::string_view contentType, std::string content) {

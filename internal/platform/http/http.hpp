@@ -54,18 +54,26 @@ std::string_view StatusText(int code);
 // An error with an HTTP status; the error handler answers with its code and message.
 class HTTPError final : public rt::ErrorValue {
  public:
-  HTTPError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  HTTPError(int code, std::string message, bool byServer = false)
+      : code_(code), message_(std::move(message)), byServer_(byServer) {}
   int Code() const { return code_; }
   const std::string& Text() const { return message_; }
+  // The server answered by itself (no route matched, or not with this method), not a handler.
+  bool ByServer() const { return byServer_; }
   std::string Message() const override;
 
  private:
   int code_;
   std::string message_;
+  bool byServer_;
 };
 
 // An HTTPError; an empty message means the status text.
 rt::Error NewHTTPError(int code, std::string message = {});
+
+// The router's own answers (404 no route, 405 no such method): HTTPErrors with ByServer().
+rt::Error NewServerHTTPError(int code);
+bool IsServerAnswer(const rt::Error& err);
 
 namespace detail {
 struct ConnControl;  // the connection behind a request, for protocol upgrades
@@ -92,6 +100,9 @@ struct Request {
   const rt::Context& Ctx() const { return ctx; }
   // The first value of a query parameter (percent-decoded); empty when absent.
   std::string QueryParam(std::string_view name) const;
+  // The target as a log line may show it: the path, and the query's keys with every value
+  // masked ("/a?token=***&x=***"), since clients put tokens in query strings.
+  std::string LoggedTarget() const;
 };
 
 struct Response {

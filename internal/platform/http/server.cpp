@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/http/server_internal.hpp"
+#include "internal/platform/http/request_reader.hpp"
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/rt/panic.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -23,7 +24,7 @@ std::string ExtractDirectIP(const Request& req) { return HostOf(req.remoteAddr);
 
 // ---- conversions ---------------------------------------------------------------------------
 
-Request ToRequest(bhttp::request<bhttp::string_body>&& in) {
+Request ToRequest(bhttp::request<bhttp::string_body>&& in, Headers headers) {
   Request req;
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
@@ -32,7 +33,7 @@ Request ToRequest(bhttp::request<bhttp::string_body>&& in) {
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.versionMajor = static_cast<int>(in.version() / 10);
   req.versionMinor = static_cast<int>(in.version() % 10);
-  for (const auto& f : in) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.headers = std::move(headers);
   req.body = std::move(in.body());
   return req;
 }
@@ -50,7 +51,7 @@ bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& req) {
 
 namespace {
 
-rt::Error NotFound(Request&, Response&) { return NewHTTPError(404); }
+rt::Error NotFound(Request&, Response&) { return NewServerHTTPError(404); }
 
 }  // namespace
 
@@ -82,7 +83,7 @@ Response Server::Core::Handle(Request& req) const {
       } else {
         answer = [allow](Request&, Response& r) -> rt::Error {
           r.headers.Set("Allow", allow);
-          return NewHTTPError(405);
+          return NewServerHTTPError(405);
         };
       }
       handler = Chain(std::move(answer), middleware);
@@ -99,7 +100,7 @@ Response Server::Core::Handle(Request& req) const {
     auto info = rt::DescribeCurrentException();
     if (settings.logger) {
       settings.logger->Error("http: panic serving request", "error", info.value, "stack", info.stack,
-                             "uri", req.target);
+                             "uri", req.LoggedTarget());
     }
     err = NewHTTPError(500);
     res = Response{};
@@ -125,11 +126,18 @@ void Server::Core::Untrack(const Tracked* t) {
 
 namespace {
 
+// How long a connection refused with an answer still reads what the client sends.
+constexpr std::chrono::milliseconds kLingerTime{2'000};
+
 template <class Stream>
 class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
-      : core_(std::move(core)), stream_(std::move(stream)), strand_(stream_.get_executor()), remote_(std::move(remote)) {}
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        strand_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        reader_(core_->settings.maxHeaderBytes, core_->settings.maxBodyBytes) {}
 
   ~Session() override { core_->Untrack(this); }
 
@@ -141,7 +149,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   void OnShutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       std::lock_guard lock(self->answering_);
-      if (self->phase_ == Phase::kIdle) self->Close();
+      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kLinger) self->Close();
     });
   }
 
@@ -164,7 +172,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   }
 
  private:
-  enum class Phase { kIdle, kReading, kBusy, kDone };
+  enum class Phase { kIdle, kReading, kBusy, kLinger, kDone };
 
   struct Control final : detail::ConnControl {
     std::weak_ptr<Session> session;
@@ -186,54 +194,79 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       Close();
       return;
     }
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(Settings().maxHeaderBytes));
-    parser_->body_limit(Settings().maxBodyBytes);
+    reader_.Next();
     stream_.expires_after(first_ ? Settings().readTimeout : Settings().idleTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::OnHeader, this->shared_from_this()));
+    ParseHeader();
   }
 
-  void OnHeader(error_code ec, size_t) {
-    if (ec) return OnReadError(ec);
+  // Parses what has come; reads more until the head is complete.
+  void ParseHeader() {
+    switch (reader_.Parse()) {
+      case RequestReader::Step::kNeedMore:
+        return ReadMore(&Session::ParseHeader);
+      case RequestReader::Step::kHeader:
+        return OnHeader();
+      case RequestReader::Step::kDone:  // not before the head
+      case RequestReader::Step::kRefused:
+        return Refuse();
+    }
+  }
+
+  void ParseBody() {
+    switch (reader_.Parse()) {
+      case RequestReader::Step::kNeedMore:
+        return ReadMore(&Session::ParseBody);
+      case RequestReader::Step::kDone:
+        return OnBody();
+      case RequestReader::Step::kHeader:  // not twice
+      case RequestReader::Step::kRefused:
+        return Refuse();
+    }
+  }
+
+  void ReadMore(void (Session::*next)()) {
+    stream_.async_read_some(reader_.Prepare(), [self = this->shared_from_this(), next](error_code ec, size_t n) {
+      self->reader_.Commit(n);
+      if (ec == asio::error::eof) {
+        if (self->reader_.Eof() == RequestReader::Step::kDone) return self->OnBody();
+        return self->Refuse();
+      }
+      if (ec) return self->Close();
+      ((*self).*next)();
+    });
+  }
+
+  void OnHeader() {
     phase_ = Phase::kReading;
     first_ = false;
     stream_.expires_after(Settings().readTimeout);
-    auto& head = parser_->get();
-    if (EqualFold(std::string(head[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
+    auto& parser = reader_.Get();
+    auto& head = parser.get();
+    if (EqualFold(std::string(head[bhttp::field::expect]), "100-continue") && !parser.is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
       bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code wec, size_t) {
         if (wec) return self->Close();
-        self->ReadBody();
+        self->ParseBody();
       });
       return;
     }
-    ReadBody();
+    ParseBody();
   }
 
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, this->shared_from_this()));
+  // A request that cannot be served: its answer, if it has one, then the connection closes.
+  void Refuse() {
+    int status = reader_.Status();
+    if (status == 0) return Close();
+    WriteStatus(status);
   }
 
-  void OnReadError(error_code ec) {
-    if (ec == bhttp::error::body_limit) return WriteStatus(413);
-    if (ec == bhttp::error::header_limit) return WriteStatus(431);
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-        ec != bhttp::error::partial_message && ec != bhttp::error::need_more) {
-      return WriteStatus(400);
-    }
-    Close();
-  }
-
-  void OnBody(error_code ec, size_t) {
-    if (ec) return OnReadError(ec);
+  void OnBody() {
     phase_ = Phase::kBusy;
     stream_.expires_never();
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = reader_.Get().keep_alive();
     if (Settings().handlerThreads == 0) {
       // Handlers that never block run here, on the connection's own task (no upgrades).
-      Request req = ToRequest(parser_->release());
-      parser_.reset();
+      Request req = ToRequest(reader_.Get().release(), reader_.TakeHeaders());
       req.remoteAddr = remote_;
       req.ctx = core_->baseCtx;
       Response res = core_->Handle(req);
@@ -242,8 +275,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     }
     // The request waits in the session itself: the queue holds the session, and one request
     // per connection is in a handler at a time (the next is read once this one is answered).
-    request_ = ToRequest(parser_->release());
-    parser_.reset();
+    request_ = ToRequest(reader_.Get().release(), reader_.TakeHeaders());
     request_.remoteAddr = remote_;
     if (!control_) {
       control_ = std::make_shared<Control>();
@@ -277,7 +309,19 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     ReleaseRequest();
     std::lock_guard lock(answering_);
     if (forced_.load()) return Close();
-    Write(std::move(res), head, /*fromHandler=*/true);
+    try {
+      Write(std::move(res), head, /*fromHandler=*/true);
+    } catch (...) {
+      // An answer Beast cannot hold (a header value of 64 KiB or more): this connection ends.
+      ReportException("http: writing an answer failed");
+      Close();
+    }
+  }
+
+  void ReportException(std::string_view what) {
+    if (!Settings().logger) return;
+    auto info = rt::DescribeCurrentException();
+    Settings().logger->Error(what, "error", info.value, "remote", remote_);
   }
 
   // Ends the request's context and lets go of its body and connection handle.
@@ -287,12 +331,15 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     request_ = Request{};
   }
 
-  // A fixed answer to a request that could not be read or queued; the connection then closes.
+  // A fixed answer to a request that could not be read or queued; the connection then closes,
+  // after reading what the client still sends for a moment, so that the answer is not lost to
+  // a reset.
   void WriteStatus(int code) {
     Response res;
     Request req;
     WriteError(req, res, NewHTTPError(code));
     keepAlive_ = false;
+    linger_ = true;
     Write(std::move(res), false);
   }
 
@@ -382,8 +429,28 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   }
 
   void OnWrite(error_code ec) {
+    if (!ec && linger_) return Linger();
     if (ec || !keepAlive_) return Close();
     ReadHeader();
+  }
+
+  // The answer is out: stop sending, let go of what the refused request held, and read and
+  // drop what still comes until the client closes or a short while has passed.
+  void Linger() {
+    phase_ = Phase::kLinger;
+    reader_.Release();
+    error_code ignored;
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    stream_.expires_after(std::min<std::chrono::milliseconds>(Settings().readTimeout, kLingerTime));
+    Drain();
+  }
+
+  void Drain() {
+    if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+    stream_.async_read_some(asio::buffer(*drain_), [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec || self->closed_) return self->Close();
+      self->Drain();
+    });
   }
 
   void Close() {
@@ -399,8 +466,9 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   Stream stream_;
   const asio::any_io_executor strand_;  // the connection's strand; stays when the stream is taken
   std::string remote_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestReader reader_;
+  std::unique_ptr<std::array<char, 4096>> drain_;  // where a lingering close drops what comes
+  bool linger_ = false;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;
   bool keepAlive_ = true;
@@ -646,9 +714,20 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     });
   }
   for (int i = 0; i < core->settings.ioThreads; ++i) {
-    ioGroup.Go([ioc](const rt::Context&) -> rt::Error {
-      ioc->run();
-      return {};
+    ioGroup.Go([ioc, logger = core->settings.logger](const rt::Context&) -> rt::Error {
+      // An exception out of a completion ends only the connection it belonged to (its
+      // session goes with the operation that threw); the loop runs on.
+      for (;;) {
+        try {
+          ioc->run();
+          return {};
+        } catch (...) {
+          if (logger) {
+            auto info = rt::DescribeCurrentException();
+            logger->Error("http: exception on an I/O task", "error", info.value, "stack", info.stack);
+          }
+        }
+      }
     });
   }
   asio::post(*ioc, start);

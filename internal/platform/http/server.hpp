@@ -1,6 +1,7 @@
 #pragma once
 
 // An HTTP/1.1 server: keep-alive, pipelined requests answered in order, a body limit (413),
+// a head limit that covers trailers (431), RFC 9112 Host and Transfer-Encoding checks (400),
 // read/write/idle time-outs, a handler pool so that slow handlers never hold up the sockets,
 // TCP and Unix-socket listeners, and a graceful shutdown that lets requests in progress
 // finish within the caller's deadline.
@@ -40,7 +41,8 @@ std::string ExtractDirectIP(const Request& req);
 struct ServerSettings {
   // Largest request body; a larger one is answered 413 and the connection closed.
   size_t maxBodyBytes = 32 << 20;
-  // Largest request line and header block; a larger one is answered 431.
+  // Largest request line and header block, with a chunked body's trailer counted in; past it
+  // the request is answered 431 and the connection closed.
   size_t maxHeaderBytes = 64 << 10;
   // Time to read one request once it has begun (or the first request of a connection).
   std::chrono::milliseconds readTimeout{30'000};

@@ -95,7 +95,8 @@ struct Server::Core {
 };
 
 // Beast request and response conversions.
-Request ToRequest(beast::http::request<beast::http::string_body>&& in);
+// headers: the head's fields (a chunked trailer's are none of them).
+Request ToRequest(beast::http::request<beast::http::string_body>&& in, Headers headers);
 beast::http::request<beast::http::empty_body> ToBeastRequest(const Request& req);
 
 }  // namespace tw::http

@@ -8,6 +8,10 @@
 #include <future>
 #include <latch>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "internal/platform/http/socket.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
@@ -418,6 +422,144 @@ TEST(ServerTest, HandlersOnTheSocketTasksWhenThePoolIsOff) {
   }
   EXPECT_FALSE(s.Stop());
   EXPECT_TRUE(rt::Is(s.Served(), ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace tw::http
+
+namespace tw::http {
+namespace {
+
+// Resident memory of this process (server and client both live here).
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Requests an attacker or a smuggling proxy would send, on raw sockets. Each is answered
+// or its connection closed, and a connection opened before it is served on as usual.
+class HostileRequestTest : public ::testing::Test {
+ protected:
+  HostileRequestTest() {
+    for (Server* server : {&plain_, &roomy_}) {
+      server->Add("POST", "/", [](Request& req, Response& res) -> rt::Error {
+        res.String(200, std::to_string(req.headers.Values("Host").size()) + " host, " + req.body);
+        return {};
+      });
+      server->Add("GET", "/", Text("fine"));
+      server->Add("GET", "/throw", [](Request&, Response&) -> rt::Error { throw std::runtime_error("handler broke"); });
+    }
+  }
+
+  ~HostileRequestTest() override { timeout_.second(); }
+
+  // The other client: its keep-alive connection still gets answers.
+  void ExpectOtherClientServed(ClientConn& other, const std::string& name) {
+    ASSERT_FALSE(other.Send(ctx_, {.target = "/"})) << name;
+    auto res = other.ReadResponse(ctx_);
+    ASSERT_TRUE(res) << name << ": " << res.error().Message();
+    EXPECT_EQ(res->status, 200) << name;
+  }
+
+  // The test's own time budget (the sanitizer builds run it slowly).
+  std::pair<rt::Context, rt::CancelFunc> timeout_ = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(120));
+  const rt::Context& ctx_ = timeout_.first;
+  Server plain_;
+  Server roomy_{{.maxHeaderBytes = 1 << 20}};
+};
+
+TEST_F(HostileRequestTest, EachIsAnsweredOrClosedWhileOthersAreServed) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool roomy;  // on the server whose head limit is 1 MiB
+    std::string raw;
+    int wantStatus;  // 0: closed without an answer
+    bool wantClose;
+    std::string wantBody;  // checked when not empty
+  };
+  std::vector<Case> cases = {
+      {"trailer field value of 65,534 bytes", false, chunked + "0\r\nX-T: " + std::string(65534, 'a') + "\r\n\r\n", 431, true, ""},
+      {"the same past the parser's field size", true, chunked + "0\r\nX-T: " + std::string(65534, 'a') + "\r\n\r\n", 400, true, ""},
+      {"trailer over the head limit", false, chunked + "1\r\nb\r\n0\r\n" + std::string(70 << 10, 'x') + "\r\n\r\n", 431, true, ""},
+      {"trailer with the head, over the limit", false,
+       "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40 << 10, 'p') + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(30 << 10, 't') + "\r\n\r\n",
+       431, true, ""},
+      {"small trailer fields are no headers", false, chunked + "2\r\nok\r\n0\r\nHost: y\r\nX-T: 1\r\n\r\n", 200, false, "1 host, ok"},
+      {"no Host", false, "GET / HTTP/1.1\r\n\r\n", 400, true, ""},
+      {"two Host fields", false, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true, ""},
+      {"no Host in HTTP/1.0", false, "GET / HTTP/1.0\r\n\r\n", 200, true, "fine"},
+      {"coding other than chunked", false, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n", 400, true, ""},
+      {"chunked not last", false, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400, true, ""},
+      {"chunked twice", false, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, true, ""},
+      {"empty coding", false, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n", 400, true, ""},
+      {"codings over two fields, chunked last", false,
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, false,
+       "1 host, hi"},
+      {"handler that throws", false, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, false, ""},
+  };
+  Serving plain(plain_);
+  Serving roomy(roomy_);
+  for (const auto& c : cases) {
+    const Serving& s = c.roomy ? roomy : plain;
+    auto other = ClientConn::Dial(ctx_, s.Addr());
+    ASSERT_TRUE(other) << c.name;
+    ExpectOtherClientServed(**other, c.name);
+
+    auto conn = ClientConn::Dial(ctx_, s.Addr());
+    ASSERT_TRUE(conn) << c.name;
+    ASSERT_FALSE((*conn)->SendRaw(ctx_, c.raw)) << c.name;
+    if (c.wantStatus != 0) {
+      auto res = (*conn)->ReadResponse(ctx_);
+      ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+      EXPECT_EQ(res->status, c.wantStatus) << c.name;
+      if (!c.wantBody.empty()) {
+        EXPECT_EQ(res->body, c.wantBody) << c.name;
+      }
+    }
+    if (c.wantClose) {
+      EXPECT_TRUE((*conn)->ReadsEOF(ctx_)) << c.name;
+    } else {
+      ExpectOtherClientServed(**conn, c.name + " (same connection)");
+    }
+    ExpectOtherClientServed(**other, c.name);
+  }
+}
+
+// 32 MiB of 1,000-byte trailer fields: refused at the head limit, and the memory it took is
+// given back.
+TEST_F(HostileRequestTest, AnOversizedTrailerIsRefusedAndItsMemoryReleased) {
+  Serving s(plain_);
+  auto other = ClientConn::Dial(ctx_, s.Addr());
+  ASSERT_TRUE(other);
+  ExpectOtherClientServed(**other, "before");
+  const size_t before = ResidentBytes();
+
+  auto conn = ClientConn::Dial(ctx_, s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(ctx_, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  std::string fields;
+  for (int i = 0; i < 64; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(1000 - 7 - std::to_string(i).size(), 'f') + "\r\n";
+  std::atomic<bool> answered{false};
+  auto sender = std::async(std::launch::async, [&] {
+    for (size_t sent = 0; sent < (32u << 20) && !answered.load(); sent += fields.size()) {
+      if ((*conn)->Raw().Write(ctx_, fields)) return;  // the server closed
+    }
+  });
+  auto res = (*conn)->ReadResponse(ctx_);
+  answered = true;
+  sender.get();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 431);
+  EXPECT_TRUE((*conn)->ReadsEOF(ctx_));
+  ExpectOtherClientServed(**other, "after");
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (4u << 20)) << "resident before " << before << ", after " << after;
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct WebSocketConn::Impl : public Tracked {
     return {};
   }
 
+  // What a call on a connection that has ended fails with.
+  rt::Error BrokenError() const { return goingAway.load() ? rt::Error(ErrServerClosed) : rt::Error(ErrWebSocketBroken); }
+
   std::optional<rt::SteadyTime> ReadDeadline() {
     std::lock_guard lock(deadlineMu);
     return readDeadline;
@@ -169,6 +172,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void StartWrite(std::shared_ptr<Op> op, bool text, std::string data) override {
     Post([self = this->shared_from_this(), op, text, data = std::move(data)]() mutable {
+      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
       auto owned = std::make_shared<std::string>(std::move(data));
       self->writing_ = true;
       self->ws_.text(text);
@@ -181,6 +185,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void StartPing(std::shared_ptr<Op> op, std::string payload) override {
     Post([self = this->shared_from_this(), op, payload = std::move(payload)] {
+      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
       self->writing_ = true;
       self->ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), [self, op](error_code ec) {
         self->AfterWrite(ec);
@@ -191,10 +196,11 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void StartClose(std::shared_ptr<Op> op, int code, std::string reason) override {
     Post([self = this->shared_from_this(), op, code, reason = std::move(reason)] {
-      if (self->closed_) {
+      if (self->closed_ || self->closing_) {
         op->Finish({});
         return;
       }
+      self->closing_ = true;
       self->writing_ = true;
       websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
       self->ws_.async_close(cr, [self, op](error_code ec) {
@@ -221,13 +227,14 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   void OnShutdown() override {
     goingAway = true;
     Post([self = this->shared_from_this()] {
-      if (self->closed_) return;
-      if (self->writing_) return self->KillOnStrand();
-      self->writing_ = true;
-      self->ws_.async_close(websocket::close_code::going_away, [self](error_code) {
-        self->writing_ = false;
-        self->KillOnStrand();
-      });
+      if (self->closed_ || self->closing_) return;
+      // A frame still going out is let finish (the peer may already hold all of it): the
+      // close follows it rather than cutting it off without one.
+      if (self->writing_) {
+        self->closeWhenWritten_ = true;
+        return;
+      }
+      self->CloseGoingAway();
     });
   }
 
@@ -236,7 +243,20 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
  private:
   void AfterWrite(error_code ec) {
     writing_ = false;
-    if (ec) KillOnStrand();
+    if (ec) return KillOnStrand();
+    if (closeWhenWritten_) {
+      closeWhenWritten_ = false;
+      CloseGoingAway();
+    }
+  }
+
+  void CloseGoingAway() {
+    closing_ = true;
+    writing_ = true;
+    ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](error_code) {
+      self->writing_ = false;
+      self->KillOnStrand();
+    });
   }
 
   // The peer's close was answered; beast has torn the connection down.
@@ -260,6 +280,8 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   bool writing_ = false;
+  bool closing_ = false;           // a close frame is going out: nothing else is written
+  bool closeWhenWritten_ = false;  // the server is stopping: close once the write in progress ends
   bool closed_ = false;
 };
 
@@ -290,7 +312,7 @@ WebSocketConn::~WebSocketConn() {
 }
 
 rt::Result<WSMessage> WebSocketConn::Read(const rt::Context& ctx) {
-  if (impl_->broken.load()) return ErrWebSocketBroken;
+  if (impl_->broken.load()) return impl_->BrokenError();
   auto op = std::make_shared<Op>();
   impl_->StartRead(op);
   TW_RETURN_IF_ERROR(impl_->Await(ctx, impl_->ReadDeadline(), op));
@@ -301,7 +323,7 @@ namespace {
 
 rt::Error Write(WebSocketConn::Impl& impl, const rt::Context& ctx, const std::function<void(std::shared_ptr<Op>)>& start) {
   std::lock_guard lock(impl.writeMu);
-  if (impl.broken.load()) return ErrWebSocketBroken;
+  if (impl.broken.load()) return impl.BrokenError();
   auto op = std::make_shared<Op>();
   start(op);
   return impl.Await(ctx, impl.WriteDeadline(), op);

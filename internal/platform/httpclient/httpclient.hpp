@@ -89,8 +89,24 @@ struct PooledTransportSettings {
 
 std::shared_ptr<RoundTripper> NewPooledTransport(const PooledTransportSettings& settings = {});
 
+// What of an endpoint URL may be shown: the scheme (lower case), the host ("[v6]" with its
+// brackets) and the port as written (empty when none).
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// A strict parse of scheme://[userinfo@]host[:port][/path][?query][#fragment], the userinfo
+// ending at the authority's last '@'. None when the text is not such a URL, or when an '@' after
+// the authority leaves open where the userinfo ends (an unescaped '/', '?' or '#' in a password).
+std::optional<Endpoint> ParseEndpoint(std::string_view url);
+
+inline constexpr std::string_view kUnparseableURL = "<unparseable url>";
+
 // scheme://host:port of a URL, for logs, errors and labels: never the userinfo, path or query
-// (endpoint URLs often carry API keys there). A text that is not a URL gives "<invalid url>".
+// (endpoint URLs often carry API keys there); the port is the scheme's default when none is
+// written. A text that ParseEndpoint refuses gives "<unparseable url>".
 std::string RedactURL(std::string_view url);
 
 }  // namespace tw::httpclient

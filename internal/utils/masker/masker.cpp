@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/platform/httpclient/httpclient.hpp"
 #include "internal/utils/random.hpp"
 
 namespace tw::masker {
@@ -22,13 +23,10 @@ std::string Masker::Password(std::string_view secret) const {
 
 std::string Masker::URL(std::string_view url) const {
   if (url.empty()) return {};
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return Password(url);
-  std::string_view rest = url.substr(schemeEnd + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.empty()) return Password(url);
-  return std::string(url.substr(0, schemeEnd + 3)) + std::string(rest);
+  if (url.find("://") == std::string_view::npos) return Password(url);
+  auto ep = httpclient::ParseEndpoint(url);
+  if (!ep) return std::string(httpclient::kUnparseableURL);
+  return ep->scheme + "://" + ep->host + (ep->port.empty() ? "" : ":" + ep->port);
 }
 
 rt::Result<std::string> Masker::String(std::string_view rule, std::string_view value) const {

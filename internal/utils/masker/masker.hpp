@@ -5,7 +5,8 @@
 //   "password": a text of n characters becomes n + 3 + r stars, r random in [0, 3], so the
 //               length of the secret does not show; the empty text stays empty;
 //   "url":      an endpoint URL keeps only scheme://host[:port]; userinfo, path, query and
-//               fragment are dropped. A text that is not a URL is masked as a password.
+//               fragment are dropped. A text without "://" is masked as a password; one that
+//               does not parse strictly (httpclient::ParseEndpoint) becomes "<unparseable url>".
 
 #include <string>
 #include <string_view>

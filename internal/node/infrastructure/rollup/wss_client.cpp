@@ -210,7 +210,18 @@ rt::Error WSSClient::redialIfStale(const rt::Context& ctx, const std::shared_ptr
   }
   logger_->Info(ctx, "redialed ws rpc client", "url", wsURL_);
   if (old) old->Close();
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(onRedialMu_);
+    listeners = onRedial_;
+  }
+  for (const auto& fn : listeners) fn();
   return {};
+}
+
+void WSSClient::OnRedial(std::function<void()> fn) {
+  std::lock_guard lock(onRedialMu_);
+  onRedial_.push_back(std::move(fn));
 }
 
 void WSSClient::runHealthProbe() {

@@ -70,6 +70,9 @@ class WSSClient {
                                                                      rt::Chan<ethrpc::Log> ch);
 
   rt::Result<std::shared_ptr<MuxConn>> currentMux(const rt::Context& ctx);
+  // fn runs after every successful redial of the chain client (from the task that redialled,
+  // so it must not block): the holders of subscriptions renew them then.
+  void OnRedial(std::function<void()> fn);
   void Close();
 
  private:
@@ -98,6 +101,8 @@ class WSSClient {
   mutable std::mutex metricsMu_;
   std::shared_ptr<WSSMetrics> metrics_;
   std::mutex redialMu_;
+  std::mutex onRedialMu_;
+  std::vector<std::function<void()>> onRedial_;
   std::atomic<bool> probeInFlight_{false};
   rt::Context healthCtx_;
   rt::CancelFunc healthCancel_;

@@ -14,17 +14,19 @@ http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::str
                                       logging::LogLevel level) {
   logging::LoggerPtr l = logger->With("echo_server", std::string(serverName));
   return http::RequestLogger([l, level](const http::Request& req, const http::RequestLogValues& v) {
-    bool failed = static_cast<bool>(v.error) || v.status >= 500;
+    // The router's own 404 and 405 are the client's mistake, not a failure of the node.
+    bool failed = (v.error && !http::IsServerAnswer(v.error)) || v.status >= 500;
     logging::LogLevel at = failed ? logging::LogLevel::kError : level;
     if (!l->IsLevelEnabled(at)) return;
     std::string userAgent(req.headers.Get("User-Agent"));
     std::string contentLength(req.headers.Get("Content-Length"));
+    std::string uri = req.LoggedTarget();
     if (v.error) {
-      l->Log(at, "HTTP request", "method", req.method, "uri", req.target, "status", v.status, "latency", v.latency,
+      l->Log(at, "HTTP request", "method", req.method, "uri", uri, "status", v.status, "latency", v.latency,
              "remote_ip", req.realIP, "user_agent", userAgent, "content_length", contentLength, "response_size",
              v.responseSize, "error", v.error);
     } else {
-      l->Log(at, "HTTP request", "method", req.method, "uri", req.target, "status", v.status, "latency", v.latency,
+      l->Log(at, "HTTP request", "method", req.method, "uri", uri, "status", v.status, "latency", v.latency,
              "remote_ip", req.realIP, "user_agent", userAgent, "content_length", contentLength, "response_size",
              v.responseSize);
     }

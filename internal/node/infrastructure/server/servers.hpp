@@ -44,9 +44,10 @@ struct WSServerSettings {
 // The ranges trusted by default: loopback, link-local and private IPv4 and IPv6 networks.
 std::vector<std::string> DefaultTrustedProxyCIDRs();
 
-// After each request: the line "HTTP request" with method, uri, status, latency, remote_ip,
-// user_agent, content_length, response_size and, when the handler failed, error; at ERROR
-// when the handler failed or the status is 500 or more, else at level. The logger carries
+// After each request: the line "HTTP request" with method, uri (the path, and the query's keys
+// with masked values), status, latency, remote_ip, user_agent, content_length, response_size
+// and, when the handler failed, error; at ERROR when the handler failed or the status is 500 or
+// more, else at level (the router's own 404 and 405 are no handler failure). The logger carries
 // the pair "echo_server" with the server's name.
 http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::string_view serverName,
                                       logging::LogLevel level);

@@ -180,7 +180,7 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
                                          "content_length", "response_size"));
     EXPECT_EQ(*line.Get("echo_server"), "rpc");
     EXPECT_EQ(*line.Get("method"), "POST");
-    EXPECT_EQ(*line.Get("uri"), "/?q=1");
+    EXPECT_EQ(*line.Get("uri"), "/?q=***");
     EXPECT_EQ(*line.Get("status"), "200");
     EXPECT_EQ(*line.Get("remote_ip"), c.wantRemote) << c.name;
     EXPECT_EQ(*line.Get("user_agent"), "probe/1");
@@ -246,6 +246,45 @@ TEST(OpsServerTest, PanicIs500WithTheRecoveryLineAndErrorsLogAtError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::kTrace);
   EXPECT_FALSE(lines[0].Has("error"));
+}
+
+// Any client can ask for a route that is not there: that is no ERROR line. A query may carry
+// a token: the line shows its keys only.
+TEST(OpsServerTest, RequestLineLevelAndMaskedQuery) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string wantStatus;
+    LogLevel wantLevel;
+    std::string wantURI;
+  };
+  std::vector<Case> cases = {
+      {"router's 404", "GET", "/nope?token=s3cr3t", "404", LogLevel::kTrace, "/nope?token=***"},
+      {"router's 405", "POST", "/fine", "405", LogLevel::kTrace, "/fine"},
+      {"handler's own 404", "GET", "/missing", "404", LogLevel::kError, "/missing"},
+      {"fine with a query", "GET", "/fine?token=s3cr3t&flag&x=&y=2", "200", LogLevel::kTrace,
+       "/fine?token=***&flag&x=***&y=***"},
+      {"empty query", "GET", "/fine?", "200", LogLevel::kTrace, "/fine?"},
+  };
+  testsupport::CaptureLogger logs;
+  auto ops = NewOpsServer(logs.Logger());
+  ops->Add("GET", "/fine", Ok());
+  ops->Add("GET", "/missing", [](http::Request&, http::Response&) { return http::NewHTTPError(404, "no such thing"); });
+  Serving s(*ops->Server());
+  for (const auto& c : cases) {
+    logs.Clear();
+    auto res = http::testing::Do(TestCtx(), s.Addr(), {.method = c.method, .target = c.target});
+    ASSERT_TRUE(res) << c.name;
+    auto lines = logs.Find("HTTP request");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(*lines[0].Get("status"), c.wantStatus) << c.name;
+    EXPECT_EQ(lines[0].level, c.wantLevel) << c.name;
+    EXPECT_EQ(*lines[0].Get("uri"), c.wantURI) << c.name;
+    for (const auto& line : logs.Lines()) {
+      for (const auto& [key, value] : line.fields) EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(RouteTableTest, AddUniqueRefusesADuplicateAddDoesNot) {

@@ -59,14 +59,6 @@ std::optional<RPCError> EnvelopeError(const json::value& v) {
   return out;
 }
 
-// 1 s, 2 s, 4 s … before the second, third, fourth … attempt (the routine numbers the wait
-// before the second attempt 1), without a random part.
-rt::Duration DoublingFromBase(unsigned n, const rt::Error&, const retry::Config& c) {
-  rt::Duration d = c.delay;
-  for (unsigned i = 1; i < n && d < RetryMaxDelay; ++i) d *= 2;
-  return d;
-}
-
 std::string ClientAbort(const rt::Context& ctx) {
   rt::Error e = ctx.Err();
   if (!e) return {};
@@ -337,7 +329,7 @@ rt::Result<httpclient::Response> Transport::RoundTrip(const httpclient::Request&
                   RetryMaxAttempts, "error", err);
   };
   rt::Context retryCtx = retry::WithRetryOptions(
-      req.ctx, {retry::Attempts(RetryMaxAttempts), retry::Delay(RetryBaseDelay), retry::DelayType(DoublingFromBase),
+      req.ctx, {retry::Attempts(RetryMaxAttempts), retry::Delay(RetryBaseDelay), retry::DelayType(retry::BackOffDelay),
                 retry::MaxDelay(RetryMaxDelay), retry::OnRetry(onTimeout), retry::RetryIf(IsRollupTimeoutError),
                 retry::WithClock(clock_)});
   std::optional<httpclient::Response> resp;

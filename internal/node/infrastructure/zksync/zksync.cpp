@@ -152,7 +152,7 @@ rt::Result<ethrpc::Receipt> ZkSync::TransactionReceipt(const rt::Context& ctx, c
 
 rt::Error ZkSync::SubscribeToNewHeadEvents(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch) { return keepAlive(ctx, std::move(ch)); }
 
-rt::Error ZkSync::subscribeToNewHeadEvents(const rt::Context& subCtx, rt::Chan<ethrpc::Header> ch) {
+rt::Error ZkSync::subscribeToNewHeadEvents(const rt::Context& subCtx, rt::Chan<ethrpc::Header> ch, rt::Chan<bool> renew) {
   auto sub = SubscribeNewHead(subCtx, ch);
   if (!sub) {
     logger_->Error(subCtx, "subscribing to new head events", "error", sub.error(), "source", "zksync");
@@ -160,11 +160,22 @@ rt::Error ZkSync::subscribeToNewHeadEvents(const rt::Context& subCtx, rt::Chan<e
   }
   logger_->Info(subCtx, "Subscribed to new head events.", "source", "zksync");
   auto group = threads::NewGroupNamed(rt::Context::Background(), "zksync-new-heads");
-  group.Go([this, subCtx, ch, s = *sub](const rt::Context&) {
+  group.Go([this, subCtx, ch, renew, s = *sub](const rt::Context&) {
+    auto lost = s->Err();
     for (;;) {
       std::optional<ethrpc::Header> h;
-      auto which = rt::Select(subCtx, rt::RecvCase(ch, h));
-      if (!which || !h) break;
+      std::optional<rt::Error> e;
+      auto which = rt::Select(subCtx, rt::RecvCase(ch, h), rt::RecvCase(lost, e));
+      if (!which) break;
+      if (*which == 1) {
+        // The subscription's connection is gone: the watchdog renews it once the chain answers.
+        if (e && *e && !subCtx.Done()) {
+          logger_->Warn(subCtx, "new head subscription lost", "error", *e, "source", "zksync");
+          renew.TrySend(true);
+        }
+        break;
+      }
+      if (!h) break;
       logger_->Debug(subCtx, "New header", "header", h->hash.Hex(), "blockNumber",
                      h->number ? std::to_string(*h->number) : std::string("<nil>"));
       pubsub_->Publish(kNewHeaderTopic, *h);
@@ -189,22 +200,26 @@ rt::Error ZkSync::keepAlive(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch)
     std::lock_guard lock(subMu_);
     return subCancel_;
   };
+  // Renews the subscription at once after a redial of the chain connection, or when it lost
+  // its own; the watchdog's period stays as the backstop.
+  rt::Chan<bool> renew(1);
+  WSSClient()->OnRedial([renew] { renew.TrySend(true); });
   auto watchdog = threads::NewGroupNamed(rt::Context::Background(), "zksync-keepalive");
-  watchdog.Go([this, ctx, ch, currentCancel](const rt::Context&) {
+  watchdog.Go([this, ctx, ch, renew, currentCancel](const rt::Context&) {
     auto alive = pubsub_->Subscribe(kNewHeaderTopic, "ZkSync.keepAlive");
-    ReconnectFunc reconnect = [this, ch](const rt::Context& rctx) {
+    ReconnectFunc reconnect = [this, ch, renew](const rt::Context& rctx) {
       auto [next, cancel] = rt::WithCancel(rctx);
       {
         std::lock_guard lock(subMu_);
         subCtx_ = next;
         subCancel_ = cancel;
       }
-      rt::Error err = subscribeToNewHeadEvents(next, ch);
+      rt::Error err = subscribeToNewHeadEvents(next, ch, renew);
       WSSClient()->RecordReconnection("newHeads", err ? "error" : "success");
       return Reconnected{cancel, err};
     };
     KeepAlive(ctx, *this, logger_, "zksync_new_head_subscription", alive, [currentCancel] { currentCancel()(); }, reconnect,
-              *clock_);
+              renew, *clock_);
     currentCancel()();
     pubsub_->Unsubscribe(kNewHeaderTopic, alive);
     return rt::Error{};
@@ -213,7 +228,7 @@ rt::Error ZkSync::keepAlive(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch)
     std::lock_guard lock(tasksMu_);
     tasks_.push_back(watchdog);
   }
-  if (auto err = subscribeToNewHeadEvents(subCtx, ch)) {
+  if (auto err = subscribeToNewHeadEvents(subCtx, ch, renew)) {
     subCancel();
     return err;
   }
@@ -221,23 +236,30 @@ rt::Error ZkSync::keepAlive(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch)
 }
 
 void KeepAlive(const rt::Context& ctx, WSSClient& client, const logging::CtxLoggerPtr& baseLogger, const std::string& ns,
-               const pubsub::Queue& alive, StopKeepAliveConnectFunc stop, const ReconnectFunc& reconnect, const rt::Clock& clock) {
+               const pubsub::Queue& alive, StopKeepAliveConnectFunc stop, const ReconnectFunc& reconnect,
+               const rt::Chan<bool>& renew, const rt::Clock& clock) {
   auto logger = baseLogger->With("namespace", ns);
   logger->Debug(ctx, "Starting zksync keepAlive");
   const rt::Duration period = wsTimeout;
   rt::SteadyTime next = clock.Now() + period;
+  bool renewing = false;  // a renewal waits for the chain to answer; checked every renewRetry
   for (;;) {
     std::optional<pubsub::Message> msg;
-    auto which = rt::Select(ctx, rt::RecvCase(alive, msg), rt::TimerCase(clock, next));
+    std::optional<bool> kick;
+    auto which = rt::Select(ctx, rt::RecvCase(alive, msg), rt::RecvCase(renew, kick), rt::TimerCase(clock, next));
     if (!which) break;
     if (*which == 0) {
       if (!msg) break;  // the alive queue was closed
-      next = clock.Now() + period;
+      if (!renewing) next = clock.Now() + period;
       continue;
     }
-    next += period;
+    if (*which == 1) {
+      if (!kick) break;
+      renewing = true;
+    }
     if (auto err = client.CheckConnection(ctx)) {
       logger->Warn(ctx, "Error checking zksync connection", "err", err);
+      next = renewing ? clock.Now() + renewRetry : next + period;
       continue;
     }
     logger->Debug(ctx, "Stopping zksync connection...");
@@ -245,7 +267,14 @@ void KeepAlive(const rt::Context& ctx, WSSClient& client, const logging::CtxLogg
     logger->Debug(ctx, "Reconnecting zksync...");
     auto r = reconnect(ctx);
     stop = r.stop;
-    if (r.err) logger->Error(ctx, "Failed to reconnect zksync.", "error", r.err);
+    if (r.err) {
+      logger->Error(ctx, "Failed to reconnect zksync.", "error", r.err);
+    } else {
+      renewing = false;
+      // The check above may itself have redialled and signalled: this reconnect covers it.
+      renew.TryRecv();
+    }
+    next = renewing ? clock.Now() + renewRetry : (*which == 2 ? next + period : clock.Now() + period);
   }
   logger->Debug(ctx, "Stopping zksync keepAlive");
 }

@@ -44,12 +44,16 @@ using ReconnectFunc = std::function<Reconnected(const rt::Context&)>;
 
 // The watchdog period; a package-wide setting (tests shorten it).
 inline rt::Duration wsTimeout = std::chrono::seconds{60};
+// Between connection checks while a renewal waits for the chain to answer again.
+inline rt::Duration renewRetry = std::chrono::seconds{1};
 
 // Calls stop and reconnect when the alive queue stays silent for a whole period while the
-// chain still answers. Returns when ctx ends or the alive queue is closed.
+// chain still answers, and at once when `renew` signals (the connection was redialled, or the
+// subscription lost its connection): then as soon as the chain answers, checking every
+// renewRetry until it does. Returns when ctx ends or the alive queue is closed.
 void KeepAlive(const rt::Context& ctx, WSSClient& client, const logging::CtxLoggerPtr& logger, const std::string& ns,
                const pubsub::Queue& alive, StopKeepAliveConnectFunc stop, const ReconnectFunc& reconnect,
-               const rt::Clock& clock = rt::RealClock());
+               const rt::Chan<bool>& renew, const rt::Clock& clock = rt::RealClock());
 
 class ZkSync final : public ZkSynClient,
                      public EthClient,
@@ -105,7 +109,7 @@ class ZkSync final : public ZkSynClient,
   rt::Result<T> wsFallback(const rt::Context& ctx, std::string_view method, const ethrpc::BlockNumber& block, std::string address,
                            const std::function<rt::Result<T>()>& httpCall, const std::function<rt::Result<T>()>& wsCall);
   rt::Error keepAlive(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch);
-  rt::Error subscribeToNewHeadEvents(const rt::Context& subCtx, rt::Chan<ethrpc::Header> ch);
+  rt::Error subscribeToNewHeadEvents(const rt::Context& subCtx, rt::Chan<ethrpc::Header> ch, rt::Chan<bool> renew);
   void Count(const std::string& name, Labels labels) const;
 
   std::shared_ptr<rollup::Conn> conn_;

@@ -151,14 +151,19 @@ TEST(ChainClientOnAnvil, EveryHttpOperationDecodesTheChainsAnswer) {
   zk.Close();
 }
 
-TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
+// Runs the node's new-head worker on anvil, restarts the chain on the same port, and expects
+// a header of the new chain within `within` of its start, with the watchdog period `watchdog`.
+void NewHeadsSurviveAChainRestart(rt::Duration watchdog, rt::Duration within) {
   {
     auto [warm, cancel] = rt::WithTimeout(rt::Context::Background(), 1h);  // the process-wide deadline timer
     cancel();
   }
   const size_t threadsBefore = ThreadCount();
-  const auto savedTimeout = wsTimeout;
-  wsTimeout = 3s;
+  struct RestorePeriod {
+    rt::Duration saved = wsTimeout;
+    ~RestorePeriod() { wsTimeout = saved; }
+  } restorePeriod;
+  wsTimeout = watchdog;
   {
     auto chain = std::make_unique<AnvilChain>(std::vector<std::string>{"--block-time", "1"});
     ASSERT_FALSE(chain->error) << chain->error.Message();
@@ -197,7 +202,8 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
     std::optional<ethrpc::Header> after;
     // The restarted chain is told apart by its gas limit.
     auto fromNewChain = [&] { return after && after->gasLimit == 12345678u; };
-    for (int i = 0; i < 60 && !fromNewChain(); ++i) after = nextHeader(1s);
+    const auto restarted = std::chrono::steady_clock::now();
+    while (!fromNewChain() && std::chrono::steady_clock::now() - restarted < within) after = nextHeader(500ms);
     if (!fromNewChain()) {
       for (const auto& l : c.log.Lines()) {
         if (l.message == "New header" || l.message == "Message published to subscriber channel") continue;
@@ -206,7 +212,8 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
         std::cerr << l.message << f << "\n";
       }
     }
-    ASSERT_TRUE(fromNewChain()) << "no header of the restarted chain";
+    ASSERT_TRUE(fromNewChain()) << "no header of the restarted chain within "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(within).count() << " ms";
     EXPECT_TRUE(FakeServer::Eventually([&] {
       return c.metrics->rec.Counter("tarnwell_rollup_ws_reconnections_total", {{"subscription_type", "newHeads"}, {"outcome", "success"}}) >= 1;
     }));
@@ -218,7 +225,6 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
     EXPECT_EQ(c.log.Count("ZkSync worker stopped"), 1u);
     c.zk->Close();
   }
-  wsTimeout = savedTimeout;
   EXPECT_TRUE(FakeServer::Eventually([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
   if (ThreadCount() > threadsBefore) {
     if (DIR* d = opendir("/proc/self/task")) {
@@ -235,6 +241,14 @@ TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) {
       closedir(d);
     }
   }
+}
+
+TEST(ChainClientOnAnvil, NewHeadsReachTheBrokerAndSurviveAChainRestart) { NewHeadsSurviveAChainRestart(3s, 60s); }
+
+// With the production watchdog period, the renewal after the redial brings new heads back long
+// before the watchdog would.
+TEST(ChainClientOnAnvil, NewHeadsResumeWithinSecondsOfARestartWithTheProductionWatchdog) {
+  NewHeadsSurviveAChainRestart(wsTimeout, 5s);
 }
 
 }  // namespace

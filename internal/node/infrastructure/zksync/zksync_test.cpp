@@ -148,7 +148,7 @@ class KeepAliveTest : public ::testing::Test {
                   ++reconnects;
                   return Reconnected{[this] { ++stops; }, reconnectFails ? rt::New("no") : rt::Error{}};
                 },
-                clock);
+                renew, clock);
       return rt::Error{};
     });
   }
@@ -166,6 +166,7 @@ class KeepAliveTest : public ::testing::Test {
   StubChecker checker;
   testsupport::CaptureLogger log;
   pubsub::Queue alive{8};
+  rt::Chan<bool> renew{1};
   std::atomic<int> stops{0}, reconnects{0};
   bool reconnectFails = false;
   std::pair<rt::Context, rt::CancelFunc> ctxCancel = rt::WithCancel(rt::Context::Background());
@@ -181,6 +182,34 @@ TEST_F(KeepAliveTest, SilenceWithAnsweringChainReconnects) {
   Silence();  // the ticker keeps its beat after a reconnect
   ASSERT_TRUE(FakeServer::Eventually([&] { return reconnects.load() == 2; }));
   EXPECT_EQ(stops.load(), 2);  // the stop returned by the first reconnect
+}
+
+// A redial, or a subscription that lost its connection, renews at once, not a period later;
+// while the chain does not answer yet, it is checked again every renewRetry.
+TEST_F(KeepAliveTest, RenewalReconnectsAsSoonAsTheChainAnswers) {
+  checker.fail = true;
+  Run();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  renew.TrySend(true);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return checker.checks.load() == 1; }));
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(renewRetry);
+    ASSERT_TRUE(FakeServer::Eventually([&] { return checker.checks.load() == i; }));
+  }
+  EXPECT_EQ(reconnects.load(), 0);
+  checker.fail = false;
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(renewRetry);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return reconnects.load() == 1; }));
+  EXPECT_EQ(stops.load(), 1);
+  // Renewed: the watchdog's own period again.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(renewRetry);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(checker.checks.load(), 4);
+  clock.Advance(wsTimeout);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return reconnects.load() == 2; }));
 }
 
 TEST_F(KeepAliveTest, SignsOfLifeResetTheTicker) {

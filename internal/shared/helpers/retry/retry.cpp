@@ -134,7 +134,8 @@ rt::Error Retry(const Operation& op, const std::vector<Option>& options) {
     if (!IsRecoverable(err) || (c.retryIf && !c.retryIf(err))) break;
     if (c.attempts != 0 && n + 1 >= c.attempts) break;
     if (c.onRetry) c.onRetry(n, err);
-    if (c.clock->Sleep(c.context, NextDelay(c, n + 1, err))) {
+    // The wait after attempt n is numbered n: the first one is the base delay itself.
+    if (c.clock->Sleep(c.context, NextDelay(c, n, err))) {
       if (c.lastErrorOnly) return c.context.Cause();
       errors.push_back(c.context.Cause());
       return rt::Join(std::move(errors));

@@ -21,6 +21,7 @@ namespace tw::retry {
 
 struct Config;
 
+// The wait after the failed attempt n (from 0), before attempt n + 1.
 using DelayTypeFunc = std::function<rt::Duration(unsigned n, const rt::Error& err, const Config& config)>;
 // Called before each retry with the number of the attempt that failed (from 0) and its error.
 using OnRetryFunc = std::function<void(unsigned n, const rt::Error& err)>;
@@ -57,7 +58,7 @@ Option RetryIf(RetryIfFunc f);
 // The clock the waits between attempts run on.
 Option WithClock(std::shared_ptr<const rt::Clock> clock);
 
-// delay × 2^n (the first wait is n = 1).
+// delay × 2^n: the base delay, then twice it, four times… (the first wait is n = 0).
 rt::Duration BackOffDelay(unsigned n, const rt::Error& err, const Config& config);
 rt::Duration FixedDelay(unsigned n, const rt::Error& err, const Config& config);
 // A random duration below maxJitter.

@@ -111,7 +111,7 @@ TEST_F(RetryTest, UnlimitedAttemptsRunUntilSuccess) {
 
 TEST_F(RetryTest, BackOffDoublesUpToTheMaximum) {
   EXPECT_TRUE(Do(Ctx({Attempts(6), DelayType(BackOffDelay), MaxDelay(10s)}), FailingTimes(100)));
-  EXPECT_THAT(clock_->Waits(), ElementsAre(2s, 4s, 8s, 10s, 10s));
+  EXPECT_THAT(clock_->Waits(), ElementsAre(1s, 2s, 4s, 8s, 10s));
 }
 
 TEST_F(RetryTest, OnRetryRunsBeforeEachRetry) {

@@ -277,8 +277,12 @@ rt::Result<std::vector<StorageStateItem>> RepositoryProvider::GetStorage(const r
   for (const auto& e : entries) {
     // Pages join the open item only when they follow each other in one slot (and the listing
     // key of the next one counts one up, which the layout of the key implies for such pages).
-    bool joins = prev && std::equal(e.key.begin(), e.key.begin() + 32, items.back().Key.begin()) &&
-                 keyNumber(e.key) == keyNumber(prev->key) + 1 && e.pageIndex == prev->pageIndex + 1;
+    // The slot is the whole of bytes 1..32 of the listing key, and the last page of a slot
+    // (index 2^32-1) has no next one: page 0 of the following slot never joins it.
+    constexpr size_t kSlotEnd = 1 + SlotIDSize;
+    bool joins = prev && std::equal(e.key.begin(), e.key.begin() + kSlotEnd, items.back().Key.begin()) &&
+                 uint64_t{keyNumber(e.key)} == uint64_t{keyNumber(prev->key)} + 1 &&
+                 uint64_t{e.pageIndex} == uint64_t{prev->pageIndex} + 1;
     if (joins) {
       items.back().Value.insert(items.back().Value.end(), e.page.begin(), e.page.end());
     } else {

@@ -531,6 +531,24 @@ TEST_F(TrieTest, ListingLayoutAndMergeRule) {
   EXPECT_TRUE(none->empty());
 }
 
+// Slots that differ only in their last byte: the last page of one and page 0 of the next sit
+// side by side in the listing, and their listing keys count one up.
+TEST_F(TrieTest, ListingNeverJoinsTheLastPageOfASlotWithTheNextSlot) {
+  SlotID s = Slot(0x42, 0x07);
+  SlotID next = s;
+  next[SlotIDSize - 1] = 0x08;
+  ASSERT_TRUE(Write(0, 1, {{Key(s, 0xFFFFFFFE), PageOf(1)}, {Key(s, 0xFFFFFFFF), PageOf(2)}, {Key(next, 0), PageOf(3)}}));
+  auto items = repo_->GetStorage(rt::Context::Background(), addr_, V(1));
+  ASSERT_TRUE(items) << items.error().Message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& it : *items) got.emplace_back(Hex(it.Key), Hex(it.Value));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"48" + Hex(s) + "ffffff", Hex(PageOf(1))},
+                     {"48" + Hex(s) + "ffffff", Hex(PageOf(2))},
+                     {"48" + Hex(next) + "000000", Hex(PageOf(3))},
+                 }));
+}
+
 TEST_F(TrieTest, DumpOfOnePageTrie) {
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x3A), 0), PageOf(1)}}));
   auto text = repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1));

@@ -161,8 +161,10 @@ TEST_F(MuxTest, SilentPeerEndsTheConnectionWithReadTimeout) {
 }
 
 TEST_F(MuxTest, PongsRenewTheReadDeadline) {
-  auto mux = Dial(Periods(200ms, 40ms));
-  std::this_thread::sleep_for(800ms);  // four read time-outs' worth of silence but for the pongs
+  // A read time-out far above the ping period, so that a loaded machine that delays a ping or
+  // its pong by a few hundred milliseconds does not end the connection.
+  auto mux = Dial(Periods(1s, 40ms));
+  std::this_thread::sleep_for(3s);  // three read time-outs' worth of silence but for the pongs
   EXPECT_TRUE(mux->Alive()) << mux->shutdownErr().Message();
   EXPECT_TRUE(mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {}));
 }

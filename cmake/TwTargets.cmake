@@ -47,6 +47,10 @@ function(tw_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # The thread sanitizer slows a test five- to fifteen-fold, more on a machine busy with builds.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+  endif()
   gtest_discover_tests(${A_NAME}
     PROPERTIES TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

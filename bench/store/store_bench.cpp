@@ -79,6 +79,36 @@ void BM_RawRocksDBWrite(benchmark::State& state) {
 BENCHMARK(BM_WithWriter)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRocksDBWrite)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// Several threads committing synced batches to one store at once, as the node's writers do
+// (the handle's WithWriter, the collector's steps and task submissions): the figure shows
+// what the store gains or loses when commits of several threads meet.
+kv::Store& SharedStore() {
+  static testing::TempDir dir;
+  static std::shared_ptr<kv::Store> store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db")).value();
+  return *store;
+}
+
+void BM_ConcurrentSyncedCommits(benchmark::State& state) {
+  kv::Store& store = SharedStore();
+  const std::string value(kValueSize, 'v');
+  const size_t n = static_cast<size_t>(state.range(0));
+  uint64_t round = static_cast<uint64_t>(state.thread_index()) << 40;
+  for (auto _ : state) {
+    auto keys = Keys(n, round++);  // a few microseconds next to a synced commit
+    kv::BatchPtr batch = store.NewBatch();
+    for (const auto& k : keys) (void)batch->Set(kv::View(k), kv::View(value));
+    if (rt::Error err = store.Commit(*batch, /*sync=*/true)) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+BENCHMARK(BM_ConcurrentSyncedCommits)
+    ->Arg(1)
+    ->Arg(100)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // 10,000 blocks; each has one accepted round of address (block mod 100) with 5 events.
 struct EventFixture {
   testing::TempDir dir;

@@ -14,8 +14,10 @@ namespace {
 using testing::Serving;
 using ::testing::HasSubstr;
 
+// A guard against a hang only: reading a panic's stack trace is slow under the thread sanitizer
+// on a loaded machine (one run took 91 s).
 rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
+  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;
   return ctx;
 }
 

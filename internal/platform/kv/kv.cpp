@@ -262,6 +262,12 @@ struct Store::Impl {
   std::unique_ptr<rocksdb::DB> db;
   std::shared_ptr<rocksdb::Logger> logger;
   std::shared_ptr<BatchPool> pool;
+  // One write at a time. The engine would otherwise merge writes that meet into one group
+  // commit, its leader thread reading the other threads' batches; that hand-over happens
+  // inside the engine's library, where the thread sanitizer (which our builds use) cannot see
+  // it. The node writes from about one thread at a time, so the merge gains it little
+  // (bench_store's BM_ConcurrentSyncedCommits).
+  std::mutex writeMu;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -296,6 +302,7 @@ rt::Error Store::Set(ByteView key, ByteView value) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
+  std::lock_guard lock(impl_->writeMu);
   return FromStatus(impl_->db->Put(wo, S(key), S(value)));
 }
 
@@ -303,6 +310,7 @@ rt::Error Store::Delete(ByteView key) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
+  std::lock_guard lock(impl_->writeMu);
   return FromStatus(impl_->db->Delete(wo, S(key)));
 }
 
@@ -327,6 +335,7 @@ rt::Error Store::Commit(Batch& batch, bool sync) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = sync;
+  std::lock_guard lock(impl_->writeMu);
   return FromStatus(impl_->db->Write(wo, batch.impl().wb.GetWriteBatch()));
 }
 

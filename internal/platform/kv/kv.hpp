@@ -8,6 +8,8 @@
 //   - direct synced set and delete outside a batch;
 //   - consistent snapshots and iterators bounded by [lower, upper);
 //   - checkpoints into a new directory with the write-ahead log flushed first.
+// Writes (direct sets and deletes, batch commits) are carried out one at a time, in the order
+// their threads reach the store.
 //
 // Reads of the store and of its snapshots see committed data only. A batch can also be read
 // through (Batch::Get, Batch::NewIter): it answers with its own pending writes over the

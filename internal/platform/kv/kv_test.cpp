@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test/fixtures/tempdir.hpp"
+#include "test/fixtures/tsan_rocksdb.hpp"
 
 namespace tw::kv {
 namespace {
@@ -39,6 +41,34 @@ class KvTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<Store> store_;
 };
+
+TEST_F(KvTest, SyncedWritesOfSeveralThreadsAllLand) {
+  // Writes that meet: direct sets and batch commits from several threads at once. Under the
+  // thread sanitizer this also shows that one thread's write never reads another's data
+  // unseen (the engine merges writes that meet unless the store serialises them).
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  auto key = [](int t, int i) { return "t" + std::to_string(t) + "-" + std::to_string(i); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string k = key(t, i);
+        if (i % 2 == 0) {
+          EXPECT_FALSE(store_->Set(View(k), View(k)));
+          continue;
+        }
+        auto batch = store_->NewBatch();
+        EXPECT_FALSE(batch->Set(View(k), View(k)));
+        EXPECT_FALSE(store_->Commit(*batch));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(Read(*store_, key(t, i)), key(t, i));
+  }
+}
 
 TEST_F(KvTest, BatchIsInvisibleUntilCommitButReadableThroughItself) {
   ASSERT_FALSE(store_->Set(View("a"), View("committed")));

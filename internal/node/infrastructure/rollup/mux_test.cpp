@@ -88,8 +88,11 @@ TEST_F(MuxTest, SixtyFifthNotificationIsDroppedAndCounted) {
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", {{"subscription_type", "newHeads"}}), 1);
   auto peer = server->LastPeer();
   for (int i = 0; i < 65; ++i) peer->Send(Notification("\"0xabc\"", std::to_string(i)));
-  ASSERT_TRUE(FakeServer::Eventually([&] { return Count("tarnwell_rollup_ws_messages_received_total") == 65; }));
-  EXPECT_EQ(Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", "newHeads"}}), 1);
+  // The reader counts a message as received before it hands it on, and counts the drop after:
+  // wait for the drop, which comes last.
+  ASSERT_TRUE(FakeServer::Eventually(
+      [&] { return Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", "newHeads"}}) == 1; }));
+  EXPECT_EQ(Count("tarnwell_rollup_ws_messages_received_total"), 65);
   auto notes = (*sub)->Notifications();
   EXPECT_EQ(notes.Len(), 64u);
   EXPECT_EQ(*notes.TryRecv(), "0");
@@ -158,8 +161,10 @@ TEST_F(MuxTest, SilentPeerEndsTheConnectionWithReadTimeout) {
 }
 
 TEST_F(MuxTest, PongsRenewTheReadDeadline) {
-  auto mux = Dial(Periods(200ms, 40ms));
-  std::this_thread::sleep_for(800ms);  // four read time-outs' worth of silence but for the pongs
+  // A read time-out far above the ping period, so that a loaded machine that delays a ping or
+  // its pong by a few hundred milliseconds does not end the connection.
+  auto mux = Dial(Periods(1s, 40ms));
+  std::this_thread::sleep_for(3s);  // three read time-outs' worth of silence but for the pongs
   EXPECT_TRUE(mux->Alive()) << mux->shutdownErr().Message();
   EXPECT_TRUE(mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {}));
 }

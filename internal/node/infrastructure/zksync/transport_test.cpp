@@ -53,7 +53,9 @@ class TransportTest : public ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::shared_ptr<testsupport::JumpClock> clock = std::make_shared<testsupport::JumpClock>();
-  std::shared_ptr<Transport> transport = Make({.responseTimeout = 300ms});
+  // Long enough for any answer on a loaded machine (a 2 MiB body included), short enough that a
+  // fault fails the test rather than hanging it. Tests of time-outs make their own.
+  std::shared_ptr<Transport> transport = Make({.responseTimeout = 20s});
 
   std::shared_ptr<Transport> Make(httpclient::PooledTransportSettings pool) {
     return NewTransport(log.Logger(), metrics, "test", TransportSettings{pool, clock});
@@ -70,6 +72,7 @@ class TransportTest : public ::testing::Test {
 
 TEST_F(TransportTest, FiveTimeoutsMakeFiveWarningsAndBackOffWaits) {
   server->OnHttp([](const std::string&) { return HttpReply{.body = "", .action = HttpReply::Action::kHang}; });
+  transport = Make({.responseTimeout = 300ms});
   auto r = Send(kCall);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTransient(r.error())) << r.error().Message();

@@ -92,9 +92,11 @@ TEST(ChainClientOnAnvil, EveryHttpOperationDecodesTheChainsAnswer) {
   EXPECT_EQ(receipt->txHash, *deploy);
   ASSERT_TRUE(receipt->contractAddress);
   const Address contract = *receipt->contractAddress;
-  auto byHash = zk.TransactionByHash(ctx, *deploy);
-  ASSERT_TRUE(byHash);
-  EXPECT_FALSE(byHash->pending);
+  // Right after the receipt, anvil may still answer the lookup without the block number (so
+  // the transaction reads as pending) for a moment: ask again until it names the block.
+  rt::Result<ethrpc::EthClient::TxByHash> byHash = rt::New("not asked");
+  ASSERT_TRUE(FakeServer::Eventually([&] { return (byHash = zk.TransactionByHash(ctx, *deploy)) && !byHash->pending; }))
+      << (byHash ? "still pending" : byHash.error().Message());
   EXPECT_EQ(byHash->tx.from, kAccount);
   EXPECT_EQ(*zk.BlockNumber(ctx), 1u);
   EXPECT_EQ(*zk.NonceAt(ctx, kAccount, std::nullopt), 1u);

@@ -1,8 +1,10 @@
 #include "internal/node/services/lifecycle/lifecycle.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,7 +194,10 @@ TEST_F(LifecycleTest, CancellationBeforeReadinessEndsStartAndCloseStillCloses) {
   service_->Add(hung);
   service_->Add(late);
   auto started = std::async(std::launch::async, [&] { return service_->Start(ctx_, group_); });
-  EXPECT_EQ(started.wait_for(20ms), std::future_status::timeout);
+  // Start starts all three, then waits for the hung one's readiness: cancel only then.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (journal_.Events().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);
   cancel_(ErrStop);
   rt::Error err = started.get();
   EXPECT_TRUE(rt::Is(err, ErrStop));

@@ -126,9 +126,17 @@ TEST_F(RetryTest, OnRetryRunsBeforeEachRetry) {
 
 TEST_F(RetryTest, DeadlineDuringTheWaitWrapsTheRememberedError) {
   // The fake clock never moves, so only the context's deadline can end the wait.
+  // The deadline must fall after the first attempt: a machine too loaded to make that attempt
+  // in time gets the scene again with a longer deadline.
   auto fake = std::make_shared<rt::FakeClock>();
-  auto [ctx, cancel] = rt::WithTimeout(WithRetryOptions(rt::Context::Background(), {WithClock(fake)}), 250ms);
-  rt::Error err = Do(ctx, FailingTimes(100));
+  rt::Error err;
+  for (std::chrono::milliseconds limit = 250ms;; limit *= 2) {
+    calls_ = 0;
+    auto [ctx, cancel] = rt::WithTimeout(WithRetryOptions(rt::Context::Background(), {WithClock(fake)}), limit);
+    err = Do(ctx, FailingTimes(100));
+    cancel();
+    if (calls_ > 0 || limit > 16s) break;
+  }
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(err.Message(), "after 1 failed attempts, context deadline exceeded: e");
   EXPECT_TRUE(rt::Is(err, ErrE));

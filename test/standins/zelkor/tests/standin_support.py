@@ -25,8 +25,13 @@ from zelkor_standin.calldata import Address, decode, encode  # noqa: E402
 
 PYTHON = "python3"  # the interpreter CI has on PATH
 
+# How long a test waits for something that must happen. Waits end as soon as it happens, so the
+# limit costs nothing when all is well; it is long because a machine busy with builds can delay
+# a process start or a socket hand-over by many seconds.
+LIMIT = 60.0
 
-def wait_until(cond, timeout=10.0, interval=0.01, what="condition"):
+
+def wait_until(cond, timeout=LIMIT, interval=0.01, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         v = cond()
@@ -125,7 +130,7 @@ class ManagerProcess:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(5)
+                self.proc.wait(LIMIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -228,7 +233,7 @@ class FakeNode:
                 except OSError:
                     pass
                 s.close()
-        self.thread.join(5)
+        self.thread.join(LIMIT)
         try:
             os.unlink(self.path)
         except OSError:
@@ -448,7 +453,7 @@ def start_run(manager_url, node, **kw) -> int:
     return json.loads(body)["id"]
 
 
-def finish_run(manager_url, node, eid, wait_ms=200, timeout=10.0) -> Outcome:
+def finish_run(manager_url, node, eid, wait_ms=200, timeout=LIMIT) -> Outcome:
     node.done.wait(timeout)
     if node.error is not None:  # let the execution see the closed connection before the delete
         wait_until(lambda: http_json(manager_url, "GET", "/_control/state")["executions"][str(eid)]["done"],

@@ -6,7 +6,7 @@ import struct
 import threading
 import unittest
 
-from standin_support import CONTRACT, FakeNode, ManagerProcess, finish_run, http_json, start_run, wait_until
+from standin_support import CONTRACT, LIMIT, FakeNode, ManagerProcess, finish_run, http_json, start_run, wait_until
 from zelkor_standin import hostproto as hp
 from zelkor_standin import toy
 from zelkor_standin.calldata import encode
@@ -227,7 +227,7 @@ class ThroughManagerTest(unittest.TestCase):
         wait_until(lambda: node.conn is not None, what="connection")
         self.assertFalse(node.done.wait(0.2))
         http_json(manager.url, "DELETE", "/zelkor/%d?wait_timeout_ms=2000" % eid)
-        self.assertTrue(node.done.wait(5))
+        self.assertTrue(node.done.wait(LIMIT))
         self.assertEqual(str(node.error), "connection reset")
 
 

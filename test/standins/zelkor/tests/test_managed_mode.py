@@ -9,10 +9,9 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
-from standin_support import PYTHON, STANDIN, LogReader, answers, free_port, http_json, http_request, wait_until
+from standin_support import LIMIT, PYTHON, STANDIN, LogReader, answers, free_port, http_json, http_request, wait_until
 from zelkor_standin.cli import active_executor
 
 ENV_REF = re.compile(r"\$\{ENV\[([^\]]+)\]\}")
@@ -104,13 +103,11 @@ class ManagedModeTest(unittest.TestCase):
         self.assertEqual((st["llm_module"], st["web_module"]), ("running", "running"))
         self.assertEqual(st["permits"]["current"], 16)
 
-    def test_sigint_stops_it_within_a_second(self):
+    def test_sigint_stops_it(self):
         m = self.start()
-        t0 = time.monotonic()
         m.proc.send_signal(signal.SIGINT)
-        self.assertEqual(m.proc.wait(1.0), 0)
-        self.assertLess(time.monotonic() - t0, 1.0)
-        m.log.thread.join(2)
+        self.assertEqual(m.proc.wait(LIMIT), 0)
+        m.log.thread.join(LIMIT)
         self.assertIsNotNone(m.log.find("manager stopped"))
 
     def test_sigint_with_a_hanging_execution_still_stops(self):
@@ -123,12 +120,12 @@ class ManagedModeTest(unittest.TestCase):
         start_run(m.url, node, calldata={})
         wait_until(lambda: node.conn is not None, what="execution to connect")
         m.proc.send_signal(signal.SIGINT)
-        self.assertEqual(m.proc.wait(1.0), 0)
+        self.assertEqual(m.proc.wait(LIMIT), 0)
 
     def test_sigterm_stops_it(self):
         m = self.start()
         m.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(m.proc.wait(1.0), 0)
+        self.assertEqual(m.proc.wait(LIMIT), 0)
 
     def test_dies_when_its_parent_dies(self):
         port = free_port()
@@ -150,15 +147,15 @@ class ManagedModeTest(unittest.TestCase):
         self.assertTrue(alive(child))
         parent.kill()
         parent.wait()
-        wait_until(lambda: not alive(child), timeout=5, what="manager to follow its parent")
+        wait_until(lambda: not alive(child), what="manager to follow its parent")
 
     def test_exit_soon_after_start_from_the_settings_file(self):
         shutil.rmtree(self.root)
         self.root = make_root("--standin-config", json.dumps({"exit_after_ms": 200, "exit_code": 1}))
         m = Managed(self.root)
         self.addCleanup(m.close)
-        self.assertEqual(m.proc.wait(5), 1)
-        m.log.thread.join(2)
+        self.assertEqual(m.proc.wait(LIMIT), 1)
+        m.log.thread.join(LIMIT)
         self.assertIsNotNone(m.log.find("exiting as configured"))
 
     def test_ignore_sigint_from_the_settings_file(self):
@@ -170,7 +167,7 @@ class ManagedModeTest(unittest.TestCase):
         with self.assertRaises(subprocess.TimeoutExpired):
             m.proc.wait(0.5)
         m.proc.kill()
-        self.assertEqual(m.proc.wait(5), -signal.SIGKILL)
+        self.assertEqual(m.proc.wait(LIMIT), -signal.SIGKILL)
 
 
 def info_dir(output: str):

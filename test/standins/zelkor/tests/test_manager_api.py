@@ -5,7 +5,7 @@ import json
 import time
 import unittest
 
-from standin_support import (CONTRACT, FakeNode, ManagerProcess, finish_run, http_json, http_request, run_request, start_run,
+from standin_support import (CONTRACT, LIMIT, FakeNode, ManagerProcess, finish_run, http_json, http_request, run_request, start_run,
                              wait_until)
 from zelkor_standin import toy
 from zelkor_standin.calldata import encode
@@ -234,7 +234,7 @@ class ExecutionRoutesTest(ApiCase):
             node = node_with_program()
             self.addCleanup(node.close)
             eid = start_run(manager.url, node, calldata={"method": "m", "args": []}, is_sync=True)
-            self.assertTrue(node.done.wait(10))
+            self.assertTrue(node.done.wait(LIMIT))
             http_json(manager.url, "DELETE", "/zelkor/%d?wait_timeout_ms=0" % eid)
             st = http_json(manager.url, "GET", "/zelkor/%d" % eid)
             self.assertIsNotNone(st["status"])
@@ -244,7 +244,7 @@ class ExecutionRoutesTest(ApiCase):
         node = node_with_program()
         self.addCleanup(node.close)
         eid = start_run(manager.url, node, calldata={"method": "m", "args": []}, minutes=0)
-        self.assertTrue(node.done.wait(5))
+        self.assertTrue(node.done.wait(LIMIT))
         st = wait_until(lambda: http_json(manager.url, "GET", "/zelkor/%d" % eid)["status"], what="status")
         self.assertIn("strict deadline reached", st["stderr"])
 
@@ -254,7 +254,7 @@ class ExitTest(unittest.TestCase):
         m = ManagerProcess()
         try:
             http_json(m.url, "POST", "/_control/faults", {"exit": {"code": 3, "after_ms": 0}})
-            self.assertEqual(m.proc.wait(5), 3)
+            self.assertEqual(m.proc.wait(LIMIT), 3)
         finally:
             m.stop()
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/node/infrastructure/metrics/collectors/fake_collector_test.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::collectors {
@@ -115,27 +116,9 @@ TEST(BaseCollector, RefusesAnIntervalOfZeroOrLess) {
   }
 }
 
-struct FakeChild final : Collector {
-  rt::Error startErr, stopErr, collectErr;
-  int starts = 0, stops = 0, collects = 0;
-  rt::Error Start(const rt::Context&) override {
-    if (startErr) return startErr;
-    ++starts;
-    return {};
-  }
-  rt::Error Stop() override {
-    ++stops;
-    return stopErr;
-  }
-  rt::Error CollectMetrics(const rt::Context&) override {
-    ++collects;
-    return collectErr;
-  }
-};
-
 TEST(CompositeCollector, RollsBackAFailedStartAndReportsEveryFailedStop) {
   testsupport::CaptureLogger log;
-  auto a = std::make_shared<FakeChild>(), b = std::make_shared<FakeChild>(), c = std::make_shared<FakeChild>();
+  auto a = std::make_shared<FakeCollector>(), b = std::make_shared<FakeCollector>(), c = std::make_shared<FakeCollector>();
   b->startErr = rt::New("boom");
   auto comp = NewCompositeCollector("webdriver", log.CtxLogger(), {a, b, c});
 

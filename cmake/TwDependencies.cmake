@@ -14,6 +14,8 @@ find_package(CURL REQUIRED)
 find_package(RocksDB QUIET CONFIG)
 find_package(yaml-cpp QUIET)
 find_package(CLI11 QUIET CONFIG)
+# Only the core library (registry, families, text exposition) is linked.
+find_package(prometheus-cpp CONFIG REQUIRED)
 
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)

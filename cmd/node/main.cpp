@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/node/command/common/common.hpp"
+#include "internal/node/command/node/start.hpp"
 #include "internal/node/command/root.hpp"
 #include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/logging/node_logger.hpp"
@@ -54,6 +55,11 @@ void Report(cli::Command& root, const rt::Error& err, logging::Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The shutdown signals are blocked before any thread starts, so every thread inherits the
+  // mask and only the run's signal watcher (a signalfd) takes them.
+  command::node::BlockShutdownSignals();
+  // Only `run` watches them; every other command keeps the default dispositions (Ctrl-C ends it).
+  if (argc < 2 || std::string_view(argv[1]) != "run") command::node::UnblockShutdownSignals();
   // The start-up logger: console only, at ERROR, until the configuration sets the console.
   logging::LoggerPtr logger = logging::NewNodeLogger(logging::LogLevel::kFatal, logging::DefaultOptions());
   logger->SetConsoleOutput(logging::DefaultConsoleOutput(), logging::LogLevel::kError);

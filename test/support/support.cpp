@@ -1,6 +1,11 @@
 #include "test/support/support.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/platform/logging/json_text.hpp"
 #include "internal/platform/logging/node_logger.hpp"
@@ -203,6 +208,30 @@ std::vector<MetricsRecorder::Labels> MetricsRecorder::LabelSets(const std::strin
     if (key.first == name) out.push_back(key.second);
   }
   return out;
+}
+
+PromtoolResult PromtoolCheck(const std::string& exposition) {
+  char path[] = "/tmp/tw-promtool-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {.exitCode = -1, .output = "mkstemp failed"};
+  size_t off = 0;
+  while (off < exposition.size()) {
+    ssize_t n = ::write(fd, exposition.data() + off, exposition.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  PromtoolResult result;
+  std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) result.output.append(buf, n);
+    int status = ::pclose(p);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::unlink(path);
+  return result;
 }
 
 }  // namespace tw::testsupport

@@ -102,4 +102,11 @@ class MetricsRecorder {
   std::vector<std::pair<std::string, Labels>> observations_;
 };
 
+// Runs `promtool check metrics` over a text exposition: its exit status and what it printed.
+struct PromtoolResult {
+  int exitCode = -1;
+  std::string output;
+};
+PromtoolResult PromtoolCheck(const std::string& exposition);
+
 }  // namespace tw::testsupport

@@ -90,6 +90,14 @@ struct ValueWriter {
     out += '"';
   }
   void operator()(const RawJson& j) const { out += j.text.empty() ? std::string_view("null") : std::string_view(j.text); }
+  void operator()(const BytesList& l) const {
+    out += '[';
+    for (size_t i = 0; i < l.items.size(); ++i) {
+      if (i > 0) out += ',';
+      (*this)(Bytes{l.items[i]});
+    }
+    out += ']';
+  }
 };
 
 class Reader {

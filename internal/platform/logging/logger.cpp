@@ -122,6 +122,14 @@ std::string Value::Text() const {
       return out;
     }
     std::string operator()(const RawJson& j) const { return j.text; }
+    std::string operator()(const BytesList& l) const {
+      std::string out = "[";
+      for (size_t i = 0; i < l.items.size(); ++i) {
+        if (i > 0) out += " ";
+        out += (*this)(Bytes{l.items[i]});
+      }
+      return out + "]";
+    }
   };
   return std::visit(V{}, v_);
 }

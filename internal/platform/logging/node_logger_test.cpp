@@ -83,6 +83,9 @@ TEST_F(NodeLoggerTest, PairsAreEncodedByKind) {
        "\"s\":\"ok\\ufffd\xc3\xa9\""},
       {"duration", [](Logger& l) { l.Info("x", "took", 1500ms); }, R"("took":"1.5s")"},
       {"raw json", [](Logger& l) { l.Info("x", "obj", RawJson{R"({"a":[1,2]})"}); }, R"("obj":{"a":[1,2]})"},
+      {"bytes list",
+       [](Logger& l) { l.Info("x", "ids", std::vector<std::array<uint8_t, 2>>{{0x01, 0xab}, {0xff, 0x00}}); },
+       R"("ids":["0x01ab","0xff00"])"},
   };
   for (const auto& c : cases) {
     file_->Clear();

@@ -30,6 +30,12 @@ struct Bytes {
   std::vector<uint8_t> data;
 };
 
+// A list of byte strings (identifiers, hashes); logged as a list of "0x" hex texts unless a key
+// marshaler turns it into something else.
+struct BytesList {
+  std::vector<std::vector<uint8_t>> items;
+};
+
 template <class T>
 concept HasStringMethod = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -38,7 +44,7 @@ concept HasStringMethod = requires(const T& t) {
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
-                               rt::Error, Bytes, RawJson>;
+                               rt::Error, Bytes, RawJson, BytesList>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -54,6 +60,14 @@ class Value {
   Value(const std::vector<uint8_t>& b) : v_(Bytes{b}) {}
   template <size_t N>
   Value(const std::array<uint8_t, N>& b) : v_(Bytes{{b.begin(), b.end()}}) {}
+  Value(BytesList l) : v_(std::move(l)) {}
+  template <size_t N>
+  Value(const std::vector<std::array<uint8_t, N>>& list) {
+    BytesList l;
+    l.items.reserve(list.size());
+    for (const auto& b : list) l.items.emplace_back(b.begin(), b.end());
+    v_ = std::move(l);
+  }
   template <class T>
     requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
   Value(T v) : v_(static_cast<int64_t>(v)) {}

@@ -26,6 +26,19 @@ logging::Value HexOfBytes(const logging::Value& v, size_t size) {
   return logging::Value(eth::HexEncode0x(bytes->data));
 }
 
+// A list of 32-byte identifiers prints as the list of their texts.
+logging::Value HexOfIDList(const logging::Value& v) {
+  const auto* list = std::get_if<logging::BytesList>(&v.Get());
+  if (list == nullptr) return v;
+  std::string out = "[";
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    if (list->items[i].size() != 32) return v;
+    if (i > 0) out += ",";
+    out += "\"" + eth::HexEncode0x(list->items[i]) + "\"";
+  }
+  return logging::Value(logging::RawJson{out + "]"});
+}
+
 struct Prepared {
   std::shared_ptr<config::Manager> manager;
   logging::LoggerPtr logger;
@@ -86,10 +99,7 @@ rt::Result<Prepared> Prepare(const rt::Context& ctx, const logging::LoggerPtr& l
   }
   if (!cfg.Node.ID.empty()) fields.insert(fields.end(), {"nodeID", cfg.Node.ID});
   logging::LoggerPtr nodeLogger = logger->WithFields(fields);
-  for (const char* key : {"txId", "txID", "seed"}) {
-    nodeLogger = nodeLogger->WithKeyMarshaler(key, [](const logging::Value& v) { return HexOfBytes(v, 32); });
-  }
-  nodeLogger = nodeLogger->WithKeyMarshaler("vrfProof", [](const logging::Value& v) { return HexOfBytes(v, 0); });
+  nodeLogger = WithNodeKeyMarshalers(nodeLogger);
 
   // The dependency container comes next; until it exists the run ends here, after the
   // configuration has been loaded and checked.
@@ -110,8 +120,10 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
       result = prepared.error();
     }
   } catch (...) {
+    // A panic ends the run with status 1: the panic is the run's error.
     auto info = rt::DescribeCurrentException();
     logger->Error("Recovered from panic", "error", info.value, "stack", info.stack);
+    result = rt::New(info.value);
   }
   logger->Info("Application terminated");
   cancel();
@@ -119,6 +131,16 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
 }
 
 }  // namespace
+
+logging::LoggerPtr WithNodeKeyMarshalers(logging::LoggerPtr logger) {
+  for (const char* key : {"txId", "txID", "seed"}) {
+    logger = logger->WithKeyMarshaler(key, [](const logging::Value& v) { return HexOfBytes(v, 32); });
+  }
+  for (const char* key : {"txIDs", "txIds"}) {
+    logger = logger->WithKeyMarshaler(key, HexOfIDList);
+  }
+  return logger->WithKeyMarshaler("vrfProof", [](const logging::Value& v) { return HexOfBytes(v, 0); });
+}
 
 rt::Result<std::shared_ptr<cli::Command>> RunCommand(logging::LoggerPtr logger) {
   auto cmd = cli::Command::New("run", "Run the node");

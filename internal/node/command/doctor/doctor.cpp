@@ -3,7 +3,7 @@
 namespace tw::command::doctor {
 
 rt::Result<std::shared_ptr<cli::Command>> Command(logging::LoggerPtr) {
-  auto cmd = cli::Command::New("doctor", "Check the installation and the connections of the node");
+  auto cmd = cli::Command::New("doctor", "Run diagnostic checks on the node");
   cmd->RunE = [](cli::Command&, const cli::Args&) -> rt::Error { return ErrChecksNotBuilt; };
   return cmd;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/node/testing/root_usage.hpp"
+#include "test/fixtures/root_usage.hpp"
 #include "test/support/program.hpp"
 
 namespace {

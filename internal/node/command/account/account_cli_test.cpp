@@ -13,7 +13,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cmd/node/testing/root_usage.hpp"
+#include "test/fixtures/root_usage.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/platform/eth/crypto.hpp"
 #include "internal/platform/eth/keyfile.hpp"

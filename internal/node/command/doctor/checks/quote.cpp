@@ -1,32 +1,17 @@
 #include <fmt/format.h>
 
 #include "internal/node/command/doctor/checks/checks.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace tw::command::doctor::checks {
 namespace {
 
-// The length of the valid UTF-8 sequence of two or more bytes at s[i], or 0.
+// The length of the printable UTF-8 sequence of two or more bytes at s[i], or 0.
 size_t Utf8Sequence(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
   uint32_t cp = 0;
-  if (b >= 0xc2 && b <= 0xdf) n = 2, cp = b & 0x1f;
-  else if (b >= 0xe0 && b <= 0xef) n = 3, cp = b & 0x0f;
-  else if (b >= 0xf0 && b <= 0xf4) n = 4, cp = b & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  // Over-long forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
+  const size_t n = text::Utf8Length(s, i, &cp);
   // C1 control characters are not printable.
-  if (cp >= 0x80 && cp < 0xa0) return 0;
-  return n;
+  return n > 0 && cp >= 0xa0 ? n : 0;
 }
 
 }  // namespace

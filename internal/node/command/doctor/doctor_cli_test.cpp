@@ -1,5 +1,5 @@
-// doctor as an operator runs it: the built program against anvil, a stand-in Zelkor root laid
-// out by make_root.py and a scripted renderer.
+// doctor as an operator runs it: the built program against anvil with the stand-in contracts,
+// a stand-in Zelkor root laid out by make_root.py and a scripted renderer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "test/fixtures/tempdir.hpp"
 #include "test/jsonrpc/jsonrpc_client.hpp"
 #include "test/peers/anvil/anvil.hpp"
+#include "test/standins/contracts/deployment.hpp"
 #include "test/support/program.hpp"
 
 namespace tw::command::doctor {
@@ -20,26 +21,25 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr std::string_view kPellitAddress = "0x3c8A2e7d1B9F4a6C5e0D8b7A2f1E9c4D3b6a5F80";
-constexpr std::string_view kOperator = "0x502294aB9100CB7C0a5603Eab9C3D0134E8863B1";
-constexpr std::string_view kWallet = "0x00000000000000000000000000000000000057a1";
-
-// Runtime code of a stand-in validator wallet: every call answers the operator address.
-std::string StandInWalletCode(std::string_view operatorAddress) {
-  std::string hex(operatorAddress.substr(2));
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "0x73" + hex + "60005260206000f3";
-}
 
 class DoctorCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::Anvil::Available()) GTEST_SKIP() << "anvil is not installed";
+    if (!testing::Anvil::Available() || !testing::StandinsAvailable()) GTEST_SKIP() << "anvil or node is not installed";
     auto anvil = testing::Anvil::Start();
     ASSERT_TRUE(anvil) << anvil.error().Message();
     anvil_ = std::move(*anvil);
     testing::JsonRpcClient rpc(anvil_->Url());
     ASSERT_TRUE(rpc.Call("evm_mine"));
-    ASSERT_TRUE(rpc.Call("anvil_setCode", {std::string(kWallet), StandInWalletCode(kOperator)}));
+    // The stand-in contracts, the address manager where the pellit template has it, and one
+    // validator wallet operated by the chain's second account.
+    auto set = testing::DeployStandins(anvil_->Url(), {.validators = 1, .ghosts = 0,
+                                                       .addressManagerAt = std::string(kPellitAddress)});
+    ASSERT_TRUE(set) << set.error().Message();
+    ASSERT_EQ(set->validators.size(), 1u);
+    operator_ = set->validators[0].operatorAddress.Hex();
+    wallet_ = set->validators[0].wallet.Hex();
+    ASSERT_TRUE(set->addressManager == *eth::Address::Parse(kPellitAddress));
 
     renderer_->OnHttp([](const std::string&) { return fakechain::HttpReply{200, "Hello world!"}; });
     const std::string script = std::string(TW_SOURCE_DIR) + "/test/standins/zelkor/make_root.py";
@@ -54,8 +54,8 @@ class DoctorCli : public ::testing::Test {
     return "rollup:\n  tarnwellchainrpcurl: \"" + rpc + "\"\n  tarnwellchainwebsocketurl: \"" + ws() +
            "\"\nconsensus:\n  consensusaddress: \"" + std::string(kPellitAddress) +
            "\"\ndatadir: \"./data\"\nlogging:\n  level: \"INFO\"\n  file:\n    enabled: false\nnode:\n  mode: \"" + mode +
-           "\"\n  operatorAddress: \"" + std::string(kOperator) + "\"\n  validatorWalletAddress: \"" +
-           std::string(kWallet) + "\"\nzelkor:\n  root_dir: \"" + Root() + "\"\n";
+           "\"\n  operatorAddress: \"" + operator_ + "\"\n  validatorWalletAddress: \"" +
+           wallet_ + "\"\nzelkor:\n  root_dir: \"" + Root() + "\"\n";
   }
 
   testsupport::ProgramOutcome Doctor(const std::string& config, std::vector<std::string> extra = {}) const {
@@ -79,8 +79,8 @@ class DoctorCli : public ::testing::Test {
            "    ✓ Consensus Address: " + std::string(kPellitAddress) + " (network: pellit)\n"
            "    All required consensus contracts are correctly configured!\n\n"
            "  ✓ Validator Wallet Configuration:\n"
-           "    ✓ ValidatorWallet: " + std::string(kWallet) + "\n"
-           "    ✓ OperatorWallet: " + std::string(kOperator) + "\n"
+           "    ✓ ValidatorWallet: " + wallet_ + "\n"
+           "    ✓ OperatorWallet: " + operator_ + "\n"
            "    Validator wallet is correctly configured!\n\n"
            "Checking Zelkor configuration:\n"
            "  ✓ Zelkor Binaries: Found at " + Root() + "\n"
@@ -98,6 +98,7 @@ class DoctorCli : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<testing::Anvil> anvil_;
+  std::string operator_, wallet_;
   std::unique_ptr<fakechain::FakeServer> renderer_ = fakechain::FakeServer::Start();
 };
 

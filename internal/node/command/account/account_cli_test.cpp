@@ -452,7 +452,7 @@ TEST_F(AccountCli, SetupWithTwoFilesWritesTheLast) {
 // (already in NFKC form, so both sides derive from the same bytes).
 class AccountInterop : public AccountCli, public ::testing::WithParamInterface<std::string> {};
 
-TEST_P(AccountInterop, EthersReadsOursAndWeReadEthers) {
+TEST_P(AccountInterop, EthersReadsOurs) {
   if (!testing::NodeAvailable()) GTEST_SKIP() << "node or ethers is not installed";
   StartChain();
   if (IsSkipped()) return;
@@ -469,14 +469,20 @@ TEST_P(AccountInterop, EthersReadsOursAndWeReadEthers) {
     EXPECT_EQ(testing::Str(v, "address"), c.address);
     EXPECT_EQ(testing::Str(v, "privateKey"), "0x" + c.key);
   }
+}
 
+TEST_P(AccountInterop, WeReadEthers) {
+  if (!testing::NodeAvailable()) GTEST_SKIP() << "node or ethers is not installed";
+  StartChain();
+  if (IsSkipped()) return;
+  const std::string passphrase = GetParam();
   auto theirs = eth::GenerateKey();
   ASSERT_TRUE(theirs);
   auto w = testing::RunNodeScript("tools/vectors/encrypt_keyfile.js", {Work("ethers.json")},
                                   "0x" + eth::HexEncode(theirs->Bytes()) + "\n" + passphrase);
   ASSERT_EQ(w.status, 0) << w.out;
   auto imported = Run({"import", "-c", "c.yaml", "-p", "pw", "--path", "ethers.json", "--passphrase", passphrase});
-  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
   const std::string address = eth::KeyToAddress(*theirs).Hex();
   EXPECT_THAT(imported.err, HasSubstr("\tOperator address: " + address + "\n"));
   auto listed = Run({"list", "-c", "c.yaml"});

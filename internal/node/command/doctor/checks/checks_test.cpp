@@ -88,9 +88,12 @@ class ChecksTest : public ::testing::Test {
   std::ostringstream out;
   std::unique_ptr<FakeServer> chain = FakeServer::Start();
   config::Config cfg;
-  DoctorSettings settings{.chainProbeTimeout = std::chrono::milliseconds(300),
-                          .walletTimeout = std::chrono::milliseconds(300),
-                          .rendererTimeout = std::chrono::milliseconds(300)};
+  // The full waits for peers that answer (a loaded machine may be slow); silentSettings for
+  // the cases that wait for a deadline.
+  DoctorSettings settings;
+  DoctorSettings silentSettings{.chainProbeTimeout = std::chrono::milliseconds(300),
+                                .walletTimeout = std::chrono::milliseconds(300),
+                                .rendererTimeout = std::chrono::milliseconds(300)};
   std::string blockNumber = "0x10";
   std::string callResult = "0x";
   std::string code = "0x";
@@ -142,8 +145,8 @@ TEST_F(ChecksTest, SilentEndpointsEndAtTheDeadline) {
   chain->OnHttp([](const std::string&) { return HttpReply{200, "", HttpReply::Action::kHang}; });
   chain->SetWsSilent(true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckTarnwellChain(*cmd, cfg, settings));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * settings.chainProbeTimeout);
+  EXPECT_FALSE(CheckTarnwellChain(*cmd, cfg, silentSettings));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * silentSettings.chainProbeTimeout);
   EXPECT_THAT(Output(), HasSubstr("  ✗ Tarnwell Chain RPC: Connected but health check failed\n"));
   EXPECT_THAT(Output(), HasSubstr("  ✗ Tarnwell Chain WebSocket: "));
 
@@ -152,7 +155,7 @@ TEST_F(ChecksTest, SilentEndpointsEndAtTheDeadline) {
   cfg.Node.OperatorAddress = "0x00000000000000000000000000000000000000aa";
   cfg.Node.ValidatorWalletAddress = "0x00000000000000000000000000000000000000bb";
   cfg.Consensus.AddressManager = "x";
-  EXPECT_FALSE(CheckConsensus(*cmd, cfg, "pellit", settings));
+  EXPECT_FALSE(CheckConsensus(*cmd, cfg, "pellit", silentSettings));
   EXPECT_THAT(Output(), HasSubstr("    ✗ Failed to get operator address from validator wallet: "));
 }
 
@@ -305,13 +308,19 @@ TEST_F(ZelkorTest, BrokenInstallations) {
        "    Fix: Check if the WebDriver service is functioning correctly\n"},
       {"20 KiB body", [&] { reply = {200, std::string(20480, 'a')}; },
        "    Response: \"" + std::string(10240, 'a') + "\"\n"},
-      {"renderer down", [&] { renderer->Stop(); },
+      {"renderer silent",
+       [&] {
+         reply = {200, "", HttpReply::Action::kHang};
+         settings = silentSettings;
+       },
        "  ✗ WebDriver: Failed to connect to " + renderer->HttpURL() + "\n    Error: "},
-      {"renderer silent", [&] { reply = {200, "", HttpReply::Action::kHang}; },
+      // Last: the renderer does not come back.
+      {"renderer down", [&] { renderer->Stop(); },
        "  ✗ WebDriver: Failed to connect to " + renderer->HttpURL() + "\n    Error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    settings = DoctorSettings{};
     SetUp();
     out.str("");
     c.breakIt();

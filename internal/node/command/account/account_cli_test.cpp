@@ -377,6 +377,13 @@ TEST_F(AccountCli, ExportFailuresLeaveNothing) {
   StartChain();
   if (IsSkipped()) return;
   Created c = New();
+  // An address text that names a path stays inside the staging folder: nothing beside it goes.
+  WriteFile((tmp_ / "victim").string(), "keep");
+  auto escape = Run({"export", "-c", "c.yaml", "-p", "pw", "-a", "../victim", "--path", "e.json", "--passphrase", "pp"});
+  EXPECT_EQ(escape.status, 1);
+  EXPECT_THAT(escape.out, HasSubstr(Logged("export account: invalid account address")));
+  EXPECT_EQ(ReadFile((tmp_ / "victim").string()), "keep");
+  fs::remove(tmp_ / "victim");
   auto failed = Run({"export", "-c", "c.yaml", "-p", "pw", "-a", c.address, "--path", "no/such/dir/f.json",
                      "--passphrase", "pp"});
   EXPECT_EQ(failed.status, 1);

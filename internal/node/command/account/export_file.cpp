@@ -48,6 +48,11 @@ rt::Error CopyAll(int from, int to) {
 }  // namespace
 
 rt::Result<ExportStage> ExportStage::New(std::string_view fileName) {
+  // The name is the operator's address text: one path component, or the stage's clean-up
+  // could reach outside its folder.
+  if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find('/') != std::string_view::npos) {
+    return rt::Errorf("invalid account address {:?}", fileName);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string pattern = utils::JoinPath({base, "tarnwell-export-XXXXXX"});

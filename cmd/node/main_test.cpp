@@ -1,105 +1,34 @@
 // The command line of the built program, run as a subprocess: argv and environment in,
 // standard output, standard error and exit status out.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "test/fixtures/root_usage.hpp"
+#include "test/support/program.hpp"
+
 namespace {
+
+using namespace tw;
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string out, err;
-  int status = -1;
-};
+using Outcome = testsupport::ProgramOutcome;
 
 std::string Data(const std::string& name) { return std::string(TW_NODE_TESTDATA) + "/" + name; }
 
-// Runs the program with a clean environment (PATH and TMPDIR only, then `env`) in `cwd`.
 Outcome RunNode(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-            const std::string& cwd = "") {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> envs = {"PATH=/usr/bin:/bin", "TZ=UTC"};
-  if (const char* tmp = std::getenv("TMPDIR")) envs.push_back(std::string("TMPDIR=") + tmp);
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv = {const_cast<char*>(TW_NODE_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(TW_NODE_BINARY, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome o;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+                const std::string& cwd = "") {
+  return testsupport::RunProgram({.binary = TW_NODE_BINARY, .args = args, .env = env, .cwd = cwd, .umask = {}});
 }
 
-// The console text without its colour sequences.
-std::string Plain(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      while (i < s.size() && s[i] != 'm') ++i;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
+std::string Plain(const std::string& s) { return testsupport::PlainText(s); }
 
-const std::string kRootUsage =
-    "Usage:\n"
-    "  tarnwell-node [command]\n\n"
-    "Available Commands:\n"
-    "  account     Manage operator accounts\n"
-    "  doctor      Check the installation and the connections of the node\n"
-    "  help        Help about any command\n"
-    "  run         Run the node\n"
-    "  version     Print version information\n\n"
-    "Flags:\n"
-    "  -h, --help   help for tarnwell-node\n\n"
-    "Use \"tarnwell-node [command] --help\" for more information about a command.\n";
+const std::string kRootUsage(nodetesting::kRootUsage);
 
 TEST(Help, RootHelp) {
   Outcome o = RunNode({"--help"});

@@ -285,6 +285,11 @@ rt::Error Command::Execute(const rt::Context& ctx, Args args) {
   if (cmd->ArgsCheck) {
     if (auto err = cmd->ArgsCheck(*cmd, positional)) return err;
   }
+  for (Command* c = cmd; c != nullptr; c = c->parent_) {
+    if (!c->PersistentPreRunE) continue;
+    if (auto err = c->PersistentPreRunE(*cmd, positional)) return err;
+    break;
+  }
   return cmd->RunE(*cmd, positional);
 }
 

@@ -37,6 +37,10 @@ class Command : public std::enable_shared_from_this<Command> {
   std::string Long;   // the help text's description (Short when empty)
   RunFunc RunE;       // none: the command only groups others and prints its help
   RunFunc ArgsCheck;  // validates the positional arguments before RunE
+  // Runs after the argument check and before RunE of this command or of any descendant that
+  // has none of its own (the nearest one up the tree is taken); its subject is the command
+  // being run. A failure stops the run.
+  RunFunc PersistentPreRunE;
   bool Hidden = false;
 
   static std::shared_ptr<Command> New(std::string use, std::string shortDescription);

@@ -47,6 +47,40 @@ TEST(Execute, DefaultsStayUntilSet) {
   EXPECT_FALSE(t.debug);
 }
 
+// The nearest pre-run up the tree runs once, after the argument check, with the command being
+// run as its subject; its failure stops the run.
+TEST(Execute, PersistentPreRunOfNearestAncestor) {
+  Tree t;
+  auto leaf = Command::New("leaf", "Leaf");
+  std::vector<std::string> calls;
+  leaf->RunE = [&](Command&, const Args&) -> rt::Error {
+    calls.push_back("leaf");
+    return {};
+  };
+  leaf->ArgsCheck = [](Command&, const Args& args) -> rt::Error {
+    return args.empty() ? rt::Error{} : rt::New("no arguments");
+  };
+  t.run->AddCommand(leaf);
+  t.root->PersistentPreRunE = [&](Command& c, const Args&) -> rt::Error {
+    calls.push_back("root:" + c.Name());
+    return {};
+  };
+  t.run->PersistentPreRunE = [&](Command& c, const Args&) -> rt::Error {
+    calls.push_back("run:" + c.Name());
+    return c.Name() == "run" ? rt::New("refused") : rt::Error{};
+  };
+  ASSERT_FALSE(t.Exec({"run", "leaf"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"run:leaf", "leaf"}));
+
+  calls.clear();
+  EXPECT_EQ(t.Exec({"run", "leaf", "x"}).Message(), "no arguments");
+  EXPECT_TRUE(calls.empty());
+
+  EXPECT_EQ(t.Exec({"run"}).Message(), "refused");
+  EXPECT_TRUE(t.seen.empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"run:run"}));
+}
+
 TEST(Execute, ErrorTexts) {
   struct Case {
     Args args;

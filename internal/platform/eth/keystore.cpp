@@ -191,9 +191,16 @@ rt::Result<DecryptedKey> KeyStore::DecryptAccount(const Account& account, std::s
   return key;
 }
 
+std::string AccountExistsError::Message() const {
+  return ErrAccountAlreadyExists.Message() + "\naddress " + account_.address.Hex();
+}
+
 rt::Result<Account> KeyStore::StoreKey(const DecryptedKey& key, std::string_view passphrase) {
   // Callers hold writeMu_, so no second import of the address can slip in between.
-  if (HasAddress(key.address)) return rt::Join(ErrAccountAlreadyExists, rt::Errorf("address {}", key.address.Hex()));
+  if (HasAddress(key.address)) {
+    auto existing = Find(Account{key.address, ""});
+    return rt::MakeError<AccountExistsError>(existing ? *existing : Account{key.address, ""});
+  }
   auto json = EncryptKey(key.key, passphrase, params_, key.id);
   if (!json) return json.error();
   std::string path = dir_ + "/" + KeyFileName(key.address);

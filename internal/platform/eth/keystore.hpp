@@ -32,6 +32,19 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+// The refusal of an import whose address the store already holds: Is(err,
+// ErrAccountAlreadyExists), and As<AccountExistsError> gives the account that is kept.
+class AccountExistsError final : public rt::ErrorValue {
+ public:
+  explicit AccountExistsError(Account account) : account_(std::move(account)) {}
+  const Account& Existing() const { return account_; }
+  std::string Message() const override;
+  std::vector<rt::Error> Unwrap() const override { return {ErrAccountAlreadyExists}; }
+
+ private:
+  Account account_;
+};
+
 class KeyStore {
  public:
   // Opens (creating when missing) the directory; new key files use `params`.

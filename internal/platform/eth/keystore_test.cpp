@@ -52,6 +52,12 @@ TEST_F(KeyStoreTest, ImportWritesPrivateFilesAndRefusesDuplicates) {
   ASSERT_TRUE(exported);
   auto dup = ks_->Import(*exported, "new", "x");
   EXPECT_TRUE(rt::Is(dup.error(), ErrAccountAlreadyExists));
+  // Both refusals name the account that is kept.
+  for (const auto* err : {&again.error(), &dup.error()}) {
+    const auto* exists = rt::As<AccountExistsError>(*err);
+    ASSERT_NE(exists, nullptr);
+    EXPECT_EQ(exists->Existing(), *acc);
+  }
   EXPECT_TRUE(rt::Is(ks_->Export(*acc, "wrong", "new").error(), ErrDecrypt));
   // Nothing but key files is left behind (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(ks_->Dir()), fs::directory_iterator()), 1);

@@ -88,6 +88,10 @@ rt::Result<StandinDeployment> DeployStandins(const std::string& rpcUrl, const St
                                    "--out", out.string(),
                                    "--validators", std::to_string(options.validators),
                                    "--ghosts", std::to_string(options.ghosts)};
+  if (!options.addressManagerAt.empty()) {
+    args.push_back("--address-manager-at");
+    args.push_back(options.addressManagerAt);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

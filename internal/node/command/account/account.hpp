@@ -1,7 +1,8 @@
 #pragma once
 
-// The account command: operator keys. Its sub-commands (create, import, export, show, list)
-// attach here.
+// The account command: the operator accounts of the node's key store. Sub-commands new,
+// export, import, show and list; new and import can also write the account's address into
+// the configuration as node.operatorAddress (--setup).
 
 #include <memory>
 

@@ -2,13 +2,15 @@
 // Deploys the stand-in consensus contracts to a chain and writes their addresses as JSON.
 //
 //   node tools/deploy.js --rpc http://127.0.0.1:8545 --out addresses.json \
-//        [--operators 0xA,0xB] [--validators 3] [--ghosts 1]
+//        [--operators 0xA,0xB] [--validators 3] [--ghosts 1] [--address-manager-at 0xADDR]
 //
 // The deployer is the chain's first unlocked account (anvil's), or the key in
 // STANDIN_DEPLOYER_KEY. Each operator gets a validator wallet that it owns and operates;
 // without --operators the next --validators unlocked accounts (default 3) are the
 // operators. --ghosts adds validators whose wallets belong to fresh random addresses, so
-// that no node can act for them.
+// that no node can act for them. --address-manager-at places the address manager at a chosen
+// address (a network template's, say) through anvil_setCode and anvil_setStorageAt, so a local
+// chain answers where a configured network expects it.
 const fs = require('node:fs');
 const path = require('node:path');
 const { ethers } = require('../../../peers/node_modules/ethers');
@@ -38,9 +40,21 @@ async function deployOne(factories, name, deployer, args = []) {
 
 // deployer: an ethers signer. operators: addresses. ghosts: how many ghost validators.
 // Returns { addresses, contracts, validators } where validators lists { wallet, operator, ghost }.
-async function deployStandins({ deployer, operators = [], ghosts = 0 }) {
+// The address manager's code moved to `at`, with its deployer (storage slot 0) set, so the
+// deployer-only calls pass there.
+async function placeAddressManager(deployed, at, deployer) {
+  const provider = deployer.provider;
+  const code = await provider.getCode(await deployed.getAddress());
+  await provider.send('anvil_setCode', [at, code]);
+  const owner = ethers.zeroPadValue(await deployer.getAddress(), 32);
+  await provider.send('anvil_setStorageAt', [at, ethers.zeroPadValue('0x00', 32), owner]);
+  return deployed.attach(at).connect(deployer);
+}
+
+async function deployStandins({ deployer, operators = [], ghosts = 0, addressManagerAt = null }) {
   const artifacts = readArtifacts();
-  const addressManager = await deployOne(artifacts, 'AddressManager', deployer);
+  let addressManager = await deployOne(artifacts, 'AddressManager', deployer);
+  if (addressManagerAt) addressManager = await placeAddressManager(addressManager, ethers.getAddress(addressManagerAt.toLowerCase()), deployer);
   const contracts = { AddressManager: addressManager };
   const addresses = { AddressManager: await addressManager.getAddress() };
   for (const [key, name] of Object.entries(KEYS)) {
@@ -83,6 +97,7 @@ function parseArgs(argv) {
     else if (a === '--operators') args.operators = next().split(',').filter(Boolean);
     else if (a === '--validators') args.validators = Number(next());
     else if (a === '--ghosts') args.ghosts = Number(next());
+    else if (a === '--address-manager-at') args.addressManagerAt = next();
     else throw new Error(`unknown argument ${a}`);
   }
   if (!args.rpc) throw new Error('--rpc is required');
@@ -102,7 +117,12 @@ async function main() {
     deployer = new ethers.NonceManager(await provider.getSigner(accounts[0]));
     if (!operators) operators = accounts.slice(1, 1 + args.validators);
   }
-  const { addresses, validators } = await deployStandins({ deployer, operators: operators || [], ghosts: args.ghosts });
+  const { addresses, validators } = await deployStandins({
+    deployer,
+    operators: operators || [],
+    ghosts: args.ghosts,
+    addressManagerAt: args.addressManagerAt,
+  });
   const network = await provider.getNetwork();
   const result = {
     chainId: Number(network.chainId),

@@ -156,10 +156,10 @@ void ZelkorStandin::Stop() {
 }
 
 rt::Error ZelkorStandin::SetFaults(const std::string& j) const {
-  return Call(Url() + "/_control/faults", "POST", j).error_or(rt::Error{});
+  return Call(Url() + "/_control/faults", "POST", j).Err();
 }
 
-rt::Error ZelkorStandin::Reset() const { return Call(Url() + "/_control/reset", "POST", "{}").error_or(rt::Error{}); }
+rt::Error ZelkorStandin::Reset() const { return Call(Url() + "/_control/reset", "POST", "{}").Err(); }
 
 rt::Result<json::value> ZelkorStandin::State() const {
   auto body = Call(Url() + "/_control/state", "GET", std::nullopt);

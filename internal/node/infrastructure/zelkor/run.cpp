@@ -160,11 +160,14 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
     }
   } joinLocal{local};
   rt::Context cleanupCtx = rt::WithoutCancel(ctx);
+  // What background work keeps of the run data: not the group that runs it.
+  RunData bgData = data;
+  bgData.Background.reset();
 
   // The start request runs on the clean-up context: a run that times out before the answer
   // leaves it behind, and an execution started after all is shut down again.
   auto start = std::make_shared<StartState>();
-  background.Go([start, req, cleanupCtx, data](const rt::Context&) {
+  background.Go([start, req, cleanupCtx, data = bgData](const rt::Context&) {
     auto [sctx, cancel] = rt::WithTimeout(cleanupCtx, kCleanupDeadline);
     auto answer = data.Manager->RunZelkor(sctx, req);
     std::unique_lock lock(start->mu);
@@ -187,7 +190,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
     start->abandoned = true;
     // An answer that came at this very moment is the run's to end.
     if (auto late = start->answer.TryRecv(); late && *late) {
-      background.Go([data, id = (*late)->ID, cleanupCtx](const rt::Context&) {
+      background.Go([data = bgData, id = (*late)->ID, cleanupCtx](const rt::Context&) {
         auto [sctx, cancel] = rt::WithTimeout(cleanupCtx, kCleanupDeadline);
         if (auto err = data.Manager->ShutdownZelkor(sctx, id, 0)) {
           data.Logger->Warn(sctx, "shutting down zelkor (async)", "id", id, err);
@@ -275,7 +278,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
     rt::Context cctx = rt::WithoutCancel(gctx);
     if (data.IsSync && data.OnSyncCleanup && !timedOut && runner->hasResult) {
       VMResult snapshot = runner->res;
-      background.Go([cctx, data, id, snapshot = std::move(snapshot)](const rt::Context&) mutable {
+      background.Go([cctx, data = bgData, id, snapshot = std::move(snapshot)](const rt::Context&) mutable {
         RunSyncCleanup(cctx, data, id, std::move(snapshot));
         return rt::Error{};
       });

@@ -153,7 +153,7 @@ TEST_F(ProcessTest, GracefulShutdown) {
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::vector<Case> cases = {
-      {"exits on SIGINT", "echo up; sleep 30", false},
+      {"exits on SIGINT", "echo up; exec sleep 30", false},
       {"ignores SIGINT", "trap '' INT; echo up; while true; do sleep 1; done", true},
   };
   for (const auto& c : cases) {

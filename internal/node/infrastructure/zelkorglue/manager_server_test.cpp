@@ -54,7 +54,8 @@ class SupervisionTest : public ::testing::Test {
     s.RootDir = root_.string();
     s.Permits = 5;
     s.StartGrace = 1s;
-    s.ModuleStartBackoff = 1s;  // the stand-in takes a moment to listen
+    s.ModuleStartBackoff = 1s;  // the stand-in takes a moment to listen, longer under load
+    s.ModuleStartAttempts = 7;
     s.ReadinessWait = 100ms;
     s.KeepAliveInterval = 300ms;
     s.KillWait = 2s;

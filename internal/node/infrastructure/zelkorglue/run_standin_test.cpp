@@ -221,7 +221,6 @@ TEST_F(RunStandinTest, FailuresDuringTheExecution) {
   };
   std::string addr(40, '1');
   std::vector<Case> cases = {
-      {"budget spent while connected", "{}", Toy(R"([["hang"]])"), 500ms, "hostLoop: reading MessageID"},
       {"frame cut short", R"({"execution": {"mode": "raw", "raw": "040100"}})", Toy("[]"), 30s,
        "hostLoop: GetLeaderNondetResult: EOF"},
       {"huge slice length", R"({"execution": {"mode": "raw", "raw": "0a)" + addr + R"(ffffffff"}})", Toy("[]"), 30s,
@@ -240,6 +239,36 @@ TEST_F(RunStandinTest, FailuresDuringTheExecution) {
     EXPECT_THAT(deletes[0], ::testing::EndsWith("?wait_timeout_ms=200"));
     EXPECT_EQ(Paths("GET").size(), 1u);
   }
+}
+
+TEST_F(RunStandinTest, BudgetSpentWhileConnected) {
+  auto data = Data(Toy(R"([["hang"]])"), 1h);
+  auto tracker = fees::NewTracker(fees::Fees{.Time = 1h, .Storage = 0, .ChainReceipt = 0}, 1);
+  data.FeeTracker = tracker;
+  zelkor::RunOutcome out;
+  auto g = threads::NewGroup(rt::Context::Background());
+  g.Go([&](const rt::Context&) {
+    out = RunIt(data);
+    return rt::Error{};
+  });
+  // Once the manager runs the execution, the budget is spent at once.
+  auto started = [&] {
+    auto st = standin_->State();
+    return st && !st->at("executions").as_object().empty();
+  };
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!started() && std::chrono::steady_clock::now() < limit) (void)rt::Context::Background().Sleep(20ms);
+  ASSERT_TRUE(started());
+  tracker->ConsumeTime(2h);
+  ASSERT_FALSE(g.Wait());
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err.Message(), ::testing::StartsWith("hostLoop: "));
+  EXPECT_EQ(*zelkor::GetReturnDataMessage(out.Result), "timeout");
+  EXPECT_EQ(log_.Count("zelkor timeout fired"), 1u);
+  auto deletes = Paths("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_THAT(deletes[0], ::testing::EndsWith("?wait_timeout_ms=200"));
+  EXPECT_EQ(Paths("GET").size(), 1u);
 }
 
 TEST_F(RunStandinTest, ExecutionThatNeverConnects) {

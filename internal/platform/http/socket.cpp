@@ -305,6 +305,12 @@ rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, std::string_view 
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
+std::unique_ptr<Conn> AdoptConn(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::make_unique<FdConn>(fd);
+}
+
 rt::Result<std::string> ReadAll(const rt::Context& ctx, Conn& conn, size_t max) {
   std::string out;
   char buf[16 << 10];

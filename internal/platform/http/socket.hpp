@@ -46,6 +46,9 @@ class Listener {
 rt::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
 rt::Result<std::unique_ptr<Conn>> Dial(const rt::Context& ctx, std::string_view network, std::string_view address);
 
+// Takes over a connected stream socket (for example one end of a socketpair).
+std::unique_ptr<Conn> AdoptConn(int fd);
+
 // Reads until the peer closes or max bytes arrived.
 rt::Result<std::string> ReadAll(const rt::Context& ctx, Conn& conn, size_t max = 64 << 20);
 

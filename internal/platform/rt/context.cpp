@@ -272,6 +272,13 @@ Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<co
   return Context(s);
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<detail::ContextState>();
+  s->parent = parent.State();
+  s->cancellable = false;
+  return Context(s);
+}
+
 void Waker::Notify() {
   {
     std::lock_guard lock(mu_);

@@ -100,6 +100,7 @@ class Context {
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime t);
   friend Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  friend Context WithoutCancel(const Context& parent);
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   const void* FindValue(const void* key) const;
 
@@ -118,6 +119,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t)
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
 
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+// A context with the parent's values that is never cancelled and has no deadline: for
+// clean-up work that must run to its end after the parent has ended.
+Context WithoutCancel(const Context& parent);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

@@ -439,3 +439,47 @@ class DecodeResultTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FaultKeysTest(unittest.TestCase):
+    """Faults of the execution and module routes that the node's clean-up paths meet."""
+
+    def setUp(self):
+        http_request(manager.url, "POST", "/_control/reset")
+
+    def finished(self):
+        node = FakeNode()
+        self.addCleanup(node.close)
+        eid = start_run(manager.url, node, calldata={}, code=SELFTEST, is_init=True)
+        node.done.wait(10)
+        wait_until(lambda: http_json(manager.url, "GET", "/_control/state")["executions"][str(eid)]["done"],
+                   what="execution %d to end" % eid)
+        return eid
+
+    def test_zelkor_get_error(self):
+        eid = self.finished()
+        http_json(manager.url, "POST", "/_control/faults", {"zelkor_get_error": {"count": 1, "status": 502, "body": "gone"}})
+        self.assertEqual(http_request(manager.url, "GET", "/zelkor/%d" % eid), (502, b"gone"))
+        self.assertIsNotNone(http_json(manager.url, "GET", "/zelkor/%d" % eid)["status"])
+
+    def test_zelkor_status_null_after_the_end(self):
+        eid = self.finished()
+        http_json(manager.url, "POST", "/_control/faults", {"zelkor_status_null": {"count": 1}})
+        self.assertIsNone(http_json(manager.url, "GET", "/zelkor/%d" % eid)["status"])
+        self.assertIsNotNone(http_json(manager.url, "GET", "/zelkor/%d" % eid)["status"])
+
+    def test_delete_error_leaves_the_execution(self):
+        eid = self.finished()
+        http_json(manager.url, "POST", "/_control/faults", {"delete_error": {"count": 1, "status": 500}})
+        self.assertEqual(http_request(manager.url, "DELETE", "/zelkor/%d?wait_timeout_ms=0" % eid)[0], 500)
+        self.assertIn(str(eid), http_json(manager.url, "GET", "/status")["executions"])
+        self.assertEqual(http_request(manager.url, "DELETE", "/zelkor/%d?wait_timeout_ms=0" % eid)[0], 200)
+
+    def test_module_stop_error(self):
+        http_json(manager.url, "POST", "/_control/faults", {"module_stop_error": {"count": 1, "status": 503}})
+        body = json.dumps({"module_type": "Web"}).encode()
+        self.assertEqual(http_request(manager.url, "POST", "/module/stop", body)[0], 503)
+        self.assertEqual(http_json(manager.url, "GET", "/status")["web_module"], "running")
+        self.assertEqual(http_request(manager.url, "POST", "/module/stop", body)[0], 200)
+        self.assertEqual(http_json(manager.url, "GET", "/status")["web_module"], "stopped")
+        http_json(manager.url, "POST", "/_control/faults", {"modules": {"Web": "running"}})

@@ -160,7 +160,8 @@ class State:
     def apply_faults(self, f: dict) -> None:
         with self.lock:
             for key in ("run_error", "status_error", "module_start_error", "execution", "run_delay_ms",
-                        "module_start_delay_ms"):
+                        "module_start_delay_ms", "zelkor_get_error", "zelkor_status_null", "delete_error",
+                        "module_stop_error"):
                 if key in f:
                     if f[key] is None:
                         self.faults.pop(key, None)
@@ -392,6 +393,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def module_stop(self, path, query, body):
         name = self._module_type(self._json_body(body))
+        f = self.state.take_counted("module_stop_error")
+        if f:
+            self._send(int(f.get("status", 500)), text=f.get("body", "injected module stop failure"))
+            return
         self.state.modules.set_state(name, "stopped")
         self.state.log("info", "module stopped", module=name)
         self._send(200, {"result": "stopped", "module_type": name})
@@ -433,8 +438,14 @@ class Handler(BaseHTTPRequestHandler):
         if ex is None:
             self._send(404, text="no execution %d" % eid)
             return
+        f = self.state.take_counted("zelkor_get_error")
+        if f:
+            self._send(int(f.get("status", 500)), text=f.get("body", "injected execution status failure"))
+            return
         with ex.lock:
             status = ex.status
+        if self.state.take_counted("zelkor_status_null"):
+            status = None
         self._send(200, {"zelkor_id": eid, "status": status})
 
     def zelkor_delete(self, path, query, body):
@@ -442,6 +453,10 @@ class Handler(BaseHTTPRequestHandler):
         raw = query.get("wait_timeout_ms", ["0"])[-1]
         if not raw.isdigit():
             raise BadRequest("wait_timeout_ms must be a non-negative integer")
+        f = self.state.take_counted("delete_error")
+        if f:
+            self._send(int(f.get("status", 500)), text=f.get("body", "injected delete failure"))
+            return
         ex = self.state.retire(eid)
         if ex is None:
             if self.state.find(eid) is not None:

@@ -3,6 +3,7 @@
 // A thin seam over the operating system's listen call, so that callers (the VM integration's
 // host-call socket) can be given another factory in tests.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,16 +25,20 @@ class ListenerFactory {
   virtual rt::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) = 0;
 };
 
-// Accept, Addr and Close pass straight to the system listener.
+// Accept and Addr pass straight to the system listener; closing a Unix listener also
+// removes its socket file (once, however often Close is called).
 class NetListener final : public Listener {
  public:
-  explicit NetListener(std::unique_ptr<http::Listener> listener) : listener_(std::move(listener)) {}
+  NetListener(std::unique_ptr<http::Listener> listener, std::string network)
+      : listener_(std::move(listener)), network_(std::move(network)) {}
   rt::Result<std::unique_ptr<Conn>> Accept() override { return listener_->Accept(); }
   std::string Addr() const override { return listener_->Addr(); }
-  rt::Error Close() override { return listener_->Close(); }
+  rt::Error Close() override;
 
  private:
   std::unique_ptr<http::Listener> listener_;
+  std::string network_;
+  std::atomic<bool> closed_{false};
 };
 
 class NetListenerFactory final : public ListenerFactory {

@@ -34,11 +34,18 @@ TEST(NetListenerFactoryTest, ListensOnTcpAndUnixAndPassesErrorsThrough) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf, *n), "hello");
     EXPECT_FALSE((*l)->Close());
-    // The same address again while a file is in the way, or a bad network, fails as the system says.
+    EXPECT_FALSE((*l)->Close());  // twice is harmless
     if (c.network == "unix") {
+      // Closing removed the socket file, so the path can be listened on again; while a file
+      // is in the way the system refuses.
+      EXPECT_FALSE(std::filesystem::exists(c.address));
       auto again = factory.Listen("unix", c.address);
-      ASSERT_FALSE(again);
-      EXPECT_THAT(again.error().Message(), ::testing::HasSubstr("bind: address already in use"));
+      ASSERT_TRUE(again) << again.error().Message();
+      auto inTheWay = factory.Listen("unix", c.address);
+      ASSERT_FALSE(inTheWay);
+      EXPECT_THAT(inTheWay.error().Message(), ::testing::HasSubstr("bind: address already in use"));
+      EXPECT_FALSE((*again)->Close());
+      EXPECT_FALSE(std::filesystem::exists(c.address));
     }
   }
   EXPECT_FALSE(factory.Listen("udp", "127.0.0.1:0"));

@@ -220,13 +220,27 @@ rt::Error LogCursor::Close() {
   return {};
 }
 
+namespace {
+
+// A Select case over a sink whose record type it does not know.
+struct SinkCase {
+  WatchSink* sink;
+  bool TryFire(rt::Error& err) { return sink->TrySend(err); }
+  std::optional<rt::SteadyTime> Arm(const std::shared_ptr<rt::Waker>& w, rt::Registration& reg) {
+    reg = sink->Watch(w);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
 rt::Result<std::shared_ptr<Subscription>> WatchLogsInto(const std::shared_ptr<const ContractHandle>& contract,
                                                         const WatchOpts& opts, std::string_view event,
                                                         std::span<const std::vector<abi::Value>> rules,
-                                                        WatchDeliver deliver) {
+                                                        std::shared_ptr<WatchSink> sink) {
   auto stream = contract->WatchLogs(opts, event, rules);
   if (!stream) return stream.error();
-  auto forward = [contract, deliver = std::move(deliver), name = std::string(event),
+  auto forward = [contract, sink = std::move(sink), name = std::string(event),
                   s = std::move(*stream)](const rt::Context& stop) -> rt::Error {
     struct Release {
       std::shared_ptr<Subscription> sub;
@@ -242,7 +256,11 @@ rt::Result<std::shared_ptr<Subscription>> WatchLogsInto(const std::shared_ptr<co
       if (!log) return {};
       auto values = contract->UnpackLog(name, *log);
       if (!values) return values.error();
-      if (auto end = deliver(stop, subErr, *values, *log)) return *end;
+      sink->Build(*values, *log);
+      // A closed sink, like the stop signal, ends the watch cleanly.
+      auto sent = rt::Select(stop, SinkCase{sink.get()}, rt::RecvCase(subErr, failed));
+      if (!sent) return {};
+      if (*sent == 1) return failed ? *failed : rt::Error{};
     }
   };
   return std::shared_ptr<Subscription>(LogSubscription::Start(std::move(forward)));

@@ -224,18 +224,45 @@ rt::Result<std::unique_ptr<LogIterator<Record>>> FilterEvent(
   return std::make_unique<LogIterator<Record>>(contract, std::string(event), std::move(*stream));
 }
 
-// Hands one log of a live watch, decoded, on to the watcher: none to go on, or why the watch
-// ends (an empty error for a clean end). stop is the watch's stop signal and ended the
-// subscription's error queue, both to be watched while the sink is full.
-using WatchDeliver = std::function<std::optional<rt::Error>(
-    const rt::Context& stop, const rt::Chan<rt::Error>& ended, const eth::abi::List& values, const RawLog& log)>;
+// The sink of a live watch, seen without its record type: WatchLogsInto builds each record
+// through it and offers it to the sink until there is room, the watch stops or the
+// subscription fails.
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // Makes the record of one log the one to send.
+  virtual void Build(const eth::abi::List& values, const RawLog& log) = 0;
+  // Queues that record when there is room; false when full. A closed sink sets err.
+  virtual bool TrySend(rt::Error& err) = 0;
+  virtual rt::Registration Watch(const std::shared_ptr<rt::Waker>& waker) = 0;
+};
+
+template <class Record>
+class ChanWatchSink final : public WatchSink {
+ public:
+  explicit ChanWatchSink(rt::Chan<Record> sink) : sink_(std::move(sink)) {}
+  void Build(const eth::abi::List& values, const RawLog& log) override {
+    pending_ = Record::FromValues(values);
+    pending_.Raw = log;
+  }
+  bool TrySend(rt::Error& err) override {
+    auto r = sink_.TrySendTo(pending_);
+    if (r == rt::Chan<Record>::TryOutcome::kClosed) err = rt::ErrClosed;
+    return r != rt::Chan<Record>::TryOutcome::kNotReady;
+  }
+  rt::Registration Watch(const std::shared_ptr<rt::Waker>& waker) override { return sink_.Watch(waker); }
+
+ private:
+  rt::Chan<Record> sink_;
+  Record pending_{};
+};
 
 // The forwarding task of a live watch over the handle's log stream: it waits for each log,
-// decodes it and gives it to deliver. The record-independent half of WatchEvent.
+// decodes it and sends its record to the sink. The record-independent half of WatchEvent.
 rt::Result<std::shared_ptr<Subscription>> WatchLogsInto(const std::shared_ptr<const ContractHandle>& contract,
                                                         const WatchOpts& opts, std::string_view event,
                                                         std::span<const std::vector<eth::abi::Value>> rules,
-                                                        WatchDeliver deliver);
+                                                        std::shared_ptr<WatchSink> sink);
 
 // A live watch that sends each log of the event, as a record, to the sink.
 template <class Record>
@@ -243,18 +270,7 @@ rt::Result<std::shared_ptr<Subscription>> WatchEvent(const std::shared_ptr<const
                                                      const WatchOpts& opts, rt::Chan<Record> sink,
                                                      std::string_view event,
                                                      std::span<const std::vector<eth::abi::Value>> rules) {
-  return WatchLogsInto(contract, opts, event, rules,
-                       [sink = std::move(sink)](const rt::Context& stop, const rt::Chan<rt::Error>& ended,
-                                                const eth::abi::List& values,
-                                                const RawLog& log) -> std::optional<rt::Error> {
-                         Record rec = Record::FromValues(values);
-                         rec.Raw = log;
-                         std::optional<rt::Error> failed;
-                         auto sent = rt::Select(stop, rt::SendCase(sink, std::move(rec)), rt::RecvCase(ended, failed));
-                         if (!sent) return rt::Error{};
-                         if (*sent == 1) return failed ? *failed : rt::Error{};
-                         return std::nullopt;
-                       });
+  return WatchLogsInto(contract, opts, event, rules, std::make_shared<ChanWatchSink<Record>>(std::move(sink)));
 }
 
 }  // namespace tw::bind

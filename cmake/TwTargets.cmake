@@ -39,7 +39,8 @@ endfunction()
 # warnings about inlined standard-library code (-Warray-bounds on std::string's operator+ of a
 # temporary, say) are no longer silenced in units that use one: write around them (append), and
 # configure with -DTW_PCH=OFF to see whether a warning is of that kind.
-option(TW_PCH "Precompile the heavy, stable headers" ON)
+# Off by default for now: with g++ 12 some units still hit the warnings described above.
+option(TW_PCH "Precompile the heavy, stable headers" OFF)
 set(TW_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
   <deque> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>

@@ -19,11 +19,117 @@ function(tw_apply_flags target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# Precompiled headers: the heavy, stable headers that most units include, parsed once per build
+# instead of once per unit. They are built by targets of their own that compile nothing else,
+# and every other target reuses one of them:
+#   tw_pch         the standard library set and fmt (libraries and benchmarks)
+#   tw_pch_mp      the same plus Boost.Multiprecision (eth::U256), for targets whose units reach it
+#   tw_pch_test    tw_pch plus GoogleTest/GoogleMock (tests)
+#   tw_pch_test_mp tw_pch_mp plus GoogleTest/GoogleMock
+# Multiprecision is the heaviest header of the tree but makes the precompiled header three times
+# larger, and loading that costs a unit that does not use it more than it saves; so a target gets
+# it when most of its units reach the header (tw_reaches_multiprecision).
+# g++ accepts a precompiled header only where each macro given on the command line when it was
+# built is given alike, and no macro that it tested is given in addition; so the builders take no
+# definitions beyond the ones every unit gets (TW_PCH_DEFINITIONS, below), and these headers react
+# to no definition that a single target adds (BOOST_JSON_NO_LIB, BOOST_ASIO_*, test paths, ...).
+# CMake adds -Winvalid-pch, an error under -Werror: a header that stops matching fails the build
+# rather than quietly slowing it. Only for g++: the fuzz preset's clang builds without.
+# g++ 12 loses the system-header mark of the precompiled headers' lines, so the optimiser's
+# warnings about inlined standard-library code (-Warray-bounds on std::string's operator+ of a
+# temporary, say) are no longer silenced in units that use one: write around them (append), and
+# configure with -DTW_PCH=OFF to see whether a warning is of that kind.
+# Off by default for now: with g++ 12 some units still hit the warnings described above.
+option(TW_PCH "Precompile the heavy, stable headers" OFF)
+set(TW_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+  <shared_mutex> <span> <stdexcept> <string> <string_view> <system_error> <thread> <tuple>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h>)
+set(TW_PCH_MP_HEADERS <boost/multiprecision/cpp_int.hpp>)
+set(TW_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+if(TW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # fmt's headers test FMT_SHARED, which fmt::fmt gives its users; every unit gets it, so that
+  # the units that do not link fmt themselves can reuse the header too.
+  get_target_property(TW_PCH_DEFINITIONS fmt::fmt INTERFACE_COMPILE_DEFINITIONS)
+  if(TW_PCH_DEFINITIONS)
+    add_compile_definitions(${TW_PCH_DEFINITIONS})
+  endif()
+  foreach(pch tw_pch tw_pch_mp tw_pch_test tw_pch_test_mp)
+    add_library(${pch} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    tw_apply_flags(${pch})
+  endforeach()
+  target_link_libraries(tw_pch_test PRIVATE GTest::gmock)
+  target_link_libraries(tw_pch_test_mp PRIVATE GTest::gmock)
+  target_precompile_headers(tw_pch PRIVATE ${TW_PCH_HEADERS})
+  target_precompile_headers(tw_pch_mp PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_MP_HEADERS})
+  target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_TEST_HEADERS})
+  target_precompile_headers(tw_pch_test_mp PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_MP_HEADERS} ${TW_PCH_TEST_HEADERS})
+  set(TW_PCH_ENABLED ON)
+endif()
+
+# Sets out to TRUE when the file includes Boost.Multiprecision, directly or through the tree's
+# own headers. Answers are kept for the rest of the configure run.
+function(tw_reaches_multiprecision file out)
+  string(MAKE_C_IDENTIFIER "${file}" key)
+  get_property(known GLOBAL PROPERTY TW_MP_${key} SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY TW_MP_${key})
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY TW_MP_${key} FALSE)  # an include cycle ends here
+  set(answer FALSE)
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS includes)
+    if(line MATCHES "boost/multiprecision")
+      set(answer TRUE)
+      break()
+    endif()
+    if(line MATCHES "\"([^\"]+)\"" AND EXISTS "${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1}")
+      tw_reaches_multiprecision("${CMAKE_SOURCE_DIR}/${CMAKE_MATCH_1}" sub)
+      if(sub)
+        set(answer TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY TW_MP_${key} ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# kind: tw_pch or tw_pch_test; the Multiprecision variant when most of the sources reach it.
+function(tw_use_pch target kind)
+  if(NOT TW_PCH_ENABLED)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(total 0)
+  set(heavy 0)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.(cpp|cc)$")
+      get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      math(EXPR total "${total} + 1")
+      tw_reaches_multiprecision("${path}" reaches)
+      if(reaches)
+        math(EXPR heavy "${heavy} + 1")
+      endif()
+    endif()
+  endforeach()
+  math(EXPR twice "${heavy} * 2")
+  if(heavy GREATER 0 AND NOT twice LESS total)
+    set(kind ${kind}_mp)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${kind})
+endfunction()
+
 function(tw_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
     tw_apply_flags(${A_NAME})
+    tw_use_pch(${A_NAME} tw_pch)
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   else()
     add_library(${A_NAME} INTERFACE)
@@ -43,6 +149,7 @@ function(tw_test)
     list(APPEND labels concurrency)
   endif()
   tw_apply_flags(${A_NAME})
+  tw_use_pch(${A_NAME} tw_pch_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -69,6 +176,7 @@ function(tw_benchmark)
   cmake_parse_arguments(A "" "NAME;LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   tw_apply_flags(${A_NAME})
+  tw_use_pch(${A_NAME} tw_pch)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   if(NOT A_LABEL)
     set(A_LABEL bench)

@@ -150,7 +150,7 @@ TEST(Bindings, OutputShapes) {
   EXPECT_TRUE(all->Transaction.ReadStateBlockRanges.empty());
 
   // A status byte above 255 is refused with the decoder's text, unchanged.
-  chain->reply = *eth::HexDecode(std::string(61, '0') + "100");
+  chain->reply = *eth::HexDecode(std::string(61, '0').append("100"));
   auto status = data.GetTransactionStatus({}, eth::Hash{}, eth::U256(0));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "abi: improperly encoded uint8 value");

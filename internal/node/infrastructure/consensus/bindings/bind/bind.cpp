@@ -183,6 +183,89 @@ struct LogSubscription::Task {
   std::optional<threads::Group> group;
 };
 
+LogCursor::LogCursor(std::shared_ptr<const ContractHandle> contract, std::string event, LogStream stream)
+    : contract_(std::move(contract)), event_(std::move(event)), logs_(stream.logs), sub_(stream.sub) {}
+
+bool LogCursor::Next(RawLog& out, abi::List& values) {
+  for (;;) {
+    if (fail_) return false;
+    std::optional<RawLog> log;
+    if (done_) {
+      log = logs_.TryRecv();
+      if (!log) return false;
+      return Unpack(*log, out, values);
+    }
+    std::optional<rt::Error> ended;
+    auto which = rt::Select(rt::Context::Background(), rt::RecvCase(logs_, log), rt::RecvCase(sub_->Err(), ended));
+    if (which && *which == 0 && log) return Unpack(*log, out, values);
+    // The end signal, or a closed log queue: drain what is left.
+    done_ = true;
+    if (which && *which == 1 && ended) fail_ = *ended;
+  }
+}
+
+bool LogCursor::Unpack(RawLog& log, RawLog& out, abi::List& values) {
+  auto unpacked = contract_->UnpackLog(event_, log);
+  if (!unpacked) {
+    fail_ = unpacked.error();
+    return false;
+  }
+  values = std::move(*unpacked);
+  out = std::move(log);
+  return true;
+}
+
+rt::Error LogCursor::Close() {
+  sub_->Unsubscribe();
+  return {};
+}
+
+namespace {
+
+// A Select case over a sink whose record type it does not know.
+struct SinkCase {
+  WatchSink* sink;
+  bool TryFire(rt::Error& err) { return sink->TrySend(err); }
+  std::optional<rt::SteadyTime> Arm(const std::shared_ptr<rt::Waker>& w, rt::Registration& reg) {
+    reg = sink->Watch(w);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+rt::Result<std::shared_ptr<Subscription>> WatchLogsInto(const std::shared_ptr<const ContractHandle>& contract,
+                                                        const WatchOpts& opts, std::string_view event,
+                                                        std::span<const std::vector<abi::Value>> rules,
+                                                        std::shared_ptr<WatchSink> sink) {
+  auto stream = contract->WatchLogs(opts, event, rules);
+  if (!stream) return stream.error();
+  auto forward = [contract, sink = std::move(sink), name = std::string(event),
+                  s = std::move(*stream)](const rt::Context& stop) -> rt::Error {
+    struct Release {
+      std::shared_ptr<Subscription> sub;
+      ~Release() { sub->Unsubscribe(); }
+    } release{s.sub};
+    rt::Chan<rt::Error> subErr = s.sub->Err();
+    for (;;) {
+      std::optional<RawLog> log;
+      std::optional<rt::Error> failed;
+      auto which = rt::Select(stop, rt::RecvCase(s.logs, log), rt::RecvCase(subErr, failed));
+      if (!which) return {};
+      if (*which == 1) return failed ? *failed : rt::Error{};
+      if (!log) return {};
+      auto values = contract->UnpackLog(name, *log);
+      if (!values) return values.error();
+      sink->Build(*values, *log);
+      // A closed sink, like the stop signal, ends the watch cleanly.
+      auto sent = rt::Select(stop, SinkCase{sink.get()}, rt::RecvCase(subErr, failed));
+      if (!sent) return {};
+      if (*sent == 1) return failed ? *failed : rt::Error{};
+    }
+  };
+  return std::shared_ptr<Subscription>(LogSubscription::Start(std::move(forward)));
+}
+
 LogSubscription::LogSubscription() : task_(std::make_unique<Task>()) {}
 
 std::shared_ptr<LogSubscription> LogSubscription::Start(std::function<rt::Error(const rt::Context&)> forward) {

@@ -155,53 +155,19 @@ class LogSubscription : public Subscription {
 // logs are all queued before it fires).
 std::shared_ptr<Subscription> EndedSubscription();
 
-// Iterator over the records of a past-log query. Record must have a `Raw` field and a static
-// `FromValues(const eth::abi::List&)`.
-template <class Record>
-class LogIterator {
+// The record-independent half of a past-log iterator: the next log of the stream and its
+// decoded values. LogIterator adds the record; the code that waits and decodes exists once.
+class LogCursor {
  public:
-  LogIterator(std::shared_ptr<const ContractHandle> contract, std::string event, LogStream stream)
-      : contract_(std::move(contract)), event_(std::move(event)), logs_(stream.logs), sub_(stream.sub) {}
+  LogCursor(std::shared_ptr<const ContractHandle> contract, std::string event, LogStream stream);
 
-  // The record of the log last delivered; absent before the first Next.
-  std::shared_ptr<const Record> Event;
-
-  // Moves to the next log; false at the end or on a failure (see Error).
-  bool Next() {
-    for (;;) {
-      if (fail_) return false;
-      std::optional<RawLog> log;
-      if (done_) {
-        log = logs_.TryRecv();
-        if (!log) return false;
-        return Deliver(*log);
-      }
-      std::optional<rt::Error> ended;
-      auto which = rt::Select(rt::Context::Background(), rt::RecvCase(logs_, log), rt::RecvCase(sub_->Err(), ended));
-      if (which && *which == 0 && log) return Deliver(*log);
-      // The end signal, or a closed log queue: drain what is left.
-      done_ = true;
-      if (which && *which == 1 && ended) fail_ = *ended;
-    }
-  }
+  // The next log and its values in ABI order; false at the end or on a failure (see Error).
+  bool Next(RawLog& log, eth::abi::List& values);
   rt::Error Error() const { return fail_; }
-  rt::Error Close() {
-    sub_->Unsubscribe();
-    return {};
-  }
+  rt::Error Close();
 
  private:
-  bool Deliver(const RawLog& log) {
-    auto values = contract_->UnpackLog(event_, log);
-    if (!values) {
-      fail_ = values.error();
-      return false;
-    }
-    auto rec = std::make_shared<Record>(Record::FromValues(*values));
-    rec->Raw = log;
-    Event = std::move(rec);
-    return true;
-  }
+  bool Unpack(RawLog& log, RawLog& out, eth::abi::List& values);
 
   std::shared_ptr<const ContractHandle> contract_;
   std::string event_;
@@ -209,6 +175,34 @@ class LogIterator {
   std::shared_ptr<Subscription> sub_;
   bool done_ = false;
   rt::Error fail_;
+};
+
+// Iterator over the records of a past-log query. Record must have a `Raw` field and a static
+// `FromValues(const eth::abi::List&)`.
+template <class Record>
+class LogIterator {
+ public:
+  LogIterator(std::shared_ptr<const ContractHandle> contract, std::string event, LogStream stream)
+      : cursor_(std::move(contract), std::move(event), std::move(stream)) {}
+
+  // The record of the log last delivered; absent before the first Next.
+  std::shared_ptr<const Record> Event;
+
+  // Moves to the next log; false at the end or on a failure (see Error).
+  bool Next() {
+    RawLog log;
+    eth::abi::List values;
+    if (!cursor_.Next(log, values)) return false;
+    auto rec = std::make_shared<Record>(Record::FromValues(values));
+    rec->Raw = std::move(log);
+    Event = std::move(rec);
+    return true;
+  }
+  rt::Error Error() const { return cursor_.Error(); }
+  rt::Error Close() { return cursor_.Close(); }
+
+ private:
+  LogCursor cursor_;
 };
 
 // One log of the event decoded into a new record.
@@ -230,35 +224,53 @@ rt::Result<std::unique_ptr<LogIterator<Record>>> FilterEvent(
   return std::make_unique<LogIterator<Record>>(contract, std::string(event), std::move(*stream));
 }
 
-// The forwarding task of a live watch, over the handle's log stream.
+// The sink of a live watch, seen without its record type: WatchLogsInto builds each record
+// through it and offers it to the sink until there is room, the watch stops or the
+// subscription fails.
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // Makes the record of one log the one to send.
+  virtual void Build(const eth::abi::List& values, const RawLog& log) = 0;
+  // Queues that record when there is room; false when full. A closed sink sets err.
+  virtual bool TrySend(rt::Error& err) = 0;
+  virtual rt::Registration Watch(const std::shared_ptr<rt::Waker>& waker) = 0;
+};
+
+template <class Record>
+class ChanWatchSink final : public WatchSink {
+ public:
+  explicit ChanWatchSink(rt::Chan<Record> sink) : sink_(std::move(sink)) {}
+  void Build(const eth::abi::List& values, const RawLog& log) override {
+    pending_ = Record::FromValues(values);
+    pending_.Raw = log;
+  }
+  bool TrySend(rt::Error& err) override {
+    auto r = sink_.TrySendTo(pending_);
+    if (r == rt::Chan<Record>::TryOutcome::kClosed) err = rt::ErrClosed;
+    return r != rt::Chan<Record>::TryOutcome::kNotReady;
+  }
+  rt::Registration Watch(const std::shared_ptr<rt::Waker>& waker) override { return sink_.Watch(waker); }
+
+ private:
+  rt::Chan<Record> sink_;
+  Record pending_{};
+};
+
+// The forwarding task of a live watch over the handle's log stream: it waits for each log,
+// decodes it and sends its record to the sink. The record-independent half of WatchEvent.
+rt::Result<std::shared_ptr<Subscription>> WatchLogsInto(const std::shared_ptr<const ContractHandle>& contract,
+                                                        const WatchOpts& opts, std::string_view event,
+                                                        std::span<const std::vector<eth::abi::Value>> rules,
+                                                        std::shared_ptr<WatchSink> sink);
+
+// A live watch that sends each log of the event, as a record, to the sink.
 template <class Record>
 rt::Result<std::shared_ptr<Subscription>> WatchEvent(const std::shared_ptr<const ContractHandle>& contract,
                                                      const WatchOpts& opts, rt::Chan<Record> sink,
                                                      std::string_view event,
                                                      std::span<const std::vector<eth::abi::Value>> rules) {
-  auto stream = contract->WatchLogs(opts, event, rules);
-  if (!stream) return stream.error();
-  auto forward = [contract, sink, name = std::string(event), s = std::move(*stream)](const rt::Context& stop) -> rt::Error {
-    struct Release {
-      std::shared_ptr<Subscription> sub;
-      ~Release() { sub->Unsubscribe(); }
-    } release{s.sub};
-    rt::Chan<rt::Error> subErr = s.sub->Err();
-    for (;;) {
-      std::optional<RawLog> log;
-      std::optional<rt::Error> failed;
-      auto which = rt::Select(stop, rt::RecvCase(s.logs, log), rt::RecvCase(subErr, failed));
-      if (!which) return {};
-      if (*which == 1) return failed ? *failed : rt::Error{};
-      if (!log) return {};
-      auto rec = ParseLog<Record>(*contract, name, *log);
-      if (!rec) return rec.error();
-      auto sent = rt::Select(stop, rt::SendCase(sink, std::move(*rec)), rt::RecvCase(subErr, failed));
-      if (!sent) return {};
-      if (*sent == 1) return failed ? *failed : rt::Error{};
-    }
-  };
-  return std::shared_ptr<Subscription>(LogSubscription::Start(std::move(forward)));
+  return WatchLogsInto(contract, opts, event, rules, std::make_shared<ChanWatchSink<Record>>(std::move(sink)));
 }
 
 }  // namespace tw::bind

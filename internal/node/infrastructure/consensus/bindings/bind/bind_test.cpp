@@ -149,7 +149,7 @@ TEST_F(Frame, ViewCallsTellMissingCodeFromBadOutputs) {
       {"no code", eth::Bytes{}, {}, "no contract code at given address", {"CallContract", "CodeAt"}},
       {"empty answer from a contract", eth::Bytes{}, {0x60}, "abi: data too short: need 32 bytes at offset 0, have 0",
        {"CallContract", "CodeAt"}},
-      {"uint8 above 255", *eth::HexDecode(std::string(61, '0') + "100"), {}, "abi: improperly encoded uint8 value",
+      {"uint8 above 255", *eth::HexDecode(std::string(61, '0').append("100")), {}, "abi: improperly encoded uint8 value",
        {"CallContract"}},
       {"backend failure unchanged", rt::Result<eth::Bytes>(rt::New("boom")), {}, "boom", {"CallContract"}},
   };
@@ -164,7 +164,7 @@ TEST_F(Frame, ViewCallsTellMissingCodeFromBadOutputs) {
   }
   EXPECT_EQ(fake->codeBlock, std::optional<uint64_t>(12));  // the code is read at the call's block
 
-  fake->callReply = *eth::HexDecode(std::string(62, '0') + "ff");
+  fake->callReply = *eth::HexDecode(std::string(62, '0').append("ff"));
   auto out = handle->Call(CallOpts{}, "small", {});
   ASSERT_TRUE(out);
   EXPECT_EQ(abi::AsUint64((*out)[0]), 255u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/platform/eth/uint256.hpp"
 
 namespace tw::consensusdata {
@@ -20,46 +21,13 @@ extern const std::string ConsensusDataABI;
 // The creation code is not carried: the node never deploys the contract.
 extern const std::string ConsensusDataBin;
 
-struct IMessagesSubmittedMessage {
-  uint8_t MessageType{};
-  eth::Address Recipient{};
-  eth::U256 Value{};
-  eth::Bytes Data{};
-  bool OnAcceptance{};
-  eth::U256 SaltNonce{};
-
-  bool operator==(const IMessagesSubmittedMessage&) const = default;
-};
-eth::abi::Value ToAbi(const IMessagesSubmittedMessage& v);
-void FromAbi(const eth::abi::Value& v, IMessagesSubmittedMessage& out);
-
-struct ITransactionsReadStateBlockRange {
-  eth::U256 ActivationBlock{};
-  eth::U256 ProcessingBlock{};
-  eth::U256 ProposalBlock{};
-
-  bool operator==(const ITransactionsReadStateBlockRange&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsReadStateBlockRange& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsReadStateBlockRange& out);
-
-struct ITransactionsRoundData {
-  eth::U256 Round{};
-  eth::U256 LeaderIndex{};
-  eth::U256 VotesCommitted{};
-  eth::U256 VotesRevealed{};
-  eth::U256 AppealBond{};
-  eth::U256 RotationsLeft{};
-  uint8_t Result{};
-  std::vector<eth::Address> RoundValidators{};
-  std::vector<uint8_t> ValidatorVotes{};
-  std::vector<eth::Hash> ValidatorVotesHash{};
-  std::vector<eth::Hash> ValidatorResultHash{};
-
-  bool operator==(const ITransactionsRoundData&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsRoundData& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsRoundData& out);
+// Tuple records that other bindings use as well.
+using IMessagesSubmittedMessage = bindcommon::IMessagesSubmittedMessage;
+using ITransactionsReadStateBlockRange = bindcommon::ITransactionsReadStateBlockRange;
+using ITransactionsRoundData = bindcommon::ITransactionsRoundData;
+using ITransactionsTransaction = bindcommon::ITransactionsTransaction;
+using bindcommon::FromAbi;
+using bindcommon::ToAbi;
 
 struct ConsensusDataTransactionData {
   eth::U256 CurrentTimestamp{};
@@ -90,36 +58,6 @@ struct ConsensusDataTransactionData {
 };
 eth::abi::Value ToAbi(const ConsensusDataTransactionData& v);
 void FromAbi(const eth::abi::Value& v, ConsensusDataTransactionData& out);
-
-struct ITransactionsTransaction {
-  uint8_t Result{};
-  uint8_t TxExecutionResult{};
-  uint8_t PreviousStatus{};
-  uint8_t Status{};
-  eth::Address TxOrigin{};
-  eth::Address Sender{};
-  eth::Address Recipient{};
-  eth::Address Activator{};
-  eth::U256 TxSlot{};
-  eth::U256 InitialRotations{};
-  eth::U256 NumOfInitialValidators{};
-  eth::U256 Epoch{};
-  eth::Hash Id{};
-  eth::Hash RandomSeed{};
-  eth::Hash TxExecutionHash{};
-  eth::Hash ResultHash{};
-  eth::Bytes TxCalldata{};
-  eth::Bytes EqBlocksOutputs{};
-  std::vector<ITransactionsReadStateBlockRange> ReadStateBlockRanges{};
-  eth::U256 ValidUntil{};
-  eth::U256 Value{};
-  eth::U256 LockedStorageUnitPrice{};
-  eth::U256 StorageFeeUsed{};
-
-  bool operator==(const ITransactionsTransaction&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsTransaction& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsTransaction& out);
 
 // The outputs of getTransactionAllData.
 struct GetTransactionAllDataOutput {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/platform/eth/uint256.hpp"
 
 namespace tw::consensusmain {
@@ -20,32 +21,11 @@ extern const std::string ConsensusMainABI;
 // The creation code is not carried: the node never deploys the contract.
 extern const std::string ConsensusMainBin;
 
-struct IMessagesSubmittedMessage {
-  uint8_t MessageType{};
-  eth::Address Recipient{};
-  eth::U256 Value{};
-  eth::Bytes Data{};
-  bool OnAcceptance{};
-  eth::U256 SaltNonce{};
-
-  bool operator==(const IMessagesSubmittedMessage&) const = default;
-};
-eth::abi::Value ToAbi(const IMessagesSubmittedMessage& v);
-void FromAbi(const eth::abi::Value& v, IMessagesSubmittedMessage& out);
-
-struct IConsensusMainLeaderRevealVoteParams {
-  eth::Hash TxId{};
-  eth::U256 SaltAsAValidator{};
-  eth::Hash TxExecutionHash{};
-  eth::Hash MessagesAndOtherFieldsHash{};
-  eth::Hash OtherExecutionFieldsHash{};
-  uint8_t ResultValue{};
-  std::vector<IMessagesSubmittedMessage> Messages{};
-
-  bool operator==(const IConsensusMainLeaderRevealVoteParams&) const = default;
-};
-eth::abi::Value ToAbi(const IConsensusMainLeaderRevealVoteParams& v);
-void FromAbi(const eth::abi::Value& v, IConsensusMainLeaderRevealVoteParams& out);
+// Tuple records that other bindings use as well.
+using IMessagesSubmittedMessage = bindcommon::IMessagesSubmittedMessage;
+using IConsensusMainLeaderRevealVoteParams = bindcommon::IConsensusMainLeaderRevealVoteParams;
+using bindcommon::FromAbi;
+using bindcommon::ToAbi;
 
 struct ConsensusMainActivatorReplaced {
   eth::Hash TxId{};

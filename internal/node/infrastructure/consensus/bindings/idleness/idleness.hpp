@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/platform/eth/uint256.hpp"
 
 namespace tw::idleness {
@@ -20,63 +21,12 @@ extern const std::string IdlenessABI;
 // The creation code is not carried: the node never deploys the contract.
 extern const std::string IdlenessBin;
 
-struct ITransactionsReadStateBlockRange {
-  eth::U256 ActivationBlock{};
-  eth::U256 ProcessingBlock{};
-  eth::U256 ProposalBlock{};
-
-  bool operator==(const ITransactionsReadStateBlockRange&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsReadStateBlockRange& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsReadStateBlockRange& out);
-
-struct ITransactionsTransaction {
-  uint8_t Result{};
-  uint8_t TxExecutionResult{};
-  uint8_t PreviousStatus{};
-  uint8_t Status{};
-  eth::Address TxOrigin{};
-  eth::Address Sender{};
-  eth::Address Recipient{};
-  eth::Address Activator{};
-  eth::U256 TxSlot{};
-  eth::U256 InitialRotations{};
-  eth::U256 NumOfInitialValidators{};
-  eth::U256 Epoch{};
-  eth::Hash Id{};
-  eth::Hash RandomSeed{};
-  eth::Hash TxExecutionHash{};
-  eth::Hash ResultHash{};
-  eth::Bytes TxCalldata{};
-  eth::Bytes EqBlocksOutputs{};
-  std::vector<ITransactionsReadStateBlockRange> ReadStateBlockRanges{};
-  eth::U256 ValidUntil{};
-  eth::U256 Value{};
-  eth::U256 LockedStorageUnitPrice{};
-  eth::U256 StorageFeeUsed{};
-
-  bool operator==(const ITransactionsTransaction&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsTransaction& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsTransaction& out);
-
-struct ITransactionsRoundData {
-  eth::U256 Round{};
-  eth::U256 LeaderIndex{};
-  eth::U256 VotesCommitted{};
-  eth::U256 VotesRevealed{};
-  eth::U256 AppealBond{};
-  eth::U256 RotationsLeft{};
-  uint8_t Result{};
-  std::vector<eth::Address> RoundValidators{};
-  std::vector<uint8_t> ValidatorVotes{};
-  std::vector<eth::Hash> ValidatorVotesHash{};
-  std::vector<eth::Hash> ValidatorResultHash{};
-
-  bool operator==(const ITransactionsRoundData&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsRoundData& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsRoundData& out);
+// Tuple records that other bindings use as well.
+using ITransactionsReadStateBlockRange = bindcommon::ITransactionsReadStateBlockRange;
+using ITransactionsTransaction = bindcommon::ITransactionsTransaction;
+using ITransactionsRoundData = bindcommon::ITransactionsRoundData;
+using bindcommon::FromAbi;
+using bindcommon::ToAbi;
 
 struct IIdlenessTimeouts {
   eth::U256 Activate{};

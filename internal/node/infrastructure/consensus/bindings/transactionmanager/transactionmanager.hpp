@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/platform/eth/uint256.hpp"
 
 namespace tw::transactionmanager {
@@ -20,45 +21,11 @@ extern const std::string TransactionManagerABI;
 // The creation code is not carried: the node never deploys the contract.
 extern const std::string TransactionManagerBin;
 
-struct ITransactionsReadStateBlockRange {
-  eth::U256 ActivationBlock{};
-  eth::U256 ProcessingBlock{};
-  eth::U256 ProposalBlock{};
-
-  bool operator==(const ITransactionsReadStateBlockRange&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsReadStateBlockRange& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsReadStateBlockRange& out);
-
-struct ITransactionsTransaction {
-  uint8_t Result{};
-  uint8_t TxExecutionResult{};
-  uint8_t PreviousStatus{};
-  uint8_t Status{};
-  eth::Address TxOrigin{};
-  eth::Address Sender{};
-  eth::Address Recipient{};
-  eth::Address Activator{};
-  eth::U256 TxSlot{};
-  eth::U256 InitialRotations{};
-  eth::U256 NumOfInitialValidators{};
-  eth::U256 Epoch{};
-  eth::Hash Id{};
-  eth::Hash RandomSeed{};
-  eth::Hash TxExecutionHash{};
-  eth::Hash ResultHash{};
-  eth::Bytes TxCalldata{};
-  eth::Bytes EqBlocksOutputs{};
-  std::vector<ITransactionsReadStateBlockRange> ReadStateBlockRanges{};
-  eth::U256 ValidUntil{};
-  eth::U256 Value{};
-  eth::U256 LockedStorageUnitPrice{};
-  eth::U256 StorageFeeUsed{};
-
-  bool operator==(const ITransactionsTransaction&) const = default;
-};
-eth::abi::Value ToAbi(const ITransactionsTransaction& v);
-void FromAbi(const eth::abi::Value& v, ITransactionsTransaction& out);
+// Tuple records that other bindings use as well.
+using ITransactionsReadStateBlockRange = bindcommon::ITransactionsReadStateBlockRange;
+using ITransactionsTransaction = bindcommon::ITransactionsTransaction;
+using bindcommon::FromAbi;
+using bindcommon::ToAbi;
 
 struct TransactionManagerAuthorizedCallerUpdated {
   eth::Address Caller{};

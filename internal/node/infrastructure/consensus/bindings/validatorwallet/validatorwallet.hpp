@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/platform/eth/uint256.hpp"
 
 namespace tw::validatorwallet {
@@ -19,6 +20,12 @@ extern bind::AbiMetadata ValidatorWalletMetaData;
 extern const std::string ValidatorWalletABI;
 // The creation code is not carried: the node never deploys the contract.
 extern const std::string ValidatorWalletBin;
+
+// Tuple records that other bindings use as well.
+using IMessagesSubmittedMessage = bindcommon::IMessagesSubmittedMessage;
+using IConsensusMainLeaderRevealVoteParams = bindcommon::IConsensusMainLeaderRevealVoteParams;
+using bindcommon::FromAbi;
+using bindcommon::ToAbi;
 
 struct ValidatorIdentity {
   std::string Moniker{};
@@ -35,33 +42,6 @@ struct ValidatorIdentity {
 };
 eth::abi::Value ToAbi(const ValidatorIdentity& v);
 void FromAbi(const eth::abi::Value& v, ValidatorIdentity& out);
-
-struct IMessagesSubmittedMessage {
-  uint8_t MessageType{};
-  eth::Address Recipient{};
-  eth::U256 Value{};
-  eth::Bytes Data{};
-  bool OnAcceptance{};
-  eth::U256 SaltNonce{};
-
-  bool operator==(const IMessagesSubmittedMessage&) const = default;
-};
-eth::abi::Value ToAbi(const IMessagesSubmittedMessage& v);
-void FromAbi(const eth::abi::Value& v, IMessagesSubmittedMessage& out);
-
-struct IConsensusMainLeaderRevealVoteParams {
-  eth::Hash TxId{};
-  eth::U256 SaltAsAValidator{};
-  eth::Hash TxExecutionHash{};
-  eth::Hash MessagesAndOtherFieldsHash{};
-  eth::Hash OtherExecutionFieldsHash{};
-  uint8_t ResultValue{};
-  std::vector<IMessagesSubmittedMessage> Messages{};
-
-  bool operator==(const IConsensusMainLeaderRevealVoteParams&) const = default;
-};
-eth::abi::Value ToAbi(const IConsensusMainLeaderRevealVoteParams& v);
-void FromAbi(const eth::abi::Value& v, IConsensusMainLeaderRevealVoteParams& out);
 
 // The outputs of identity.
 struct IdentityOutput {

@@ -1,0 +1,2 @@
+// Boost.Asio's OpenSSL streams, compiled once for the whole tree (see CMakeLists.txt).
+#include <boost/asio/ssl/impl/src.hpp>

@@ -12,6 +12,7 @@
 #include "internal/platform/eth/rpc/client.hpp"
 #include "internal/platform/rt/panic.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
+#include "internal/utils/quote.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -305,28 +306,6 @@ eth::U256 WordAt(std::span<const uint8_t> data, size_t offset) {
   return eth::U256FromBytes(data.subspan(offset, 32));
 }
 
-// "%#v" of a text: a double-quoted literal with backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // The reply behind err: a JsonRpcError, or an ErrorCoder that carries none beneath it.
 struct Reply {
   int64_t code = 0;
@@ -397,7 +376,7 @@ std::string RPCError::Message() const {
       body += "])";
     }
   } else {
-    body = fmt::format("json-rpc error code {}, data {}", Code, Quote(Data));
+    body = fmt::format("json-rpc error code {}, data {}", Code, utils::Quote(Data));
   }
   if (!Phrase.empty()) return Phrase + ": " + body;
   return body;

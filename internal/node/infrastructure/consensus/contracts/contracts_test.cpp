@@ -1,6 +1,8 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 
+#include <deque>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,11 @@ TxID Id(uint8_t b) {
   TxID id;
   id.bytes[31] = b;
   return id;
+}
+eth::Hash HashOfId(uint8_t b) {
+  eth::Hash h;
+  h.bytes[31] = b;
+  return h;
 }
 
 class NullSigner final : public types::Signer {
@@ -92,6 +99,17 @@ class ContractsTest : public ::testing::Test {
   config::ConsensusConfig cfg{.AddressManager = "0x00000000000000000000000000000000000000aa", .Genesis = {}, .ChainSubmitBuffer = {}};
   NullSigner signer;
 };
+
+// Waits (in real time, up to 10 s) until pred holds.
+template <class P>
+bool WaitFor(P pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 rt::Duration Total(const std::vector<rt::Duration>& waits) {
   rt::Duration t{};
@@ -540,6 +558,486 @@ TEST_F(ContractsTest, TheEstimateGetsHalfOfWhatIsLeft) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded));
+}
+
+// ---- gates ---------------------------------------------------------------------------------
+
+TEST_F(ContractsTest, GatesAnswerEveryStatusOfTheirLists) {
+  auto c = Make();
+  using enum TxStatus;
+  using GateFn = rt::Error (Contracts::*)(const rt::Context&, const types::Signer&, const TxID&);
+  struct Gate {
+    std::string name;
+    GateFn fn;
+    std::vector<TxStatus> list;
+    const rt::Sentinel* err;
+  };
+  const std::vector<Gate> gates = {
+      {"propose", &Contracts::WaitUntilCanPropose,
+       {Proposing, Committing, AppealCommitting, Revealing, AppealRevealing, Accepted, Undetermined, ReadyToFinalize,
+        Finalized, Canceled},
+       &ErrNotInProposingState},
+      {"commit", &Contracts::WaitUntilCanCommit,
+       {Committing, LeaderRevealing, Revealing, AppealCommitting, AppealRevealing, Accepted, Undetermined,
+        ReadyToFinalize, Finalized, Canceled},
+       &ErrNotInCommitingState},
+      {"reveal leader", &Contracts::WaitUntilCanRevealLeader,
+       {LeaderRevealing, Revealing, AppealCommitting, AppealRevealing, Accepted, Undetermined, ReadyToFinalize,
+        Finalized, Canceled},
+       &ErrNotInLeaderRevealingState},
+      {"reveal", &Contracts::WaitUntilCanReveal,
+       {Revealing, AppealCommitting, AppealRevealing, Accepted, Undetermined, ReadyToFinalize, Finalized, Canceled},
+       &ErrNotInRevealingState},
+      {"appeal commit", &Contracts::WaitUntilCanAppealCommit,
+       {AppealCommitting, LeaderRevealing, Committing, Revealing, AppealRevealing, Accepted, Undetermined,
+        ReadyToFinalize, Finalized, Canceled},
+       &ErrNotInCommitingState},
+      {"appeal reveal", &Contracts::WaitUntilCanAppealReveal,
+       {AppealRevealing, Committing, Revealing, Accepted, Undetermined, ReadyToFinalize, Finalized, Canceled},
+       &ErrNotInRevealingState},
+  };
+  std::atomic<uint8_t> status{0};
+  factory->data->status.fn = [&](CallOpts, eth::Hash, eth::U256) { return rt::Result<uint8_t>(status.load()); };
+  for (const auto& g : gates) {
+    for (TxStatus st : g.list) {
+      SCOPED_TRACE(g.name + " at " + types::String(st));
+      status = types::Uint8(st);
+      const int before = factory->data->status.calls;
+      rt::Error err = (c.get()->*g.fn)(rt::Context::Background(), signer, Id(1));
+      EXPECT_EQ(factory->data->status.calls - before, 1);
+      if (st == g.list.front()) {
+        EXPECT_FALSE(err) << err.Message();
+      } else {
+        EXPECT_TRUE(rt::Is(err, *g.err));
+        EXPECT_EQ(err.Message(), "current status: " + types::String(st) + ": " + g.err->Message());
+        EXPECT_TRUE(IsStaleStateError(err));
+      }
+    }
+    // Outside the list the gate keeps polling: 30 reads, then the wait fails.
+    status = types::Uint8(Pending);
+    const int before = factory->data->status.calls;
+    rt::Error err = (c.get()->*g.fn)(rt::Context::Background(), signer, Id(1));
+    EXPECT_EQ(factory->data->status.calls - before, 30);
+    EXPECT_TRUE(rt::Is(err, ErrCaller));
+    EXPECT_TRUE(rt::Is(err, ErrTxStatus));
+    EXPECT_TRUE(err.Message().starts_with("wait for transaction status: "));
+    EXPECT_NE(err.Message().find("status is not yet: " + types::StatusList(g.list) + " but is Pending"), std::string::npos);
+  }
+}
+
+TEST_F(ContractsTest, ActivationGate) {
+  auto c = Make();
+  std::atomic<uint8_t> status{1};
+  factory->data->status.fn = [&](CallOpts, eth::Hash, eth::U256) { return rt::Result<uint8_t>(status.load()); };
+  std::function<rt::Result<eth::Hash>()> head;
+  factory->queues->pendingHead.fn = [&](CallOpts) { return head(); };
+  const auto ctx = retry::WithRetryOptions(rt::Context::Background(), {retry::Attempts(2)});
+  head = [] { return rt::Result<eth::Hash>(HashOfId(1)); };
+  EXPECT_FALSE(c->WaitUntilCanActivate(ctx, signer, Id(1), KeyAddress(9)));
+  EXPECT_TRUE(*c->CanActivate(ctx, Id(1), KeyAddress(9)));
+  head = [] { return rt::Result<eth::Hash>(HashOfId(2)); };
+  rt::Error notHead = c->WaitUntilCanActivate(ctx, signer, Id(1), KeyAddress(9));
+  EXPECT_EQ(notHead.Message(), ErrNotAtPendingQueueHead.Message());
+  EXPECT_FALSE(*c->CanActivate(ctx, Id(1), KeyAddress(9)));
+  head = [] { return rt::Result<eth::Hash>(rt::New("queue down")); };
+  EXPECT_FALSE(c->WaitUntilCanActivate(ctx, signer, Id(1), KeyAddress(9)));  // fail-open
+  auto failed = c->CanActivate(ctx, Id(1), KeyAddress(9));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Message().starts_with("can activate: queue head: caller error"));
+  status = 3;
+  EXPECT_TRUE(rt::Is(c->WaitUntilCanActivate(ctx, signer, Id(1), KeyAddress(9)), ErrNotInPendingState));
+  EXPECT_FALSE(*c->CanActivate(ctx, Id(1), KeyAddress(9)));
+}
+
+// The finalization gate: a fixture of statuses, queue heads and finalizations.
+class FinalizeTest : public ContractsTest {
+ protected:
+  void SetUp() override {
+    ContractsTest::SetUp();
+    c = Make(clock);
+    factory->data->status.fn = [&](CallOpts, eth::Hash, eth::U256) { return rt::Result<uint8_t>(status.load()); };
+    factory->data->canFinalize.fn = [&](CallOpts, eth::Hash id) {
+      std::lock_guard lock(mu);
+      return rt::Result<std::tuple<bool, eth::U256, eth::U256>>(std::tuple{finalizable.contains(id.bytes[31]), 0, 0});
+    };
+    factory->queues->atFinalizedHead.fn = [&](CallOpts) {
+      std::lock_guard lock(mu);
+      return rt::Result<bool>(queue.front() == 1);
+    };
+    factory->queues->finalizedHead.fn = [&](CallOpts) {
+      std::lock_guard lock(mu);
+      return rt::Result<eth::Hash>(HashOfId(queue.front()));
+    };
+  }
+  rt::Error Run() {
+    rt::Error err;
+    std::thread t([&] { err = c->WaitUntilCanFinalize(rt::Context::Background(), signer, Id(1), KeyAddress(9)); });
+    t.join();
+    return err;
+  }
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<Contracts> c;
+  std::atomic<uint8_t> status{11};
+  std::mutex mu;
+  std::set<uint8_t> finalizable;
+  std::deque<uint8_t> queue{1};
+};
+
+TEST_F(FinalizeTest, FinalizedIsAlreadyFinalizedWithoutAsking) {
+  status = 7;
+  rt::Error err = c->WaitUntilCanFinalize(rt::Context::Background(), signer, Id(1), KeyAddress(9));
+  EXPECT_EQ(err.Message(), ErrAlreadyFinalized.Message());
+  EXPECT_EQ(factory->data->canFinalize.calls, 0);
+}
+
+TEST_F(FinalizeTest, DrainsPredecessorsInQueueOrder) {
+  queue = {3, 2, 1};
+  finalizable = {2, 3};
+  std::vector<int> order;
+  path->answers.clear();
+  auto finalizePath = std::make_shared<ScriptedPath>();
+  // Each finalization takes the head off the queue; then the transaction itself is finalizable.
+  factory->queues->finalizedHead.fn = [&](CallOpts) {
+    std::lock_guard lock(mu);
+    const int sent = path->calls.load();
+    while (static_cast<int>(order.size()) < sent) {
+      order.push_back(queue.front());
+      queue.pop_front();
+    }
+    if (queue.front() == 1) finalizable.insert(1);
+    return rt::Result<eth::Hash>(HashOfId(queue.front()));
+  };
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(path->calls, 2);
+  EXPECT_EQ(order, (std::vector<int>{3, 2}));
+  EXPECT_EQ(log.Count("Drained predecessor tx from finalization queue"), 2u);
+}
+
+TEST_F(FinalizeTest, APredecessorThatIsNotFinalizableEndsTheGate) {
+  queue = {4, 1};
+  rt::Error err = Run();
+  EXPECT_TRUE(rt::Is(err, ErrCannotFinalize));
+  EXPECT_EQ(err.Message(), "drain finalization queue: head tx " + eth::HexEncode(Id(4).bytes) +
+                               " is not finalizable: " + ErrCannotFinalize.Message());
+  EXPECT_FALSE(IsStaleStateError(err));
+}
+
+TEST_F(FinalizeTest, AFailingFinalizationPausesAndEndsAtTheThirdFailure) {
+  queue = {4, 1};
+  finalizable = {4};
+  const rt::Error reverted = rt::New("reverted on chain");
+  path->answers = {reverted, reverted, reverted};
+  rt::Error err;
+  std::thread t([&] { err = c->WaitUntilCanFinalize(rt::Context::Background(), signer, Id(1), KeyAddress(9)); });
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return path->calls == i; }));
+    ASSERT_TRUE(clock->AwaitWaiters(1));
+    clock->Advance(1s);
+  }
+  t.join();
+  EXPECT_EQ(path->calls, 3);
+  EXPECT_TRUE(rt::Is(err, ErrCannotFinalize));
+  EXPECT_TRUE(rt::Is(err, reverted));
+  EXPECT_NE(err.Message().find("head tx " + eth::HexEncode(Id(4).bytes) + " is not finalizable"), std::string::npos);
+}
+
+TEST_F(FinalizeTest, ALostRaceGoesOnAtOnce) {
+  queue = {4, 1};
+  finalizable = {4};
+  path->answers = {rt::Join(ErrFinalizeTx, ErrAlreadyFinalized)};
+  factory->queues->finalizedHead.fn = [&](CallOpts) {
+    std::lock_guard lock(mu);
+    if (path->calls > 0 && queue.front() == 4) {
+      queue.pop_front();
+      finalizable.insert(1);
+    }
+    return rt::Result<eth::Hash>(HashOfId(queue.front()));
+  };
+  EXPECT_FALSE(Run());  // no pause: the fake clock never moved
+  EXPECT_EQ(path->calls, 1);
+}
+
+TEST_F(FinalizeTest, TheQueueHeadWaitsASecondPerRound) {
+  rt::Error err;
+  std::thread t([&] { err = c->WaitUntilCanFinalize(rt::Context::Background(), signer, Id(1), KeyAddress(9)); });
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return factory->data->canFinalize.calls == 2; }));
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  {
+    std::lock_guard lock(mu);
+    finalizable.insert(1);
+  }
+  clock->Advance(1s);
+  t.join();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(factory->data->canFinalize.calls, 3);
+}
+
+// ---- idleness -------------------------------------------------------------------------------
+
+TEST_F(ContractsTest, SelectionArguments) {
+  auto c = Make();
+  heads->blockNumber.Set(55);
+  std::vector<fakes::SelectionCall> calls;
+  idleness::GetNextValidatorsOutput answer;
+  answer.Leader = 1;
+  answer.Validators = {KeyAddress(0x31), KeyAddress(0x32), KeyAddress(0x33)};
+  factory->idle->next.fn = [&](fakes::SelectionCall call) {
+    calls.push_back(call);
+    return rt::Result<idleness::GetNextValidatorsOutput>(answer);
+  };
+  const std::vector<eth::Address> consumed = {KeyAddress(0x40)};
+  EXPECT_EQ(*c->GetNextActivator(rt::Context::Background(), {}, 4, 100, 2), KeyAddress(0x31));
+  EXPECT_EQ(*c->GetNextLeader(rt::Context::Background(), {}, 4, 100, consumed, 2), KeyAddress(0x32));
+  EXPECT_EQ(*c->GetNextValidators(rt::Context::Background(), {}, 4, 100, 5, consumed, 2), answer.Validators);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].n, 1);
+  EXPECT_FALSE(calls[0].weighted);
+  EXPECT_TRUE(calls[0].consumed.empty());
+  EXPECT_EQ(calls[1].n, 1);
+  EXPECT_TRUE(calls[1].weighted);
+  EXPECT_EQ(calls[1].consumed, consumed);
+  EXPECT_EQ(calls[2].n, 5);
+  EXPECT_TRUE(calls[2].weighted);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.slots, 4);
+    EXPECT_EQ(call.block, 55u);
+  }
+}
+
+TEST_F(ContractsTest, SelectionFailures) {
+  auto c = Make();
+  std::string vsf;
+  for (const auto& [sel, info] : KnownConsensusContractErrors()) {
+    if (info.Name == "ValidatorSelectionFailed") vsf = "0x" + sel;
+  }
+  factory->idle->next.fn = [&](fakes::SelectionCall) -> rt::Result<idleness::GetNextValidatorsOutput> {
+    return ethrpc::NewJsonRpcError(3, "execution reverted", "\"" + vsf + "\"");
+  };
+  auto refused = c->GetNextLeader(rt::Context::Background(), {}, 0, 0, {}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(factory->idle->next.calls, 1);
+  EXPECT_TRUE(rt::Is(refused.error(), ErrCaller));
+  EXPECT_TRUE(rt::Is(refused.error(), ErrValidatorSelectionFailed));
+  EXPECT_NE(rt::As<RPCError>(refused.error()), nullptr);
+
+  idleness::GetNextValidatorsOutput empty;
+  factory->idle->next.fn = [&](fakes::SelectionCall) { return rt::Result<idleness::GetNextValidatorsOutput>(empty); };
+  const int before = factory->idle->next.calls;
+  auto none = c->GetNextActivator(rt::Context::Background(), {}, 0, 0, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(factory->idle->next.calls - before, 1);
+  EXPECT_TRUE(rt::Is(none.error(), ErrValidatorSelectionFailed));
+
+  idleness::GetNextValidatorsOutput outOfRange;
+  outOfRange.Leader = 2;
+  outOfRange.Validators = {KeyAddress(1), KeyAddress(2)};
+  factory->idle->next.fn = [&](fakes::SelectionCall) { return rt::Result<idleness::GetNextValidatorsOutput>(outOfRange); };
+  const int b2 = factory->idle->next.calls;
+  auto bad = c->GetNextLeader(rt::Context::Background(), {}, 0, 0, {}, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(factory->idle->next.calls - b2, 30);
+  EXPECT_EQ(bad.error().Message(), "caller error\nleader index 2 out of range (validators=2)");
+  EXPECT_EQ(log.Find("caller failed, retrying").back().Get("error"), "leader index 2 out of range (validators=2)");
+}
+
+TEST_F(ContractsTest, TimeoutsAreReadOnceAndUpdatedByEvents) {
+  auto c = Make(rt::RealClockPtr());
+  IIdlenessTimeouts zeros;
+  std::latch go(1);
+  factory->idle->timeouts.fn = [&] {
+    go.wait();
+    return rt::Result<IIdlenessTimeouts>(zeros);
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (auto t = c->GetIdleness(rt::Context::Background()); t && *t == zeros) ++ok;
+    });
+  }
+  go.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(factory->idle->timeouts.calls, 1);
+  IIdlenessTimeouts fromEvent;
+  fromEvent.Accept = 99;
+  c->UpdateTimeouts(fromEvent);
+  EXPECT_EQ(*c->GetIdleness(rt::Context::Background()), fromEvent);
+  EXPECT_EQ(factory->idle->timeouts.calls, 1);
+  EXPECT_EQ(Contracts::GetProcessIdlenessWaitTimeout().StepTime, 5s);
+  EXPECT_EQ(Contracts::GetProcessIdlenessWaitTimeout().MaxTime, 1h);
+}
+
+TEST_F(ContractsTest, AnUpdateDuringTheFirstReadWins) {
+  auto c = Make(rt::RealClockPtr());
+  IIdlenessTimeouts chainValue, eventValue;
+  chainValue.Commit = 1;
+  eventValue.Commit = 2;
+  std::latch reading(1), updated(1);
+  factory->idle->timeouts.fn = [&] {
+    reading.count_down();
+    updated.wait();
+    return rt::Result<IIdlenessTimeouts>(chainValue);
+  };
+  rt::Result<IIdlenessTimeouts> first = rt::Error(rt::New("unset"));
+  std::thread reader([&] { first = c->GetIdleness(rt::Context::Background()); });
+  reading.wait();
+  c->UpdateTimeouts(eventValue);
+  updated.count_down();
+  reader.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, eventValue);
+  EXPECT_EQ(*c->GetIdleness(rt::Context::Background()), eventValue);
+}
+
+// ---- staking ----------------------------------------------------------------------------------
+
+TEST_F(ContractsTest, ActiveValidatorsAreReadOnceAndReset) {
+  auto c = Make(rt::RealClockPtr());
+  std::latch go(1);
+  std::vector<std::optional<uint64_t>> blocks;
+  factory->staking->active.fn = [&](CallOpts o) {
+    go.wait();
+    blocks.push_back(o.blockNumber);
+    return rt::Result<std::vector<eth::Address>>(std::vector<eth::Address>{KeyAddress(1), KeyAddress(2)});
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { EXPECT_EQ(c->GetActiveValidators(rt::Context::Background())->size(), 2u); });
+  go.count_down();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(factory->staking->active.calls, 1);
+  c->ResetActiveValidators();
+  heads->blockNumber.Set(808);
+  EXPECT_TRUE(c->GetActiveValidators(rt::Context::Background()));
+  EXPECT_EQ(factory->staking->active.calls, 2);
+  EXPECT_EQ(blocks.back(), 808u);
+}
+
+TEST_F(ContractsTest, BanDetailsAndEpochDuration) {
+  auto c = Make();
+  struct Case {
+    uint64_t until;
+    bool permanent;
+    entities::BanDetails want;
+  };
+  const std::vector<Case> cases = {{5, false, {true, 5, false}}, {0, true, {true, 0, true}}, {0, false, {false, 0, false}}};
+  for (const auto& k : cases) {
+    factory->staking->banned.fn = [&] {
+      itarnwellstaking::ITarnwellStakingBannedValidators b;
+      b.UntilEpochBanned = k.until;
+      b.PermanentlyBanned = k.permanent;
+      return rt::Result<itarnwellstaking::ITarnwellStakingBannedValidators>(b);
+    };
+    auto d = c->GetBanDetails(rt::Context::Background(), KeyAddress(1));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->IsBanned, k.want.IsBanned);
+    EXPECT_EQ(d->UntilEpoch, k.want.UntilEpoch);
+    EXPECT_EQ(d->IsPermanent, k.want.IsPermanent);
+  }
+  // A minimum of 0 is read every time; a huge one saturates.
+  eth::U256 seconds = 0;
+  factory->staking->minDuration.fn = [&] { return rt::Result<eth::U256>(seconds); };
+  EXPECT_EQ(*c->GetEpochDuration(rt::Context::Background()), Duration::zero());
+  EXPECT_EQ(*c->GetEpochDuration(rt::Context::Background()), Duration::zero());
+  EXPECT_EQ(factory->staking->minDuration.calls, 2);
+  seconds = eth::U256(1) << 62;
+  EXPECT_EQ(*c->GetEpochDuration(rt::Context::Background()), Duration::max());
+  EXPECT_EQ(*c->GetEpochDuration(rt::Context::Background()), Duration::max());
+  EXPECT_EQ(factory->staking->minDuration.calls, 3);
+  c->UpdateEpochDuration(3600);
+  EXPECT_EQ(*c->GetEpochDuration(rt::Context::Background()), 1h);
+  EXPECT_EQ(log.Find("EpochDuration updated from event").back().Get("duration"), "1h0m0s");
+}
+
+// ---- lagging-chain workaround -----------------------------------------------------------------
+
+class WorkaroundTest : public ContractsTest {
+ protected:
+  void SetUp() override {
+    ContractsTest::SetUp();
+    c = Make(clock);
+  }
+  uint64_t NowSeconds() const {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch()).count());
+  }
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<Contracts> c;
+};
+
+TEST_F(WorkaroundTest, AHeadAtMostTenSecondsOldIsNotNudged) {
+  heads->timestampSeconds.Set(NowSeconds() - 10);
+  eth::TransactOpts opts;
+  EXPECT_FALSE(c->Workaround(rt::Context::Background(), opts));
+  EXPECT_EQ(manager->submitted, 0);
+  EXPECT_EQ(chain->header.calls, 0);
+  EXPECT_EQ(log.Count("Block timestamp is not older than 10 seconds, skipping workaround"), 1u);
+
+  // No head yet: fetched first; a future head counts as fresh.
+  heads->timestampSeconds.Set(0);
+  chain->header.fn = [&](rt::Context) { return rt::Result<ethrpc::Header>(fakes::Hdr(0, 1, NowSeconds() + 5)); };
+  EXPECT_FALSE(c->Workaround(rt::Context::Background(), opts));
+  EXPECT_EQ(chain->header.calls, 1);
+  EXPECT_EQ(heads->timestampSeconds.Get(), NowSeconds() + 5);
+  EXPECT_EQ(manager->submitted, 0);
+}
+
+TEST_F(WorkaroundTest, AnElevenSecondOldHeadIsNudged) {
+  heads->timestampSeconds.Set(NowSeconds() - 11);
+  chain->header.fn = [&](rt::Context) { return rt::Result<ethrpc::Header>(fakes::Hdr(0, 7, NowSeconds() - 11)); };
+  chain->tip.fn = [] { return rt::Result<zksync::BigInt>(zksync::BigInt(3)); };
+  manager->confirmedAtOnce = true;
+  eth::TransactOpts opts;
+  EXPECT_FALSE(c->Workaround(rt::Context::Background(), opts));
+  EXPECT_EQ(manager->submitted, 1);
+  EXPECT_EQ(manager->refreshed, 1);
+  EXPECT_EQ(*opts.gasTipCap, 3);
+  EXPECT_EQ(*opts.gasFeeCap, 17);
+  EXPECT_EQ(log.Count("Set dummy counter, workaround for the issue with the rollup timestamp"), 1u);
+}
+
+TEST_F(WorkaroundTest, ANewHeadEndsTheWaitWithinOneTick) {
+  heads->timestampSeconds.Set(NowSeconds() - 11);
+  chain->header.fn = [&](rt::Context) { return rt::Result<ethrpc::Header>(fakes::Hdr(0, 7, NowSeconds() - 11)); };
+  eth::TransactOpts opts;
+  opts.gasFeeCap = 1;
+  rt::Error err = rt::New("unset");
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    err = c->Workaround(rt::Context::Background(), opts);
+    done = true;
+  });
+  // Four ticks of 50 ms pass with the old head; then a new head arrives.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return clock->NextWaiter() && *clock->NextWaiter() > clock->Now(); }));
+    clock->Advance(50ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return clock->NextWaiter() && *clock->NextWaiter() > clock->Now(); }));
+  EXPECT_FALSE(done);
+  heads->timestampSeconds.Set(NowSeconds());
+  clock->Advance(50ms);
+  t.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(manager->submitted, 1);  // the submission was made and its wait cancelled and awaited
+  EXPECT_EQ(log.Count("New block head detected during workaround, proceeding without waiting"), 1u);
+}
+
+TEST_F(WorkaroundTest, ReadsRunTheNudgeFirst) {
+  signer.fail = true;
+  auto r = c->GetDataWithWorkaround(rt::Context::Background(), signer, Id(1), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("workaround: get workaround authorization"));
+  EXPECT_EQ(factory->data->data.calls, 0);
+  // The selection variants make no nudge.
+  heads->timestampSeconds.Set(1);
+  factory->idle->next.fn = [](fakes::SelectionCall) {
+    idleness::GetNextValidatorsOutput o;
+    o.Validators = {KeyAddress(3)};
+    return rt::Result<idleness::GetNextValidatorsOutput>(o);
+  };
+  EXPECT_TRUE(c->GetNextLeaderWithWorkaround(rt::Context::Background(), signer, {}, 0, 0, {}, 0));
+  EXPECT_EQ(chain->header.calls, 0);
 }
 
 }  // namespace

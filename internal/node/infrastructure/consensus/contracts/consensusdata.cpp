@@ -115,15 +115,12 @@ rt::Result<TransactionData> Contracts::GetAllData(const rt::Context& ctx, const 
       });
   if (!first) return first.error();
 
+  // The messages load runs in a worker, the timestamps load here, at the same time; the first
+  // to fail ends the other. (A worker of its own for each would open a new connection per call.)
   IIdlenessTimestamps timestamps;
   std::vector<consensusdata::IMessagesSubmittedMessage> messages;
-  auto group = threads::NewGroup(ctx);
-  group.Go([&](const rt::Context& g) -> rt::Error {
-    auto ts = Call<IIdlenessTimestamps>(g, [&](const rt::Context& c) { return GetTimestamps(c, txID, used); });
-    if (!ts) return rt::Join(ErrTxData, ts.error());
-    timestamps = *ts;
-    return {};
-  });
+  auto [loadCtx, cancelLoads] = rt::WithCancel(ctx);
+  auto group = threads::NewGroup(loadCtx);
   if (!options.SkipMessages) {
     group.Go([&](const rt::Context& g) -> rt::Error {
       auto data = Call<ConsensusDataTransactionData>(g, [&](const rt::Context& c) { return ReadTransactionData(c, txID, used); });
@@ -132,7 +129,13 @@ rt::Result<TransactionData> Contracts::GetAllData(const rt::Context& ctx, const 
       return {};
     });
   }
-  TW_RETURN_IF_ERROR(group.Wait());
+  auto ts = Call<IIdlenessTimestamps>(loadCtx, [&](const rt::Context& c) { return GetTimestamps(c, txID, used); });
+  if (!ts) cancelLoads();
+  rt::Error messagesErr = group.Wait();
+  cancelLoads();
+  if (!ts) return rt::Join(ErrTxData, ts.error());
+  TW_RETURN_IF_ERROR(messagesErr);
+  timestamps = *ts;
 
   TransactionData out;
   static_cast<consensusdata::ITransactionsTransaction&>(out) = std::move(first->Transaction);

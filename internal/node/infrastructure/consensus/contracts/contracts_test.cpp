@@ -427,9 +427,15 @@ TEST_F(ContractsTest, AFailedSubLoadCancelsTheOther) {
   factory->data->allData.fn = [](CallOpts, eth::Hash) {
     return rt::Result<consensusdata::GetTransactionAllDataOutput>(consensusdata::GetTransactionAllDataOutput{});
   };
-  factory->idle->timestamps.fn = [](CallOpts) { return rt::Result<IIdlenessTimestamps>(rt::New("gone")); };
+  std::latch started(1);
   std::atomic<bool> cancelled{false};
+  // The timestamps load fails once the messages load is under way; that one must then end.
+  factory->idle->timestamps.fn = [&](CallOpts) {
+    started.wait();
+    return rt::Result<IIdlenessTimestamps>(rt::New("gone"));
+  };
   factory->data->data.fn = [&](CallOpts o, eth::Hash) {
+    started.count_down();
     o.context.WaitDone();
     cancelled = true;
     return rt::Result<fakes::Data>(o.context.Err());

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/transact/manager.hpp"
+#include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/eth/transaction.hpp"
 #include "internal/platform/eth/abi/codec.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "test/peers/anvil/anvil.hpp"
@@ -89,6 +92,7 @@ class ContractsOnAnvil : public ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<Heads> heads = std::make_shared<Heads>();
   config::ConsensusConfig cfg;
+  std::unique_ptr<zksync::TransactClient> transactClient;
   rt::Context ctx = rt::Context::Background();
 };
 
@@ -264,6 +268,60 @@ TEST_F(ContractsOnAnvil, StakingQueueAndTribunalReads) {
   auto ban = c->GetBanDetails(ctx, active->front());
   ASSERT_TRUE(ban) << ban.error().Message();
   EXPECT_FALSE(ban->IsBanned);
+}
+
+// The deployer's key (anvil's first account) as the client's signer.
+class DeployerSigner final : public types::Signer {
+ public:
+  DeployerSigner() : key_(*eth::PrivateKey::FromHex("ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80")) {}
+  eth::Address Address() const override { return eth::KeyToAddress(key_); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override {
+    eth::TransactOpts o;
+    o.from = Address();
+    o.context = ctx;
+    o.signer = [key = key_](const eth::Address&, const eth::Transaction& tx) { return eth::SignTransaction(tx, 31337, key); };
+    return o;
+  }
+
+ private:
+  eth::PrivateKey key_;
+};
+
+TEST_F(ContractsOnAnvil, ReadsNudgeALaggingChainFirst) {
+  transactClient = std::make_unique<zksync::TransactClient>(chain.zk);
+  auto manager = transact::NewManager(*transactClient, log.CtxLogger(), DeployerSigner().Address());
+  manager->WithChainID(31337);
+  auto dummyCounter = [&]() -> uint64_t {
+    ethrpc::CallMsg msg;
+    msg.to = standins.contracts.at("Idleness");
+    msg.data = Selector("dummyCounter()");
+    auto out = chain.zk->CallContract(ctx, msg, std::nullopt);
+    EXPECT_TRUE(out && out->size() == 32);
+    return out && out->size() == 32 ? (*out)[31] : 0;
+  };
+  TxID id;
+  id.bytes[31] = 9;
+  DeployerSigner signer;
+  struct Case {
+    std::string name;
+    std::chrono::seconds ahead;
+    uint64_t nudges;
+  };
+  for (const auto& k : std::vector<Case>{{"in step", 0s, 0}, {"11 s ahead", 11s, 1}}) {
+    SCOPED_TRACE(k.name);
+    const uint64_t before = dummyCounter();
+    // The client's clock runs ahead of the chain's by `ahead` (plus the latest block's own age).
+    auto header = chain.zk->HeaderByNumber(ctx, std::nullopt);
+    ASSERT_TRUE(header);
+    auto clock = std::make_shared<rt::FakeClock>(rt::WallTime(std::chrono::seconds(header->time)) + k.ahead);
+    auto heads2 = std::make_shared<Heads>();
+    auto c = NewContracts(ctx, log.CtxLogger(), chain.zk, cfg, {}, {}, nullptr, NewTransactManager(manager),
+                          ContractsSettings{.factory = nullptr, .clock = clock, .heads = heads2, .transactPath = nullptr});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = (*c)->GetDataWithWorkaround(ctx, signer, id, {});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(dummyCounter() - before, k.nudges);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ Duration FromSeconds(const eth::U256& seconds) {
   return std::chrono::seconds(s);
 }
 
+// "1h0m0s", "1m30s", "45s", "0s": hours, minutes and whole seconds.
+std::string DurationText(Duration d) {
+  const auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const auto h = total / 3600, m = (total % 3600) / 60, sec = total % 60;
+  if (h) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m) return fmt::format("{}m{}s", m, sec);
+  return fmt::format("{}s", sec);
+}
+
 }  // namespace
 
 rt::Result<bool> Contracts::IsBanned(const rt::Context& ctx, const eth::Address& validator) {
@@ -93,9 +102,7 @@ rt::Result<Duration> Contracts::GetEpochExtraDuration(const rt::Context& ctx) {
 void Contracts::UpdateEpochDuration(const eth::U256& seconds) {
   const Duration d = FromSeconds(seconds);
   epochDuration_.Set(d);
-  const auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  logger_->Debug(rt::Context::Background(), "EpochDuration updated from event", "duration",
-                 fmt::format("{}h{}m{}s", total / 3600, (total % 3600) / 60, total % 60));
+  logger_->Debug(rt::Context::Background(), "EpochDuration updated from event", "duration", DurationText(d));
 }
 
 rt::Result<bool> Contracts::ValidatorNeedsPriming(const rt::Context& ctx, const eth::Address& validator,

@@ -226,7 +226,8 @@ Result<size_t> Select(const Context& ctx, Cases... cases) {
 
   auto waker = std::make_shared<Waker>();
   std::array<Registration, sizeof...(Cases) + 1> regs;
-  std::optional<SteadyTime> until = ctx.Deadline();
+  // The context's end (its deadline included, on whatever clock) wakes the wait through OnDone.
+  std::optional<SteadyTime> until;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (detail::EarliestInto(until, std::get<I>(tuple).Arm(waker, regs[I])), ...);
   }(seq);

@@ -32,6 +32,12 @@ class Clock {
   Duration Since(SteadyTime t) const { return Now() - t; }
 };
 
+// A child that ends when `clock` reaches `deadline` (or with its parent): its Err() is then
+// ErrDeadlineExceeded and its Cause() the given cause (ErrDeadlineExceeded when empty). On a
+// FakeClock the deadline counts as one armed wait (FakeClock::Waiters) until the child ends.
+std::pair<Context, CancelFunc> WithClockDeadline(const Context& parent, std::shared_ptr<const Clock> clock,
+                                                 SteadyTime deadline, Error cause = {});
+
 // The process clock (steady time for waits, system time for wall time).
 const Clock& RealClock();
 std::shared_ptr<const Clock> RealClockPtr();

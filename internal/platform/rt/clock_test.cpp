@@ -62,3 +62,88 @@ TEST(RealClockTest, SleepsForRealTime) {
 
 }  // namespace
 }  // namespace tw::rt
+
+namespace tw::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Sentinel kStepTimedOut{"step timed out"};
+
+TEST(ClockDeadlineTest, EndsWhenTheFakeClockReachesIt) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = WithClockDeadline(Context::Background(), clock, clock->Now() + 10s, kStepTimedOut);
+  auto child = WithValue(ctx, ContextKey<int>{"k"}, 1);
+  EXPECT_EQ(clock->Waiters(), 1u);
+  clock->Advance(9s);
+  EXPECT_FALSE(ctx.Done());
+  // The deadline, in real time, is as far away as it is on the clock.
+  ASSERT_TRUE(child.Deadline());
+  const auto before = std::chrono::steady_clock::now();
+  const auto deadline = *child.Deadline();
+  EXPECT_GE(deadline, before + 1s);
+  EXPECT_LE(deadline, std::chrono::steady_clock::now() + 1s);
+  clock->Advance(1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Cause(), kStepTimedOut));
+  EXPECT_EQ(clock->Waiters(), 0u);
+}
+
+TEST(ClockDeadlineTest, EndsAtOnceWhenAlreadyPastAndWithoutCauseIsDeadlineExceeded) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = WithClockDeadline(Context::Background(), clock, clock->Now());
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Cause(), ErrDeadlineExceeded));
+  EXPECT_EQ(clock->Waiters(), 0u);
+}
+
+TEST(ClockDeadlineTest, CancelAndParentEndReleaseTheClock) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [a, cancelA] = WithClockDeadline(parent, clock, clock->Now() + 5s, kStepTimedOut);
+  auto [b, cancelB] = WithClockDeadline(parent, clock, clock->Now() + 5s, kStepTimedOut);
+  EXPECT_EQ(clock->Waiters(), 2u);
+  cancelA();
+  EXPECT_TRUE(Is(a.Cause(), ErrCanceled));
+  EXPECT_EQ(clock->Waiters(), 1u);
+  cancelParent();
+  EXPECT_TRUE(b.Done());
+  EXPECT_TRUE(Is(b.Err(), ErrCanceled));
+  EXPECT_EQ(clock->Waiters(), 0u);
+  clock->Advance(10s);
+  EXPECT_TRUE(Is(b.Cause(), ErrCanceled));
+}
+
+TEST(ClockDeadlineTest, AnEarlierInheritedDeadlineGoverns) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [outer, c1] = WithClockDeadline(Context::Background(), clock, clock->Now() + 2s, kStepTimedOut);
+  auto [inner, c2] = WithClockDeadline(outer, clock, clock->Now() + 8s);
+  EXPECT_EQ(clock->Waiters(), 1u);
+  clock->Advance(2s);
+  EXPECT_TRUE(inner.Done());
+  EXPECT_TRUE(Is(inner.Cause(), kStepTimedOut));
+}
+
+TEST(ClockDeadlineTest, WaitsOnTheRealClockToo) {
+  auto [ctx, cancel] = WithClockDeadline(Context::Background(), RealClockPtr(), RealClock().Now() + 20ms, kStepTimedOut);
+  ctx.WaitDone();
+  EXPECT_TRUE(Is(ctx.Cause(), kStepTimedOut));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ClockDeadlineTest, FiresWhileAnotherTaskAdvances) {
+  auto clock = std::make_shared<FakeClock>();
+  for (int i = 0; i < 50; ++i) {
+    std::thread t([&] { clock->Advance(1s); });
+    auto [ctx, cancel] = WithClockDeadline(Context::Background(), clock, clock->Now() + 1s, kStepTimedOut);
+    t.join();
+    clock->Advance(1s);
+    EXPECT_TRUE(ctx.Done());
+  }
+  EXPECT_EQ(clock->Waiters(), 0u);
+}
+
+}  // namespace
+}  // namespace tw::rt

@@ -1,5 +1,7 @@
 #include "internal/platform/rt/context.hpp"
 
+#include "internal/platform/rt/clock.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -15,6 +17,12 @@ struct ContextState {
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   std::optional<SteadyTime> deadline;
+  // A deadline on an injected clock (inherited like `deadline`); the waker and registration
+  // of the context that set it, released when it ends.
+  std::shared_ptr<const Clock> clock;
+  SteadyTime clockAt{};
+  std::shared_ptr<Waker> clockWaker;
+  Registration clockArm;
   bool cancellable = true;  // false only for the root
 
   std::mutex mu;
@@ -42,10 +50,10 @@ class DeadlineTimer {
     static DeadlineTimer timer;
     return timer;
   }
-  void Add(SteadyTime at, std::weak_ptr<ContextState> s) {
+  void Add(SteadyTime at, std::weak_ptr<ContextState> s, Error cause) {
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(s));
+      queue_.emplace(at, Entry{std::move(s), std::move(cause)});
     }
     cv_.notify_one();
   }
@@ -72,24 +80,30 @@ class DeadlineTimer {
         cv_.wait_until(lock, it->first);
         continue;
       }
-      auto s = it->second.lock();
+      auto s = it->second.state.lock();
+      Error cause = std::move(it->second.cause);
       queue_.erase(it);
       if (!s) continue;
       lock.unlock();
-      s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+      s->Cancel(ErrDeadlineExceeded, std::move(cause));
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<ContextState>> queue_;
+  struct Entry {
+    std::weak_ptr<ContextState> state;
+    Error cause;
+  };
+  std::multimap<SteadyTime, Entry> queue_;
   bool stop_ = false;
   std::thread thread_;
 };
 
 void ContextState::Cancel(Error e, Error c) {
   std::map<uint64_t, std::weak_ptr<ContextState>> kids;
+  Registration arm;
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -97,7 +111,9 @@ void ContextState::Cancel(Error e, Error c) {
     err = std::move(e);
     cause = c ? std::move(c) : err;
     kids.swap(children);
+    arm = std::move(clockArm);
   }
+  arm.Reset();
   // Callbacks are taken one at a time, so that one released meanwhile never runs and a
   // release during its run waits for it (OnDone's registration promise).
   for (;;) {
@@ -136,6 +152,8 @@ std::shared_ptr<detail::ContextState> NewChild(const Context& parent) {
   const auto& p = parent.State();
   s->parent = p;
   s->deadline = p->deadline;
+  s->clock = p->clock;
+  s->clockAt = p->clockAt;
   if (!p->cancellable) return s;
   std::unique_lock lock(p->mu);
   if (p->done) {
@@ -183,7 +201,14 @@ Error Context::Cause() const {
   return state_->cause;
 }
 
-std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+std::optional<SteadyTime> Context::Deadline() const {
+  std::optional<SteadyTime> d = state_->deadline;
+  if (state_->clock) {
+    const SteadyTime real = std::chrono::steady_clock::now() + (state_->clockAt - state_->clock->Now());
+    if (!d || real < *d) d = real;
+  }
+  return d;
+}
 
 const void* Context::FindValue(const void* key) const {
   for (const auto* s = state_.get(); s; s = s->parent.get()) {
@@ -252,13 +277,50 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t)
     if (t <= std::chrono::steady_clock::now()) {
       s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     } else {
-      detail::DeadlineTimer::Get().Add(t, s);
+      detail::DeadlineTimer::Get().Add(t, s, ErrDeadlineExceeded);
     }
   }
   std::weak_ptr<detail::ContextState> weak = s;
   return {Context(s), [weak] {
             if (auto st = weak.lock()) st->Cancel(ErrCanceled, Error{});
           }};
+}
+
+std::pair<Context, CancelFunc> WithClockDeadline(const Context& parent, std::shared_ptr<const Clock> clock,
+                                                 SteadyTime deadline, Error cause) {
+  auto s = NewChild(parent);
+  std::weak_ptr<detail::ContextState> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto st = weak.lock()) st->Cancel(ErrCanceled, Error{});
+  };
+  // An earlier deadline inherited on the same clock already governs the child.
+  if (s->clock == clock && s->clockAt <= deadline) return {Context(s), cancel};
+  s->clock = clock;
+  s->clockAt = deadline;
+  if (!cause) cause = ErrDeadlineExceeded;
+  if (deadline <= clock->Now()) {
+    s->Cancel(ErrDeadlineExceeded, std::move(cause));
+    return {Context(s), cancel};
+  }
+  auto fire = [weak, cause] {
+    if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded, cause);
+  };
+  auto waker = std::make_shared<Waker>(fire);
+  Registration arm;
+  if (auto real = clock->Arm(deadline, waker, arm)) {
+    detail::DeadlineTimer::Get().Add(*real, s, cause);
+    return {Context(s), cancel};
+  }
+  {
+    std::unique_lock lock(s->mu);
+    s->clockWaker = waker;
+    if (!s->done) {
+      s->clockArm = std::move(arm);
+    }
+  }
+  // The clock may have passed the deadline while it was being armed.
+  if (deadline <= clock->Now()) fire();
+  return {Context(s), cancel};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
@@ -285,6 +347,7 @@ void Waker::Notify() {
     fired_ = true;
   }
   cv_.notify_all();
+  if (onNotify_) onNotify_();
 }
 
 bool Waker::WaitUntil(std::optional<SteadyTime> until) {

@@ -27,6 +27,10 @@ namespace detail {
 struct ContextState;
 }
 
+class Clock;
+class Context;
+using CancelFunc = std::function<void()>;
+
 // Ends a registration (a context callback, a channel waiter) when destroyed.
 class Registration {
  public:
@@ -76,6 +80,8 @@ class Context {
   // The cause given at cancellation (inherited from the ancestor that was cancelled); Err()
   // when none was given; success while live.
   Error Cause() const;
+  // The deadline in steady (real) time. A deadline set on another clock (WithClockDeadline)
+  // is given as the real instant that is as far away as that clock's deadline is now.
   std::optional<SteadyTime> Deadline() const;
 
   template <class T>
@@ -101,13 +107,14 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime t);
   friend Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
   friend Context WithoutCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithClockDeadline(const Context& parent, std::shared_ptr<const Clock> clock,
+                                                          SteadyTime deadline, Error cause);
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   const void* FindValue(const void* key) const;
 
   std::shared_ptr<detail::ContextState> state_;
 };
 
-using CancelFunc = std::function<void()>;
 using CancelCauseFunc = std::function<void(Error)>;
 
 // A child that is cancelled by the returned function (cause ErrCanceled) or with its parent.
@@ -132,6 +139,9 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 // A wake-up flag shared (through std::shared_ptr) by a waiting task and whoever may wake it.
 class Waker {
  public:
+  Waker() = default;
+  // A waker that also runs fn (outside its lock) on every Notify.
+  explicit Waker(std::function<void()> fn) : onNotify_(std::move(fn)) {}
   void Notify();
   // Waits until notified or until `until` (forever when absent); clears the flag and returns
   // whether it was set.
@@ -141,6 +151,7 @@ class Waker {
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+  std::function<void()> onNotify_;
 };
 
 }  // namespace tw::rt

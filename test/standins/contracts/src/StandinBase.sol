@@ -15,6 +15,7 @@ abstract contract StandinBase {
     uint8 internal constant FAULT_UNKNOWN_SELECTOR = 4; // 0xdeadbeef followed by the given bytes
     uint8 internal constant FAULT_BURN_GAS = 5; // burn all but a little gas, then revert with the given bytes
     uint8 internal constant FAULT_EMPTY = 6; // revert without data
+    uint8 internal constant FAULT_RETURN = 7; // return the given bytes as the function's result
 
     struct Fault {
         uint8 mode;
@@ -52,6 +53,11 @@ abstract contract StandinBase {
             bytes memory panic = abi.encodeWithSelector(bytes4(0x4e487b71), code);
             assembly {
                 revert(add(panic, 32), mload(panic))
+            }
+        }
+        if (mode == FAULT_RETURN) {
+            assembly {
+                return(add(data, 32), mload(data))
             }
         }
         if (mode == FAULT_UNKNOWN_SELECTOR) {

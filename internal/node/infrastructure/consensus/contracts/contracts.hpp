@@ -1,0 +1,386 @@
+#pragma once
+
+// Contracts: the node's one client of the consensus contracts. It discovers every contract
+// through the address manager, holds the bindings behind narrow views (bindings.hpp), and
+// offers the retrying reads, the phase gates, the idleness, staking and queue access and the
+// rollup-timestamp nudge. Any task may call it at once; it has no task of its own.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/node/config/config.hpp"
+#include "internal/node/entities/health.hpp"
+#include "internal/node/infrastructure/consensus/contracts/bindings.hpp"
+#include "internal/node/infrastructure/consensus/contracts/caller.hpp"
+#include "internal/node/infrastructure/consensus/contracts/errors.hpp"
+#include "internal/node/infrastructure/consensus/types/types.hpp"
+#include "internal/node/infrastructure/db/dbcommon/ids.hpp"
+#include "internal/node/infrastructure/transact/client.hpp"
+#include "internal/node/infrastructure/transact/tracked_tx.hpp"
+#include "internal/node/infrastructure/zksync/interfaces.hpp"
+#include "internal/platform/eth/transact_opts.hpp"
+#include "internal/platform/logging/logger.hpp"
+#include "internal/platform/rt/clock.hpp"
+#include "internal/platform/threads/value_cell.hpp"
+#include "internal/shared/helpers/rpc/rpc.hpp"
+
+namespace tw::transact {
+class Manager;
+}
+
+namespace tw::contracts {
+
+using dbcommon::TxID;
+using types::TxStatus;
+using ConsensusDataTransactionData = consensusdata::ConsensusDataTransactionData;
+using IIdlenessTimeouts = idleness::IIdlenessTimeouts;
+using IIdlenessTimestamps = idleness::IIdlenessTimestamps;
+using Duration = std::chrono::nanoseconds;
+
+// The newest head the engine has seen: it writes the time (seconds) first, then the number.
+struct Heads {
+  threads::ValueR<uint64_t> blockNumber;       // HeadBlockNumber: pins view calls; 0 = none yet
+  threads::ValueR<uint64_t> timestampSeconds;  // HeadTimestampSeconds: times the nudge; 0 = none
+};
+// The process's one pair.
+const std::shared_ptr<Heads>& ProcessHeads();
+
+// The transaction manager as the client uses it.
+class TransactManager {
+ public:
+  virtual ~TransactManager() = default;
+  virtual rt::Result<eth::Transaction> Submit(const rt::Context& ctx, eth::TransactOpts& opts,
+                                              const transact::SubmitMethod& method) = 0;
+  virtual std::pair<std::optional<transact::Receipt>, rt::Error> WaitConfirmation(const rt::Context& ctx,
+                                                                                   const eth::Transaction& tx) = 0;
+  virtual void RefreshStatus(const rt::Context& ctx) = 0;
+};
+
+// Fills a transaction's options (gas, fees) before it is signed.
+using TransactOptsUpdater = std::function<rt::Error(const rt::Context&, eth::TransactOpts&)>;
+// Signs and sends one transaction with the prepared options.
+using TransactionFunc = std::function<rt::Result<eth::Transaction>(const rt::Context&, eth::TransactOpts&)>;
+
+// The shared transaction path every state-changing operation goes through (authorise with the
+// signer, update the options, submit with retries, wait for the receipt).
+class TransactPath {
+ public:
+  virtual ~TransactPath() = default;
+  virtual rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx,
+                                                                             const types::Signer& signer,
+                                                                             const TransactOptsUpdater& updater,
+                                                                             bool critical,
+                                                                             const TransactionFunc& send) = 0;
+};
+
+// A contract method as the fee estimate sees it.
+struct Method {
+  std::string name;
+  eth::Address address;
+  std::shared_ptr<const eth::abi::Abi> abi;
+  bool critical = false;
+};
+
+struct GasFee {
+  eth::U256 gasTipCap;
+  eth::U256 gasFeeCap;
+  uint64_t gas = 0;
+};
+
+// The fallback gas: that of the call with the longest calldata estimated so far.
+struct GreatestGas {
+  int64_t len = 0;
+  uint64_t gas = 0;
+};
+
+// Options of GetAllData carried in the context.
+struct DataLoadOptions {
+  bool SkipMessages = false;
+};
+rt::Context WithDataLoadOptions(const rt::Context& ctx, DataLoadOptions options);
+DataLoadOptions GetDataLoadOptions(const rt::Context& ctx);
+
+// The client's full record of one transaction, read at one block.
+struct TransactionData : consensusdata::ITransactionsTransaction {
+  IIdlenessTimestamps Timestamps;
+  std::vector<consensusdata::ITransactionsRoundData> RoundData;
+  std::vector<consensusdata::IMessagesSubmittedMessage> Messages;
+  std::optional<uint64_t> BlockNumber;  // absent: read at the latest block
+};
+
+struct WaitTimeouts {
+  Duration StepTime{};
+  Duration MaxTime{};
+};
+
+struct ContractsSettings {
+  std::shared_ptr<BindingFactory> factory;       // null: the generated bindings over the chain client
+  std::shared_ptr<const rt::Clock> clock;        // null: the real clock
+  std::shared_ptr<Heads> heads;                  // null: the process's heads
+  std::shared_ptr<TransactPath> transactPath;    // null: sending operations fail as not implemented
+};
+
+class Contracts : public std::enable_shared_from_this<Contracts> {
+ public:
+  struct Private;
+  Contracts(Private p);
+
+  // Construction and addresses.
+  const std::shared_ptr<TransactManager>& GetTransactManager() const { return transactManager_; }
+  eth::Address GetMainAddress() const { return mainAddress_; }
+  eth::Address GetStakingAddress() const { return stakingAddress_; }
+  eth::Address GetIdlenessAddress() const { return idlenessAddress_; }
+  eth::Address GetQueuesAddress() const { return queuesAddress_; }
+  eth::Address GetValidatorWalletAddress() const { return validatorWalletAddress_; }
+  bool HasValidatorWallet() const { return validatorWallet_ != nullptr; }
+  rt::Result<eth::U256> Genesis(const rt::Context& ctx);
+  rt::Result<eth::Address> GetOperatorAddress(const rt::Context& ctx, const eth::Address& wallet);
+  Heads& HeadValues() const { return *heads_; }
+
+  // Gas, fee and call options.
+  TransactOptsUpdater BindMethodOptsFee(Method method, std::vector<eth::abi::Value> args);
+  rt::Error BindOptsFee(const rt::Context& ctx, eth::TransactOpts& opts, const Method& method,
+                        const std::vector<eth::abi::Value>& args);
+  rt::Result<GasFee> EstimateGasFee(const rt::Context& ctx, const eth::Address& from, const Method& method,
+                                    const std::vector<eth::abi::Value>& args);
+  CallOpts HeadBlockOpts(const rt::Context& ctx) const;
+  GreatestGas GetGreatestGas() const { return greatestGas_.Get(); }
+
+  // Transaction data reads.
+  rt::Result<ConsensusDataTransactionData> GetData(const rt::Context& ctx, const TxID& txID,
+                                                   const std::vector<TxStatus>& txStatuses);
+  rt::Result<ConsensusDataTransactionData> GetDataAtBlock(const rt::Context& ctx, const TxID& txID, uint64_t blockNumber);
+  rt::Result<TransactionData> GetAllData(const rt::Context& ctx, const TxID& txID, std::optional<uint64_t> blockNumber,
+                                         const std::vector<TxStatus>& txStatuses);
+  rt::Result<IIdlenessTimestamps> GetTimestamps(const rt::Context& ctx, const TxID& txID,
+                                                std::optional<uint64_t> blockNumber);
+  rt::Result<TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const TxID& txID,
+                                                         const eth::U256& timestamp);
+  rt::Result<std::vector<eth::Address>> GetValidatorsForLastRound(const rt::Context& ctx, const TxID& txID);
+  rt::Result<ConsensusDataTransactionData> GetLatestAcceptedTransaction(const rt::Context& ctx, const eth::Address& recipient,
+                                                                        std::optional<uint64_t> blockNumber);
+  rt::Result<ConsensusDataTransactionData> GetLatestFinalizedTransaction(const rt::Context& ctx,
+                                                                         const eth::Address& recipient,
+                                                                         std::optional<uint64_t> blockNumber);
+  rt::Result<eth::U256> GetLatestAcceptedTxCount(const rt::Context& ctx, const eth::Address& recipient,
+                                                 std::optional<uint64_t> blockNumber);
+  rt::Result<eth::U256> GetLatestFinalizedTxCount(const rt::Context& ctx, const eth::Address& recipient,
+                                                  std::optional<uint64_t> blockNumber);
+  rt::Result<std::vector<ConsensusDataTransactionData>> GetLatestAcceptedTransactions(
+      const rt::Context& ctx, const eth::Address& recipient, const eth::U256& startIndex, const eth::U256& pageSize,
+      std::optional<uint64_t> blockNumber);
+  rt::Result<std::vector<ConsensusDataTransactionData>> GetLatestFinalizedTransactions(
+      const rt::Context& ctx, const eth::Address& recipient, const eth::U256& startIndex, const eth::U256& pageSize,
+      std::optional<uint64_t> blockNumber);
+
+  // Status waits and phase gates.
+  rt::Result<TxStatus> WaitUntilAnyStatus(const rt::Context& ctx, const TxID& txID, const std::vector<TxStatus>& txStatuses);
+  rt::Result<bool> CanActivate(const rt::Context& ctx, const TxID& txID, const eth::Address& recipient);
+  rt::Error WaitUntilCanActivate(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                 const eth::Address& recipient);
+  rt::Error WaitUntilCanPropose(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanCommit(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanRevealLeader(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanReveal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanAppealCommit(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanAppealReveal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                 const eth::Address& recipient);
+  // The finalization step (the protocol steps come with the transaction path).
+  rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+
+  // Idleness settings and participant selection.
+  rt::Result<IIdlenessTimeouts> GetIdleness(const rt::Context& ctx);
+  void UpdateTimeouts(const IIdlenessTimeouts& timeouts);
+  rt::Result<eth::Address> GetNextActivator(const rt::Context& ctx, const eth::Hash& seed, uint64_t slot,
+                                            const eth::U256& txCreatedTimestamp, const eth::U256& epoch);
+  rt::Result<eth::Address> GetNextLeader(const rt::Context& ctx, const eth::Hash& seed, uint64_t slot,
+                                         const eth::U256& txCreatedTimestamp,
+                                         const std::vector<eth::Address>& consumedValidators, const eth::U256& epoch);
+  rt::Result<std::vector<eth::Address>> GetNextValidators(const rt::Context& ctx, const eth::Hash& seed, uint64_t slot,
+                                                          const eth::U256& txCreatedTimestamp, int64_t numberOfValidators,
+                                                          const std::vector<eth::Address>& consumedValidators,
+                                                          const eth::U256& epoch);
+  rt::Result<std::vector<eth::Address>> GetConsumedValidators(const rt::Context& ctx, const TxID& txID);
+  rt::Result<eth::U256> IdlenessRecomputationCounter(const rt::Context& ctx, const TxID& txID);
+  rt::Result<eth::U256> GetStrikesMax(const rt::Context& ctx);
+  rt::Result<eth::U256> GetHangingTransactionMultiple(const rt::Context& ctx);
+  rt::Result<eth::Transaction> SetTimeouts(const rt::Context& ctx, const types::Signer& signer, const IIdlenessTimeouts& t);
+  rt::Result<eth::Transaction> SetStrikesMax(const rt::Context& ctx, const types::Signer& signer, const eth::U256& v);
+  rt::Result<eth::Transaction> SetHangingTransactionMultiple(const rt::Context& ctx, const types::Signer& signer,
+                                                             const eth::U256& v);
+  rt::Result<eth::Transaction> ResetStrikesForValidators(const rt::Context& ctx, const types::Signer& signer,
+                                                         const std::vector<eth::Address>& validators);
+  static WaitTimeouts GetFinalizeWaitTimeout() { return {std::chrono::seconds(120), std::chrono::seconds(180)}; }
+  static WaitTimeouts GetProcessIdlenessWaitTimeout() { return {std::chrono::seconds(5), std::chrono::hours(1)}; }
+  static WaitTimeouts GetEpochAdvanceWaitTimeout() { return {std::chrono::seconds(60), std::chrono::seconds(120)}; }
+  rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context& ctx, const eth::Address& recipient);
+
+  // Lagging-chain workaround.
+  rt::Error Workaround(const rt::Context& ctx, eth::TransactOpts& opts);
+  rt::Result<ConsensusDataTransactionData> GetDataWithWorkaround(const rt::Context& ctx, const types::Signer& signer,
+                                                                 const TxID& txID, const std::vector<TxStatus>& statuses);
+  rt::Result<TransactionData> GetAllDataWithWorkaround(const rt::Context& ctx, const types::Signer& signer,
+                                                       const TxID& txID, std::optional<uint64_t> blockNumber,
+                                                       const std::vector<TxStatus>& statuses);
+  rt::Result<TxStatus> WaitUntilAnyStatusWithWorkaround(const rt::Context& ctx, const types::Signer&, const TxID& txID,
+                                                        const std::vector<TxStatus>& statuses) {
+    return WaitUntilAnyStatus(ctx, txID, statuses);
+  }
+  rt::Result<eth::Address> GetNextActivatorWithWorkaround(const rt::Context& ctx, const types::Signer&,
+                                                          const eth::Hash& seed, uint64_t slot,
+                                                          const eth::U256& created, const eth::U256& epoch) {
+    return GetNextActivator(ctx, seed, slot, created, epoch);
+  }
+  rt::Result<eth::Address> GetNextLeaderWithWorkaround(const rt::Context& ctx, const types::Signer&, const eth::Hash& seed,
+                                                       uint64_t slot, const eth::U256& created,
+                                                       const std::vector<eth::Address>& consumed, const eth::U256& epoch) {
+    return GetNextLeader(ctx, seed, slot, created, consumed, epoch);
+  }
+  rt::Result<std::vector<eth::Address>> GetNextValidatorsWithWorkaround(const rt::Context& ctx, const types::Signer&,
+                                                                        const eth::Hash& seed, uint64_t slot,
+                                                                        const eth::U256& created, int64_t n,
+                                                                        const std::vector<eth::Address>& consumed,
+                                                                        const eth::U256& epoch) {
+    return GetNextValidators(ctx, seed, slot, created, n, consumed, epoch);
+  }
+
+  // Staking and epochs.
+  rt::Result<bool> IsBanned(const rt::Context& ctx, const eth::Address& validator);
+  rt::Result<entities::BanDetails> GetBanDetails(const rt::Context& ctx, const eth::Address& validator);
+  rt::Result<eth::U256> GetCurrentEpoch(const rt::Context& ctx);
+  rt::Result<eth::U256> GetCurrentFinalizedEpoch(const rt::Context& ctx);
+  rt::Result<itarnwellstaking::ITarnwellStakingValidatorView> GetValidatorViewPrimed(const rt::Context& ctx,
+                                                                                    const eth::Address& validator);
+  rt::Result<bool> CanAdvance(const rt::Context& ctx);
+  rt::Result<Duration> GetEpochDuration(const rt::Context& ctx);
+  rt::Result<Duration> GetEpochZeroMinDuration(const rt::Context& ctx);
+  rt::Result<Duration> GetEpochExtraDuration(const rt::Context& ctx);
+  rt::Result<bool> ValidatorNeedsPriming(const rt::Context& ctx, const eth::Address& validator, const eth::U256& epoch);
+  // On failure the current time comes with the error.
+  std::pair<rt::WallTime, rt::Error> GetEpochStartTime(const rt::Context& ctx, const eth::U256& epoch);
+  void UpdateEpochDuration(const eth::U256& seconds);
+  rt::Result<std::vector<eth::Address>> GetActiveValidators(const rt::Context& ctx);
+  void ResetActiveValidators();
+  rt::Result<eth::Transaction> ValidatorPrime(const rt::Context& ctx, const types::Signer& signer,
+                                              const eth::Address& validator);
+  rt::Result<eth::Transaction> EpochAdvance(const rt::Context& ctx, const types::Signer& signer);
+  rt::Result<eth::Transaction> RemoveBannedNode(const rt::Context& ctx, const types::Signer& signer, const eth::Address& node);
+  rt::Result<eth::Transaction> RemoveAllValidatorBanned(const rt::Context& ctx, const types::Signer& signer);
+  rt::Result<eth::Transaction> SetEpochMinDuration(const rt::Context& ctx, const types::Signer& signer, Duration d);
+  rt::Result<eth::Transaction> SetEpochZeroMinDuration(const rt::Context& ctx, const types::Signer& signer, Duration d);
+
+  // Queue, unfinished-transaction and tribunal reads.
+  rt::Result<bool> IsAtPendingQueueHead(const rt::Context& ctx, const eth::Address& recipient, const TxID& txID);
+  rt::Result<bool> IsAtFinalizedQueueHead(const rt::Context& ctx, const eth::Address& recipient, const TxID& txID);
+  rt::Result<TxID> GetFinalizedHeadTxId(const rt::Context& ctx, const eth::Address& recipient);
+  rt::Result<eth::U256> GetNumOfUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch);
+
+  // The process-wide ABIs (parsed at construction).
+  static std::shared_ptr<const eth::abi::Abi> MainABI();
+  static std::shared_ptr<const eth::abi::Abi> ValidatorWalletABI();
+  static std::shared_ptr<const eth::abi::Abi> IdlenessABI();
+  static std::shared_ptr<const eth::abi::Abi> StakingABI();
+
+ private:
+  friend rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context&, logging::CtxLoggerPtr,
+                                                              std::shared_ptr<zksync::ZkSynClient>,
+                                                              const config::ConsensusConfig&, const eth::Address&,
+                                                              const eth::Address&, std::shared_ptr<rpc::HiccupClassifier>,
+                                                              std::shared_ptr<TransactManager>, ContractsSettings);
+  template <class T>
+  rt::Result<T> Call(const rt::Context& ctx, const std::function<rt::Result<T>(const rt::Context&)>& read) {
+    return Caller<T>(ctx, read, logger_, clock_);
+  }
+  rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
+  rt::Error InitValidatorWallet(const rt::Context& ctx, const eth::Address& wallet, const eth::Address& operatorAddress);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx, const types::Signer& signer,
+                                                                     const TransactOptsUpdater& updater, bool critical,
+                                                                     const TransactionFunc& send);
+  TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
+                           bool wrapRpc);
+  rt::Result<uint8_t> ReadTransactionStatus(const rt::Context& ctx, const TxID& txID, const eth::U256& timestamp);
+  rt::Result<ConsensusDataTransactionData> ReadTransactionData(const rt::Context& ctx, const TxID& txID,
+                                                               std::optional<uint64_t> block);
+  rt::Result<bool> CanFinalizeTx(const rt::Context& ctx, const TxID& txID);
+  rt::Error DrainFinalizationQueue(const rt::Context& ctx, const types::Signer& signer, const eth::Address& recipient,
+                                   const TxID& target);
+  rt::Error Gate(const rt::Context& ctx, const TxID& txID, const std::vector<TxStatus>& list, const rt::Sentinel& err);
+  rt::Error WorkaroundForReads(const rt::Context& ctx, const types::Signer& signer);
+  rt::Error RaceWorkaround(const rt::Context& ctx, const std::function<rt::Error(const rt::Context&)>& submit);
+  uint64_t NowSeconds() const;
+
+  logging::CtxLoggerPtr logger_;
+  std::shared_ptr<zksync::ZkSynClient> client_;
+  std::shared_ptr<BindingFactory> factory_;
+  std::shared_ptr<const rt::Clock> clock_;
+  std::shared_ptr<Heads> heads_;
+  std::shared_ptr<TransactPath> transactPath_;
+  eth::Address mainAddress_;
+  std::shared_ptr<ConsensusData> consensusData_;
+  std::shared_ptr<ConsensusManager> consensusManagerCaller_;
+  eth::Address validatorWalletAddress_;
+  std::shared_ptr<ValidatorWallet> validatorWallet_;
+  std::once_flag genesisOnce_;
+  std::mutex idlenessLock_, activeValidatorsLock_, epochDurationLock_;
+  eth::Address idlenessAddress_;
+  std::shared_ptr<Idleness> idleness_;
+  // The cached time-outs; the version counts stores, so a first read stores only when nothing
+  // newer was stored while it ran.
+  struct TimeoutsCell {
+    std::optional<IIdlenessTimeouts> value;
+    uint64_t version = 0;
+  };
+  threads::ValueR<TimeoutsCell> timeouts_;
+  eth::Address stakingAddress_;
+  std::shared_ptr<Staking> staking_;
+  threads::ValueR<Duration> epochDuration_;
+  eth::Address transactionManagerAddress_;
+  std::shared_ptr<TransactionManager> transactionManager_;
+  std::shared_ptr<TribunalAppealCaller> tribunalAppealCaller_;
+  eth::Address queuesAddress_;
+  std::shared_ptr<Queues> queues_;
+  threads::ValueR<eth::U256> genesis_;
+  threads::ValueR<GreatestGas> greatestGas_;
+  std::shared_ptr<TransactManager> transactManager_;
+  std::shared_ptr<rpc::HiccupClassifier> hiccupClassifier_;
+  std::vector<eth::Address> activeValidators_;
+  std::mutex nudgerLock_;
+  std::shared_ptr<IdlenessNudger> nudger_;
+};
+
+struct Contracts::Private {
+  logging::CtxLoggerPtr logger;
+  std::shared_ptr<zksync::ZkSynClient> client;
+  std::shared_ptr<rpc::HiccupClassifier> hiccupClassifier;
+  std::shared_ptr<TransactManager> transactManager;
+  ContractsSettings settings;
+};
+
+// Builds the client: parses the ABIs, discovers the addresses through the address manager at
+// cfg.AddressManager, builds the bindings and, when both wallet addresses are given, checks that
+// the validator wallet's operator is the operator account.
+rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logging::CtxLoggerPtr logger,
+                                                    std::shared_ptr<zksync::ZkSynClient> client,
+                                                    const config::ConsensusConfig& cfg,
+                                                    const eth::Address& validatorWalletAddress,
+                                                    const eth::Address& operatorWalletAddress,
+                                                    std::shared_ptr<rpc::HiccupClassifier> hiccupClassifier,
+                                                    std::shared_ptr<TransactManager> transactManager,
+                                                    ContractsSettings settings = {});
+
+// The node's transaction manager as a TransactManager.
+std::shared_ptr<TransactManager> NewTransactManager(std::shared_ptr<transact::Manager> manager);
+
+// Text forms for log fields.
+std::string AddressList(const std::vector<eth::Address>& list);
+
+}  // namespace tw::contracts

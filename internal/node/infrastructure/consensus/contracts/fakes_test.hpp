@@ -1,0 +1,321 @@
+#pragma once
+
+// Fakes for the contract client's unit tests: a chain client and bindings whose every answer
+// the test scripts (an unscripted call fails with "not scripted"), counting their calls.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+
+namespace tw::contracts::fakes {
+
+inline const rt::Sentinel ErrNotScripted{"not scripted"};
+
+inline ethrpc::Header Hdr(uint64_t gasLimit, uint64_t baseFee, uint64_t time = 0) {
+  ethrpc::Header h;
+  h.gasLimit = gasLimit;
+  h.baseFee = eth::U256(baseFee);
+  h.time = time;
+  return h;
+}
+inline ethrpc::Log LogAt(uint64_t block) {
+  ethrpc::Log l;
+  l.blockNumber = block;
+  return l;
+}
+
+// A scripted operation: the function the test set, or "not scripted"; calls are counted.
+template <class R, class... A>
+struct Op {
+  std::function<R(A...)> fn;
+  mutable std::atomic<int> calls{0};
+  R operator()(A... a) const {
+    ++calls;
+    if (!fn) return R(rt::Error(ErrNotScripted));
+    return fn(a...);
+  }
+};
+
+class FakeChain final : public zksync::ZkSynClient {
+ public:
+  Op<rt::Result<uint64_t>> blockNumber;
+  Op<rt::Result<std::vector<ethrpc::Log>>, ethrpc::FilterQuery> filterLogs;
+  Op<rt::Result<ethrpc::Header>, rt::Context> header;
+  Op<rt::Result<zksync::BigInt>> tip;
+  Op<rt::Result<uint64_t>, ethrpc::CallMsg> estimate;
+
+  rt::Result<zksync::Bytes> CallContract(const rt::Context&, const ethrpc::CallMsg&, const ethrpc::BlockNumber&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<zksync::Bytes> CodeAt(const rt::Context&, const zksync::Address&, const ethrpc::BlockNumber&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<ethrpc::Header> HeaderByNumber(const rt::Context& ctx, const ethrpc::BlockNumber&) override { return header(ctx); }
+  rt::Result<zksync::BigInt> SuggestGasTipCap(const rt::Context&) override { return tip(); }
+  rt::Result<uint64_t> EstimateGas(const rt::Context&, const ethrpc::CallMsg& msg) override { return estimate(msg); }
+  rt::Result<zksync::Bytes> PendingCodeAt(const rt::Context&, const zksync::Address&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<uint64_t> PendingNonceAt(const rt::Context&, const zksync::Address&) override { return rt::Error(ErrNotScripted); }
+  rt::Error SendTransaction(const rt::Context&, const zksync::Bytes&) override { return ErrNotScripted; }
+  rt::Result<std::vector<ethrpc::Log>> FilterLogs(const rt::Context&, const ethrpc::FilterQuery& q) override {
+    return filterLogs(q);
+  }
+  rt::Result<zksync::LogSubscription> SubscribeFilterLogs(const rt::Context&, const ethrpc::FilterQuery&,
+                                                          rt::Chan<ethrpc::Log>) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<zksync::BigInt> BalanceAt(const rt::Context&, const zksync::Address&, const ethrpc::BlockNumber&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<ethrpc::Block> BlockByNumber(const rt::Context&, const ethrpc::BlockNumber&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<uint64_t> BlockNumber(const rt::Context&) override { return blockNumber(); }
+  rt::Result<std::string> CallContext(const rt::Context&, std::string_view, const std::vector<std::string>&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<zksync::BigInt> ChainID(const rt::Context&) override { return rt::Error(ErrNotScripted); }
+  rt::Error CheckConnection(const rt::Context&) override { return ErrNotScripted; }
+  rt::Result<uint64_t> NonceAt(const rt::Context&, const zksync::Address&, const ethrpc::BlockNumber&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<std::shared_ptr<rollup::TypedSubscription>> SubscribeNewHead(const rt::Context&,
+                                                                          rt::Chan<ethrpc::Header>) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<zksync::BigInt> SuggestGasPrice(const rt::Context&) override { return rt::Error(ErrNotScripted); }
+  rt::Result<ethrpc::EthClient::TxByHash> TransactionByHash(const rt::Context&, const zksync::Hash&) override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<ethrpc::Receipt> TransactionReceipt(const rt::Context&, const zksync::Hash&) override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+
+using Data = ConsensusDataTransactionData;
+
+class FakeConsensusData final : public ConsensusData {
+ public:
+  Op<rt::Result<Data>, CallOpts, eth::Hash> data;
+  Op<rt::Result<consensusdata::GetTransactionAllDataOutput>, CallOpts, eth::Hash> allData;
+  Op<rt::Result<uint8_t>, CallOpts, eth::Hash, eth::U256> status;
+  Op<rt::Result<std::vector<eth::Address>>, CallOpts, eth::Hash> lastRound;
+  Op<rt::Result<std::tuple<bool, eth::U256, eth::U256>>, CallOpts, eth::Hash> canFinalize;
+
+  rt::Result<Data> GetTransactionData(const CallOpts& o, const eth::Hash& id, const eth::U256&) const override {
+    return data(o, id);
+  }
+  rt::Result<consensusdata::GetTransactionAllDataOutput> GetTransactionAllData(const CallOpts& o,
+                                                                               const eth::Hash& id) const override {
+    return allData(o, id);
+  }
+  rt::Result<uint8_t> GetTransactionStatus(const CallOpts& o, const eth::Hash& id, const eth::U256& ts) const override {
+    return status(o, id, ts);
+  }
+  rt::Result<std::vector<eth::Address>> GetValidatorsForLastRound(const CallOpts& o, const eth::Hash& id) const override {
+    return lastRound(o, id);
+  }
+  rt::Result<std::tuple<bool, eth::U256, eth::U256>> CanFinalize(const CallOpts& o, const eth::Hash& id,
+                                                                 const eth::U256&) const override {
+    return canFinalize(o, id);
+  }
+  rt::Result<Data> GetLatestAcceptedTransaction(const CallOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<Data> GetLatestFinalizedTransaction(const CallOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<eth::U256> GetLatestAcceptedTxCount(const CallOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<eth::U256> GetLatestFinalizedTxCount(const CallOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<std::vector<Data>> GetLatestAcceptedTransactions(const CallOpts&, const eth::Address&, const eth::U256&,
+                                                              const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<std::vector<Data>> GetLatestFinalizedTransactions(const CallOpts&, const eth::Address&, const eth::U256&,
+                                                               const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+
+struct SelectionCall {
+  std::optional<uint64_t> block;
+  eth::U256 slots, n;
+  bool weighted = false;
+  std::vector<eth::Address> consumed;
+};
+
+class FakeIdleness final : public Idleness {
+ public:
+  Op<rt::Result<idleness::GetNextValidatorsOutput>, SelectionCall> next;
+  Op<rt::Result<IIdlenessTimeouts>> timeouts;
+  Op<rt::Result<IIdlenessTimestamps>, CallOpts> timestamps;
+
+  rt::Result<std::vector<eth::Address>> GetConsumedValidators(const CallOpts&, const eth::Hash&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<idleness::GetNextValidatorsOutput> GetNextValidators(const CallOpts& o, const eth::Hash&, const eth::U256& slots,
+                                                                  const eth::U256& n, bool weighted, const eth::U256&,
+                                                                  const std::vector<eth::Address>& consumed,
+                                                                  const eth::U256&) const override {
+    return next(SelectionCall{o.blockNumber, slots, n, weighted, consumed});
+  }
+  rt::Result<IIdlenessTimeouts> GetTimeouts(const CallOpts&) const override { return timeouts(); }
+  rt::Result<IIdlenessTimestamps> GetTimestamps(const CallOpts& o, const eth::Hash&) const override { return timestamps(o); }
+  rt::Result<eth::U256> HangingTransactionMultiple(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> IdlenessRecomputationCounter(const CallOpts&, const eth::Hash&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<eth::U256> StrikesMax(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> SetTimeouts(const TransactOpts&, const IIdlenessTimeouts&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> SetStrikesMax(const TransactOpts&, const eth::U256&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> SetHangingTransactionMultiple(const TransactOpts&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> ResetStrikesForValidators(const TransactOpts&, const std::vector<eth::Address>&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+
+class FakeStaking final : public Staking {
+ public:
+  Op<rt::Result<std::vector<eth::Address>>, CallOpts> active;
+  Op<rt::Result<itarnwellstaking::ITarnwellStakingBannedValidators>> banned;
+  Op<rt::Result<eth::U256>> minDuration;
+
+  rt::Result<std::vector<eth::Address>> ActiveValidators(const CallOpts& o) const override { return active(o); }
+  rt::Result<bool> CanAdvance(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> Epoch(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<itarnwellstaking::EpochEvenOutput> EpochEven(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> EpochExtraMinDuration(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> EpochMinDuration(const CallOpts&) const override { return minDuration(); }
+  rt::Result<itarnwellstaking::EpochOddOutput> EpochOdd(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> EpochZeroMinDuration(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> Finalized(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<bool> IsValidatorBanned(const CallOpts&, const eth::Address&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<itarnwellstaking::ITarnwellStakingBannedValidators> ValidatorBanned(const CallOpts&,
+                                                                                 const eth::Address&) const override {
+    return banned();
+  }
+  rt::Result<itarnwellstaking::ITarnwellStakingValidatorView> ValidatorViewPrimed(const CallOpts&,
+                                                                                 const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> EpochAdvance(const TransactOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> ValidatorPrime(const TransactOpts&, const eth::Address&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> RemoveValidatorBan(const TransactOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> RemoveAllValidatorBans(const TransactOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> SetEpochMinDuration(const TransactOpts&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> SetEpochZeroMinDuration(const TransactOpts&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+
+class FakeQueues final : public Queues {
+ public:
+  Op<rt::Result<eth::Hash>, CallOpts> finalizedHead;
+  Op<rt::Result<eth::Hash>, CallOpts> pendingHead;
+  Op<rt::Result<bool>, CallOpts> atFinalizedHead;
+  rt::Result<eth::Hash> GetFinalizedHeadTxId(const CallOpts& o, const eth::Address&) const override { return finalizedHead(o); }
+  rt::Result<eth::Hash> GetPendingHeadTxId(const CallOpts& o, const eth::Address&) const override { return pendingHead(o); }
+  rt::Result<bool> IsAtFinalizedQueueHead(const CallOpts& o, const eth::Address&, const eth::Hash&) const override {
+    return atFinalizedHead(o);
+  }
+};
+
+class FakeAddressManager final : public AddressManager {
+ public:
+  std::map<std::string, eth::Address> book;
+  mutable std::vector<std::string> asked;
+  rt::Result<eth::Address> GetAddress(const CallOpts&, const std::string& key) const override {
+    asked.push_back(key);
+    auto it = book.find(key);
+    return it == book.end() ? eth::Address{} : it->second;
+  }
+};
+
+class FakeWallet final : public ValidatorWallet {
+ public:
+  eth::Address op;
+  rt::Result<eth::Address> Operator(const CallOpts&) const override { return op; }
+};
+
+class NoTribunal final : public TribunalAppealCaller {
+ public:
+  rt::Result<bool> HasPendingTribunals(const CallOpts&, const eth::U256&) const override { return rt::Error(ErrNotScripted); }
+};
+class NoTransactionManager final : public TransactionManager {
+ public:
+  rt::Result<eth::U256> GetNumOfUnfinishedTransactions(const CallOpts&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<std::vector<eth::Hash>> GetUnfinishedTransactions(const CallOpts&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+class NoConsensusManager final : public ConsensusManager {
+ public:
+  rt::Result<eth::Hash> RecipientRandomSeed(const CallOpts&, const eth::Address&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+};
+
+class FakeNudger final : public IdlenessNudger {
+ public:
+  Op<rt::Result<SignedTx>, TransactOpts> send;
+  rt::Result<SignedTx> SetDummyCounter(const TransactOpts& o) const override { return send(o); }
+};
+
+class FakeFactory final : public BindingFactory {
+ public:
+  std::shared_ptr<FakeAddressManager> manager = std::make_shared<FakeAddressManager>();
+  std::shared_ptr<FakeConsensusData> data = std::make_shared<FakeConsensusData>();
+  std::shared_ptr<FakeIdleness> idle = std::make_shared<FakeIdleness>();
+  std::shared_ptr<FakeStaking> staking = std::make_shared<FakeStaking>();
+  std::shared_ptr<FakeQueues> queues = std::make_shared<FakeQueues>();
+  std::shared_ptr<FakeWallet> wallet = std::make_shared<FakeWallet>();
+  std::shared_ptr<FakeNudger> nudger = std::make_shared<FakeNudger>();
+
+  rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address&) override { return manager; }
+  rt::Error NewConsensusMain(const eth::Address&) override { return {}; }
+  rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address&) override {
+    return std::make_shared<NoConsensusManager>();
+  }
+  rt::Result<std::shared_ptr<ConsensusData>> NewConsensusData(const eth::Address&) override { return data; }
+  rt::Result<std::shared_ptr<Idleness>> NewIdleness(const eth::Address&) override { return idle; }
+  rt::Result<std::shared_ptr<IdlenessNudger>> NewIdlenessNudger(const eth::Address&) override { return nudger; }
+  rt::Result<std::shared_ptr<Staking>> NewStaking(const eth::Address&) override { return staking; }
+  rt::Result<std::shared_ptr<TransactionManager>> NewTransactionManager(const eth::Address&) override {
+    return std::make_shared<NoTransactionManager>();
+  }
+  rt::Result<std::shared_ptr<TribunalAppealCaller>> NewTribunalAppeal(const eth::Address&) override {
+    return std::make_shared<NoTribunal>();
+  }
+  rt::Result<std::shared_ptr<Queues>> NewQueues(const eth::Address&) override { return queues; }
+  rt::Result<std::shared_ptr<ValidatorWallet>> NewValidatorWallet(const eth::Address&) override { return wallet; }
+};
+
+// The address the fake address manager gives key number i (1 to 8).
+inline eth::Address KeyAddress(int i) {
+  eth::Address a;
+  a.bytes[19] = static_cast<uint8_t>(i);
+  return a;
+}
+inline const std::vector<std::string> kKeys = {"ConsensusMain", "ConsensusData", "ConsensusManager", "ITarnwellStaking",
+                                               "Idleness", "TransactionManager", "TribunalAppeal", "Queues"};
+
+}  // namespace tw::contracts::fakes

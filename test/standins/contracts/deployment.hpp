@@ -35,7 +35,7 @@ struct StandinOptions {
   int validators = 1;  // operators: the chain's unlocked accounts after the deployer
   int ghosts = 0;
   // When set, the address manager answers at this address instead of where it was deployed.
-  std::string addressManagerAt;
+  std::string addressManagerAt = {};
 };
 
 // True when node and the npm test peers are installed.

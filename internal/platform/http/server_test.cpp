@@ -538,7 +538,7 @@ TEST_F(HostileRequestTest, AnOversizedTrailerIsRefusedAndItsMemoryReleased) {
   auto other = ClientConn::Dial(ctx_, s.Addr());
   ASSERT_TRUE(other);
   ExpectOtherClientServed(**other, "before");
-  const size_t before = ResidentBytes();
+  [[maybe_unused]] const size_t before = ResidentBytes();
 
   auto conn = ClientConn::Dial(ctx_, s.Addr());
   ASSERT_TRUE(conn);
@@ -558,8 +558,12 @@ TEST_F(HostileRequestTest, AnOversizedTrailerIsRefusedAndItsMemoryReleased) {
   EXPECT_EQ(res->status, 431);
   EXPECT_TRUE((*conn)->ReadsEOF(ctx_));
   ExpectOtherClientServed(**other, "after");
+#if !defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow memory grows with what the server touched, so resident memory
+  // says nothing about the request's buffers there.
   const size_t after = ResidentBytes();
   EXPECT_LT(after, before + (4u << 20)) << "resident before " << before << ", after " << after;
+#endif
 }
 
 }  // namespace

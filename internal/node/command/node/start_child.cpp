@@ -79,6 +79,9 @@ int Threads() {
     while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
   }
+#if defined(__SANITIZE_THREAD__)
+  --n;  // the thread sanitizer's own background thread
+#endif
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "internal/node/infrastructure/zelkor/run.hpp"
+#include "internal/node/infrastructure/zelkor/testing/zero_node.hpp"
 #include "internal/node/infrastructure/zelkorglue/manager_client.hpp"
 #include "test/peers/zelkor/zelkor.hpp"
 #include "test/support/support.hpp"
@@ -26,18 +27,7 @@ namespace json = boost::json;
 
 const std::string kToken = std::string(32, 'a') + std::string(32, '7');
 
-class ZeroNode final : public zelkor::NodeInterface {
- public:
-  rt::Result<std::vector<uint8_t>> CallEth(const rt::Context&, const eth::Address&, std::span<const uint8_t>) override {
-    return std::vector<uint8_t>{};
-  }
-  rt::Result<eth::U256> GetBalance(const rt::Context&, const eth::Address&) override { return eth::U256(0); }
-  rt::Error StorageRead(const rt::Context&, zelkor::StorageType, const eth::Address&, const eth::Hash&, uint32_t,
-                        std::span<uint8_t> buffer) override {
-    std::fill(buffer.begin(), buffer.end(), 0);
-    return {};
-  }
-};
+using zelkor::testing::ZeroNode;
 
 std::vector<uint8_t> ReadContract(const std::string& name) {
   std::ifstream in(testing::ZelkorStandin::ContractsDir() + "/" + name, std::ios::binary);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/zelkorglue/manager_client.hpp"
+#include "internal/node/infrastructure/zelkor/testing/zero_node.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "test/peers/zelkor/zelkor.hpp"
 #include "test/support/support.hpp"
@@ -12,18 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ZeroNode final : public zelkor::NodeInterface {
- public:
-  rt::Result<std::vector<uint8_t>> CallEth(const rt::Context&, const eth::Address&, std::span<const uint8_t>) override {
-    return std::vector<uint8_t>{};
-  }
-  rt::Result<eth::U256> GetBalance(const rt::Context&, const eth::Address&) override { return eth::U256(0); }
-  rt::Error StorageRead(const rt::Context&, zelkor::StorageType, const eth::Address&, const eth::Hash&, uint32_t,
-                        std::span<uint8_t> buffer) override {
-    std::fill(buffer.begin(), buffer.end(), 0);
-    return {};
-  }
-};
+using zelkor::testing::ZeroNode;
 
 TEST(SelfTestContractTest, RunsThroughTheStandin) {
   auto standin = testing::ZelkorStandin::Start();

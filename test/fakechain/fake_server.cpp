@@ -44,6 +44,9 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
         silent = self->shared_->silent;
       }
       ++self->shared_->wsSessions;
+      // Frames the test sent while the handshake was still being answered go out now.
+      self->open_ = true;
+      if (!self->writing_) self->WriteNext();
       if (!silent) {
         self->Read();
         return;
@@ -98,7 +101,7 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
 
   void Queue(Frame f) {
     out_.push_back(std::move(f));
-    if (!writing_) WriteNext();
+    if (open_ && !writing_) WriteNext();
   }
 
   void WriteNext() {
@@ -135,6 +138,9 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
   std::deque<Frame> out_;
   bool writing_ = false;
   bool closed_ = false;
+  // Set once the handshake is answered: a client may see the 101 and have the test send a frame
+  // before the accept's completion has run here, and a write on a stream still in its handshake fails.
+  bool open_ = false;
 };
 
 class HttpSession final : public std::enable_shared_from_this<HttpSession> {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/node/entities/consensus.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/zelkor/run.hpp"
@@ -18,9 +19,6 @@
 
 namespace tw::events {
 class BlockBuilder;
-}
-namespace tw::encoding {
-struct ConsensusLeaderPublicData;
 }
 
 namespace tw::zelkorglue {
@@ -50,7 +48,7 @@ struct Transaction {
   rt::WallTime CreatedAt{};
   std::shared_ptr<events::BlockBuilder> EventsBuilder;
   // The leader's equivalence outputs; none when this node leads.
-  std::shared_ptr<const encoding::ConsensusLeaderPublicData> LeaderData;
+  std::shared_ptr<const entities::ConsensusLeaderPublicData> LeaderData;
   bool IsSync = false;
   bool AddValueToBalance = false;
   std::function<void(zelkor::VMResult)> OnSyncCleanup;

@@ -1,6 +1,7 @@
 #include "internal/platform/httpclient/httpclient.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -143,7 +144,13 @@ class CurlTransport final : public RoundTripper {
 
     Exchange ex;
     curl_slist* headers = nullptr;
-    for (const auto& h : req.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+    bool typed = false;
+    for (const auto& h : req.headers) {
+      headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+      typed = typed || strcasecmp(h.name.c_str(), "Content-Type") == 0;
+    }
+    // A body goes out as the caller typed it: libcurl would call an untyped one a form.
+    if (req.body && !typed) headers = curl_slist_append(headers, "Content-Type:");
     Configure(easy, req, ex, headers);
 
     rt::Result<Response> result = Perform(*slot, req, ex, key);

@@ -8,12 +8,11 @@
 #include <fstream>
 
 #include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
+#include "internal/node/di/container_fakes_test.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/signer/signer.hpp"
 #include "internal/node/infrastructure/wallet/wallet.hpp"
-#include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
 #include "internal/platform/eth/crypto.hpp"
-#include "internal/platform/kv/kv.hpp"
 #include "test/fakechain/fake_server.hpp"
 #include "test/support/support.hpp"
 
@@ -25,50 +24,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 constexpr const char* kOperatorKey = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-
-// A Zelkor facade that records its lifecycle and checks the store is open while it runs.
-struct FakeZelkor final : zelkorglue::Zelkor {
-  std::function<void(std::string)> record;
-  std::shared_ptr<db::DBProvider> store;
-  bool StoreOpen() const { return store && !rt::Is(store->DB->Get(kv::View("k")).error(), kv::ErrStoreClosed); }
-
-  std::shared_ptr<zelkor::Manager> GetManager() override { return nullptr; }
-  zelkorglue::ZelkorMetricsUpdate GetMetricsData() override { return {}; }
-  std::optional<zelkorglue::HealthSignal> Healthy() override { return std::nullopt; }
-  zelkor::RunOutcome RunContract(const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction&) override {
-    return {};
-  }
-  rt::Error SetPermits(const rt::Context&, int64_t) override { return {}; }
-  rt::Error Close() override {
-    record(StoreOpen() ? "zelkor closed, store open" : "zelkor closed, store closed");
-    return {};
-  }
-  threads::Worker StartLifecycle(lifecycle::Service& service) override {
-    record(StoreOpen() ? "zelkor started, store open" : "zelkor started, store closed");
-    service.Ready({});
-    return {};
-  }
-};
-
-struct FakeConsensusService final : builders::ConsensusService {
-  threads::Worker ListenToContractEvents() override {
-    return [](const rt::Context& ctx) {
-      ctx.WaitDone();
-      return rt::Error{};
-    };
-  }
-};
-struct FakeRouterService final : builders::EventRouterService {
-  threads::Worker Start() override {
-    return [](const rt::Context& ctx) {
-      ctx.WaitDone();
-      return rt::Error{};
-    };
-  }
-};
-struct OkHandler final : server::EchoHandler {
-  rt::Error Handle(http::Request&, http::Response&) override { return {}; }
-};
 
 // A loaded configuration in a temporary folder, a scriptable chain endpoint, and factories
 // that record their calls (and what they were given) in front of the real or fake

@@ -58,10 +58,12 @@ rt::Result<std::shared_ptr<Dependencies>> AppDependencies::Dependencies(const rt
   return d;
 }
 
-std::vector<std::function<void()>> Dependencies::TaskOwners() const {
-  auto owners = infra_->TaskOwners();
-  owners.insert(owners.end(), built_.TaskOwners.begin(), built_.TaskOwners.end());
-  return owners;
+void AppDependencies::StopTasks() {
+  std::call_once(stopped_, [this] {
+    infra_->CancelBuildContext();
+    auto owners = infra_->TaskOwners();
+    for (auto it = owners.rbegin(); it != owners.rend(); ++it) (*it)();
+  });
 }
 
 rt::Error Dependencies::Build(const rt::Context& ctx) {
@@ -130,7 +132,8 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
 rt::Error Dependencies::BuildAPI(const rt::Context& ctx, const builders::app::Dependencies& app,
                                  const builders::ops::Dependencies& ops, const builders::admin::Dependencies& admin) {
   if (auto err = builders::BuildOPS(ctx, ops, apiFactories_)) return rt::Wrap("failed to build OPS server", err);
-  if (auto err = builders::BuildApp(ctx, app, apiFactories_, built_)) return rt::Wrap("failed to build APP server", err);
+  if (auto err = builders::BuildApp(ctx, app, apiFactories_,
+                                         [this](std::function<void()> fn) { infra_->AddTaskOwner(std::move(fn)); })) return rt::Wrap("failed to build APP server", err);
   if (auto err = builders::BuildAdmin(ctx, admin, apiFactories_)) return rt::Wrap("failed to build ADMIN server", err);
   return {};
 }

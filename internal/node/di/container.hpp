@@ -9,6 +9,7 @@
 //   if (auto err = (*deps)->Build(ctx)) ...    // signer, then ops, app, admin routes
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class AppDependencies {
   // Builds every part in the fixed order; the first failure is returned as it is.
   rt::Result<std::shared_ptr<di::Dependencies>> Dependencies(const rt::Context& ctx);
 
+  // Ends the container's own context and closes or joins, in reverse build order, what owns
+  // tasks; for a container whose build failed, or whose product never ran. Idempotent.
+  void StopTasks();
+
   // The service half's builders, offered as the container's own.
   builders::ServicesDependencies& Services() { return *services_; }
   builders::InfrastructureDependencies& Infra() { return *infra_; }
@@ -44,6 +49,7 @@ class AppDependencies {
   std::shared_ptr<builders::InfrastructureDependencies> infra_;
   std::shared_ptr<builders::ServicesDependencies> services_;
   builders::APIFactories apiFactories_;
+  std::once_flag stopped_;
 };
 
 // Makes the container and attaches the rotating log file as logging.file asks; builds nothing.
@@ -76,7 +82,7 @@ class Dependencies {
   const std::shared_ptr<signer::Signer>& NodeSigner() const { return nodeSigner_; }
   // What owns tasks, in build order: the run closes or joins them in reverse after its
   // workers have returned, after ending the container's own context.
-  std::vector<std::function<void()>> TaskOwners() const;
+  std::vector<std::function<void()>> TaskOwners() const { return infra_->TaskOwners(); }
   void CancelBuildContext() const { infra_->CancelBuildContext(); }
   // Whether WebSocket has a listener of its own.
   bool WantsWSListener() const { return infra_->WantsWSServer(); }
@@ -94,7 +100,6 @@ class Dependencies {
   std::shared_ptr<db::DBProvider> db_;
   std::shared_ptr<metrics::Prometheus> metrics_;
   std::shared_ptr<signer::Signer> nodeSigner_;
-  builders::BuiltAPI built_;
 };
 
 }  // namespace tw::di

@@ -121,9 +121,7 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
   EXPECT_THAT(zelkorCalls, ::testing::ElementsAre("zelkor started, store open", "zelkor closed, store open"));
   EXPECT_FALSE(zelkor->StoreOpen());
 
-  (*deps)->CancelBuildContext();
-  auto owners = (*deps)->TaskOwners();
-  for (auto it = owners.rbegin(); it != owners.rend(); ++it) (*it)();
+  app->StopTasks();
 }
 
 }  // namespace

@@ -180,9 +180,7 @@ struct Container : ::testing::Test {
     if (app) {
       // The lifecycle service closes the store.
       if (auto lc = app->Services().AppLifecycle(rt::Context::Background())) (*lc)->Close();
-      app->Infra().CancelBuildContext();
-      auto owners = app->Infra().TaskOwners();
-      for (auto it = owners.rbegin(); it != owners.rend(); ++it) (*it)();
+      app->StopTasks();
     }
     app.reset();
   }

@@ -29,10 +29,7 @@ struct Handles {
   std::shared_ptr<di::AppDependencies> container;
   std::shared_ptr<WalletService> wallet;
   ~Handles() {
-    if (!container) return;
-    container->Infra().CancelBuildContext();
-    auto owners = container->Infra().TaskOwners();
-    for (auto it = owners.rbegin(); it != owners.rend(); ++it) (*it)();
+    if (container) container->StopTasks();
   }
 };
 

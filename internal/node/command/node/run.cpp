@@ -116,9 +116,17 @@ rt::Result<std::shared_ptr<di::Dependencies>> Prepare(const rt::Context& ctx, co
 
   auto app = di::NewAppDependencies(nodeLogger, manager);
   auto deps = app->Dependencies(ctx);
-  if (!deps) return rt::Wrap("dependencies", deps.error());
+  if (!deps) {
+    // What was built before the failure stops its tasks before the run returns.
+    app->StopTasks();
+    return rt::Wrap("dependencies", deps.error());
+  }
   ProcessDependencies() = *deps;
-  if (auto err = (*deps)->Build(ctx)) return rt::Wrap("dependencies build", err);
+  if (auto err = (*deps)->Build(ctx)) {
+    app->StopTasks();
+    if (auto closeErr = (*deps)->AppLifecycle->Close()) logger->Error("closing lifecycle", "error", closeErr);
+    return rt::Wrap("dependencies build", err);
+  }
   return deps;
 }
 

@@ -89,7 +89,7 @@ rt::Error BuildOPS(const rt::Context&, const ops::Dependencies& deps, const APIF
 }
 
 rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const APIFactories& factories,
-                   BuiltAPI& built) {
+                   const TaskOwnerSink& ownTasks) {
   auto query = factories.QueryHandler(deps);
   if (!query) return rt::Wrap("build app: create query handler", query.error());
   auto debug = factories.DebugHandler(deps);
@@ -102,7 +102,7 @@ rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const 
   auto httpHandler = httpprotocol::NewRequestHandler(deps.Logger, *p, deps.MaxRequestBodyBytes, deps.MaxBatchSize);
   auto ws = buildWSHandler(ctx, *p, deps);
   if (!ws) return rt::Wrap("build app: create ws handler", ws.error());
-  if (ws->handler) built.TaskOwners.push_back([h = ws->handler] { h->Close(); });
+  if (ws->handler) ownTasks([h = ws->handler] { h->Close(); });
   if (auto err = tw::app::RegisterRoutes(*deps.Server, httpHandler, ws->handler, deps.WSServer.get(), ws->path)) {
     return rt::Wrap("build app: register routes", err);
   }

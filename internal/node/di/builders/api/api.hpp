@@ -96,15 +96,13 @@ struct APIFactories {
 
 APIFactories DefaultAPIFactories();
 
-// What the built APIs leave running: the WebSocket handler's connections, closed and joined
-// after the listeners have stopped.
-struct BuiltAPI {
-  std::vector<std::function<void()>> TaskOwners;
-};
+// Registers how a component that owns tasks is closed or joined once the listeners stopped.
+using TaskOwnerSink = std::function<void(std::function<void()>)>;
 
 rt::Error BuildOPS(const rt::Context& ctx, const ops::Dependencies& deps, const APIFactories& factories);
+// The WebSocket handler's connections are owned through ownTasks.
 rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const APIFactories& factories,
-                   BuiltAPI& built);
+                   const TaskOwnerSink& ownTasks);
 // Cannot fail once the admin API has landed.
 rt::Error BuildAdmin(const rt::Context& ctx, const admin::Dependencies& deps, const APIFactories& factories);
 

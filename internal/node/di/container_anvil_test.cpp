@@ -41,7 +41,9 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
   ASSERT_EQ(imported->address, validator.operatorAddress);
 
   testsupport::CaptureLogger log;
+  // No log file: the lines stay with the capturing logger.
   std::ofstream(dir.Sub("config.yaml")) << "datadir: \"" << dir.Sub("data") << "\"\n"
+                                        << "logging:\n  file:\n    enabled: false\n"
                                         << "node:\n  mode: \"validator\"\n  keystoredir: \"keystore\"\n"
                                         << "  tarnwelldb: \"db\"\n"
                                         << "  operatorAddress: \"" << validator.operatorAddress.Hex() << "\"\n"
@@ -99,6 +101,7 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
   auto contracts = app->Infra().ConsensusContracts(ctx);
   ASSERT_TRUE(contracts && *contracts);
   EXPECT_EQ((*contracts)->GetStakingAddress(), standins->contracts.at("ITarnwellStaking"));
+  EXPECT_EQ(log.Count("validator wallet initialized"), 1u);
   EXPECT_TRUE(engineSigned);
   auto accounts = (*deps)->Wallet->GetAccounts();
   ASSERT_TRUE(accounts);

@@ -86,8 +86,9 @@ TEST(Version, FiveLinesOnStandardError) {
   EXPECT_TRUE(lines[4].starts_with("Date:  ")) << lines[4];
 }
 
-// What run reports once the configuration loads: it stops before the node services.
-constexpr const char* kLoaded = "the node services are not built yet";
+// What run reports once the configuration loads: these files name no chain, so the first
+// builder of the container fails.
+constexpr const char* kLoaded = "dependencies: get chain ID: build zkSync: ";
 constexpr const char* kArchive = "Invalid value 'archive' for field 'rawConfig.Node.Mode'";
 
 TEST(CommandLine, Table) {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "internal/node/command/account/export_file.hpp"
-#include "internal/node/command/account/wallet.hpp"
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/builders/config/config_builder.hpp"
+#include "internal/node/di/container.hpp"
 #include "internal/node/infrastructure/wallet/wallet.hpp"
 #include "internal/platform/eth/keystore.hpp"
 
@@ -20,11 +20,17 @@ inline const rt::Sentinel ErrImportSource{"import path or private key is require
 constexpr std::string_view kNote =
     "\tNote: After `validatorJoin`ing, you will also need to set `node.validatorWalletAddress` in your config.yaml\n";
 
-// What the pre-run built for the action: the manager that loaded the configuration and the
-// wallet account service.
+using WalletService = services::wallet::ServiceProvider;
+
+// What the pre-run built for the action: the manager that loaded the configuration, the
+// dependency container and its wallet service. The container's tasks end with it.
 struct Handles {
   std::shared_ptr<config::Manager> cfgManager;
+  std::shared_ptr<di::AppDependencies> container;
   std::shared_ptr<WalletService> wallet;
+  ~Handles() {
+    if (container) container->StopTasks();
+  }
 };
 
 // One line: the texts joined by a space.
@@ -240,7 +246,8 @@ rt::Error PreRun(cli::Command& cmd, const cli::Args& args, cli::Command& account
   h.cfgManager = builders::BuildConfigManager(logger);
   auto loaded = h.cfgManager->LoadConfig(cmd.Context(), common::ConfigFiles);
   if (!loaded) return rt::Wrap("load config", loaded.error());
-  auto wallet = BuildWalletService(cmd.Context(), logger, **loaded);
+  h.container = di::NewAppDependencies(logger, h.cfgManager);
+  auto wallet = h.container->Services().Wallet(cmd.Context());
   if (!wallet) return rt::Wrap("account command", wallet.error());
   h.wallet = *wallet;
   return {};

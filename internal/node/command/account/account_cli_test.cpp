@@ -125,6 +125,15 @@ class AccountCli : public ::testing::Test {
 // "Failed to execute root command" on the console log, standard output.
 std::string Logged(const std::string& error) { return "ERR Failed to execute root command error=\"" + error; }
 
+// Standard output holds only the console log: the dependency container's INFO lines while
+// it builds the wallet service and stops its tasks, nothing at WARN or above.
+void ExpectOnlyInfoLog(const std::string& out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("^[0-9TZ:-]+ (INF|DBG) .*")) << out;
+  }
+}
+
 struct CliCase {
   std::string name;
   std::vector<std::string> args;
@@ -154,7 +163,7 @@ TEST_P(AccountCliTable, Outcome) {
     EXPECT_THAT(o.out, HasSubstr(Logged(c.err)));
   } else {
     EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(o.out, "");
+    ExpectOnlyInfoLog(o.out);
   }
   EXPECT_EQ(o.status, c.status) << o.err;
   if (c.keyStoreUntouched) {
@@ -176,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Exact("NewWithoutPassword", {"new", "-c", "c.yaml"}, "Error: \n\t flag: password is required\n"),
         Exact("ExportWithoutAddressNeedsNoChain", {"export", "-c", "c.yaml", "-p", "pw"},
               "Error: \n\t run: address is required\n"),
-        CliCase{"ChainDown", {"list", "-c", "c.yaml"}, "account command: build wallet service: get chain ID", true, false,
+        CliCase{"ChainDown", {"list", "-c", "c.yaml"}, "account command: build wallet service: build wallet: get chain ID: build zkSync: ", true, false,
                 1, true},
         OnChain("NewExportWithoutPassphrase", {"new", "-c", "c.yaml", "-p", "pw", "--export", "out.json"},
                 "passphrase is required to export the account"),
@@ -215,7 +224,8 @@ TEST_F(AccountCli, NewPrintsTheAccountAndShowReadsItBack) {
   EXPECT_EQ(eth::KeyToAddress(*parsed).Hex(), address);
   EXPECT_EQ(o.err, "\nOperator account created:\n\tOperator address: " + address + "\n\tPrivate key: " + key + "\n" +
                        Instructions(address));
-  EXPECT_EQ(o.out, "");
+  ExpectOnlyInfoLog(o.out);
+  EXPECT_EQ(o.out.find(key), std::string::npos);
 
   // Without --print the key stays out.
   auto quiet = Run({"new", "-c", "c.yaml", "-p", "pw"});

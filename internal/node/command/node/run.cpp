@@ -6,6 +6,8 @@
 #include "internal/node/command/common/common.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/builders/config/config_builder.hpp"
+#include "internal/node/command/node/start.hpp"
+#include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/platform/rt/panic.hpp"
@@ -39,10 +41,21 @@ logging::Value HexOfIDList(const logging::Value& v) {
   return logging::Value(logging::RawJson{out + "]"});
 }
 
-struct Prepared {
-  std::shared_ptr<config::Manager> manager;
-  logging::LoggerPtr logger;
+// The self-test service as the run sequence calls it.
+class zelkorTester final : public ZelkorTester {
+ public:
+  explicit zelkorTester(std::shared_ptr<zelkortester::Service> s) : s_(std::move(s)) {}
+  rt::Error TestZelkor(const rt::Context& ctx) override { return s_->TestZelkor(ctx); }
+
+ private:
+  std::shared_ptr<zelkortester::Service> s_;
 };
+
+// The container's product, kept for the life of the process once built.
+std::shared_ptr<di::Dependencies>& ProcessDependencies() {
+  static std::shared_ptr<di::Dependencies> deps;
+  return deps;
+}
 
 rt::Error ResolveAdminTokens(config::Manager& manager, config::Config& cfg, logging::Logger& logger) {
   auto zelkor = manager.ResolveZelkorToken();
@@ -62,7 +75,7 @@ rt::Error ResolveAdminTokens(config::Manager& manager, config::Config& cfg, logg
   return {};
 }
 
-rt::Result<Prepared> Prepare(const rt::Context& ctx, const logging::LoggerPtr& logger) {
+rt::Result<std::shared_ptr<di::Dependencies>> Prepare(const rt::Context& ctx, const logging::LoggerPtr& logger) {
   auto manager = builders::BuildConfigManager(logger);
   auto loaded = manager->LoadConfig(ctx, common::ConfigFiles);
   if (!loaded) return rt::Wrap("load config", loaded.error());
@@ -101,10 +114,54 @@ rt::Result<Prepared> Prepare(const rt::Context& ctx, const logging::LoggerPtr& l
   logging::LoggerPtr nodeLogger = logger->WithFields(fields);
   nodeLogger = WithNodeKeyMarshalers(nodeLogger);
 
-  // The dependency container comes next; until it exists the run ends here, after the
-  // configuration has been loaded and checked.
-  return rt::Wrap("dependencies", ErrServicesNotBuilt);
+  auto app = di::NewAppDependencies(nodeLogger, manager);
+  auto deps = app->Dependencies(ctx);
+  if (!deps) {
+    // What was built before the failure stops its tasks before the run returns.
+    app->StopTasks();
+    return rt::Wrap("dependencies", deps.error());
+  }
+  ProcessDependencies() = *deps;
+  if (auto err = (*deps)->Build(ctx)) {
+    app->StopTasks();
+    if (auto closeErr = (*deps)->AppLifecycle->Close()) logger->Error("closing lifecycle", "error", closeErr);
+    return rt::Wrap("dependencies build", err);
+  }
+  return deps;
 }
+
+}  // namespace
+
+Bundle NewBundle(di::Dependencies& deps) {
+  const config::Config& cfg = *deps.ConfigManager->GetConfig();
+  Bundle b;
+  b.Logger = deps.Logger;
+  b.AppLifecycle = deps.AppLifecycle;
+  b.Tester = std::make_shared<zelkorTester>(deps.ZelkorTester);
+  b.Server = deps.Server;
+  b.SubscriptionWorkers = {
+      [chain = deps.ZkSync] { return chain->StartWorker(); },
+      [consensus = deps.Consensus] { return consensus->ListenToContractEvents(); },
+      [router = deps.EventRouter] { return router->Start(); },
+  };
+  b.DisableSubscription = cfg.Node.Dev.DisableSubscription;
+  b.RPCHost = cfg.Node.RPC.Host;
+  b.OpsPort = cfg.Node.Ops.Port;
+  b.RPCPort = cfg.Node.RPC.Port;
+  b.AdminHost = cfg.Node.Admin.Host;
+  b.AdminPort = cfg.Node.Admin.Port;
+  b.WSListener = deps.WantsWSListener();
+  if (b.WSListener) {
+    auto ws = cfg.Node.RPC.WebSocket->Normalised();
+    b.WSHost = ws.Host;
+    b.WSPort = ws.Port;
+  }
+  b.CancelBuildContext = [&deps] { deps.CancelBuildContext(); };
+  b.TaskOwners = deps.TaskOwners();
+  return b;
+}
+
+namespace {
 
 rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, const logging::LoggerPtr& logger) {
   if (auto err = common::PersistentPreRunE(cmd, args, reader)) return err;
@@ -118,6 +175,9 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
     if (!prepared) {
       logger->Error("Failed to start application", "error", prepared.error());
       result = prepared.error();
+    } else {
+      Bundle bundle = NewBundle(**prepared);
+      result = start(ctx, bundle);
     }
   } catch (...) {
     // A panic ends the run with status 1: the panic is the run's error.

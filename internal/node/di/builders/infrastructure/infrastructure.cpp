@@ -62,6 +62,7 @@ Factories DefaultFactories() {
   f.NodeMetricsCollector = NotBuilt;
   f.ZelkorMetricsCollector = NotBuilt;
   f.WebDriverMetricsCollector = NotBuilt;
+  AddDefaultNodeFactories(f);
   return f;
 }
 
@@ -97,6 +98,14 @@ rt::Result<std::shared_ptr<zksync::ZkSync>> InfrastructureDependencies::ZkSync(c
     auto chain = factories_.ZkSync(ctx, logger_, Cfg(), m, broker);
     if (!chain) return rt::Wrap("build zkSync", chain.error());
     logger_->Debug("zkSync built");
+    // Its connection's tasks (the WebSocket health loop, the subscriptions' tasks) are
+    // closed and joined once the run's workers have returned.
+    if (*chain) {
+      AddTaskOwner([c = *chain] {
+        c->Close();
+        c->Wait();
+      });
+    }
     return chain;
   });
 }

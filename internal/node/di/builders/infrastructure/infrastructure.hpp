@@ -6,7 +6,11 @@
 // of Factories, so tests swap in fakes; a subsystem that has not landed yet defaults to
 // ErrNotBuilt.
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,14 +20,68 @@
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/metrics/collectors/collector.hpp"
 #include "internal/node/infrastructure/metrics/prometheus.hpp"
+#include "internal/node/infrastructure/server/servers.hpp"
 #include "internal/node/infrastructure/wallet/wallet.hpp"
 #include "internal/node/infrastructure/zksync/zksync.hpp"
 #include "internal/platform/eth/keystore.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
+// Components of subsystems that land separately; the container holds them as they are.
+namespace tw::transact {
+class Manager;
+}
+namespace tw::contracts {
+class Contracts;
+}
+namespace tw::rollup {
+class WSSClient;
+}
+namespace tw::zelkorglue {
+class Zelkor;
+class TransactionsProvider;
+}
+namespace tw::consensus {
+class Consensus;
+}
+namespace tw::eventrouter {
+class EventRouter;
+}
+namespace tw::signer {
+class Signer;
+}
+
 namespace tw::builders {
 
 class InfrastructureDependencies;
+
+// What the Zelkor facade is built over.
+struct ZelkorParts {
+  std::shared_ptr<db::DBProvider> store;
+  std::shared_ptr<zksync::ZkSync> chain;
+  std::shared_ptr<zelkorglue::TransactionsProvider> transactions;
+  // The host data of every run.
+  eth::Address nodeOperatorAddress;
+  int adminPort = 0;
+  std::string adminAuthToken;
+  int64_t syncPermits = 0;
+};
+
+// What the consensus engine is built over. Its task runs on ctx, which the container owns.
+struct ConsensusParts {
+  std::shared_ptr<zksync::ZkSync> chain;
+  std::shared_ptr<contracts::Contracts> contracts;
+  eth::Address validatorWalletAddress;
+  std::shared_ptr<signer::Signer> signer;  // none unless the node validates
+  std::shared_ptr<zelkorglue::Zelkor> zelkor;
+  std::shared_ptr<db::DBProvider> store;
+  std::shared_ptr<pubsub::PubSub> broker;
+  std::string mode;
+  bool upgrade = false;
+  std::shared_ptr<eventrouter::EventRouter> router;
+  int64_t permits = 0;
+  int64_t syncPermits = 0;
+  std::chrono::nanoseconds chainSubmitBuffer{0};  // 0: the engine's own
+};
 
 // The constructions the container calls; the defaults are the real constructors.
 struct Factories {
@@ -46,9 +104,37 @@ struct Factories {
   CollectorFactory NodeMetricsCollector;
   CollectorFactory ZelkorMetricsCollector;
   CollectorFactory WebDriverMetricsCollector;
+
+  // Writing to the chain, the contract client, the Zelkor side, the engine and its router.
+  // The transaction manager with every option but its metrics applied.
+  std::function<std::shared_ptr<transact::Manager>(std::shared_ptr<zksync::ZkSync>, logging::CtxLoggerPtr,
+                                                   eth::Address sender, const eth::BigInt& chainID,
+                                                   const std::string& provider)>
+      TransactManager;
+  std::function<rt::Result<std::shared_ptr<contracts::Contracts>>(
+      const rt::Context&, logging::CtxLoggerPtr, std::shared_ptr<zksync::ZkSync>, const config::ConsensusConfig&,
+      const eth::Address& validatorWallet, const eth::Address& operatorWallet, std::shared_ptr<transact::Manager>)>
+      ConsensusContracts;
+  std::function<std::pair<int64_t, int64_t>(const rt::Context&, logging::CtxLogger&, const config::ZelkorConfig&)>
+      ZelkorPermits;
+  std::function<rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>>(logging::LoggerPtr,
+                                                                              std::shared_ptr<contracts::Contracts>)>
+      ZelkorTransactions;
+  std::function<rt::Result<std::shared_ptr<zelkorglue::Zelkor>>(logging::LoggerPtr, const config::ZelkorConfig&,
+                                                                const ZelkorParts&)>
+      Zelkor;
+  std::function<rt::Result<std::shared_ptr<eventrouter::EventRouter>>(
+      std::shared_ptr<zksync::ZkSync>, logging::LoggerPtr, std::shared_ptr<pubsub::PubSub>,
+      std::shared_ptr<contracts::Contracts>)>
+      EventRouter;
+  std::function<rt::Result<std::shared_ptr<consensus::Consensus>>(const rt::Context&, logging::LoggerPtr,
+                                                                  const ConsensusParts&)>
+      Consensus;
 };
 
 Factories DefaultFactories();
+// The defaults of the writing side, the Zelkor side, the engine and the router.
+void AddDefaultNodeFactories(Factories& f);
 
 class InfrastructureDependencies {
  public:
@@ -65,6 +151,34 @@ class InfrastructureDependencies {
   // Adds every enabled collector to the metrics service; a collector that cannot be built is
   // logged and skipped.
   rt::Error RegisterMetricsCollectors(const rt::Context& ctx);
+
+  // The chain's WebSocket client: the chain client's failure unchanged.
+  rt::Result<std::shared_ptr<rollup::WSSClient>> WSSClient(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<transact::Manager>> TransactManager(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<contracts::Contracts>> ConsensusContracts(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> ZelkorTransactions(const rt::Context& ctx);
+  // (permits, sync permits), computed once.
+  std::pair<int64_t, int64_t> ResolveZelkorPermits(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<zelkorglue::Zelkor>> Zelkor(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<consensus::Consensus>> Consensus(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<eventrouter::EventRouter>> EventRouter(const rt::Context& ctx);
+
+  // The four HTTP servers with their server-wide middleware; none of them can fail once the
+  // configuration is loaded (the RPC server's trusted-proxy ranges are checked by the loader).
+  rt::Result<std::shared_ptr<server::EchoServerProvider>> RPCServer(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<server::EchoServerProvider>> OPSServer(const rt::Context& ctx);
+  std::shared_ptr<server::EchoServerProvider> AdminServer(const rt::Context& ctx);
+  // None unless WebSocket is enabled with a port of its own (asked on every request).
+  std::shared_ptr<server::EchoServerProvider> WSServer(const rt::Context& ctx);
+  // Whether WebSocket has a port of its own.
+  bool WantsWSServer() const;
+
+  // Components that own tasks register how they are closed or joined; the run sequence
+  // calls these in reverse order after its workers have returned.
+  void AddTaskOwner(std::function<void()> closeOrJoin);
+  std::vector<std::function<void()>> TaskOwners() const;
+  // The context the container's own tasks run on.
+  const rt::Context& BuildContext() const { return buildCtx_; }
 
   // Ends the context the container's own tasks run on (the broker's watch); the run
   // sequence calls it after its workers have returned.
@@ -85,7 +199,20 @@ class InfrastructureDependencies {
     di::Once<std::shared_ptr<zksync::ZkSync>> zkSync;
     di::Once<std::shared_ptr<metrics::Prometheus>> metrics;
     di::Once<bool> collectors;
+    di::Once<std::shared_ptr<transact::Manager>> transactManager;
+    di::Once<std::shared_ptr<contracts::Contracts>> contracts;
+    di::Once<std::shared_ptr<zelkorglue::TransactionsProvider>> zelkorTransactions;
+    di::Once<std::pair<int64_t, int64_t>> permits;
+    di::Once<std::shared_ptr<zelkorglue::Zelkor>> zelkor;
+    di::Once<std::shared_ptr<consensus::Consensus>> consensus;
+    di::Once<std::shared_ptr<eventrouter::EventRouter>> eventRouter;
+    di::Once<std::shared_ptr<server::EchoServerProvider>> rpcServer;
+    di::Once<std::shared_ptr<server::EchoServerProvider>> opsServer;
+    di::Once<std::shared_ptr<server::EchoServerProvider>> adminServer;
+    di::Once<std::shared_ptr<server::EchoServerProvider>> wsServer;
   } builder_;
+  mutable std::mutex ownersMu_;
+  std::vector<std::function<void()>> taskOwners_;
   logging::LoggerPtr logger_;
   std::shared_ptr<config::Manager> configManager_;
   Factories factories_;

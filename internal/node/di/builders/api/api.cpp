@@ -1,0 +1,116 @@
+#include "internal/node/di/builders/api/api.hpp"
+
+#include "internal/node/api/app/http/handlers/rpc/httpprotocol/handler.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
+#include "internal/node/api/app/http/handlers/rpc/wsprotocol/upstream.hpp"
+#include "internal/node/api/app/http/routes.hpp"
+
+namespace tw::builders {
+namespace {
+
+inline const rt::Sentinel ErrWSSClientRequired{"WSSClient is required when WebSocket is enabled"};
+
+// The chain service as the processor's relay client.
+class relayClient final : public processor::RPCClient {
+ public:
+  explicit relayClient(std::shared_ptr<services::zksync::Service> chain) : chain_(std::move(chain)) {}
+  rt::Error BatchCallContext(const rt::Context& ctx, std::vector<ethrpc::BatchElem>& batch) override {
+    return chain_->BatchCallContext(ctx, batch);
+  }
+  rt::Result<std::string> CallContext(const rt::Context& ctx, std::string_view method,
+                                      const std::vector<std::string>& params) override {
+    return chain_->CallContext(ctx, method, params);
+  }
+
+ private:
+  std::shared_ptr<services::zksync::Service> chain_;
+};
+
+struct wsHandler {
+  std::shared_ptr<wsprotocol::RequestHandler> handler;
+  std::string path;
+};
+
+rt::Result<wsHandler> buildWSHandler(const rt::Context&, const std::shared_ptr<processor::Provider>& p,
+                                     const app::Dependencies& deps) {
+  if (!deps.WebSocket || !deps.WebSocket->Enabled) return wsHandler{};
+  if (!deps.WSSClient) return rt::Error{ErrWSSClientRequired};
+  config::WebSocketConfig settings = *deps.WebSocket;
+  if (settings.Origins.empty()) settings.Origins = deps.AllowedOrigins;
+  settings = settings.Normalised();
+  if (settings.AllowsAnyOrigin()) {
+    deps.Logger->Warn(rt::Context::Background(),
+                      "inbound WebSocket endpoint configured with permissive origins (\"*\"); tighten "
+                      "rpc.allowed_origins (or rpc.websocket.origins override) for production");
+  }
+  auto hub = wsprotocol::NewHub(settings.MaxSubsPerConn);
+  for (const char* ns : {"eth", "zks"}) {
+    hub->Register(wsprotocol::NewUpstreamProvider(ns, wsprotocol::NewWSSClientSubscriber(deps.WSSClient), deps.Logger));
+  }
+  auto handler = wsprotocol::NewRequestHandler(settings, hub, p, p->RateLimiter(), p->MethodFilterer(), nullptr,
+                                               deps.Logger);
+  return wsHandler{.handler = handler, .path = settings.Path};
+}
+
+template <class T>
+rt::Result<std::shared_ptr<T>> notBuilt() {
+  return rt::Error{di::ErrNotBuilt};
+}
+
+}  // namespace
+
+APIFactories DefaultAPIFactories() {
+  // The ops handlers and routes, the query and debug handlers and the admin API land with the
+  // query services and the admin and ops APIs.
+  APIFactories f;
+  f.OpsHandlers = [](const ops::Dependencies&, const eth::Address&) -> rt::Result<OpsHandlerSet> {
+    return rt::Error{di::ErrNotBuilt};
+  };
+  f.OpsRoutes = [](server::EchoServer&, const OpsHandlerSet&, http::Middleware) -> rt::Error {
+    return rt::Error{di::ErrNotBuilt};
+  };
+  f.QueryHandler = [](const app::Dependencies&) { return notBuilt<processor::TarnwellHandler>(); };
+  f.DebugHandler = [](const app::Dependencies&) { return notBuilt<processor::DebugHandler>(); };
+  f.Admin = [](const admin::Dependencies&) -> rt::Error { return rt::Error{di::ErrNotBuilt}; };
+  return f;
+}
+
+rt::Error BuildOPS(const rt::Context&, const ops::Dependencies& deps, const APIFactories& factories) {
+  eth::Address balanceAddress;
+  if (!deps.OperatorAddress.empty()) balanceAddress = eth::Address::Parse(deps.OperatorAddress).value_or(eth::Address{});
+  auto handlers = factories.OpsHandlers(deps, balanceAddress);
+  if (!handlers) return rt::Wrap("build ops handlers", handlers.error());
+  auto guard = server::RequireRole(deps.AdminTokens, deps.OpsLogger, {server::Role::kOperator});
+  if (auto err = factories.OpsRoutes(*deps.Server, *handlers, guard)) {
+    return rt::Wrap("failed to register http routes", err);
+  }
+  return {};
+}
+
+rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const APIFactories& factories,
+                   const TaskOwnerSink& ownTasks) {
+  auto query = factories.QueryHandler(deps);
+  if (!query) return rt::Wrap("build app: create query handler", query.error());
+  auto debug = factories.DebugHandler(deps);
+  if (!debug) return rt::Wrap("build app: create debug handler", debug.error());
+  auto p = processor::NewProcessorProvider(deps.Logger, deps.EndpointsConfig.Groups, deps.EndpointsConfig.Methods,
+                                           deps.RateLimitWhitelist, *query, *debug,
+                                           std::make_shared<relayClient>(deps.ZkSync),
+                                           {.maxEntries = deps.RateLimitMaxEntries});
+  if (!p) return rt::Wrap("build app: create processor", p.error());
+  auto httpHandler = httpprotocol::NewRequestHandler(deps.Logger, *p, deps.MaxRequestBodyBytes, deps.MaxBatchSize);
+  auto ws = buildWSHandler(ctx, *p, deps);
+  if (!ws) return rt::Wrap("build app: create ws handler", ws.error());
+  if (ws->handler) ownTasks([h = ws->handler] { h->Close(); });
+  if (auto err = tw::app::RegisterRoutes(*deps.Server, httpHandler, ws->handler, deps.WSServer.get(), ws->path)) {
+    return rt::Wrap("build app: register routes", err);
+  }
+  return {};
+}
+
+rt::Error BuildAdmin(const rt::Context&, const admin::Dependencies& deps, const APIFactories& factories) {
+  return factories.Admin(deps);
+}
+
+}  // namespace tw::builders

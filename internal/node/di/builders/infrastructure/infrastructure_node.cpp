@@ -1,0 +1,303 @@
+// The builders of the node's writing side (transaction manager, contract client), the Zelkor
+// side, the consensus engine and its event router, and the four HTTP servers.
+
+#include "internal/node/di/builders/infrastructure/infrastructure.hpp"
+#include "internal/node/di/builders/infrastructure/metrics_adapter.hpp"
+#include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/signer/signer.hpp"
+#include "internal/node/infrastructure/transact/manager.hpp"
+#include "internal/node/infrastructure/zelkorglue/permits.hpp"
+#include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
+#include "internal/utils/duration.hpp"
+
+namespace tw::builders {
+namespace {
+
+inline const rt::Sentinel ErrNoValidatorWallet{"validator wallet address is not configured"};
+
+// The address text checked by the loader; the zero address when empty.
+eth::Address AddressOrZero(const std::string& text) {
+  if (text.empty()) return {};
+  return eth::Address::Parse(text).value_or(eth::Address{});
+}
+
+}  // namespace
+
+void AddDefaultNodeFactories(Factories& f) {
+  f.TransactManager = [](std::shared_ptr<zksync::ZkSync> chain, logging::CtxLoggerPtr logger, eth::Address sender,
+                         const eth::BigInt& chainID, const std::string& provider) {
+    // The manager holds its client by reference: the client lives as long as the manager.
+    auto client = std::make_shared<zksync::TransactClient>(std::move(chain));
+    auto m = transact::NewManager(*client, std::move(logger), sender);
+    m->WithChainID(eth::U256(chainID))
+        .WithPriorityReordering()
+        .WithGasBumpReplacement()
+        .WithAdmissionControl()
+        .WithProvider(provider);
+    transact::Manager* raw = m.get();
+    return std::shared_ptr<transact::Manager>(raw, [m = std::move(m), client = std::move(client)](transact::Manager*) mutable {
+      m.reset();
+      client.reset();
+    });
+  };
+  f.ConsensusContracts = [](const rt::Context& ctx, logging::CtxLoggerPtr logger, std::shared_ptr<zksync::ZkSync> chain,
+                            const config::ConsensusConfig& cfg, const eth::Address& validatorWallet,
+                            const eth::Address& operatorWallet, std::shared_ptr<transact::Manager> manager) {
+    return contracts::NewContracts(ctx, std::move(logger), std::move(chain), cfg, validatorWallet, operatorWallet,
+                                   std::make_shared<zksync::MatterLabsClassifier>(0.2, 0.5),
+                                   contracts::NewTransactManager(std::move(manager)));
+  };
+  f.ZelkorPermits = [](const rt::Context& ctx, logging::CtxLogger& log, const config::ZelkorConfig& cfg) {
+    return zelkorglue::ResolveAll(ctx, log, cfg);
+  };
+  // The Zelkor facade with its transactions provider, the engine and the router land with
+  // their own subsystems.
+  f.ZelkorTransactions = [](logging::LoggerPtr, std::shared_ptr<contracts::Contracts>)
+      -> rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> { return rt::Error{di::ErrNotBuilt}; };
+  f.Zelkor = [](logging::LoggerPtr, const config::ZelkorConfig&,
+                const ZelkorParts&) -> rt::Result<std::shared_ptr<zelkorglue::Zelkor>> {
+    return rt::Error{di::ErrNotBuilt};
+  };
+  f.EventRouter = [](std::shared_ptr<zksync::ZkSync>, logging::LoggerPtr, std::shared_ptr<pubsub::PubSub>,
+                     std::shared_ptr<contracts::Contracts>) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
+    return rt::Error{di::ErrNotBuilt};
+  };
+  f.Consensus = [](const rt::Context&, logging::LoggerPtr,
+                   const ConsensusParts&) -> rt::Result<std::shared_ptr<consensus::Consensus>> {
+    return rt::Error{di::ErrNotBuilt};
+  };
+}
+
+rt::Result<std::shared_ptr<rollup::WSSClient>> InfrastructureDependencies::WSSClient(const rt::Context& ctx) {
+  auto chain = ZkSync(ctx);
+  if (!chain) return chain.error();
+  if (!*chain) return std::shared_ptr<rollup::WSSClient>();
+  return (*chain)->WSSClient();
+}
+
+rt::Result<std::shared_ptr<transact::Manager>> InfrastructureDependencies::TransactManager(const rt::Context& ctx) {
+  return builder_.transactManager.Do([&]() -> rt::Result<std::shared_ptr<transact::Manager>> {
+    auto chain = ZkSync(ctx);
+    if (!chain) return rt::Wrap("build transact manager", chain.error());
+    auto id = GetChainID(ctx);
+    if (!id) return rt::Wrap("build transact manager", id.error());
+    eth::Address sender;
+    if (Cfg().Node.Mode != config::kModeFull) {
+      auto w = Wallet(ctx);
+      if (!w) return rt::Wrap("build transact manager", w.error());
+      sender = (*w)->GetOperatorWalletAddress();
+    }
+    auto m = factories_.TransactManager(*chain, logging::NewLoggerToCtxLogger(logger_), sender, *id,
+                                        Cfg().Rollup.Provider);
+    logger_->Debug("transact manager built");
+    if (auto metrics = Metrics(ctx); m && metrics && *metrics) m->WithMetrics(NewMetricsAdapter(*metrics));
+    return m;
+  });
+}
+
+rt::Result<std::shared_ptr<contracts::Contracts>> InfrastructureDependencies::ConsensusContracts(const rt::Context& ctx) {
+  return builder_.contracts.Do([&]() -> rt::Result<std::shared_ptr<contracts::Contracts>> {
+    auto chain = ZkSync(ctx);
+    if (!chain) return rt::Wrap("build consensus contracts", chain.error());
+    auto w = Wallet(ctx);
+    if (!w) return rt::Wrap("build consensus contracts", w.error());
+    auto manager = TransactManager(ctx);
+    if (!manager) return rt::Wrap("build consensus contracts", manager.error());
+    const auto& cfg = Cfg();
+    eth::Address validatorWallet;
+    eth::Address operatorWallet;
+    if (cfg.Node.Mode != config::kModeFull) {
+      if (cfg.Node.ValidatorWalletAddress.empty()) return rt::Wrap("build consensus contracts", ErrNoValidatorWallet);
+      validatorWallet = AddressOrZero(cfg.Node.ValidatorWalletAddress);
+      operatorWallet = (*w)->GetOperatorWalletAddress();
+    }
+    auto c = factories_.ConsensusContracts(ctx, logging::NewLoggerToCtxLogger(logger_), *chain, cfg.Consensus,
+                                           validatorWallet, operatorWallet, *manager);
+    if (!c) return rt::Wrap("build consensus contracts", c.error());
+    logger_->Debug("consensus contracts built");
+    return c;
+  });
+}
+
+rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> InfrastructureDependencies::ZelkorTransactions(
+    const rt::Context& ctx) {
+  return builder_.zelkorTransactions.Do([&]() -> rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> {
+    auto c = ConsensusContracts(ctx);
+    if (!c) return rt::Wrap("build consensus provider", c.error());
+    auto p = factories_.ZelkorTransactions(logger_, *c);
+    if (!p) return rt::Wrap("build consensus provider", p.error());
+    logger_->Debug("consensus provider built");
+    return p;
+  });
+}
+
+std::pair<int64_t, int64_t> InfrastructureDependencies::ResolveZelkorPermits(const rt::Context& ctx) {
+  return *builder_.permits.Do([&]() -> rt::Result<std::pair<int64_t, int64_t>> {
+    auto log = logging::NewLoggerToCtxLogger(logger_);
+    return factories_.ZelkorPermits(ctx, *log, Cfg().Zelkor);
+  });
+}
+
+rt::Result<std::shared_ptr<zelkorglue::Zelkor>> InfrastructureDependencies::Zelkor(const rt::Context& ctx) {
+  return builder_.zelkor.Do([&]() -> rt::Result<std::shared_ptr<zelkorglue::Zelkor>> {
+    auto store = DB(ctx);
+    if (!store) return rt::Wrap("build zelkor", store.error());
+    auto chain = ZkSync(ctx);
+    if (!chain) return rt::Wrap("build zelkor", chain.error());
+    auto transactions = ZelkorTransactions(ctx);
+    if (!transactions) return rt::Wrap("build zelkor", transactions.error());
+    auto [permits, syncPermits] = ResolveZelkorPermits(ctx);
+    (void)permits;
+    // The wallet is built by now, as a dependency of the contract client.
+    auto w = Wallet(ctx);
+    if (!w) return rt::Wrap("build zelkor", w.error());
+    const auto& cfg = Cfg();
+    ZelkorParts parts{
+        .store = *store,
+        .chain = *chain,
+        .transactions = *transactions,
+        .nodeOperatorAddress = (*w)->GetOperatorWalletAddress(),
+        .adminPort = cfg.Node.Admin.Port,
+        .adminAuthToken = cfg.Node.Admin.ZelkorToken,
+        .syncPermits = syncPermits,
+    };
+    auto z = factories_.Zelkor(logger_, cfg.Zelkor, parts);
+    if (!z) return rt::Wrap("build zelkor", z.error());
+    logger_->Debug("zelkor built");
+    return z;
+  });
+}
+
+rt::Result<std::shared_ptr<eventrouter::EventRouter>> InfrastructureDependencies::EventRouter(const rt::Context& ctx) {
+  return builder_.eventRouter.Do([&]() -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
+    auto chain = ZkSync(ctx);
+    if (!chain) return rt::Wrap("build event router", chain.error());
+    auto c = ConsensusContracts(ctx);
+    if (!c) return rt::Wrap("build event router", c.error());
+    auto broker = Broker(ctx);
+    auto r = factories_.EventRouter(*chain, logger_, broker, *c);
+    if (!r) return rt::Wrap("build event router", r.error());
+    logger_->Debug("event router built");
+    return r;
+  });
+}
+
+rt::Result<std::shared_ptr<consensus::Consensus>> InfrastructureDependencies::Consensus(const rt::Context& ctx) {
+  return builder_.consensus.Do([&]() -> rt::Result<std::shared_ptr<consensus::Consensus>> {
+    auto fail = [](const rt::Error& err) { return rt::Wrap("build consensus", err); };
+    auto chain = ZkSync(ctx);
+    if (!chain) return fail(chain.error());
+    auto w = Wallet(ctx);
+    if (!w) return fail(w.error());
+    const auto& cfg = Cfg();
+    std::shared_ptr<signer::Signer> nodeSigner;
+    if (cfg.Node.Mode == config::kModeValidator) {
+      auto s = (*w)->OperatorSigner();
+      if (!s) return fail(rt::Wrap("get operator signer", s.error()));
+      nodeSigner = *s;
+    }
+    auto store = DB(ctx);
+    if (!store) return fail(store.error());
+    auto zelkor = Zelkor(ctx);
+    if (!zelkor) return fail(zelkor.error());
+    auto c = ConsensusContracts(ctx);
+    if (!c) return fail(c.error());
+    auto router = EventRouter(ctx);
+    if (!router) return fail(router.error());
+    auto [permits, syncPermits] = ResolveZelkorPermits(ctx);
+    std::chrono::nanoseconds buffer{0};
+    if (!cfg.Consensus.ChainSubmitBuffer.empty()) {
+      auto d = utils::ParseDuration(cfg.Consensus.ChainSubmitBuffer);
+      if (!d) return fail(rt::Wrap("parse chain submit buffer", d.error()));
+      buffer = *d;
+    }
+    ConsensusParts parts{
+        .chain = *chain,
+        .contracts = *c,
+        .validatorWalletAddress = AddressOrZero(cfg.Node.ValidatorWalletAddress),
+        .signer = nodeSigner,
+        .zelkor = *zelkor,
+        .store = *store,
+        .broker = Broker(ctx),
+        .mode = cfg.Node.Mode,
+        .upgrade = cfg.Upgrade,
+        .router = *router,
+        .permits = permits,
+        .syncPermits = syncPermits,
+        .chainSubmitBuffer = buffer,
+    };
+    // The engine's task runs on the container's context, which ends only after the run's
+    // workers have returned.
+    auto engine = factories_.Consensus(buildCtx_, logger_, parts);
+    if (!engine) return fail(engine.error());
+    logger_->Debug("consensus built");
+    return engine;
+  });
+}
+
+bool InfrastructureDependencies::WantsWSServer() const {
+  const auto& rpc = Cfg().Node.RPC;
+  if (!rpc.WebSocket) return false;
+  auto ws = rpc.WebSocket->Normalised();
+  return server::WantsOwnWSServer(true, ws.Enabled, ws.Port, rpc.Port);
+}
+
+rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependencies::RPCServer(const rt::Context&) {
+  return builder_.rpcServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
+    const auto& rpc = Cfg().Node.RPC;
+    server::RPCServerSettings settings{.allowedOrigins = rpc.AllowedOrigins,
+                                       .trustedProxies = std::nullopt,
+                                       .jsonrpcBodyLimit = rpc.MaxRequestBodyBytes,
+                                       .http = {}};
+    if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    auto s = server::NewRPCServer(logger_, std::move(settings));
+    if (!s) return rt::Wrap("build rpc server", s.error());
+    logger_->Debug("rpc server built");
+    return s;
+  });
+}
+
+rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependencies::OPSServer(const rt::Context&) {
+  return builder_.opsServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
+    auto s = server::NewOpsServer(logger_);
+    logger_->Debug("ops server built");
+    return s;
+  });
+}
+
+std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::AdminServer(const rt::Context&) {
+  return *builder_.adminServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
+    const auto& cfg = Cfg();
+    auto s = server::NewAdminServer(
+        logger_, server::AdminTokens{.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken,
+                                     .Upgrade = ""});
+    logger_->Debug("admin server built");
+    return s;
+  });
+}
+
+std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::WSServer(const rt::Context&) {
+  if (!WantsWSServer()) return nullptr;
+  auto built = builder_.wsServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
+    const auto& rpc = Cfg().Node.RPC;
+    server::WSServerSettings settings{.trustedProxies = std::nullopt, .http = {}};
+    if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    auto s = server::NewWSServer(logger_, std::move(settings));
+    if (!s) return s.error();
+    logger_->Debug("ws server built");
+    return s;
+  });
+  return built.value_or(nullptr);
+}
+
+void InfrastructureDependencies::AddTaskOwner(std::function<void()> closeOrJoin) {
+  std::lock_guard lock(ownersMu_);
+  taskOwners_.push_back(std::move(closeOrJoin));
+}
+
+std::vector<std::function<void()>> InfrastructureDependencies::TaskOwners() const {
+  std::lock_guard lock(ownersMu_);
+  return taskOwners_;
+}
+
+}  // namespace tw::builders

@@ -25,12 +25,6 @@ class ZkSyncLookupClient final : public CallLookupClient {
   std::shared_ptr<zksync::ZkSynClient> client_;
 };
 
-bool IsNull(std::string_view json) {
-  while (!json.empty() && std::isspace(static_cast<unsigned char>(json.front()))) json.remove_prefix(1);
-  while (!json.empty() && std::isspace(static_cast<unsigned char>(json.back()))) json.remove_suffix(1);
-  return json.empty() || json == "null";
-}
-
 }  // namespace
 
 std::shared_ptr<CallLookupClient> NewCallLookupClient(std::shared_ptr<zksync::ZkSynClient> client) {
@@ -57,7 +51,7 @@ rt::Result<CallReceipts> EventFamily::LookupForCalls(const rt::Context& ctx, con
       lastErr = {};
       if (!raw) {
         lastErr = raw.error();
-      } else if (!IsNull(*raw)) {
+      } else if (!ethrpc::IsNull(*raw)) {
         auto decoded = ethrpc::DecodeTransaction(*raw);
         if (decoded) {
           tx = std::move(*decoded);

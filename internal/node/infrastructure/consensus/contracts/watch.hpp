@@ -115,7 +115,7 @@ struct SubscriberSettings {
   rt::Duration resubscribePause = std::chrono::seconds{1};   // between resubscription attempts
   int windowAttempts = 3;                                    // queries of a failing window
   rt::Duration windowPause = std::chrono::seconds{1};        // between them
-  std::shared_ptr<const rt::Clock> clock;                    // null: the real clock
+  std::shared_ptr<const rt::Clock> clock{};                  // null: the real clock
 };
 
 template <class T>

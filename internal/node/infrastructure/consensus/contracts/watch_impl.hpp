@@ -121,21 +121,25 @@ rt::Error RollupSubscriber<T>::subscribe(const rt::Context& ctx, std::optional<u
   logger_->Debug(ctx, "Current head block number", "blockNumber", *head);
 
   uint64_t toBlock = *head;
+  const bool live = !end_ || *head < *end_;
+  {
+    std::lock_guard lock(mu_);
+    cycle->from = start ? start : (live ? std::optional<uint64_t>(*head) : std::nullopt);
+  }
   std::optional<rt::Chan<EventPtr<T>>> watchEvents;
-  if (!end_ || *head < *end_) {
-    Live live = liveStream(ctx, cycle, *head);
-    if (live.watchErr && resubscription) {
+  if (live) {
+    Live stream = liveStream(ctx, cycle, *head);
+    if (stream.watchErr && resubscription) {
       // Retried by the resubscription: end this cycle before its forwarder could take the
       // closed live stream for the end of the subscription.
       cycle->done.Close();
-      return rt::Wrap("start watch subscription", live.watchErr);
+      return rt::Wrap("start watch subscription", stream.watchErr);
     }
-    watchEvents = live.events;
+    watchEvents = stream.events;
     hasLiveStream_ = true;
     if (auto post = client_->BlockNumber(ctx); post && *post > toBlock) toBlock = *post;
   }
   if (end_ && toBlock >= *end_) toBlock = *end_;
-  cycle->from = start ? start : (watchEvents ? std::optional<uint64_t>(*head) : std::nullopt);
 
   std::optional<Replay> historicalEvents;
   if (start) historicalEvents = historical(ctx, cycle, *start, toBlock);
@@ -348,10 +352,12 @@ typename RollupSubscriber<T>::Handle RollupSubscriber<T>::keepAlive(const rt::Co
   cycle->wg.Go([this, ctx, cycle, block, pings, events, forward, h](const rt::Context&) {
     logger_->Debug(ctx, "Starting watch subscription keep-alive");
     for (;;) {
+      // Queued events before the end-of-stream: the forwarder decides which of them still go
+      // out (the rest of the end block does).
       std::optional<T> ev;
-      auto which = rt::Select(ctx, rt::DoneCase(ctx), cycle->done.Fired(), eof_.Fired(), h.done.Fired(),
-                              rt::RecvCase(events, ev));
-      if (!which || *which < 4 || !ev) break;
+      auto which = rt::Select(ctx, rt::DoneCase(ctx), cycle->done.Fired(), h.done.Fired(), rt::RecvCase(events, ev),
+                              eof_.Fired());
+      if (!which || *which != 3 || !ev) break;
       auto ping = rt::Select(ctx, rt::DoneCase(ctx), cycle->done.Fired(), h.done.Fired(),
                              rt::SendCase(pings, pubsub::Message(std::monostate{})));
       if (!ping || *ping < 3) break;

@@ -14,6 +14,7 @@
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/standins/contracts/deployment.hpp"
+#include "test/standins/contracts/drive.hpp"
 #include "test/standins/contracts/emit.hpp"
 
 namespace tw::contracts {
@@ -228,6 +229,89 @@ TEST_F(SubscriptionsOnAnvil, WaiterFindsAReplayedEventOrEndsWithoutOne) {
   auto watched = family.WatchForTransactionAccepted(ctx, tx, std::nullopt);
   ASSERT_FALSE(watched.has_value());
   EXPECT_EQ(watched.error().Message(), "context canceled: context deadline exceeded");
+}
+
+
+// One transaction driven through every step: the waiters find its events from an old start,
+// and each lookup finds the chain transaction that its step's sender sent.
+TEST_F(SubscriptionsOnAnvil, DrivenTransactionIsFoundByTheWaitersAndLookups) {
+  Start();
+  auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 3, .ghosts = 0});
+  ASSERT_TRUE(deployed) << deployed.error().Message();
+  standins = std::move(*deployed);
+  Connect();
+  auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Finalized", .validators = 3, .leader = 1});
+  ASSERT_TRUE(driven) << driven.error().Message();
+  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, standins.contracts.at("ITarnwellStaking"),
+                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
+                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
+  ASSERT_TRUE(sources) << sources.error().Message();
+  EventFamily family;
+  family.SetEventSources(*sources);
+  TxID id;
+  id.bytes = driven->txId.bytes;
+  const uint64_t start = driven->steps.front().block;
+  auto stepOf = [&](std::string_view name) {
+    std::vector<tw::testing::DriveStep> out;
+    for (const auto& st : driven->steps) {
+      if (st.step == name) out.push_back(st);
+    }
+    return out;
+  };
+  const rt::Context ctx = rt::Context::Background();
+
+  auto accepted = family.WaitForTransactionAccepted(ctx, id, start, std::nullopt);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ((*accepted)->Raw.blockNumber, stepOf("revealVote").back().block);
+  auto [votes, votesErr] = family.WaitForVoteCommitted(ctx, 3, id, start, std::nullopt);
+  ASSERT_FALSE(votesErr) << votesErr.Message();
+  ASSERT_EQ(votes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(votes[i]->Raw.txHash, stepOf("commitVote")[i].hash);
+
+  struct Row {
+    std::string step;
+    std::function<rt::Result<ethrpc::Receipt>(const eth::Address&)> lookup;
+  };
+  const std::vector<Row> rows = {
+      {"activateTransaction",
+       [&](const eth::Address& a) { return family.LookupForCallsActivateTransaction(ctx, id, a, start, std::nullopt); }},
+      {"proposeReceipt",
+       [&](const eth::Address& a) { return family.LookupForCallsProposeReceipt(ctx, id, a, start, std::nullopt); }},
+      {"leaderRevealVote",
+       [&](const eth::Address& a) { return family.LookupForCallsLeaderRevealVote(ctx, id, a, start, std::nullopt); }},
+      {"finalizeTransaction",
+       [&](const eth::Address&) { return family.LookupForCallsFinalizeTransaction(ctx, id, start, std::nullopt); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    const auto st = stepOf(row.step);
+    ASSERT_EQ(st.size(), 1u);
+    auto receipt = row.lookup(st[0].sender);
+    ASSERT_TRUE(receipt) << receipt.error().Message();
+    EXPECT_EQ(receipt->txHash, st[0].hash);
+    EXPECT_EQ(receipt->status, 1u);
+  }
+  const eth::Address stranger = eth::Address::FromBytes(std::vector<uint8_t>(20, 0x77));
+  auto wrong = family.LookupForCallsActivateTransaction(ctx, id, stranger, start, std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), fmt::format("expected activateTransaction call from address {}, but found call from {}",
+                                                 stranger.Hex(), stepOf("activateTransaction")[0].sender.Hex()));
+  for (const auto& [step, lookup] :
+       std::vector<std::pair<std::string, std::function<rt::Result<CallReceipts>()>>>{
+           {"commitVote", [&] { return family.LookupForCallsCommitVote(ctx, id, 3, start, std::nullopt); }},
+           {"revealVote", [&] { return family.LookupForCallsRevealVote(ctx, id, 3, start, std::nullopt); }}}) {
+    SCOPED_TRACE(step);
+    chain.log.Clear();
+    auto found = lookup();
+    ASSERT_TRUE(found) << found.error().Message();
+    size_t receipts = 0;
+    for (const auto& [sender, list] : *found) receipts += list.size();
+    EXPECT_EQ(receipts, 3u);
+    EXPECT_EQ(found->size(), 3u);  // three validators
+    auto looking = chain.log.Find("Looking for contract method calls");
+    ASSERT_EQ(looking.size(), 1u);
+    EXPECT_EQ(looking[0].Get("txCount"), "3");
+  }
 }
 
 }  // namespace

@@ -232,6 +232,25 @@ TEST_F(SubscriptionsOnAnvil, WaiterFindsAReplayedEventOrEndsWithoutOne) {
 }
 
 
+// A consumer that stalls until the stalled subscription has been replaced, then reads on:
+// nothing is lost or doubled.
+TEST_F(SubscriptionsOnAnvil, SlowConsumerAcrossARestartLosesNothing) {
+  Start();
+  Deploy();
+  const uint64_t first = Emit(1, tx);
+  auto sub = Sub(tx, first, std::nullopt, SubscriberSettings{.keepAlivePeriod = 500ms, .queue = 4});
+  auto s = sub->Subscribe(rt::Context::Background());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto got = Read(*s, 1);
+  uint64_t last = 0;
+  for (int i = 0; i < 5; ++i) last = Emit(6, tx);  // more than the queues hold
+  ASSERT_TRUE(chain.log.Await("Resubscribing to watch subscription", 30000ms));
+  auto rest = Read(*s, 30);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, Logs(first, last, tx));
+  sub->Unsubscribe();
+}
+
 // One transaction driven through every step: the waiters find its events from an old start,
 // and each lookup finds the chain transaction that its step's sender sent.
 TEST_F(SubscriptionsOnAnvil, DrivenTransactionIsFoundByTheWaitersAndLookups) {

@@ -12,6 +12,7 @@
 #include "internal/node/infrastructure/consensus/contracts/waiters.hpp"
 #include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/eth/keccak.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/standins/contracts/deployment.hpp"
 #include "test/standins/contracts/drive.hpp"
@@ -249,6 +250,30 @@ TEST_F(SubscriptionsOnAnvil, SlowConsumerAcrossARestartLosesNothing) {
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, Logs(first, last, tx));
   sub->Unsubscribe();
+}
+
+// The staking contract's epoch advance, waited for from before it.
+TEST_F(SubscriptionsOnAnvil, EpochAdvanceIsWaitedFor) {
+  Start();
+  Deploy();
+  const auto staking = standins.contracts.at("ITarnwellStaking");
+  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, staking,
+                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
+                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
+  ASSERT_TRUE(sources) << sources.error().Message();
+  EventFamily family;
+  family.SetEventSources(*sources);
+  const uint64_t before = Head();
+  ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_increaseTime", {"3601"}));
+  ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_mine", {}));
+  const auto selector = eth::Keccak256(std::string_view("epochAdvance()"));
+  const std::string call = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", standins.deployer.Hex(), staking.Hex(),
+                                       eth::HexEncode0x(std::span<const uint8_t>(selector.data(), 4)));
+  auto sent = chain.zk->CallContext(rt::Context::Background(), "eth_sendTransaction", {call});
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto ev = family.WaitForEpochAdvance(rt::Context::Background(), before, std::nullopt);
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_GT((*ev)->Raw.blockNumber, before);
 }
 
 // One transaction driven through every step: the waiters find its events from an old start,

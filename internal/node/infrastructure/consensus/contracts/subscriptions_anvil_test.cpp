@@ -276,6 +276,40 @@ TEST_F(SubscriptionsOnAnvil, EpochAdvanceIsWaitedFor) {
   EXPECT_GT((*ev)->Raw.blockNumber, before);
 }
 
+// An idle leader reported with processIdleness: the lookup finds the reporter's call.
+TEST_F(SubscriptionsOnAnvil, ProcessIdlenessLookupFindsTheReportersCall) {
+  Start();
+  auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 3, .ghosts = 0});
+  ASSERT_TRUE(deployed) << deployed.error().Message();
+  standins = std::move(*deployed);
+  Connect();
+  auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Proposing", .validators = 3});
+  ASSERT_TRUE(driven) << driven.error().Message();
+  const rt::Context ctx = rt::Context::Background();
+  ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_increaseTime", {"120"}));
+  ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_mine", {}));
+  const auto selector = eth::Keccak256(std::string_view("processIdleness(bytes32)"));
+  eth::Bytes data(selector.begin(), selector.begin() + 4);
+  data.insert(data.end(), driven->txId.bytes.begin(), driven->txId.bytes.end());
+  const eth::Address reporter = standins.validators.at(2).operatorAddress;
+  const std::string call = fmt::format(R"({{"from":"{}","to":"{}","data":"{}","gas":"0x7a1200"}})", reporter.Hex(),
+                                       main.Hex(), eth::HexEncode0x(data));
+  auto sent = chain.zk->CallContext(ctx, "eth_sendTransaction", {call});
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, standins.contracts.at("ITarnwellStaking"),
+                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
+                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
+  ASSERT_TRUE(sources) << sources.error().Message();
+  EventFamily family;
+  family.SetEventSources(*sources);
+  TxID id;
+  id.bytes = driven->txId.bytes;
+  auto receipt = family.LookupForCallsProcessIdleness(ctx, id, driven->steps.front().block, std::nullopt);
+  ASSERT_TRUE(receipt) << receipt.error().Message();
+  EXPECT_EQ(receipt->from.value_or(eth::Address{}), reporter);
+  EXPECT_EQ(receipt->status, 1u);
+}
+
 // One transaction driven through every step: the waiters find its events from an old start,
 // and each lookup finds the chain transaction that its step's sender sent.
 TEST_F(SubscriptionsOnAnvil, DrivenTransactionIsFoundByTheWaitersAndLookups) {

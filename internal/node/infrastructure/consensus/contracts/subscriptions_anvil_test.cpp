@@ -76,6 +76,14 @@ class SubscriptionsOnAnvil : public ::testing::Test {
     filterer = std::make_shared<const consensusmain::ConsensusMainFilterer>(std::move(*f));
     client = std::make_shared<HookedClient>(NewSubscriberClient(chain.zk));
   }
+  // The family as the contract client builds it, over the deployment's addresses.
+  void Wire(EventFamily& family) {
+    auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, standins.contracts.at("ITarnwellStaking"),
+                                   *consensusmain::ConsensusMainMetaData.GetAbi(),
+                                   *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
+    ASSERT_TRUE(sources) << sources.error().Message();
+    family.SetEventSources(*sources);
+  }
   void TearDown() override {
     if (chain.zk) chain.zk->Close();
   }
@@ -257,12 +265,8 @@ TEST_F(SubscriptionsOnAnvil, EpochAdvanceIsWaitedFor) {
   Start();
   Deploy();
   const auto staking = standins.contracts.at("ITarnwellStaking");
-  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, staking,
-                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
-                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
-  ASSERT_TRUE(sources) << sources.error().Message();
   EventFamily family;
-  family.SetEventSources(*sources);
+  ASSERT_NO_FATAL_FAILURE(Wire(family));
   const uint64_t before = Head();
   ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_increaseTime", {"3601"}));
   ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_mine", {}));
@@ -296,12 +300,8 @@ TEST_F(SubscriptionsOnAnvil, ProcessIdlenessLookupFindsTheReportersCall) {
                                        main.Hex(), eth::HexEncode0x(data));
   auto sent = chain.zk->CallContext(ctx, "eth_sendTransaction", {call});
   ASSERT_TRUE(sent) << sent.error().Message();
-  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, standins.contracts.at("ITarnwellStaking"),
-                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
-                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
-  ASSERT_TRUE(sources) << sources.error().Message();
   EventFamily family;
-  family.SetEventSources(*sources);
+  ASSERT_NO_FATAL_FAILURE(Wire(family));
   TxID id;
   id.bytes = driven->txId.bytes;
   auto receipt = family.LookupForCallsProcessIdleness(ctx, id, driven->steps.front().block, std::nullopt);
@@ -320,12 +320,8 @@ TEST_F(SubscriptionsOnAnvil, DrivenTransactionIsFoundByTheWaitersAndLookups) {
   Connect();
   auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Finalized", .validators = 3, .leader = 1});
   ASSERT_TRUE(driven) << driven.error().Message();
-  auto sources = NewEventSources(chain.log.CtxLogger(), chain.zk, main, standins.contracts.at("ITarnwellStaking"),
-                                 *consensusmain::ConsensusMainMetaData.GetAbi(),
-                                 *validatorwallet::ValidatorWalletMetaData.GetAbi(), nullptr);
-  ASSERT_TRUE(sources) << sources.error().Message();
   EventFamily family;
-  family.SetEventSources(*sources);
+  ASSERT_NO_FATAL_FAILURE(Wire(family));
   TxID id;
   id.bytes = driven->txId.bytes;
   const uint64_t start = driven->steps.front().block;

@@ -237,10 +237,10 @@ rt::Error ZkSync::keepAlive(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch)
 
 void KeepAlive(const rt::Context& ctx, WSSClient& client, const logging::CtxLoggerPtr& baseLogger, const std::string& ns,
                const pubsub::Queue& alive, StopKeepAliveConnectFunc stop, const ReconnectFunc& reconnect,
-               const rt::Chan<bool>& renew, const rt::Clock& clock) {
+               const rt::Chan<bool>& renew, const rt::Clock& clock, std::optional<rt::Duration> periodArg) {
   auto logger = baseLogger->With("namespace", ns);
   logger->Debug(ctx, "Starting zksync keepAlive");
-  const rt::Duration period = wsTimeout;
+  const rt::Duration period = periodArg ? *periodArg : wsTimeout;
   rt::SteadyTime next = clock.Now() + period;
   bool renewing = false;  // a renewal waits for the chain to answer; checked every renewRetry
   for (;;) {

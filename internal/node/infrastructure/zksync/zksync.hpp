@@ -50,10 +50,12 @@ inline rt::Duration renewRetry = std::chrono::seconds{1};
 // Calls stop and reconnect when the alive queue stays silent for a whole period while the
 // chain still answers, and at once when `renew` signals (the connection was redialled, or the
 // subscription lost its connection): then as soon as the chain answers, checking every
-// renewRetry until it does. Returns when ctx ends or the alive queue is closed.
+// renewRetry until it does. Returns when ctx ends or the alive queue is closed. The period is
+// wsTimeout unless one is given.
 void KeepAlive(const rt::Context& ctx, WSSClient& client, const logging::CtxLoggerPtr& logger, const std::string& ns,
                const pubsub::Queue& alive, StopKeepAliveConnectFunc stop, const ReconnectFunc& reconnect,
-               const rt::Chan<bool>& renew, const rt::Clock& clock = rt::RealClock());
+               const rt::Chan<bool>& renew, const rt::Clock& clock = rt::RealClock(),
+               std::optional<rt::Duration> period = std::nullopt);
 
 class ZkSync final : public ZkSynClient,
                      public EthClient,

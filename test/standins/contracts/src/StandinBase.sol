@@ -80,6 +80,18 @@ abstract contract StandinBase {
     }
 
     function standinEmit(bytes32[] calldata topics, bytes calldata data) external onlyDeployer {
+        _standinLog(topics, data);
+    }
+
+    // One log per entry, in order, in one transaction: topics[i] (up to four) with data[i].
+    function standinEmitMany(bytes32[][] calldata topics, bytes[] calldata data) external onlyDeployer {
+        require(topics.length == data.length);
+        for (uint256 i = 0; i < topics.length; i++) {
+            _standinLog(topics[i], data[i]);
+        }
+    }
+
+    function _standinLog(bytes32[] calldata topics, bytes calldata data) internal {
         bytes memory d = data;
         uint256 n = topics.length;
         require(n <= 4);

@@ -140,6 +140,10 @@ rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logg
       .transactManager = std::move(transactManager), .settings = std::move(settings)});
   TW_RETURN_IF_ERROR(BuildABIs());
   TW_RETURN_IF_ERROR(rt::Wrap("initialize consensus contracts", c->InitConsensusContracts(ctx, cfg)));
+  auto sources = NewEventSources(logger, c->client_, c->mainAddress_, c->stakingAddress_, Contracts::MainABI(),
+                                 Contracts::ValidatorWalletABI(), c->clock_);
+  if (!sources) return rt::Wrap("bind event subscriptions", sources.error());
+  c->SetEventSources(std::move(*sources));
   logger->Debug(ctx, "consensus contracts initialized");
   if (validatorWalletAddress != eth::Address{} && operatorWalletAddress != eth::Address{}) {
     TW_RETURN_IF_ERROR(rt::Wrap("initialize validator wallet",

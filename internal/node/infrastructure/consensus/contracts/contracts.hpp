@@ -19,6 +19,7 @@
 #include "internal/node/infrastructure/consensus/contracts/bindings.hpp"
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/consensus/contracts/errors.hpp"
+#include "internal/node/infrastructure/consensus/contracts/waiters.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/transact/client.hpp"
@@ -126,7 +127,8 @@ struct ContractsSettings {
   std::shared_ptr<TransactPath> transactPath;    // null: sending operations fail as not implemented
 };
 
-class Contracts : public std::enable_shared_from_this<Contracts> {
+// The event subscribers, waiters, watchers and call lookups are the EventFamily half (waiters.hpp).
+class Contracts : public std::enable_shared_from_this<Contracts>, public EventFamily {
  public:
   struct Private;
   Contracts(Private p);

@@ -47,17 +47,17 @@ rt::Result<uint8_t> RoundFromBigint(const std::optional<eth::BigInt>& round);
 using StoragePoint = std::pair<eth::Address, zelkor::StorageType>;
 
 struct NodeInterfaceSettings {
-  eth::Address RunningAddress;
+  eth::Address RunningAddress{};
   int64_t Type = 0;  // the run's TransactionType
-  dbcommon::TxUID TxUID;
+  dbcommon::TxUID TxUID{};
   eth::BigInt ActivationBlock = 0;
   eth::U256 ExtraSelfValue = 0;  // added to the running contract's own balance
-  logging::CtxLoggerPtr Logger;
-  std::shared_ptr<account::Repository> Accounts;
+  logging::CtxLoggerPtr Logger{};
+  std::shared_ptr<account::Repository> Accounts{};
   // The caller's open batch (its pending writes over committed data); null: committed data.
   const kv::Reader* Pending = nullptr;
-  std::shared_ptr<zksync::VMChain> Chain;
-  std::shared_ptr<TransactionProvider> Provider;
+  std::shared_ptr<zksync::VMChain> Chain{};
+  std::shared_ptr<TransactionProvider> Provider{};
 };
 
 class NodeInterface final : public zelkor::NodeInterface {

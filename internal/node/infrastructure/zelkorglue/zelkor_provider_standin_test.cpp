@@ -24,7 +24,7 @@
 #include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "test/fixtures/tempdir.hpp"
-#include "test/peers/zelkor/zelkor.hpp"
+#include "test/peers/zelkor/suite.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::zelkorglue {
@@ -128,18 +128,11 @@ class BarrierChain final : public zksync::VMChain {
   int inside_ = 0;
 };
 
-class ZelkorProviderStandinTest : public ::testing::Test {
+class ZelkorProviderStandinTest : public testing::ZelkorStandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = testing::ZelkorStandin::Start();
-    ASSERT_TRUE(m) << m.error().Message();
-    standin_ = std::move(*m);
-  }
-  static void TearDownTestSuite() { standin_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(standin_);
-    ASSERT_FALSE(standin_->Reset());
+    testing::ZelkorStandinSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto store = db::OpenStore(logging::NewNoLogger(), dir_.Sub("db"));
     ASSERT_TRUE(store) << store.error().Message();
     db_ = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
@@ -216,7 +209,6 @@ class ZelkorProviderStandinTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<testing::ZelkorStandin> standin_;
   testing::TempDir dir_;
   testsupport::CaptureLogger log_;
   std::shared_ptr<db::DBProvider> db_;

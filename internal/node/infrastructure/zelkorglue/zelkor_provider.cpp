@@ -225,41 +225,36 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
     log->Debug(ctx, "Deploy transaction successfully failed");
     return {std::move(result), {}};
   }
-  return Apply(ctx, log, w, *accessor, tx, base, next, std::move(result));
+  auto err = ApplyRunResult(ctx, *log, *d_.Storage, *d_.Accounts, w, *accessor, tx, base, next, result);
+  return {std::move(result), err};
 }
 
-zelkor::RunOutcome ZelkorProvider::Apply(const rt::Context& ctx, const logging::CtxLoggerPtr& log, dbcommon::Writer& w,
-                                         storage::Accessor& accessor, const Transaction& tx, dbcommon::SeqID base,
-                                         dbcommon::SeqID next, zelkor::VMResult result) {
+rt::Error ApplyRunResult(const rt::Context& ctx, logging::CtxLogger& log, const storage::Repository& storage,
+                         account::Repository& accounts, dbcommon::Writer& w, storage::Accessor& accessor,
+                         const Transaction& tx, dbcommon::SeqID base, dbcommon::SeqID next, zelkor::VMResult& result) {
   std::vector<storage::TrieInsertEntry> entries;
   if (result.Kind == zelkor::kResultSuccess) {
     auto converted = StorageDeltasToEntries(result.StorageDeltas);
-    if (!converted) return {std::move(result), converted.error()};
+    if (!converted) return converted.error();
     entries = std::move(*converted);
   }
   const auto commitStart = std::chrono::steady_clock::now();
-  auto root = d_.Storage->WriteChanges(w, accessor, tx.ToAddress, base, next, std::move(entries));
-  log->Debug(ctx, "commit changes to batch", "elapsed",
-             std::chrono::duration_cast<rt::Duration>(std::chrono::steady_clock::now() - commitStart), "error",
-             root ? rt::Error{} : root.error());
-  if (!root) return {std::move(result), rt::Wrap("committing to batch", root.error())};
+  auto root = storage.WriteChanges(w, accessor, tx.ToAddress, base, next, std::move(entries));
+  log.Debug(ctx, "commit changes to batch", "elapsed",
+            std::chrono::duration_cast<rt::Duration>(std::chrono::steady_clock::now() - commitStart), "error",
+            root ? rt::Error{} : root.error());
+  if (!root) return rt::Wrap("committing to batch", root.error());
   result.StorageProof = *root;
-  if (auto err = d_.Accounts->SaveSeqID2TxUID(w, tx.ToAddress, next, tx.Tx.UID)) {
-    return {std::move(result), rt::Wrap("saving seqID2TxId", err)};
-  }
-  if (auto err = d_.Accounts->SaveTxData(w, tx.Tx.UID, {tx.ToAddress, next, base})) {
-    return {std::move(result), rt::Wrap("saving txData", err)};
-  }
+  if (auto err = accounts.SaveSeqID2TxUID(w, tx.ToAddress, next, tx.Tx.UID)) return rt::Wrap("saving seqID2TxId", err);
+  if (auto err = accounts.SaveTxData(w, tx.Tx.UID, {tx.ToAddress, next, base})) return rt::Wrap("saving txData", err);
   if (result.Kind == zelkor::kResultSuccess && tx.EventsBuilder && !result.Events.empty()) {
     if (auto err = tx.EventsBuilder->TxAccepted(tx.ToAddress, tx.Tx.UID, result.Events)) {
-      return {std::move(result), rt::Wrap("adding events to block builder", err)};
+      return rt::Wrap("adding events to block builder", err);
     }
   }
-  if (auto err = d_.Accounts->SaveAccInfo(w, tx.ToAddress, {next})) {
-    return {std::move(result), rt::Wrap("saving accInfo", err)};
-  }
-  log->Debug(ctx, "Transaction executed / applied to state", "result", static_cast<int>(result.Kind));
-  return {std::move(result), {}};
+  if (auto err = accounts.SaveAccInfo(w, tx.ToAddress, {next})) return rt::Wrap("saving accInfo", err);
+  log.Debug(ctx, "Transaction executed / applied to state", "result", static_cast<int>(result.Kind));
+  return {};
 }
 
 std::shared_ptr<ZelkorProvider> NewZelkor(logging::LoggerPtr logger, std::shared_ptr<netwrapper::ListenerFactory> listeners,

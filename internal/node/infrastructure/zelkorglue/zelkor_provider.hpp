@@ -34,6 +34,14 @@ struct CommonHostData {
 rt::Result<std::vector<storage::TrieInsertEntry>> StorageDeltasToEntries(
     const std::vector<dbcommon::StorageStateItem>& deltas);
 
+// Writes a state-changing run's result into the caller's batch: version next of the contract's
+// storage over base (the run's storage changes for a success, none otherwise), the SeqID and
+// transaction-data records, the events of a success, the account info. The storage root
+// becomes the result's StorageProof. The accessor is the run's.
+rt::Error ApplyRunResult(const rt::Context& ctx, logging::CtxLogger& log, const storage::Repository& storage,
+                         account::Repository& accounts, dbcommon::Writer& w, storage::Accessor& accessor,
+                         const Transaction& tx, dbcommon::SeqID base, dbcommon::SeqID next, zelkor::VMResult& result);
+
 class ZelkorProvider final : public Zelkor {
  public:
   struct Deps {
@@ -65,9 +73,6 @@ class ZelkorProvider final : public Zelkor {
   std::map<std::string, std::shared_ptr<zelkor::Process>> GetProcesses() override;
 
  private:
-  zelkor::RunOutcome Apply(const rt::Context& ctx, const logging::CtxLoggerPtr& log, dbcommon::Writer& w,
-                           storage::Accessor& accessor, const Transaction& tx, dbcommon::SeqID base,
-                           dbcommon::SeqID next, zelkor::VMResult result);
   void CountIn();
   void CountOut(rt::Duration elapsed);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Keccak-256 as Ethereum uses it (the original Keccak padding, not SHA3-256).
+// Keccak-256 as Ethereum uses it (the original Keccak padding), and the standard SHA3-256.
 
 #include <array>
 #include <cstdint>
@@ -14,6 +14,10 @@ using Hash32 = std::array<uint8_t, 32>;
 
 Hash32 Keccak256(std::span<const uint8_t> data);
 Hash32 Keccak256(std::string_view data);
+
+// SHA3-256 as FIPS 202 defines it (the standard padding, unlike Keccak256).
+Hash32 Sha3_256(std::span<const uint8_t> data);
+Hash32 Sha3_256(std::string_view data);
 
 // Incremental hashing for data that arrives in pieces.
 class Keccak256Hasher {

@@ -23,6 +23,18 @@ TEST(KeccakTest, KnownAnswers) {
   for (const auto& c : cases) EXPECT_EQ(HexEncode(Keccak256(c.input)), c.digest) << c.input;
 }
 
+TEST(KeccakTest, Sha3KnownAnswers) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+      {"abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha3_256(c.input)), c.digest) << c.input;
+}
+
 TEST(KeccakTest, IncrementalEqualsOneShotAcrossBlockBoundaries) {
   std::vector<uint8_t> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);

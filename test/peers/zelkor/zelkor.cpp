@@ -1,8 +1,11 @@
 #include "test/peers/zelkor/zelkor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,22 @@ rt::Result<std::string> Call(const std::string& url, const std::string& method, 
 bool ZelkorStandin::Available() { return ::access("/usr/bin/python3", X_OK) == 0; }
 
 std::string ZelkorStandin::ContractsDir() { return StandinDir() + "/contracts"; }
+
+std::string ZelkorStandin::FreeLoopbackURL() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  std::string url;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ::close(fd);
+  return url;
+}
 
 rt::Error ZelkorStandin::MakeRoot(const std::string& dir, const ZelkorRootSettings& settings) {
   std::vector<std::string> args{"python3", StandinDir() + "/make_root.py", dir};

@@ -10,6 +10,7 @@
 #include "internal/node/infrastructure/consensus/bindings/consensusdata/consensusdata.hpp"
 #include "internal/node/infrastructure/db/trace/vm_result.hpp"
 #include "internal/platform/rt/error.hpp"
+#include "internal/shared/errors.hpp"
 
 namespace tw::zelkor {
 
@@ -22,7 +23,8 @@ inline constexpr ResultCode kResultUserError = 1;
 inline constexpr ResultCode kResultVMError = 2;
 inline constexpr ResultCode kResultInternalError = 3;
 
-inline const rt::Sentinel ErrUnreachable{"unreachable"};
+// The framework's marker, so callers recognise it whichever layer reported it.
+inline const rt::Sentinel& ErrUnreachable = shared::ErrUnreachable;
 
 // Kind 2 and ReturnData the encoding of {"data": "timeout"}; the other fields stay.
 void SetToTimeout(VMResult& r);

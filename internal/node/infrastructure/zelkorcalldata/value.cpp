@@ -44,6 +44,15 @@ Integer Integer::FromLimbs(bool negative, std::vector<uint64_t> magnitude) {
   return out;
 }
 
+Integer Integer::FromBigEndian(std::span<const uint8_t> bytes) {
+  std::vector<uint64_t> limbs((bytes.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const size_t fromEnd = bytes.size() - 1 - i;
+    limbs[fromEnd / 8] |= static_cast<uint64_t>(bytes[i]) << (8 * (fromEnd % 8));
+  }
+  return FromLimbs(false, std::move(limbs));
+}
+
 rt::Result<Integer> Integer::Parse(std::string_view decimal) {
   std::string_view digits = decimal;
   bool neg = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,8 @@ class Integer {
   Integer(long long v) : Integer(static_cast<int64_t>(v)) {}  // NOLINT
   Integer(unsigned long long v) : Integer(static_cast<uint64_t>(v)) {}  // NOLINT
   static Integer FromLimbs(bool negative, std::vector<uint64_t> magnitude);
+  // The unsigned number held by the bytes, big-endian.
+  static Integer FromBigEndian(std::span<const uint8_t> bytes);
   // Decimal with an optional leading "-".
   static rt::Result<Integer> Parse(std::string_view decimal);
 

@@ -16,7 +16,7 @@
 #include "internal/node/infrastructure/zelkor/run.hpp"
 #include "internal/node/infrastructure/zelkor/testing/zero_node.hpp"
 #include "internal/node/infrastructure/zelkorglue/manager_client.hpp"
-#include "test/peers/zelkor/zelkor.hpp"
+#include "test/peers/zelkor/suite.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::zelkorglue {
@@ -39,18 +39,11 @@ std::vector<uint8_t> Toy(std::string_view init) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-class RunStandinTest : public ::testing::Test {
+class RunStandinTest : public testing::ZelkorStandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = testing::ZelkorStandin::Start();
-    ASSERT_TRUE(m) << m.error().Message();
-    standin_ = std::move(*m);
-  }
-  static void TearDownTestSuite() { standin_.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(standin_);
-    ASSERT_FALSE(standin_->Reset());
+    testing::ZelkorStandinSuite::SetUp();
+    if (HasFatalFailure()) return;
     tmp_ = std::filesystem::temp_directory_path() /
            ("tw-run-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(tmp_);
@@ -134,7 +127,6 @@ class RunStandinTest : public ::testing::Test {
     return st ? st->at("permits").at("in_use").to_number<int64_t>() : -1;
   }
 
-  static inline std::unique_ptr<testing::ZelkorStandin> standin_;
   testsupport::CaptureLogger log_;
   std::filesystem::path tmp_;
   std::optional<std::string> oldTmp_;

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "internal/node/entities/consensus.hpp"
+#include "internal/node/infrastructure/consensus/contracts/preloader.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/zelkor/run.hpp"
@@ -69,6 +72,10 @@ class Zelkor : public lifecycle::HasLifecycle {
   virtual std::optional<HealthSignal> Healthy() = 0;
   virtual zelkor::RunOutcome RunContract(const rt::Context& ctx, dbcommon::Writer& w, const Transaction& tx) = 0;
   virtual rt::Error SetPermits(const rt::Context& ctx, int64_t permits) = 0;
+  // The preloading side of the transaction provider, when it has one.
+  virtual std::shared_ptr<contracts::TransactionLatestPreloader> GetTransactionLatestPreloader() { return nullptr; }
+  // {"manager": its process} while the node runs one.
+  virtual std::map<std::string, std::shared_ptr<zelkor::Process>> GetProcesses() { return {}; }
 };
 
 }  // namespace tw::zelkorglue

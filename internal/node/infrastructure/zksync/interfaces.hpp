@@ -77,6 +77,14 @@ class Balance {
   virtual rt::Result<eth::U256> GetBalance(const rt::Context& ctx, const Address& account, const ethrpc::BlockNumber& block) = 0;
 };
 
+// The contract VM's view: a run's read-only chain calls and balance reads.
+class VMChain {
+ public:
+  virtual ~VMChain() = default;
+  virtual rt::Result<Bytes> CallContract(const rt::Context& ctx, const ethrpc::CallMsg& msg, const ethrpc::BlockNumber& block) = 0;
+  virtual rt::Result<eth::U256> GetBalance(const rt::Context& ctx, const Address& account, const ethrpc::BlockNumber& block) = 0;
+};
+
 class ZkSyncConnectivityChecker {
  public:
   virtual ~ZkSyncConnectivityChecker() = default;

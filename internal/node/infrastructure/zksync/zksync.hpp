@@ -61,6 +61,7 @@ class ZkSync final : public ZkSynClient,
                      public EthClient,
                      public RPCClient,
                      public Balance,
+                     public VMChain,
                      public ZkSyncConnectivityChecker,
                      public ChainNonceProber,
                      public WSSClient {

@@ -247,6 +247,48 @@ def _encode_errors():
     ]
 
 
+def _receipt_cases():
+    """Runs whose consensus receipt hashes the calldata encoding of their other fields."""
+    message = {
+        "Data": b"\x01\x02\x03",
+        "MessageType": 1,
+        "OnAcceptance": True,
+        "Recipient": _addr(0x30),
+        "SaltNonce": 7,
+        "Value": 10**18,
+    }
+    success = encode({"data": "ok", "events": [], "storage_changes": [[bytes(36), bytes(32)]]})
+    user_error = encode({"data": "nope"})
+    proof = bytes(range(32))
+    return [
+        ("success", 0, success, proof, [],
+         {"resultCode": 0, "storageProof": proof, "returnData": success}),
+        ("user error with one message", 1, user_error, bytes(32), [message],
+         {"resultCode": 1, "error": user_error, "messages": [message]}),
+    ]
+
+
+def _receipts():
+    out = []
+    for name, kind, return_data, proof, messages, fields in _receipt_cases():
+        out.append({
+            "name": name,
+            "kind": kind,
+            "return_data": return_data.hex(),
+            "storage_proof": proof.hex(),
+            "messages": [{
+                "message_type": m["MessageType"],
+                "recipient": m["Recipient"].hex(),
+                "value": str(m["Value"]),
+                "data": m["Data"].hex(),
+                "on_acceptance": m["OnAcceptance"],
+                "salt_nonce": str(m["SaltNonce"]),
+            } for m in messages],
+            "other_fields": encode(fields).hex(),
+        })
+    return out
+
+
 def build() -> dict:
     roundtrip = []
     for name, v in _roundtrip_values():
@@ -285,6 +327,7 @@ def build() -> dict:
         "decode": dec,
         "decode_errors": derr,
         "encode_errors": eerr,
+        "receipts": _receipts(),
     }
 
 

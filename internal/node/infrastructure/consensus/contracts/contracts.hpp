@@ -19,6 +19,7 @@
 #include "internal/node/infrastructure/consensus/contracts/bindings.hpp"
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/consensus/contracts/errors.hpp"
+#include "internal/node/infrastructure/consensus/contracts/transaction_data.hpp"
 #include "internal/node/infrastructure/consensus/contracts/waiters.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
@@ -106,14 +107,6 @@ struct DataLoadOptions {
 };
 rt::Context WithDataLoadOptions(const rt::Context& ctx, DataLoadOptions options);
 DataLoadOptions GetDataLoadOptions(const rt::Context& ctx);
-
-// The client's full record of one transaction, read at one block.
-struct TransactionData : consensusdata::ITransactionsTransaction {
-  IIdlenessTimestamps Timestamps;
-  std::vector<consensusdata::ITransactionsRoundData> RoundData;
-  std::vector<consensusdata::IMessagesSubmittedMessage> Messages;
-  std::optional<uint64_t> BlockNumber;  // absent: read at the latest block
-};
 
 struct WaitTimeouts {
   Duration StepTime{};

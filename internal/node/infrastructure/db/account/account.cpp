@@ -15,7 +15,11 @@ rt::Error RepositoryProvider::DeleteTxData(Writer& w, const TxUID& uid) {
 }
 
 rt::Result<AccountInfoVal> RepositoryProvider::GetAccInfo(const eth::Address& address) const {
-  auto v = dbkeys::ReadDecoding<AccountInfoVal>(*db_, dbkeys::AccountInfoKey{address}.Encode(),
+  return GetAccInfoAt(*db_, address);
+}
+
+rt::Result<AccountInfoVal> RepositoryProvider::GetAccInfoAt(const kv::Reader& reader, const eth::Address& address) const {
+  auto v = dbkeys::ReadDecoding<AccountInfoVal>(reader, dbkeys::AccountInfoKey{address}.Encode(),
                                                 dbkeys::DecodeAs<AccountInfoVal>);
   if (!v && rt::Is(v.error(), dbcommon::ErrNotFound)) return AccountInfoVal{dbcommon::SeqIDZero};
   return v;
@@ -28,8 +32,10 @@ rt::Result<TxUID> RepositoryProvider::GetSeqID2TxUID(const eth::Address& address
   return v;
 }
 
-rt::Result<TxDataVal> RepositoryProvider::GetTxData(const TxUID& uid) const {
-  auto v = dbkeys::ReadDecoding<TxDataVal>(*db_, dbkeys::TxDataKey{uid}.Encode(), dbkeys::DecodeAs<TxDataVal>);
+rt::Result<TxDataVal> RepositoryProvider::GetTxData(const TxUID& uid) const { return GetTxDataAt(*db_, uid); }
+
+rt::Result<TxDataVal> RepositoryProvider::GetTxDataAt(const kv::Reader& reader, const TxUID& uid) const {
+  auto v = dbkeys::ReadDecoding<TxDataVal>(reader, dbkeys::TxDataKey{uid}.Encode(), dbkeys::DecodeAs<TxDataVal>);
   if (!v) return rt::Wrapf(v.error(), "no tx data, uid: {}", uid.String());
   return v;
 }

@@ -32,6 +32,10 @@ class Repository {
   // A read error is wrapped as "no tx data, uid: <uid>"; not-found stays recognisable.
   virtual rt::Result<TxDataVal> GetTxData(const TxUID& uid) const = 0;
   virtual rt::Error SaveAccInfo(Writer& w, const eth::Address& address, const AccountInfoVal& info) = 0;
+  // GetAccInfo and GetTxData over a given reader, such as an open batch (its pending writes
+  // over the committed data).
+  virtual rt::Result<AccountInfoVal> GetAccInfoAt(const kv::Reader& reader, const eth::Address& address) const = 0;
+  virtual rt::Result<TxDataVal> GetTxDataAt(const kv::Reader& reader, const TxUID& uid) const = 0;
   virtual rt::Error SaveSeqID2TxUID(Writer& w, const eth::Address& address, SeqID seq, const TxUID& uid) = 0;
   virtual rt::Error SaveTxData(Writer& w, const TxUID& uid, const TxDataVal& data) = 0;
 };
@@ -47,6 +51,8 @@ class RepositoryProvider final : public Repository {
   rt::Result<TxUID> GetSeqID2TxUID(const eth::Address& address, SeqID seq) const override;
   rt::Result<TxDataVal> GetTxData(const TxUID& uid) const override;
   rt::Error SaveAccInfo(Writer& w, const eth::Address& address, const AccountInfoVal& info) override;
+  rt::Result<AccountInfoVal> GetAccInfoAt(const kv::Reader& reader, const eth::Address& address) const override;
+  rt::Result<TxDataVal> GetTxDataAt(const kv::Reader& reader, const TxUID& uid) const override;
   rt::Error SaveSeqID2TxUID(Writer& w, const eth::Address& address, SeqID seq, const TxUID& uid) override;
   rt::Error SaveTxData(Writer& w, const TxUID& uid, const TxDataVal& data) override;
 

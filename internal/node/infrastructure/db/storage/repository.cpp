@@ -18,7 +18,8 @@ using detail::TrieReader;
 class RoAccessor final : public Accessor {
  public:
   RoAccessor(const RepositoryProvider& repo, std::unique_ptr<kv::Snapshot> snapshot)
-      : repo_(repo), snapshot_(std::move(snapshot)) {}
+      : repo_(repo), snapshot_(std::move(snapshot)), reader_(*snapshot_) {}
+  RoAccessor(const RepositoryProvider& repo, const NodeReader& reader) : repo_(repo), reader_(reader) {}
   ~RoAccessor() override { Close(); }
 
   rt::Error Read(const eth::Address& address, Version version, const SlotID& slot, uint64_t offset,
@@ -41,7 +42,7 @@ class RoAccessor final : public Accessor {
       PutVersion(key.data() + key.size() - kVersionSize, version);
     }
     key.push_back(0);
-    auto value = snapshot_->Get(key);
+    auto value = reader_.Get(key);
     if (!value) return value.error();
     const ByteView v = value->Data();
     if (v.size() < proofSize) return ErrUnreachable;
@@ -55,12 +56,12 @@ class RoAccessor final : public Accessor {
   rt::Error Close() override {
     if (!closed_) {
       closed_ = true;
-      closeErr_ = snapshot_->Close();
+      if (snapshot_) closeErr_ = snapshot_->Close();
     }
     return closeErr_;
   }
 
-  const kv::Snapshot& Snapshot() const { return *snapshot_; }
+  const NodeReader& Reader() const { return reader_; }
   const RepositoryProvider* Repo() const { return &repo_; }
 
  private:
@@ -68,13 +69,14 @@ class RoAccessor final : public Accessor {
     auto key = std::make_pair(version, address);
     auto it = forAcc_.find(key);
     if (it != forAcc_.end()) return &it->second;
-    auto reader = FillTrieReader(*snapshot_, address, version);
+    auto reader = FillTrieReader(reader_, address, version);
     if (!reader) return reader.error();
     return &forAcc_.emplace(key, std::move(*reader)).first->second;
   }
 
   const RepositoryProvider& repo_;
-  std::unique_ptr<kv::Snapshot> snapshot_;
+  std::unique_ptr<kv::Snapshot> snapshot_;  // none over a given reader
+  const NodeReader& reader_;
   std::map<std::pair<Version, eth::Address>, TrieReader> forAcc_;
   bool closed_ = false;
   rt::Error closeErr_;
@@ -219,12 +221,16 @@ std::unique_ptr<Accessor> RepositoryProvider::OpenRO() const {
   return std::make_unique<RoAccessor>(*this, store_->NewSnapshot());
 }
 
+std::unique_ptr<Accessor> RepositoryProvider::OpenOver(const NodeReader& reader) const {
+  return std::make_unique<RoAccessor>(*this, reader);
+}
+
 rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor& accessor,
                                                    const eth::Address& address, Version readVersion,
                                                    Version writeVersion, std::vector<TrieInsertEntry> changes) const {
   auto* ro = dynamic_cast<RoAccessor*>(&accessor);
   if (!ro || ro->Repo() != this) return ErrInvalidAccessor;
-  auto reader = FillTrieReader(ro->Snapshot(), address, readVersion);
+  auto reader = FillTrieReader(ro->Reader(), address, readVersion);
   if (!reader) return reader.error();
 
   logger_->Debug("inserting to persistent trie", "pages", changes.size());
@@ -236,7 +242,7 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
     if (IsZero(reader->rootSeqID)) {
       value = EmptyBranchValue();
     } else {
-      auto old = ro->Snapshot().Get(cursor.BorrowRead());
+      auto old = ro->Reader().Get(cursor.BorrowRead());
       if (!old) return old.error();
       value.assign(old->Data().begin(), old->Data().end());
     }
@@ -247,7 +253,7 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
     return p;
   }
   detail::SortChanges(changes);
-  Inserter ins(writer, ro->Snapshot(), true, writeVersion);
+  Inserter ins(writer, ro->Reader(), true, writeVersion);
   auto step = IsZero(reader->rootSeqID) ? ins.CreateAbsentBranch(changes, cursor) : ins.Dfs(changes, cursor);
   if (!step) return step.error();
   return step->proof;

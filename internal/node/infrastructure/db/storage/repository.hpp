@@ -59,6 +59,10 @@ class Repository {
  public:
   virtual ~Repository() = default;
   virtual std::unique_ptr<Accessor> OpenRO() const = 0;
+  // A read-only accessor over the given reader instead of a snapshot: over an open batch it
+  // sees the batch's pending nodes over the committed data. WriteChanges accepts it. The
+  // reader must outlive the accessor.
+  virtual std::unique_ptr<Accessor> OpenOver(const NodeReader& reader) const = 0;
   virtual rt::Result<Proof> WriteChanges(NodeWriter& writer, Accessor& accessor, const eth::Address& address,
                                          Version readVersion, Version writeVersion,
                                          std::vector<TrieInsertEntry> changes) const = 0;
@@ -76,6 +80,7 @@ class RepositoryProvider final : public Repository {
   RepositoryProvider(std::shared_ptr<kv::Store> store, logging::LoggerPtr logger);
 
   std::unique_ptr<Accessor> OpenRO() const override;
+  std::unique_ptr<Accessor> OpenOver(const NodeReader& reader) const override;
 
   rt::Result<Proof> WriteChanges(NodeWriter& writer, Accessor& accessor, const eth::Address& address,
                                  Version readVersion, Version writeVersion,

@@ -1,0 +1,62 @@
+// A run's storage changes as page writes.
+
+#include "internal/node/infrastructure/zelkorglue/zelkor_provider.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::zelkorglue {
+namespace {
+
+dbcommon::StorageStateItem Change(uint32_t page, size_t length) {
+  dbcommon::StorageStateItem c;
+  c.Key.fill(0xAA);
+  c.Key[32] = static_cast<uint8_t>(page >> 24);
+  c.Key[33] = static_cast<uint8_t>(page >> 16);
+  c.Key[34] = static_cast<uint8_t>(page >> 8);
+  c.Key[35] = static_cast<uint8_t>(page);
+  for (size_t i = 0; i < length; ++i) c.Value.push_back(static_cast<uint8_t>(i / 32 + 1));
+  return c;
+}
+
+uint32_t PageOf(const storage::TrieInsertEntry& e) {
+  return static_cast<uint32_t>(e.Key[32]) << 24 | static_cast<uint32_t>(e.Key[33]) << 16 |
+         static_cast<uint32_t>(e.Key[34]) << 8 | e.Key[35];
+}
+
+TEST(StorageDeltasToEntriesTest, ChunksBecomeConsecutivePages) {
+  struct Case {
+    std::string name;
+    std::vector<dbcommon::StorageStateItem> changes;
+    std::vector<uint32_t> pages;
+    std::string error{};
+  };
+  std::vector<Case> cases = {
+      {"64 bytes at page 7: pages 7 and 8", {Change(7, 64)}, {7, 8}},
+      {"order of changes and chunks kept", {Change(9, 32), Change(2, 64)}, {9, 2, 3}},
+      {"the page index wraps", {Change(0xFFFFFFFF, 64)}, {0xFFFFFFFF, 0}},
+      {"an empty value writes nothing", {Change(4, 0)}, {}},
+      {"33 bytes fail", {Change(7, 33)}, {}, "storage delta value length not multiple of 32: 33: unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = StorageDeltasToEntries(c.changes);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(entries);
+      EXPECT_EQ(entries.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(entries);
+    std::vector<uint32_t> pages;
+    for (const auto& e : *entries) {
+      pages.push_back(PageOf(e));
+      EXPECT_EQ(e.Key[0], 0xAA);
+    }
+    EXPECT_EQ(pages, c.pages);
+    if (!entries->empty()) {
+      EXPECT_EQ(entries->back().Val[0], c.changes.back().Value.back());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::zelkorglue

@@ -58,7 +58,24 @@ std::string LogsJSON(const std::vector<std::string>& logs, bool null) {
   return Array(logs, [](const std::string& l) { return l; });
 }
 
+class Annotated final : public rt::ErrorValue {
+ public:
+  Annotated(std::string text, std::vector<rt::Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
+  std::string Message() const override { return text_; }
+  std::vector<rt::Error> Unwrap() const override { return causes_; }
+
+ private:
+  std::string text_;
+  std::vector<rt::Error> causes_;
+};
+
 }  // namespace
+
+rt::Error Annotate(std::string text, std::vector<rt::Error> causes) {
+  return rt::MakeError<Annotated>(std::move(text), std::move(causes));
+}
+
+rt::Error Mark(const rt::Error& err, const rt::Error& mark) { return Annotate(err.Message(), {err, mark}); }
 
 std::string_view StatusMessage(uint8_t code) {
   switch (code) {

@@ -30,6 +30,11 @@ inline const rt::Sentinel ErrZelkorExecution{"zelkor execution error"};
 // Every slot of the public-run gate is taken.
 inline const rt::Sentinel ErrZelkorBusy{"zelkor busy: too many concurrent calls"};
 
+// An error with its own text that still is (rt::Is) each of the causes.
+rt::Error Annotate(std::string text, std::vector<rt::Error> causes);
+// The error's own text, marked as also being the sentinel.
+rt::Error Mark(const rt::Error& err, const rt::Error& mark);
+
 // Which of a contract's latest transactions a lookup goes by.
 inline constexpr std::string_view kStatusAccepted = "accepted";
 inline constexpr std::string_view kStatusFinalized = "finalized";

@@ -26,6 +26,7 @@ rawConfig DefaultRawConfig() {
   c.Node.RPC.RateLimitMaxEntries = 100000;
   c.Node.RPC.MaxCalldataBytes = 131072;
   c.Node.RPC.MaxContractCodeBytes = 1048576;
+  c.Node.RPC.MaxCallGas = 300000;
   // Every loopback, link-local and private range, as the servers have always trusted.
   c.Node.RPC.TrustedProxies = {"127.0.0.0/8", "::1/128",    "169.254.0.0/16", "fe80::/10",
                                "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};

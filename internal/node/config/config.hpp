@@ -95,6 +95,10 @@ struct RPCConfig {
   int MaxBatchSize = 0;
   int MaxCalldataBytes = 0;
   int MaxContractCodeBytes = 0;
+  // The longest time budget (milliseconds) a tarn_call may run with; 0 or less: no cap.
+  int64_t MaxCallGas = 0;
+  // Client runs (calls, schema runs, replays) in Zelkor at once; 0: half the normal permits.
+  int64_t MaxConcurrentVMCalls = 0;
   std::vector<std::string> AllowedOrigins;
   // Proxies (CIDR ranges) whose X-Forwarded-For entries the RPC and WebSocket servers believe.
   std::vector<std::string> TrustedProxies;

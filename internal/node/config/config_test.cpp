@@ -378,6 +378,7 @@ TEST(DefaultRawConfig, EveryDefault) {
       {"node.rpc.ratelimit_max_entries", "100000"},
       {"node.rpc.max_calldata_bytes", "131072"},
       {"node.rpc.max_contract_code_bytes", "1048576"},
+      {"node.rpc.max_call_gas", "300000"},
       {"node.ops.port", "9153"},
       {"node.admin.port", "9155"},
       {"node.admin.host", "127.0.0.1"},

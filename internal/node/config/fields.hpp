@@ -88,6 +88,8 @@ void VisitFields(V& v, C& c) {
   v.Field("max_batch_size", c.MaxBatchSize, Omit::kEmpty);
   v.Field("max_calldata_bytes", c.MaxCalldataBytes, Omit::kEmpty);
   v.Field("max_contract_code_bytes", c.MaxContractCodeBytes, Omit::kEmpty);
+  v.Field("max_call_gas", c.MaxCallGas, Omit::kEmpty);
+  v.Field("max_concurrent_vm_calls", c.MaxConcurrentVMCalls, Omit::kEmpty);
   v.Field("allowed_origins", c.AllowedOrigins, Omit::kEmpty);
   v.Field("trusted_proxies", c.TrustedProxies, Omit::kEmpty);
   v.Field("websocket", c.WebSocket, Omit::kEmpty);

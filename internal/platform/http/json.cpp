@@ -15,6 +15,11 @@ rt::Result<boost::json::value> ParseJSON(const Request& req) {
   return v;
 }
 
+rt::Result<boost::json::value> ParseJSONOrEmpty(const Request& req) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return boost::json::value(boost::json::object());
+  return ParseJSON(req);
+}
+
 rt::Error Validate(const Request& req, const boost::json::value& body, std::span<const FieldRule> rules) {
   if (!req.validator) return NewHTTPError(500, ErrValidatorNotRegistered.Message());
   if (rt::Error err = req.validator->Validate(body, rules)) {

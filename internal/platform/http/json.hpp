@@ -44,6 +44,9 @@ concept HasFieldRules = requires { T::kRules; };
 // The body as JSON: 415 when a Content-Type other than JSON is given, 400 when it does not parse.
 rt::Result<boost::json::value> ParseJSON(const Request& req);
 
+// As ParseJSON, but an empty body (or one of white space only) is an empty object.
+rt::Result<boost::json::value> ParseJSONOrEmpty(const Request& req);
+
 // Runs the server's validator over the body with the rules (500 when the server has none,
 // 400 with the validator's message when a rule fails).
 rt::Error Validate(const Request& req, const boost::json::value& body, std::span<const FieldRule> rules);

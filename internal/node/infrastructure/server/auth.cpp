@@ -5,11 +5,14 @@ namespace {
 
 rt::Error Unauthorized() { return http::NewHTTPError(401, "unauthorized"); }
 
-// The token the request presents.
+// The token the request presents: the bearer token, or "X-Admin-Auth" when there is none
+// (no "Bearer " prefix, or nothing after it).
 std::string_view PresentedToken(const http::Request& req) {
   constexpr std::string_view kBearer = "Bearer ";
   std::string_view auth = req.headers.Get("Authorization");
-  if (auth.size() >= kBearer.size() && auth.substr(0, kBearer.size()) == kBearer) return auth.substr(kBearer.size());
+  std::string_view bearer;
+  if (auth.size() >= kBearer.size() && auth.substr(0, kBearer.size()) == kBearer) bearer = auth.substr(kBearer.size());
+  if (!bearer.empty()) return bearer;
   return req.headers.Get("X-Admin-Auth");
 }
 
@@ -71,18 +74,30 @@ http::Middleware AdminRoleCheck(const AdminTokens& tokens, logging::LoggerPtr lo
   };
 }
 
-http::Middleware RequireRole(const AdminTokens& tokens, logging::LoggerPtr, std::vector<Role> roles) {
+http::Middleware RequireRole(const AdminTokens& tokens, logging::LoggerPtr logger, std::vector<Role> roles) {
   auto all = RoleTokens(tokens);
   auto expected = std::make_shared<std::vector<std::string>>();
+  std::string names;
   for (Role r : roles) {
     auto it = all.find(r);
-    if (it != all.end() && !it->second.empty()) expected->push_back(it->second);
+    if (it == all.end() || it->second.empty()) continue;
+    expected->push_back(it->second);
+    names += names.empty() ? "" : ",";
+    names += RoleName(r);
   }
-  return [expected](http::Handler next) -> http::Handler {
-    return [expected, next = std::move(next)](http::Request& req, http::Response& res) -> rt::Error {
+  names = "[" + names + "]";
+  return [expected, logger, names](http::Handler next) -> http::Handler {
+    return [expected, logger, names, next = std::move(next)](http::Request& req, http::Response& res) -> rt::Error {
+      if (expected->empty()) {
+        logger->Debug("admin auth rejected: no acceptable role configured", "path", req.path, "remote", req.remoteAddr);
+        return Unauthorized();
+      }
       bool ok = false;
       for (const auto& token : *expected) ok = CheckRoleToken(req, token) || ok;  // check every role
-      if (!ok) return Unauthorized();
+      if (!ok) {
+        logger->Debug("admin auth rejected", "path", req.path, "roles", names, "remote", req.remoteAddr);
+        return Unauthorized();
+      }
       return next(req, res);
     };
   };

@@ -33,7 +33,8 @@ const std::map<std::string, Role, std::less<>>& AdminRouteRoles();
 std::map<Role, std::string> RoleTokens(const AdminTokens& tokens);
 
 // True when the request carries the expected token: the bearer token of "Authorization"
-// (a value without the "Bearer " prefix counts as none), else "X-Admin-Auth". An empty
+// (a value without the "Bearer " prefix, or with nothing after it, counts as none), else
+// "X-Admin-Auth", which is read only then. An empty
 // expected token never matches. The comparison takes time that depends only on the expected
 // token's length.
 bool CheckRoleToken(const http::Request& req, std::string_view expected);
@@ -45,7 +46,9 @@ bool CheckRoleToken(const http::Request& req, std::string_view expected);
 http::Middleware AdminRoleCheck(const AdminTokens& tokens, logging::LoggerPtr logger);
 
 // A route guard that lets a request through when it carries the non-empty token of any of
-// the roles (401 "unauthorized" otherwise).
+// the roles; otherwise 401 "unauthorized" with the DEBUG line "admin auth rejected: no
+// acceptable role configured" (path, remote) when no listed role has a token, else "admin auth
+// rejected" (path, roles, remote).
 http::Middleware RequireRole(const AdminTokens& tokens, logging::LoggerPtr logger, std::vector<Role> roles);
 
 }  // namespace tw::server

@@ -145,6 +145,19 @@ TEST(RequireRoleTest, GuardsOneRoute) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.target;
   }
+  auto noRole = logs.Find("admin auth rejected: no acceptable role configured");
+  ASSERT_EQ(noRole.size(), 1u);
+  EXPECT_EQ(noRole[0].Get("path"), "/snapshot");
+  EXPECT_TRUE(noRole[0].Has("remote"));
+  auto rejected = logs.Find("admin auth rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].Get("roles"), "[operator]");
+  for (const auto& line : logs.Lines()) {
+    for (const auto& [k, v] : line.fields) {
+      EXPECT_EQ(v.find(kOperatorToken), std::string::npos) << line.message;
+      EXPECT_EQ(v.find(kZelkorToken), std::string::npos) << line.message;
+    }
+  }
 }
 
 TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
@@ -316,6 +329,10 @@ TEST(CheckRoleTokenTest, Table) {
       {{{"Authorization", "Bearer zzz"}, {"X-Admin-Auth", "abc"}}, "abc", false},
       {{{"Authorization", "bearer abc"}}, "abc", false},
       {{{"Authorization", "Basic abc"}, {"X-Admin-Auth", "abc"}}, "abc", true},
+      {{{"Authorization", "bearer abc"}, {"X-Admin-Auth", "abc"}}, "abc", true},
+      {{{"Authorization", "Bearer "}, {"X-Admin-Auth", "abc"}}, "abc", true},
+      {{{"Authorization", "Bearer "}}, "abc", false},
+      {{{"Authorization", "Bearer abcd"}}, "abc", false},
       {{{"X-Admin-Auth", "abcd"}}, "abc", false},
       {{{"X-Admin-Auth", "ab"}}, "abc", false},
       {{{"X-Admin-Auth", ""}}, "", false},

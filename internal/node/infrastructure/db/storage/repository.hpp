@@ -9,6 +9,7 @@
 //   GCDiscard      deletes one version's nodes;
 //   DumpDebugTrie  one version as flowchart text.
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,13 @@ struct TrieInsertEntry {
 // A listing entry: Key is 0x48, the slot id and the top three bytes of the first page's index;
 // Value one or more pages.
 using StorageStateItem = dbcommon::StorageStateItem;
+
+// The slot of a listing item: bytes 1..32 of its key, the bytes GetStorage groups pages by.
+inline eth::Hash ListingSlot(const StorageStateItem& item) {
+  eth::Hash slot;
+  std::copy(item.Key.begin() + 1, item.Key.begin() + 1 + SlotIDSize, slot.bytes.begin());
+  return slot;
+}
 
 class Accessor {
  public:

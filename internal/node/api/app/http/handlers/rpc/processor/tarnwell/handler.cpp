@@ -1,0 +1,203 @@
+#include "internal/node/api/app/http/handlers/rpc/processor/tarnwell/handler.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "internal/node/api/app/http/handlers/rpc/processor/params/params.hpp"
+#include "internal/platform/eth/uint256.hpp"
+#include "internal/utils/base64.hpp"
+#include "internal/utils/blocknumber.hpp"
+
+namespace tw::tarnwellrpc {
+namespace {
+
+rt::Error NodeErr(rpc::ErrorCode code, std::string message, std::optional<rpc::RawMessage> data = std::nullopt) {
+  return rpc::NewNodeError(code, std::move(message), std::move(data));
+}
+
+rt::Result<std::string> CheckStatus(const std::string& status) {
+  if (status.empty()) return std::string(records::kStatusAccepted);
+  if (status == records::kStatusAccepted || status == records::kStatusFinalized) return status;
+  return NodeErr(rpc::kInvalidParams, records::ErrInvalidStatus.Message());
+}
+
+// Empty or "latest": none.
+rt::Result<std::optional<eth::BigInt>> CheckBlock(const std::string& text) {
+  if (text.empty() || text == "latest") return std::optional<eth::BigInt>{};
+  auto n = utils::ParseBlockNumber(text);
+  if (!n) return NodeErr(rpc::kInvalidParams, "invalid block number format: " + n.error().Message());
+  return std::optional<eth::BigInt>(*n);
+}
+
+}  // namespace
+
+HandlerProvider::HandlerProvider(logging::CtxLoggerPtr logger, std::shared_ptr<Service> service, HandlerSettings settings)
+    : logger_(std::move(logger)), service_(std::move(service)), settings_(settings) {}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& ctx, const processor::Params& params) {
+  auto req = params::DecodeTarnCall(params);
+  if (!req) return req.error();
+  if (settings_.maxCalldataBytes > 0 && static_cast<int64_t>(req->Data.size()) > settings_.maxCalldataBytes) {
+    return NodeErr(rpc::kInvalidParams, fmt::format("calldata length {} exceeds maximum allowed {}", req->Data.size(),
+                                                    settings_.maxCalldataBytes));
+  }
+  records::TarnCallArgs args;
+  auto from = params::LooseAddress("from", req->From);
+  if (!from) return from.error();
+  auto to = params::LooseAddress("to", req->To);
+  if (!to) return to.error();
+  args.From = *from;
+  args.To = *to;
+  auto status = CheckStatus(req->Status);
+  if (!status) return status.error();
+  args.Status = *status;
+  auto block = CheckBlock(req->BlockNumber);
+  if (!block) return block.error();
+  args.Block = *block;
+  if (req->LeaderResults) {
+    entities::ConsensusLeaderPublicData leader;
+    for (const auto& item : *req->LeaderResults) {
+      auto bytes = params::LooseHex("leader_results", item);
+      if (!bytes) return bytes.error();
+      leader.EqOutputs.push_back(std::move(*bytes));
+    }
+    args.LeaderData = std::move(leader);
+  }
+  if (req->Type == "read") {
+    if (req->Value != 0) return NodeErr(rpc::kInvalidParams, "read calls cannot include a value (must be 0 or null)");
+    args.Type = 2;
+  } else if (req->Type == "write") {
+    args.Type = 0;
+  } else if (req->Type == "deploy") {
+    args.Type = 1;
+  } else {
+    return NodeErr(rpc::kInvalidParams,
+                   "invalid transaction type '" + req->Type + "': must be 'read', 'write', or 'deploy'");
+  }
+  args.Value = req->Value;
+  constexpr int64_t kMaxGas = std::numeric_limits<int64_t>::max();
+  int64_t gas = req->GasLimit >= eth::U256(kMaxGas) ? kMaxGas : static_cast<int64_t>(req->GasLimit);
+  if (gas == 0) gas = kDefaultGas;
+  if (settings_.maxCallGas > 0 && gas > settings_.maxCallGas) gas = settings_.maxCallGas;
+  args.Gas = gas;
+  auto data = params::LooseHex("data", req->Data);
+  if (!data) return data.error();
+  args.Data = std::move(*data);
+
+  auto res = service_->TarnCall(ctx, args);
+  if (!res) return res.error();
+  if (res->UserErr) {
+    const rt::Error& ue = res->UserErr;
+    rpc::RawMessage hexData = rpc::QuoteJSON(eth::HexEncode(res->Data));
+    if (rt::Is(ue, records::ErrContractNotFound)) {
+      return NodeErr(rpc::kNotFound, "contract not found at address " + req->To, hexData);
+    }
+    if (rt::Is(ue, records::ErrZelkorNotSynced)) return NodeErr(rpc::kServerError, ue.Message(), hexData);
+    return NodeErr(rpc::kServerError, "execution failed: " + ue.Message(), hexData);
+  }
+  return records::TarnCallJSON(*res);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::ContractQuery(const rt::Context& ctx, const processor::Params& params,
+                                                           bool code) {
+  auto req = params::DecodeContractQuery(params);
+  if (!req) return req.error();
+  auto status = CheckStatus(req->Status);
+  if (!status) return status.error();
+  auto block = CheckBlock(req->BlockNumber);
+  if (!block) return block.error();
+  auto address = params::StrictAddress(req->Address);
+  if (!address) return NodeErr(rpc::kInvalidParams, "invalid address format: " + req->Address);
+  const std::string_view what = code ? "code" : "state";
+  rt::Error err;
+  rt::Error userErr;
+  std::string result;
+  if (code) {
+    auto r = service_->GetContractCode(ctx, *address, *block, *status);
+    if (!r) err = r.error();
+    else {
+      userErr = r->UserErr;
+      result = r->Code;
+    }
+  } else {
+    auto r = service_->GetContractState(ctx, *address, *block, *status);
+    if (!r) err = r.error();
+    else {
+      userErr = r->UserErr;
+      result = r->State;
+    }
+  }
+  if (err) {
+    logger_->Error(ctx, code ? "failed to get contract code" : "failed to get contract state", "error", err, "address",
+                   req->Address, "blockNumber", req->BlockNumber, "status", req->Status);
+    return NodeErr(rpc::kServerError, fmt::format("failed to retrieve contract {} for address {}", what, req->Address));
+  }
+  if (userErr) return NodeErr(rpc::kNotFound, fmt::format("contract {} not found at address {}", what, req->Address));
+  return rpc::QuoteJSON(result);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnGetContractCode(const rt::Context& ctx,
+                                                                      const processor::Params& params) {
+  return ContractQuery(ctx, params, true);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnGetContractState(const rt::Context& ctx,
+                                                                       const processor::Params& params) {
+  return ContractQuery(ctx, params, false);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleGetContractSchema(const rt::Context& ctx, const processor::Params& params) {
+  auto req = params::DecodeContractSchema(params);
+  if (!req) return req.error();
+  if (settings_.maxContractCodeBytes > 0 && static_cast<int64_t>(req->Code.size()) > settings_.maxContractCodeBytes) {
+    return NodeErr(rpc::kInvalidParams, fmt::format("contract code length {} exceeds maximum allowed {}", req->Code.size(),
+                                                    settings_.maxContractCodeBytes));
+  }
+  auto code = utils::Base64Decode(req->Code);
+  if (!code) return NodeErr(rpc::kInvalidParams, "invalid base64 code: " + code.error().Message());
+  auto r = service_->GetContractSchema(ctx, *code);
+  if (!r) {
+    logger_->Error(ctx, "failed to get contract schema", "error", r.error());
+    return r.error();
+  }
+  if (r->UserErr) return NodeErr(rpc::kServerError, r->UserErr.Message());
+  return r->Schema;
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnGetTransactionReceipt(const rt::Context& ctx,
+                                                                            const processor::Params& params) {
+  auto req = params::DecodeTransactionReceipt(params);
+  if (!req) return req.error();
+  auto id = params::TransactionID(req->TxID);
+  if (!id) return id.error();
+  rt::Context lctx = logging::AddFields(ctx, "txID", req->TxID);
+  auto r = service_->GetTransactionReceipt(lctx, *id);
+  if (!r) logger_->Error(lctx, "failed to get transaction receipt", "error", r.error());
+  if (!r || r->UserErr) return NodeErr(rpc::kNotFound, "transaction not found: " + req->TxID);
+  return records::TransactionDataJSON(r->Data);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleGetTransactionStatus(const rt::Context& ctx,
+                                                                       const processor::Params& params) {
+  auto req = params::DecodeTransactionStatus(params);
+  if (!req) return req.error();
+  auto id = params::TransactionID(req->TxID);
+  if (!id) return id.error();
+  rt::Context lctx = logging::AddFields(ctx, "txID", req->TxID);
+  auto r = service_->GetTransactionStatus(lctx, eth::HexEncode(id->Span()), req->Timestamp);
+  if (!r) {
+    logger_->Error(lctx, "failed to get transaction status", "error", r.error());
+    return r.error();
+  }
+  if (r->UserErr) return NodeErr(rpc::kServerError, r->UserErr.Message());
+  return records::TransactionStatusJSON(*r);
+}
+
+rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnSyncing(const rt::Context& ctx, const processor::Params&) {
+  auto r = service_->GetZelkorSyncStatus(ctx);
+  if (!r) return NodeErr(rpc::kServerError, "failed to get sync status: " + r.error().Message());
+  return records::SyncingJSON(*r);
+}
+
+}  // namespace tw::tarnwellrpc

@@ -1,0 +1,346 @@
+#include "internal/node/api/app/http/handlers/rpc/processor/tarnwell/handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/eth/uint256.hpp"
+
+namespace tw::tarnwellrpc {
+namespace {
+
+// Answers what the test sets and keeps the arguments of the last call.
+class FakeService final : public Service {
+ public:
+  rt::Result<records::DebugTraceTransactionResponse> DebugTraceTransaction(const rt::Context&, const dbcommon::TxID&,
+                                                                           uint8_t) override {
+    return rt::New("unused");
+  }
+  rt::Result<records::TarnCallResponse> TarnCall(const rt::Context&, const records::TarnCallArgs& args) override {
+    ++calls;
+    lastCall = args;
+    if (err) return err;
+    return call;
+  }
+  rt::Result<records::GetContractCodeResponse> GetContractCode(const rt::Context&, const eth::Address& a,
+                                                               const std::optional<eth::BigInt>& b,
+                                                               const std::string& s) override {
+    lastAddress = a, lastBlock = b, lastStatus = s;
+    if (err) return err;
+    return code;
+  }
+  rt::Result<records::GetContractSchemaResponse> GetContractSchema(const rt::Context&, const eth::Bytes& c) override {
+    lastCode = c;
+    if (err) return err;
+    return schema;
+  }
+  rt::Result<records::GetContractStateResponse> GetContractState(const rt::Context&, const eth::Address& a,
+                                                                 const std::optional<eth::BigInt>& b,
+                                                                 const std::string& s) override {
+    lastAddress = a, lastBlock = b, lastStatus = s;
+    if (err) return err;
+    return state;
+  }
+  rt::Result<records::ZelkorSyncStatusResult> GetZelkorSyncStatus(const rt::Context&) override {
+    if (err) return err;
+    return sync;
+  }
+  rt::Result<records::GetTransactionReceiptResponse> GetTransactionReceipt(const rt::Context&, const eth::Hash&) override {
+    if (err) return err;
+    return receipt;
+  }
+  rt::Result<records::GetTransactionStatusResponse> GetTransactionStatus(const rt::Context&, const std::string& id,
+                                                                         std::optional<int64_t> ts) override {
+    lastID = id, lastTimestamp = ts;
+    if (err) return err;
+    return status;
+  }
+
+  rt::Error err;
+  records::TarnCallResponse call;
+  records::GetContractCodeResponse code;
+  records::GetContractStateResponse state;
+  records::GetContractSchemaResponse schema;
+  records::ZelkorSyncStatusResult sync;
+  records::GetTransactionReceiptResponse receipt;
+  records::GetTransactionStatusResponse status;
+
+  int calls = 0;
+  records::TarnCallArgs lastCall;
+  eth::Address lastAddress;
+  std::optional<eth::BigInt> lastBlock;
+  std::string lastStatus;
+  eth::Bytes lastCode;
+  std::string lastID;
+  std::optional<int64_t> lastTimestamp;
+};
+
+struct Answer {
+  std::string result;
+  rpc::ErrorCode code = 0;
+  std::string message;
+  std::optional<std::string> data;
+};
+
+Answer Of(const rt::Result<rpc::RawMessage>& r) {
+  if (r) return {*r, 0, "", std::nullopt};
+  auto ne = rt::As<rpc::NodeError>(r.error());
+  if (!ne) return {"", rpc::kInternalError, r.error().Message(), std::nullopt};
+  return {"", ne->Code(), ne->Text(), ne->Data()};
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() { Make({.maxCalldataBytes = 10, .maxContractCodeBytes = 8, .maxCallGas = 0}); }
+  void Make(HandlerSettings s) {
+    handler = std::make_shared<HandlerProvider>(logging::NewLoggerToCtxLogger(logging::NewNoLogger()), service, s);
+  }
+  Answer Call(const std::string& param) { return Of(handler->HandleTarnCall(ctx, {param})); }
+
+  rt::Context ctx = rt::Context::Background();
+  std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+  std::shared_ptr<HandlerProvider> handler;
+};
+
+TEST_F(HandlerTest, TarnCallChecksInOrder) {
+  struct Case {
+    std::string param;
+    std::string message;  // "" passes to the service
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"write","data":"0x0123456789"})", "calldata length 12 exceeds maximum allowed 10"},
+      {R"({"type":"write","data":"0x01234567"})", ""},
+      {R"({"type":"write","to":"0xnothex"})", "invalid hex format for to: 0xnothex"},
+      {R"({"type":"write","from":"zz"})", "invalid hex format for from: zz"},
+      {R"({"type":"write","status":"Accepted"})", "invalid status: must be 'accepted' or 'finalized'"},
+      {R"({"type":"write","blockNumber":"0X10"})", "invalid block number format: invalid decimal block number"},
+      {R"({"type":"write","blockNumber":"0xzz"})", "invalid block number format: invalid hexadecimal block number"},
+      {R"({"type":"write","blockNumber":"-1"})",
+       "invalid block number format: block number must not be negative"},
+      {R"({"type":"write","leader_results":["0x0g"]})", "invalid hex format for leader_results: 0x0g"},
+      {R"({"type":"READ"})", "invalid transaction type 'READ': must be 'read', 'write', or 'deploy'"},
+      {R"(null)", "invalid transaction type '': must be 'read', 'write', or 'deploy'"},
+      {R"({"type":"read","value":"0x1"})", "read calls cannot include a value (must be 0 or null)"},
+      {R"({"type":"write","value":"0x1"})", ""},
+      {R"({"type":"write","data":"0xqq"})", "invalid hex format for data: 0xqq"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(c.param);
+    if (c.message.empty()) {
+      EXPECT_EQ(a.code, 0) << c.param << ": " << a.message;
+    } else {
+      EXPECT_EQ(a.code, rpc::kInvalidParams) << c.param;
+      EXPECT_EQ(a.message, c.message) << c.param;
+    }
+  }
+}
+
+TEST_F(HandlerTest, TarnCallGasAndArguments) {
+  struct Case {
+    std::string gas;  // JSON member text, empty for none
+    int64_t cap;
+    int64_t want;
+  };
+  const std::string big = "\"0x" + std::string(20, 'f') + "\"";  // 2^80 - 1
+  const std::vector<Case> cases = {
+      {"", 0, 300000},
+      {R"("0x0")", 0, 300000},
+      {R"("0x10")", 0, 16},
+      {big, 0, INT64_MAX},
+      {R"("0x7fffffffffffffff")", 0, INT64_MAX},
+      {big, 300000, 300000},
+      {R"("0x493e1")", 300000, 300000},  // 300001: above the cap
+      {R"("0x493df")", 300000, 299999},
+      {"", 1000, 1000},  // the default is capped too
+  };
+  for (const auto& c : cases) {
+    Make({.maxCalldataBytes = 0, .maxContractCodeBytes = 0, .maxCallGas = c.cap});
+    std::string param = R"({"type":"write")" + (c.gas.empty() ? std::string() : ",\"gas\":" + c.gas) + "}";
+    ASSERT_EQ(Call(param).code, 0) << param;
+    EXPECT_EQ(service->lastCall.Gas, c.want) << param << " cap " << c.cap;
+  }
+
+  ASSERT_EQ(Call(R"({"type":"deploy","from":"0x0a","to":"","data":"0xC0","blockNumber":"0x10","status":"finalized",
+      "value":"0xff","leader_results":["0x01","0X0203",""]})").code, 0);
+  const auto& a = service->lastCall;
+  EXPECT_EQ(a.Type, 1);
+  EXPECT_EQ(a.From.Hex(), "0x000000000000000000000000000000000000000A");
+  EXPECT_TRUE(a.To.IsZero());
+  EXPECT_EQ(a.Data, (eth::Bytes{0xc0}));
+  ASSERT_TRUE(a.Block);
+  EXPECT_EQ(*a.Block, 16);
+  EXPECT_EQ(a.Status, "finalized");
+  EXPECT_EQ(a.Value, 255);
+  ASSERT_TRUE(a.LeaderData);
+  EXPECT_EQ(a.LeaderData->EqOutputs, (std::vector<eth::Bytes>{{0x01}, {0x02, 0x03}, {}}));
+
+  ASSERT_EQ(Call(R"({"type":"read","blockNumber":"latest"})").code, 0);
+  EXPECT_EQ(service->lastCall.Type, 2);
+  EXPECT_FALSE(service->lastCall.Block);
+  EXPECT_FALSE(service->lastCall.LeaderData);
+  EXPECT_EQ(service->lastCall.Status, "accepted");
+  ASSERT_EQ(Call(R"({"type":"write","leader_results":[]})").code, 0);
+  ASSERT_TRUE(service->lastCall.LeaderData);
+  EXPECT_TRUE(service->lastCall.LeaderData->EqOutputs.empty());
+}
+
+TEST_F(HandlerTest, TarnCallOutcomes) {
+  service->call.Data = {0xde, 0xad};
+  service->call.UserErr = rt::Wrap("requested block 105 is ahead of Zelkor synced block 100 (5 blocks behind)",
+                                   records::ErrZelkorNotSynced);
+  Answer notSynced = Call(R"({"type":"write","to":"0xAB"})");
+  EXPECT_EQ(notSynced.code, rpc::kServerError);
+  EXPECT_EQ(notSynced.message, "requested block 105 is ahead of Zelkor synced block 100 (5 blocks behind): zelkor not synced");
+  EXPECT_EQ(notSynced.data, "\"dead\"");
+
+  service->call.Data.clear();
+  service->call.UserErr = rt::Wrap("address 0x00000000000000000000000000000000000000aB", records::ErrContractNotFound);
+  Answer notFound = Call(R"({"type":"write","to":"0xAB"})");
+  EXPECT_EQ(notFound.code, rpc::kNotFound);
+  EXPECT_EQ(notFound.message, "contract not found at address 0xAB");
+  EXPECT_EQ(notFound.data, "\"\"");
+
+  service->call.Data = {0x01};
+  service->call.UserErr = rt::Wrap("kind 1", records::ErrZelkorExecution);
+  Answer failed = Call(R"({"type":"write"})");
+  EXPECT_EQ(failed.code, rpc::kServerError);
+  EXPECT_EQ(failed.message, "execution failed: kind 1: zelkor execution error");
+  EXPECT_EQ(failed.data, "\"01\"");
+
+  service->call.UserErr = records::ErrZelkorBusy;
+  EXPECT_EQ(Call(R"({"type":"read"})").message, "execution failed: zelkor busy: too many concurrent calls");
+
+  service->call.UserErr = {};
+  service->err = rt::New("store broken");
+  Answer internal = Call(R"({"type":"write"})");
+  EXPECT_EQ(internal.code, rpc::kInternalError);  // passed on as it is
+}
+
+TEST_F(HandlerTest, TarnCallResultJSON) {
+  records::TarnCallResponse& r = service->call;
+  r.Data = {0x0a, 0xff};
+  r.EqOutputs = {{0x01, 0x02}, {}};
+  r.StatusCode = 0;
+  r.Stdout = "out\n";
+  r.Stderr = "";
+  r.Logs = {R"({"level":"info"})"};
+  r.LogsNull = false;
+  r.Events = {{{"0x" + std::string(64, '1')}, "0x"}};
+  r.Messages = {{2, "0x000000000000000000000000000000000000dEaD", "0x0", "0x01", true, "0x10"}};
+  r.NondetDisagreementCallNo = 3;
+  r.SyncedBlock = 100;
+  Answer a = Call(R"({"type":"read"})");
+  EXPECT_EQ(a.result,
+            R"({"data":"0aff","eqOutputs":["0102",""],"status":{"code":0,"message":"success"},"stdout":"out\n",)"
+            R"("stderr":"","logs":[{"level":"info"}],"events":[{"topics":["0x)" +
+                std::string(64, '1') +
+                R"("],"data":"0x"}],"messages":[{"messageType":2,"recipient":"0x000000000000000000000000000000000000dEaD",)"
+                R"("value":"0x0","data":"0x01","onAcceptance":true,"saltNonce":"0x10"}],"nondetDisagreementCallNo":3,)"
+                R"("syncedBlock":"0x64"})");
+
+  r = records::TarnCallResponse{};
+  r.StatusCode = 7;
+  EXPECT_EQ(Call(R"({"type":"read"})").result,
+            R"({"data":"","eqOutputs":[],"status":{"code":7,"message":""},"stdout":"","stderr":"","logs":null,)"
+            R"("events":[],"messages":[],"nondetDisagreementCallNo":null,"syncedBlock":"0x0"})");
+}
+
+TEST_F(HandlerTest, ContractCodeAndState) {
+  const std::string addr = "0x" + std::string(40, 'a');
+  struct Case {
+    bool codeMethod;
+    std::string param;
+    rpc::ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {true, R"({"address":"0x)" + std::string(39, 'a') + R"("})", rpc::kInvalidParams,
+       "invalid address format: 0x" + std::string(39, 'a')},
+      {true, R"({"address":")" + addr + R"(","status":"x"})", rpc::kInvalidParams,
+       "invalid status: must be 'accepted' or 'finalized'"},
+      {false, R"({"address":")" + addr + R"(","blockNumber":"abc"})", rpc::kInvalidParams,
+       "invalid block number format: invalid decimal block number"},
+  };
+  for (const auto& c : cases) {
+    auto a = Of(c.codeMethod ? handler->HandleTarnGetContractCode(ctx, {c.param})
+                             : handler->HandleTarnGetContractState(ctx, {c.param}));
+    EXPECT_EQ(a.code, c.code) << c.param;
+    EXPECT_EQ(a.message, c.message) << c.param;
+  }
+
+  const std::string param = R"({"address":")" + addr + R"(","blockNumber":"12"})";
+  service->code.Code = "AQID";
+  EXPECT_EQ(Of(handler->HandleTarnGetContractCode(ctx, {param})).result, "\"AQID\"");
+  EXPECT_EQ(service->lastStatus, "accepted");
+  EXPECT_EQ(*service->lastBlock, 12);
+  service->state.State = "0x7b7d";
+  EXPECT_EQ(Of(handler->HandleTarnGetContractState(ctx, {param})).result, "\"0x7b7d\"");
+
+  service->code.UserErr = records::ErrZelkorNotSynced;
+  service->state.UserErr = records::ErrContractNotFound;
+  auto codeNF = Of(handler->HandleTarnGetContractCode(ctx, {param}));
+  EXPECT_EQ(codeNF.code, rpc::kNotFound);
+  EXPECT_EQ(codeNF.message, "contract code not found at address " + addr);
+  auto stateNF = Of(handler->HandleTarnGetContractState(ctx, {param}));
+  EXPECT_EQ(stateNF.code, rpc::kNotFound);
+  EXPECT_EQ(stateNF.message, "contract state not found at address " + addr);
+
+  service->err = rt::New("store");
+  auto failed = Of(handler->HandleTarnGetContractCode(ctx, {param}));
+  EXPECT_EQ(failed.code, rpc::kServerError);
+  EXPECT_EQ(failed.message, "failed to retrieve contract code for address " + addr);
+}
+
+TEST_F(HandlerTest, ContractSchema) {
+  auto tooLong = Of(handler->HandleGetContractSchema(ctx, {R"({"code":"AAAAAAAAAAAA"})"}));
+  EXPECT_EQ(tooLong.message, "contract code length 12 exceeds maximum allowed 8");
+  auto bad = Of(handler->HandleGetContractSchema(ctx, {R"({"code":"AQI"})"}));
+  EXPECT_EQ(bad.code, rpc::kInvalidParams);
+  EXPECT_EQ(bad.message, "invalid base64 code: illegal base64 data at input byte 3");
+  service->schema.Schema = R"({"methods":{}})";
+  EXPECT_EQ(Of(handler->HandleGetContractSchema(ctx, {R"({"code":"AQID"})"})).result, R"({"methods":{}})");
+  EXPECT_EQ(service->lastCode, (eth::Bytes{1, 2, 3}));
+  service->schema.UserErr = rt::New("UserError: nope");
+  auto user = Of(handler->HandleGetContractSchema(ctx, {R"({"code":"AQID"})"}));
+  EXPECT_EQ(user.code, rpc::kServerError);
+  EXPECT_EQ(user.message, "UserError: nope");
+}
+
+TEST_F(HandlerTest, ReceiptStatusAndSyncing) {
+  const std::string id = std::string(64, 'A');
+  const std::string param = R"({"txId":")" + id + R"("})";
+  service->err = rt::New("chain down");
+  auto down = Of(handler->HandleTarnGetTransactionReceipt(ctx, {param}));
+  EXPECT_EQ(down.code, rpc::kNotFound);
+  EXPECT_EQ(down.message, "transaction not found: " + id);
+  service->err = {};
+  service->receipt.UserErr = records::ErrTransactionNotFound;
+  EXPECT_EQ(Of(handler->HandleTarnGetTransactionReceipt(ctx, {param})).message, "transaction not found: " + id);
+
+  auto badID = Of(handler->HandleGetTransactionStatus(ctx, {R"({"txId":"0x1234"})"}));
+  EXPECT_EQ(badID.code, rpc::kInvalidParams);
+  EXPECT_EQ(badID.message, "invalid transaction ID format, must be 32 bytes long hex encoded string: \"0x1234\"");
+
+  service->status = {"Accepted", 5, {}};
+  EXPECT_EQ(Of(handler->HandleGetTransactionStatus(ctx, {R"({"txId":"0x)" + id + R"(","timestamp":0})"})).result,
+            R"({"status":"Accepted","statusCode":5})");
+  EXPECT_EQ(service->lastID, std::string(64, 'a'));
+  EXPECT_EQ(service->lastTimestamp, 0);
+  Of(handler->HandleGetTransactionStatus(ctx, {param}));
+  EXPECT_FALSE(service->lastTimestamp);
+  service->err = rt::New("chain down");
+  EXPECT_EQ(Of(handler->HandleGetTransactionStatus(ctx, {param})).code, rpc::kInternalError);
+  service->err = {};
+
+  service->sync = {100, 103};
+  EXPECT_EQ(Of(handler->HandleTarnSyncing(ctx, {"1", "2", "3"})).result,
+            R"({"syncedBlock":"0x64","latestBlock":"0x67","blocksBehind":3})");
+  service->sync = {110, 103};
+  EXPECT_EQ(Of(handler->HandleTarnSyncing(ctx, {})).result,
+            R"({"syncedBlock":"0x6e","latestBlock":"0x67","blocksBehind":0})");
+  service->err = rt::Wrap("failed to get latest block number", rt::New("dial"));
+  auto syncErr = Of(handler->HandleTarnSyncing(ctx, {}));
+  EXPECT_EQ(syncErr.code, rpc::kServerError);
+  EXPECT_EQ(syncErr.message, "failed to get sync status: failed to get latest block number: dial");
+}
+
+}  // namespace
+}  // namespace tw::tarnwellrpc

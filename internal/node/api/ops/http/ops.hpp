@@ -1,0 +1,120 @@
+#pragma once
+
+// The ops API: GET "/health" (the health checks), GET "/metrics" (the Prometheus scrape),
+// GET "/balance" (the operator account's balance) and POST "/snapshot" (a store checkpoint into
+// a directory, or streamed as a gzip-compressed tar archive).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/node/infrastructure/server/echo_server.hpp"
+#include "internal/platform/eth/types.hpp"
+#include "internal/platform/eth/uint256.hpp"
+#include "internal/platform/logging/logger.hpp"
+#include "internal/platform/rt/clock.hpp"
+
+namespace tw::metrics {
+class Registry;
+}
+
+namespace tw::ops {
+
+// ---- health ---------------------------------------------------------------------------------
+
+// One named check with its own time-out.
+struct Check {
+  std::string name;
+  std::function<rt::Error(const rt::Context&)> fn;
+  rt::Duration timeout{};
+};
+
+class HealthChecker {
+ public:
+  virtual ~HealthChecker() = default;
+  virtual std::vector<Check> Checkers() = 0;
+};
+
+struct CheckResult {
+  std::string name;
+  bool up = false;
+  std::string error;  // empty when up
+  rt::WallTime at{};
+};
+
+struct HealthReport {
+  std::string status;  // "up", "down" or "unknown"
+  std::vector<CheckResult> checks;
+};
+
+// Runs every check at once, each under its own time-out and all within `overall`; a check that
+// has not answered by then is "check timed out". Every check's task is joined before it
+// returns (a check must end when its context does).
+HealthReport RunChecks(const rt::Context& ctx, const std::vector<Check>& checks, rt::Duration overall,
+                       const rt::Clock& clock = rt::RealClock());
+
+struct HealthSettings {
+  rt::Duration overall = std::chrono::seconds(5);
+};
+
+std::shared_ptr<server::EchoHandler> NewHealthHandler(logging::CtxLoggerPtr logger, std::shared_ptr<HealthChecker> checker,
+                                                      std::string network, HealthSettings settings = {});
+
+// ---- metrics --------------------------------------------------------------------------------
+
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual std::shared_ptr<metrics::Registry> Registry() const = 0;
+};
+
+std::shared_ptr<server::EchoHandler> NewMetricsHandler(logging::CtxLoggerPtr logger, std::shared_ptr<Metrics> metrics);
+
+// ---- balance --------------------------------------------------------------------------------
+
+class Balance {
+ public:
+  virtual ~Balance() = default;
+  virtual rt::Result<eth::U256> GetBalance(const rt::Context& ctx, const eth::Address& address,
+                                           const std::optional<eth::BigInt>& block) = 0;
+};
+
+// wei / 10^18 rounded to a binary mantissa of max(64, bit length of wei) bits (ties to even),
+// then written with exactly three decimals (ties to even).
+std::string FormatTarn(const eth::U256& wei);
+
+std::shared_ptr<server::EchoHandler> NewBalanceHandler(logging::CtxLoggerPtr logger, std::shared_ptr<Balance> balance,
+                                                       eth::Address address, std::string mode);
+
+// ---- snapshot -------------------------------------------------------------------------------
+
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+  // A consistent copy of the store in a new directory at path.
+  virtual rt::Error Checkpoint(const std::string& path) = 0;
+};
+
+struct SnapshotSettings {
+  // Opens a file of the checkpoint for reading (a file descriptor, or -1 with errno set).
+  std::function<int(const std::string& path)> openFile;  // none: open(2)
+  std::chrono::milliseconds writeTimeout{30'000};
+};
+
+std::shared_ptr<server::EchoHandler> NewSnapshotHandler(logging::CtxLoggerPtr logger, std::shared_ptr<Snapshotter> db,
+                                                        SnapshotSettings settings = {});
+
+// ---- routes ---------------------------------------------------------------------------------
+
+// GET "/health", GET "/metrics", GET "/balance", POST "/snapshot" (with the middleware), in
+// this order; a route already on the server fails with server::RouteAlreadyExistsError and the
+// routes added before it stay.
+rt::Error RegisterRoutes(server::EchoServer& s, std::shared_ptr<server::EchoHandler> health,
+                         std::shared_ptr<server::EchoHandler> metrics, std::shared_ptr<server::EchoHandler> balance,
+                         std::shared_ptr<server::EchoHandler> snapshot, std::vector<http::Middleware> snapshotMiddleware);
+
+}  // namespace tw::ops

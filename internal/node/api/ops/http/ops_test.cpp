@@ -1,0 +1,247 @@
+#include "internal/node/api/ops/http/ops.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/node/infrastructure/server/servers.hpp"
+#include "internal/platform/http/testing/client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+#include "internal/platform/metrics/registry.hpp"
+#include "test/support/support.hpp"
+#include "test/vectors/vectors.hpp"
+
+namespace tw::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Context TestCtx() {
+  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
+  return ctx;
+}
+
+TEST(BalanceTarn, MatchesTheModel) {
+  const auto& cases = testing::LoadVectors("balance_tarn.json").as_object().at("balance_tarn").as_array();
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    eth::U256 wei(testing::Str(c, "wei"));
+    EXPECT_EQ(FormatTarn(wei), testing::Str(c, "tarn")) << testing::Str(c, "wei");
+  }
+  EXPECT_EQ(FormatTarn(eth::U256("1500000000000000000")), "1.500");
+  EXPECT_EQ(FormatTarn(eth::U256("999999999999999999")), "1.000");
+  EXPECT_EQ(FormatTarn(0), "0.000");
+}
+
+class FakeBalance final : public Balance {
+ public:
+  rt::Result<eth::U256> GetBalance(const rt::Context&, const eth::Address& a, const std::optional<eth::BigInt>& b) override {
+    lastAddress = a;
+    lastBlockGiven = b.has_value();
+    if (err) return err;
+    return wei;
+  }
+  eth::U256 wei = 0;
+  rt::Error err;
+  eth::Address lastAddress;
+  bool lastBlockGiven = true;
+};
+
+class FakeChecker final : public HealthChecker {
+ public:
+  std::vector<Check> Checkers() override { return checks; }
+  std::vector<Check> checks;
+};
+
+class FakeMetrics final : public Metrics {
+ public:
+  std::shared_ptr<metrics::Registry> Registry() const override { return registry; }
+  std::shared_ptr<metrics::Registry> registry = metrics::NewRegistry();
+};
+
+class FakeSnapshotter final : public Snapshotter {
+ public:
+  rt::Error Checkpoint(const std::string& path) override {
+    paths.push_back(path);
+    return err;
+  }
+  std::vector<std::string> paths;
+  rt::Error err;
+};
+
+struct OpsFixture {
+  OpsFixture() {
+    server = server::NewOpsServer(logs.Logger());
+    auto ctxLog = logs.CtxLogger();
+    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 300ms}),
+                                NewMetricsHandler(ctxLog, metricsSvc), NewBalanceHandler(ctxLog, balance, address, mode),
+                                NewSnapshotHandler(ctxLog, snapshots), {}));
+    serving = std::make_unique<http::testing::Serving>(*server->Server());
+  }
+  rt::Result<http::testing::ClientResponse> Do(std::string method, std::string target, std::string body = {},
+                                               std::vector<http::Headers::Field> headers = {}) {
+    return http::testing::Do(TestCtx(), serving->Addr(),
+                             {.method = std::move(method), .target = std::move(target), .headers = std::move(headers),
+                              .body = std::move(body)});
+  }
+
+  testsupport::CaptureLogger logs;
+  std::shared_ptr<FakeChecker> checker = std::make_shared<FakeChecker>();
+  std::shared_ptr<FakeMetrics> metricsSvc = std::make_shared<FakeMetrics>();
+  std::shared_ptr<FakeBalance> balance = std::make_shared<FakeBalance>();
+  std::shared_ptr<FakeSnapshotter> snapshots = std::make_shared<FakeSnapshotter>();
+  eth::Address address = eth::Address::FromBytes(std::vector<uint8_t>(20, 0xab));
+  std::string mode = "validator";
+  std::shared_ptr<server::EchoServerProvider> server;
+  std::unique_ptr<http::testing::Serving> serving;
+};
+
+TEST(OpsBalance, Answers) {
+  OpsFixture f;
+  struct Case {
+    std::string wei;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"0", R"({"balance_hex":"0x","balance_wei":"0","balance_tarn":"0.000"})"},
+      {"1", R"({"balance_hex":"0x01","balance_wei":"1","balance_tarn":"0.000"})"},
+      {"256", R"({"balance_hex":"0x0100","balance_wei":"256","balance_tarn":"0.000"})"},
+      {"1500000000000000000", R"({"balance_hex":"0x14d1120d7b160000","balance_wei":"1500000000000000000","balance_tarn":"1.500"})"},
+  };
+  for (const auto& c : cases) {
+    f.balance->wei = eth::U256(c.wei);
+    auto res = f.Do("GET", "/balance");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body + "\n");
+  }
+  EXPECT_EQ(f.balance->lastAddress, f.address);
+  EXPECT_FALSE(f.balance->lastBlockGiven);
+  f.balance->err = rt::New("dial tcp 10.0.0.1:8545");
+  auto failed = f.Do("GET", "/balance");
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "{\"message\":\"Failed to retrieve balance\"}\n");
+  ASSERT_EQ(f.logs.Count("failed to get balance"), 1u);
+  EXPECT_EQ(f.logs.Find("failed to get balance")[0].Get("address"), f.address.Hex());
+}
+
+TEST(OpsBalance, FullNode) {
+  testsupport::CaptureLogger logs;
+  auto s = server::NewOpsServer(logs.Logger());
+  s->Add("GET", "/balance",
+         server::ToHandler(NewBalanceHandler(logs.CtxLogger(), std::make_shared<FakeBalance>(), eth::Address{}, "full")));
+  http::testing::Serving serving(*s->Server());
+  auto res = http::testing::Do(TestCtx(), serving.Addr(), {.method = "GET", .target = "/balance"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "{\"message\":\"Balance endpoint not available in full mode\"}\n");
+}
+
+TEST(OpsHealth, ReportAndTimeOuts) {
+  OpsFixture f;
+  f.checker->checks = {{"zksync-connectivity", [](const rt::Context&) { return rt::Error{}; }, 10s},
+                       {"validating", [](const rt::Context&) { return rt::Error{}; }, 10s}};
+  auto up = f.Do("GET", "/health");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  EXPECT_EQ(up->headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(up->headers.Get("Pragma"), "no-cache");
+  EXPECT_EQ(up->headers.Get("Expires"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(up->body.rfind(R"({"status":"up","network":"vantor","node_version":)", 0), 0u) << up->body;
+  EXPECT_NE(up->body.find(R"("checks":{"zksync-connectivity":{"status":"up","timestamp":")"), std::string::npos);
+
+  // A chain that cannot be reached, and a check that outlives the overall limit though its own
+  // time-out is longer.
+  f.checker->checks = {{"zksync-connectivity", [](const rt::Context&) { return rt::New("dial tcp: connection refused"); }, 10s},
+                       {"validating", [](const rt::Context& c) { return c.Sleep(30s); }, 10s}};
+  auto started = std::chrono::steady_clock::now();
+  auto down = f.Do("GET", "/health");
+  ASSERT_TRUE(down);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_NE(down->body.find(R"("status":"down")"), std::string::npos);
+  EXPECT_NE(down->body.find(R"("error":"dial tcp: connection refused")"), std::string::npos);
+  EXPECT_NE(down->body.find(R"("validating":{"status":"down","timestamp":")"), std::string::npos);
+  EXPECT_NE(down->body.find(R"("error":"check timed out")"), std::string::npos);
+
+  // A check past its own time-out.
+  auto report = RunChecks(rt::Context::Background(), {{"slow", [](const rt::Context& c) { return c.Sleep(10s); }, 20ms}}, 5s);
+  ASSERT_EQ(report.checks.size(), 1u);
+  EXPECT_EQ(report.checks[0].error, "check timed out");
+  EXPECT_EQ(report.status, "down");
+}
+
+TEST(OpsMetrics, ServesTheRegistryAndCountsScrapes) {
+  OpsFixture f;
+  auto fam = f.metricsSvc->registry->AddFamily({.name = "tarnwell_node_test_total", .help = "t", .kind = metrics::Kind::kCounter});
+  ASSERT_TRUE(fam);
+  ASSERT_FALSE((*fam)->Add({{"component", "x"}}, 3));
+  auto first = f.Do("GET", "/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(first->body.find("tarnwell_node_test_total{component=\"x\"} 3"), std::string::npos) << first->body;
+  auto second = f.Do("GET", "/metrics");
+  EXPECT_NE(second->body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1"), std::string::npos) << second->body;
+  EXPECT_NE(second->body.find("promhttp_metric_handler_requests_in_flight 1"), std::string::npos) << second->body;
+}
+
+TEST(OpsSnapshot, IntoADirectory) {
+  OpsFixture f;
+  auto dir = std::filesystem::temp_directory_path() / ("ops-snapshot-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string body;
+    std::vector<http::Headers::Field> headers;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"destDir":"backups/x"})", {}, 400, "destDir must be an absolute path"},
+      {R"({"destDir":")" + dir.string() + R"("})", {}, 400, "destDir must not exist; it'll be created"},
+      {R"({"destDir":")" + (dir / "new").string() + R"("})", {{"Content-Type", "application/json"}}, 204, ""},
+      {"destDir=x", {{"Content-Type", "application/x-www-form-urlencoded"}}, 400, "Unsupported Media Type"},
+      {"{", {}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = f.Do("POST", "/snapshot", c.body, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
+    }
+  }
+  ASSERT_EQ(f.snapshots->paths.size(), 1u);
+  EXPECT_EQ(f.snapshots->paths[0], (dir / "new").string());
+  f.snapshots->err = rt::New("checkpoint failed: disk full");
+  auto failed = f.Do("POST", "/snapshot", R"({"destDir":")" + (dir / "other").string() + R"("})");
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "{\"message\":\"checkpoint failed: disk full\"}\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpsRoutes, RegisteredOnceEach) {
+  testsupport::CaptureLogger logs;
+  auto s = server::NewOpsServer(logs.Logger());
+  s->Add("GET", "/metrics", [](http::Request&, http::Response& r) -> rt::Error {
+    r.String(200, "mine");
+    return {};
+  });
+  auto log = logs.CtxLogger();
+  rt::Error err = RegisterRoutes(*s, NewHealthHandler(log, std::make_shared<FakeChecker>(), ""),
+                                 NewMetricsHandler(log, std::make_shared<FakeMetrics>()),
+                                 NewBalanceHandler(log, std::make_shared<FakeBalance>(), eth::Address{}, "full"),
+                                 NewSnapshotHandler(log, std::make_shared<FakeSnapshotter>()), {});
+  const auto* typed = rt::As<server::RouteAlreadyExistsError>(err);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(err.Message(), "route GET /metrics already exists");
+  bool health = false;
+  for (const auto& r : s->Routes()) health = health || (r.method == "GET" && r.path == "/health");
+  EXPECT_TRUE(health);
+}
+
+}  // namespace
+}  // namespace tw::ops

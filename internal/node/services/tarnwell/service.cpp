@@ -1,0 +1,595 @@
+#include "internal/node/services/tarnwell/service.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/node/chainfork/chainfork.hpp"
+#include "internal/node/entities/transaction_type.hpp"
+#include "internal/node/infrastructure/db/storage/repository.hpp"
+#include "internal/node/infrastructure/fees/fees.hpp"
+#include "internal/node/infrastructure/zelkor/result.hpp"
+#include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
+#include "internal/platform/eth/uint256.hpp"
+#include "internal/platform/jsonraw/jsonraw.hpp"
+#include "internal/utils/base64.hpp"
+
+namespace tw::services::tarnwell {
+namespace {
+
+constexpr std::string_view kFollowerName = "Tarnwell.zelkorSyncedBlock";
+constexpr std::string_view kWaiterName = "waitForZelkorSync";
+constexpr int64_t kReplayGas = 1'000'000;
+
+// The empty notice published after each new synced block.
+struct SyncedBlockUpdated {};
+
+uint64_t Low64(const eth::BigInt& v) {
+  eth::BigInt magnitude = v < 0 ? eth::BigInt(-v) : v;
+  return static_cast<uint64_t>(magnitude & eth::BigInt(UINT64_MAX));
+}
+
+std::string QuantityHex(const std::array<uint8_t, 32>& v) { return eth::U256ToHex(eth::U256FromBytes(v)); }
+
+std::string DumpResult(const trace::VMResult& r) {
+  std::vector<std::string> eq;
+  for (const auto& o : r.EqOutputs) eq.push_back(eth::HexEncode0x(o));
+  return fmt::format(
+      "{{Kind:{} ReturnData:{} EqOutputs:[{}] Messages:{} Events:{} StorageDeltas:{} Stdout:{:?} Stderr:{:?} "
+      "ZelkorLog:[{}] StorageProof:{} RunTime:{}ns NondetDisagreementCallNo:{}}}",
+      r.Kind, eth::HexEncode0x(r.ReturnData), fmt::join(eq, " "), r.Messages.size(), r.Events.size(),
+      r.StorageDeltas.size(), r.Stdout, r.Stderr, fmt::join(r.ZelkorLog, " "), eth::HexEncode0x(r.StorageProof),
+      r.RunTime.count(), r.NondetDisagreementCallNo ? std::to_string(*r.NondetDisagreementCallNo) : "<nil>");
+}
+
+// The host of a schema run: it serves only the supplied code, from the code slot of the zero
+// address.
+class SchemaHost final : public zelkor::NodeInterface {
+ public:
+  SchemaHost(eth::Hash codeSlot, std::span<const uint8_t> code) : codeSlot_(codeSlot) {
+    uint32_t n = static_cast<uint32_t>(code.size());
+    slot_.resize(4 + code.size());
+    for (int i = 0; i < 4; ++i) slot_[i] = static_cast<uint8_t>(n >> (8 * i));
+    if (!code.empty()) std::memcpy(slot_.data() + 4, code.data(), code.size());
+  }
+  rt::Result<std::vector<uint8_t>> CallEth(const rt::Context&, const eth::Address&, std::span<const uint8_t>) override {
+    return std::vector<uint8_t>{};
+  }
+  rt::Result<eth::U256> GetBalance(const rt::Context&, const eth::Address&) override { return eth::U256(0); }
+  rt::Error StorageRead(const rt::Context&, zelkor::StorageType, const eth::Address& address, const eth::Hash& slot,
+                        uint32_t index, std::span<uint8_t> buffer) override {
+    if (!address.IsZero() || slot != codeSlot_ || index > slot_.size()) return {};
+    size_t n = std::min(buffer.size(), slot_.size() - index);
+    std::memcpy(buffer.data(), slot_.data() + index, n);
+    return {};
+  }
+
+ private:
+  eth::Hash codeSlot_;
+  std::vector<uint8_t> slot_;
+};
+
+}  // namespace
+
+// ---- gate ---------------------------------------------------------------------------------
+
+Gate::Slot Gate::TryTake() {
+  int64_t now = taken_.load();
+  while (now < slots_) {
+    if (taken_.compare_exchange_weak(now, now + 1)) return Slot(this);
+  }
+  return Slot();
+}
+
+int64_t ResolveGateSize(int64_t configured, int64_t normalPermits) {
+  if (configured > 0) return configured;
+  if (normalPermits <= 0) return 1;
+  return std::max<int64_t>(1, normalPermits / 2);
+}
+
+// ---- construction and the follow task -------------------------------------------------------
+
+ServiceProvider::ServiceProvider(const rt::Context& ctx, logging::CtxLoggerPtr logger, std::shared_ptr<Zelkor> zelkor,
+                                 std::shared_ptr<EthClient> client, rt::Duration syncWaitTimeout, Dependencies deps)
+    : logger_(std::move(logger)),
+      zelkor_(std::move(zelkor)),
+      client_(std::move(client)),
+      syncWaitTimeout_(syncWaitTimeout),
+      deps_(std::move(deps)),
+      gate_(deps_.gateSize) {
+  if (!deps_.schemaRun) deps_.schemaRun = zelkor::Run;
+  auto [fctx, cancel] = rt::WithCancel(ctx);
+  stop_ = cancel;
+  follower_ = threads::NewGroupNamed(fctx, "tarnwell-synced-block");
+  // Subscribed before the constructor returns, so no block published after it is missed.
+  auto queue = deps_.pubsub->Subscribe(pubsub::kTopicZelkorSyncedBlock, kFollowerName);
+  follower_->Go([this, queue](const rt::Context& c) -> rt::Error {
+    struct Leave {
+      ServiceProvider* s;
+      pubsub::Queue q;
+      ~Leave() { s->deps_.pubsub->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, q); }
+    } leave{this, queue};
+    for (;;) {
+      auto m = queue.Recv(c);
+      if (!m) {
+        if (!c.Done()) {
+          logger_->Warn(c, "Stop syncing latest block number synced. Channel closed.", "topic",
+                        pubsub::kTopicZelkorSyncedBlock.String());
+        }
+        return {};
+      }
+      if (const uint64_t* n = m->As<uint64_t>()) {
+        syncedBlock_.Set(*n);
+        logger_->Debug(c, "zelkor synced at block", "block", *n);
+        deps_.pubsub->Publish(pubsub::kTopicZelkorSyncedBlockUpdated, pubsub::Message(SyncedBlockUpdated{}));
+      } else {
+        logger_->Warn(c, "Failed to convert uint64.", "topic", pubsub::kTopicZelkorSyncedBlock.String(), "data",
+                      m->Empty() ? "<nil>" : "a value that is no unsigned 64-bit number");
+      }
+    }
+  });
+}
+
+ServiceProvider::~ServiceProvider() { Close(); }
+
+void ServiceProvider::Close() {
+  if (stop_) stop_();
+  if (follower_) {
+    follower_->Wait();
+    follower_.reset();
+  }
+}
+
+rt::WallTime ServiceProvider::Now() const { return deps_.clock ? deps_.clock->WallNow() : rt::RealClock().WallNow(); }
+
+rt::Error ServiceProvider::WaitForZelkorSync(const rt::Context& ctx, uint64_t target) {
+  // Subscribed before the first read: a report between the read and the wait still wakes it.
+  auto queue = deps_.pubsub->Subscribe(pubsub::kTopicZelkorSyncedBlockUpdated, kWaiterName);
+  struct Leave {
+    pubsub::PubSub& p;
+    pubsub::Queue q;
+    ~Leave() { p.Unsubscribe(pubsub::kTopicZelkorSyncedBlockUpdated, q); }
+  } leave{*deps_.pubsub, queue};
+  if (syncedBlock_.Get() >= target) return {};
+  auto [wctx, cancel] = rt::WithTimeout(ctx, syncWaitTimeout_);
+  struct Cancel {
+    rt::CancelFunc f;
+    ~Cancel() { f(); }
+  } release{cancel};
+  while (syncedBlock_.Get() < target) {
+    auto m = queue.Recv(wctx);
+    if (!m) return wctx.Done() ? wctx.Err() : rt::New("sync channel closed");
+  }
+  return {};
+}
+
+ServiceProvider::Served ServiceProvider::WaitServed(const rt::Context& ctx, const std::optional<eth::BigInt>& block) {
+  Served s;
+  s.synced = syncedBlock_.Get();
+  if (block) {
+    uint64_t target = Low64(*block);
+    if (s.synced < target) {
+      if (WaitForZelkorSync(ctx, target)) {
+        uint64_t now = syncedBlock_.Get();
+        s.userErr = rt::Wrap(fmt::format("requested block {} is ahead of Zelkor synced block {} ({} blocks behind)", target,
+                                         now, target > now ? target - now : 0),
+                             records::ErrZelkorNotSynced);
+        return s;
+      }
+      s.synced = syncedBlock_.Get();
+    }
+    s.block = *block;
+    return s;
+  }
+  if (s.synced == 0) {
+    if (WaitForZelkorSync(ctx, 1)) {
+      s.userErr = rt::Wrap("Zelkor has not synced any blocks yet", records::ErrZelkorNotSynced);
+      return s;
+    }
+    s.synced = syncedBlock_.Get();
+  }
+  s.block = s.synced;
+  return s;
+}
+
+rt::Result<dbcommon::SeqID> ServiceProvider::AddressBlockToSeqID(const rt::Context& ctx, const eth::BigInt& block,
+                                                                 const std::string& status, const eth::Address& address) {
+  const std::string& st = status.empty() ? std::string(records::kStatusFinalized) : status;
+  rt::Result<consensusdata::ConsensusDataTransactionData> latest = rt::New("unset");
+  if (st == records::kStatusAccepted) {
+    latest = deps_.transactionProvider->GetLatestAcceptedTransactionWithEffect(ctx, address, block);
+    if (!latest) return rt::Wrap("getting latest accepted transaction", latest.error());
+  } else if (st == records::kStatusFinalized) {
+    latest = deps_.transactionProvider->GetLatestFinalizedTransactionWithEffect(ctx, address, block);
+    if (!latest) {
+      return rt::Wrap(fmt::format("getting latest finalized transaction for {} and block number {}", address.Hex(),
+                                  block.str()),
+                      latest.error());
+    }
+  } else {
+    return rt::Errorf("invalid status: {} (must be 'finalized' or 'accepted')", st);
+  }
+  logger_->Trace(ctx, "Transaction Data", "blockNumber", block.str(), "transactionData", latest->TxId.Hex());
+  if (latest->TxId.IsZero()) return dbcommon::SeqID{};
+  auto round = deps_.roundFromBigint(latest->LastRound.Round);
+  if (!round) return rt::Wrap("converting round from bigint", round.error());
+  auto txData = deps_.accountRepo->GetTxData(dbcommon::NewTxUID(dbcommon::TxID::FromBytes(latest->TxId.Span()), *round));
+  if (!txData) return rt::Wrap("getting tx data from account repository", txData.error());
+  return txData->SeqID;
+}
+
+// ---- tarn_call ------------------------------------------------------------------------------
+
+rt::Result<records::TarnCallResponse> ServiceProvider::TarnCall(const rt::Context& ctx, const records::TarnCallArgs& args) {
+  records::TarnCallResponse res;
+  Served served = WaitServed(ctx, args.Block);
+  if (served.userErr) {
+    res.UserErr = served.userErr;
+    return res;
+  }
+  logger_->Debug(ctx, "Zelkor serving at block", "block", served.block.str(), "syncedBlock", served.synced);
+
+  auto split = deps_.engine->DecodeTxCallData(args.Type, args.Data, /*readAllowed=*/true);
+  if (!split) {
+    res.UserErr = rt::Wrap("failed to decode tx data", split.error());
+    return res;
+  }
+  if (args.Type != zelkorglue::kTransactionDeploy && !args.To.IsZero()) {
+    auto seq = AddressBlockToSeqID(ctx, served.block, args.Status, args.To);
+    if (!seq) {
+      res.UserErr = rt::Wrap("failed to get contract state", seq.error());
+      return res;
+    }
+    if (*seq == dbcommon::SeqID{}) {
+      res.UserErr = rt::Wrap(fmt::format("address {}", args.To.Hex()), records::ErrContractNotFound);
+      return res;
+    }
+  }
+
+  zelkorglue::Transaction tx;
+  tx.Type = args.Type;
+  tx.Tx.UID = dbcommon::NewTxUID(dbcommon::TxID{}, 255);
+  tx.Tx.ActivationBlock = served.block;
+  tx.OriginAddress = args.From;
+  tx.FromAddress = args.From;
+  tx.ToAddress = args.To;
+  tx.Calldata = std::move(split->Calldata);
+  if (args.Type == zelkorglue::kTransactionDeploy) tx.Code = std::move(split->Code);
+  tx.Value = args.Value;
+  tx.GasLimit = args.Gas;
+  tx.CreatedAt = Now();
+  if (args.LeaderData) tx.LeaderData = std::make_shared<const entities::ConsensusLeaderPublicData>(*args.LeaderData);
+  tx.AddValueToBalance = true;
+
+  // Taken just before the run: the wait for the synced block above holds no slot.
+  Gate::Slot slot = gate_.TryTake();
+  if (!slot) {
+    res.UserErr = records::ErrZelkorBusy;
+    res.SyncedBlock = served.synced;
+    return res;
+  }
+  dbcommon::NopWriter discard;
+  zelkor::RunOutcome out = zelkor_->RunContract(ctx, discard, tx);
+  logger_->Debug(ctx, "Zelkor execution output", "result", out.Result.Kind, "error", out.Err);
+  if (out.Err) return out.Err;
+  rt::Error userErr;
+  if (out.Result.Kind != zelkor::kResultSuccess) {
+    userErr = records::Annotate(fmt::format("{}: {}", records::ErrZelkorExecution.Message(), DumpResult(out.Result)),
+                                {records::ErrZelkorExecution});
+  }
+  res = BuildTarnCallResponse(out.Result, userErr);
+  res.SyncedBlock = served.synced;
+  return res;
+}
+
+records::TarnCallResponse BuildTarnCallResponse(const trace::VMResult& result, rt::Error userErr) {
+  records::TarnCallResponse res;
+  res.Data = result.ReturnData;
+  if (result.Kind == zelkor::kResultSuccess && !userErr) {
+    auto value = zelkor::GetReturnContractResult(result);
+    if (value) {
+      res.Data = std::move(*value);
+    } else {
+      userErr = rt::Wrap("failed to get return contract result", value.error());
+    }
+  }
+  for (const auto& e : result.Events) {
+    records::TarnCallEvent ev;
+    for (const auto& t : e.Topics) {
+      eth::Hash h = eth::Hash::FromBytes(t);
+      if (!h.IsZero()) ev.Topics.push_back(h.Hex());
+    }
+    ev.Data = eth::HexEncode0x(e.Blob);
+    res.Events.push_back(std::move(ev));
+  }
+  for (const auto& m : result.Messages) {
+    res.Messages.push_back({m.MessageType, m.Recipient.Hex(), QuantityHex(m.Value), eth::HexEncode0x(m.Data),
+                            m.OnAcceptance, QuantityHex(m.SaltNonce)});
+  }
+  res.EqOutputs = result.EqOutputs;
+  res.StatusCode = result.Kind;
+  res.Stdout = result.Stdout;
+  res.Stderr = result.Stderr;
+  res.Logs = result.ZelkorLog;
+  res.LogsNull = result.ZelkorLog.empty();
+  res.NondetDisagreementCallNo = result.NondetDisagreementCallNo;
+  res.UserErr = std::move(userErr);
+  return res;
+}
+
+// ---- code, state and schema -----------------------------------------------------------------
+
+rt::Result<std::vector<dbcommon::StorageStateItem>> ServiceProvider::ContractStorage(
+    const rt::Context& ctx, const std::optional<eth::BigInt>& block, const std::string& status,
+    const eth::Address& address, rt::Error& userErr) {
+  Served served = WaitServed(ctx, block);
+  if (served.userErr) {
+    userErr = served.userErr;
+    return std::vector<dbcommon::StorageStateItem>{};
+  }
+  logger_->Debug(ctx, "Zelkor serving at block", "block", served.block.str(), "syncedBlock", served.synced);
+  auto seq = AddressBlockToSeqID(ctx, served.block, status, address);
+  if (!seq) return seq.error();
+  if (*seq == dbcommon::SeqID{}) {
+    userErr = rt::Wrap(fmt::format("address {}", address.Hex()), records::ErrContractNotFound);
+    return std::vector<dbcommon::StorageStateItem>{};
+  }
+  auto items = deps_.storageRepo->GetStorage(ctx, address, *seq);
+  if (!items) return rt::Wrap("failed to get storage", items.error());
+  return items;
+}
+
+rt::Result<records::GetContractCodeResponse> ServiceProvider::GetContractCode(const rt::Context& ctx,
+                                                                              const eth::Address& address,
+                                                                              const std::optional<eth::BigInt>& block,
+                                                                              const std::string& status) {
+  records::GetContractCodeResponse res;
+  auto items = ContractStorage(ctx, block, status, address, res.UserErr);
+  if (!items) return items.error();
+  if (res.UserErr) return res;
+  if (items->empty()) return rt::New("no contract found at address");
+  eth::Bytes slot;
+  for (const auto& item : *items) {
+    if (storage::ListingSlot(item) == deps_.codeSlot) slot.insert(slot.end(), item.Value.begin(), item.Value.end());
+  }
+  if (slot.empty()) return rt::New("no code found at address");
+  if (slot.size() < 4) return rt::New("invalid code format: data too short");
+  uint64_t n = uint64_t{slot[0]} | uint64_t{slot[1]} << 8 | uint64_t{slot[2]} << 16 | uint64_t{slot[3]} << 24;
+  if (n > slot.size() - 4) return rt::New("invalid code format: length exceeds data");
+  res.Code = utils::Base64Encode(std::span<const uint8_t>(slot).subspan(4, n));
+  return res;
+}
+
+std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    out += utils::Base64EncodeRaw(items[i].Key);
+    out += "\":\"";
+    out += utils::Base64Encode(items[i].Value);
+    out += '"';
+  }
+  return out + "}";
+}
+
+rt::Result<records::GetContractStateResponse> ServiceProvider::GetContractState(const rt::Context& ctx,
+                                                                                const eth::Address& address,
+                                                                                const std::optional<eth::BigInt>& block,
+                                                                                const std::string& status) {
+  records::GetContractStateResponse res;
+  auto items = ContractStorage(ctx, block, status, address, res.UserErr);
+  if (!items) return rt::Wrap("failed to read contract state", items.error());
+  if (res.UserErr) return res;
+  std::string json = EncodeStateToJSON(*items);
+  res.State = eth::HexEncode0x(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  return res;
+}
+
+rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data) {
+  auto value = zelkorcalldata::Decode(data);
+  if (!value) return value.error();
+  const auto* map = value->Get<zelkorcalldata::Map>();
+  if (!map) return rt::Wrap("not a map", zelkorcalldata::ErrInvalidCalldata);
+  auto it = map->find("data");
+  if (it == map->end()) return rt::Wrap(fmt::format("no data {}", value->String()), zelkorcalldata::ErrInvalidCalldata);
+  const auto* text = it->second.Get<std::string>();
+  if (!text) return rt::Wrap("data is not a string", zelkorcalldata::ErrInvalidCalldata);
+  if (auto err = jsonraw::Validate(*text)) return err;
+  std::string_view trimmed = jsonraw::Trim(*text);
+  if (jsonraw::KindOf(trimmed) != "object") {
+    return rt::Errorf("json: cannot unmarshal {} into a value of type map[string]any", jsonraw::KindOf(trimmed));
+  }
+  return std::string(trimmed);
+}
+
+rt::Result<records::GetContractSchemaResponse> ServiceProvider::GetContractSchema(const rt::Context& ctx,
+                                                                                  const eth::Bytes& code) {
+  records::GetContractSchemaResponse res;
+  auto host = std::make_shared<SchemaHost>(deps_.codeSlot, code);
+  auto tracker = fees::NewTracker(fees::Fees{.Time = std::chrono::seconds(60), .Storage = 0, .ChainReceipt = 0}, 0);
+  rt::WallTime now = Now();
+  zelkor::Message msg;
+  msg.IsInit = false;
+  msg.Value = 0;
+  msg.ChainID = 0;
+  auto call = zelkorcalldata::Encode(zelkorcalldata::Value(zelkorcalldata::Map{{"method", zelkorcalldata::Value("#get-schema")}}));
+  if (!call) return call.error();
+  msg.Calldata = std::move(*call);
+  msg.Date = now;
+  zelkor::RunData data;
+  data.IsSync = false;
+  data.IsLeader = false;
+  data.Permissions = {'r'};
+  data.NetListener = deps_.netListener;
+  data.Logger = logger_;
+  data.FeeTracker = tracker;
+  data.StoragePagesLimit = chainfork::StoragePagesLimit(now);
+  data.Manager = zelkor_->GetManager();
+
+  Gate::Slot slot = gate_.TryTake();
+  if (!slot) {
+    res.UserErr = records::ErrZelkorBusy;
+    return res;
+  }
+  zelkor::RunOutcome out = deps_.schemaRun(ctx, host, msg, data);
+  logger_->Debug(ctx, "get contract schema", "error", out.Err, "result", out.Result.Kind);
+  if (out.Err) return rt::Wrap("Error running Zelkor", out.Err);
+  auto userMessage = [&](std::string_view prefix) {
+    auto m = zelkor::GetReturnDataMessage(out.Result);
+    if (!m) return rt::Wrap(std::string(prefix) + "<failed to get message from error>", m.error());
+    return rt::New(std::string(prefix) + *m);
+  };
+  switch (out.Result.Kind) {
+    case zelkor::kResultSuccess: {
+      auto schema = ExtractFromCallData(out.Result.ReturnData);
+      if (!schema) res.UserErr = rt::Wrap("failed to extract json from call data", schema.error());
+      else res.Schema = std::move(*schema);
+      return res;
+    }
+    case zelkor::kResultUserError:
+      res.UserErr = userMessage("UserError: ");
+      return res;
+    case zelkor::kResultVMError:
+      res.UserErr = userMessage("VMError: ");
+      return res;
+    case zelkor::kResultInternalError:
+      logger_->Error(ctx, "Internal error for get contract schema", "result", out.Result.Kind);
+      res.UserErr = rt::New("InternalError");
+      return res;
+    default:
+      res.UserErr = rt::New("");
+      return res;
+  }
+}
+
+// ---- receipts, statuses, sync status ----------------------------------------------------------
+
+rt::Result<records::GetTransactionReceiptResponse> ServiceProvider::GetTransactionReceipt(const rt::Context& ctx,
+                                                                                          const eth::Hash& id) {
+  auto data = deps_.contracts->GetAllData(ctx, dbcommon::TxID::FromBytes(id.Span()), std::nullopt, {});
+  if (!data) return rt::Wrap("failed to get transaction data", data.error());
+  records::GetTransactionReceiptResponse res;
+  // A transaction the chain does not know comes back with the zero id.
+  if (data->Id.IsZero()) {
+    res.UserErr = records::ErrTransactionNotFound;
+    return res;
+  }
+  res.Data.Tx = *data;
+  res.Data.Timestamps = data->Timestamps;
+  res.Data.RoundData = data->RoundData;
+  return res;
+}
+
+rt::Result<records::GetTransactionStatusResponse> ServiceProvider::GetTransactionStatus(const rt::Context& ctx,
+                                                                                        const std::string& id,
+                                                                                        std::optional<int64_t> timestamp) {
+  records::GetTransactionStatusResponse res;
+  std::string_view digits = id;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  auto bytes = eth::HexDecode(digits.size() % 2 ? "0" + std::string(digits) : std::string(digits));
+  if (!bytes || bytes->empty()) {
+    res.UserErr = rt::New("invalid transaction ID format");
+    return res;
+  }
+  if (bytes->size() != 32) {
+    res.UserErr = rt::New("transaction ID must be 32 bytes");
+    return res;
+  }
+  int64_t ts = timestamp ? *timestamp
+                         : std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  if (ts < 0) {
+    // The contract takes an unsigned time; a negative one would be read as a huge one.
+    res.UserErr = rt::New("timestamp must not be negative");
+    return res;
+  }
+  auto status = deps_.contracts->GetTransactionStatusWithTimestamp(ctx, dbcommon::TxID::FromBytes(*bytes), eth::U256(ts));
+  if (!status) {
+    logger_->Error(ctx, "failed to get transaction status from consensus contracts", "error", status.error(), "txID", id);
+    return status.error();
+  }
+  res.Status = types::String(*status);
+  res.StatusCode = types::Uint8(*status);
+  return res;
+}
+
+rt::Result<records::ZelkorSyncStatusResult> ServiceProvider::GetZelkorSyncStatus(const rt::Context& ctx) {
+  uint64_t synced = syncedBlock_.Get();
+  auto latest = client_->BlockNumber(ctx);
+  if (!latest) return rt::Wrap("failed to get latest block number", latest.error());
+  return records::ZelkorSyncStatusResult{synced, *latest};
+}
+
+// ---- debug trace ----------------------------------------------------------------------------
+
+rt::Result<records::DebugTraceTransactionResponse> ServiceProvider::DebugTraceTransaction(const rt::Context& ctx,
+                                                                                          const dbcommon::TxID& id,
+                                                                                          uint8_t round) {
+  rt::Context lctx = logging::AddFields(ctx, "method", "DebugTraceTransaction", "txID", eth::HexEncode(id.Span()));
+  auto stored = deps_.db->GetExecTrace(dbcommon::NewTxUID(id, round));
+  if (stored) {
+    logger_->Debug(lctx, "found existing trace in database", "txID", id.String(), "round", round, "data", stored->Kind);
+    return records::DebugTraceTransactionResponse{id, std::move(*stored)};
+  }
+  if (!rt::Is(stored.error(), dbcommon::ErrNotFound)) {
+    logger_->Error(lctx, "error retrieving trace", "error", stored.error());
+    return rt::Wrap("failed to retrieve trace", stored.error());
+  }
+  logger_->Warn(lctx, "trace not found, attempting to replay transaction");
+  auto data = deps_.contracts->GetAllData(lctx, id, std::nullopt, {});
+  if (!data) {
+    logger_->Warn(lctx, "failed to get transaction data", "error", data.error());
+    return records::Mark(data.error(), records::ErrTransactionNotFound);
+  }
+  if (data->Id.IsZero()) return rt::Error(records::ErrTransactionNotFound);
+  size_t count = data->RoundData.size();
+  // A round equal to the count names no round either.
+  if (round >= count) {
+    return records::Annotate(fmt::format("{} ({} <= {})", records::ErrRoundNotFound.Message(), count, round),
+                             {records::ErrRoundNotFound});
+  }
+  auto input = deps_.engine->ZelkorTxDataFrom(*data);
+  if (!input) {
+    logger_->Error(lctx, "failed to get ZelkorTxData", "error", input.error());
+    return rt::Wrap("failed to get ZelkorTxData", input.error());
+  }
+  auto result = Replay(lctx, id, round, *input);
+  if (!result) {
+    logger_->Error(lctx, "failed to replay transaction", "error", result.error());
+    return rt::Wrap("failed to replay transaction", result.error());
+  }
+  return records::DebugTraceTransactionResponse{id, std::move(*result)};
+}
+
+rt::Result<trace::VMResult> ServiceProvider::Replay(const rt::Context& ctx, const dbcommon::TxID& id, uint8_t round,
+                                                    const ReplayData& data) {
+  auto kind = static_cast<zelkorglue::TransactionType>(entities::GetTransactionType(data.Slot));
+  auto split = deps_.engine->DecodeTxCallData(kind, data.Calldata, /*readAllowed=*/false);
+  if (!split) return rt::Wrap("decoding transaction data", split.error());
+  zelkorglue::Transaction tx;
+  tx.Type = kind;
+  tx.Tx.UID = dbcommon::NewTxUID(id, round);
+  tx.Tx.ActivationBlock = data.ActivationBlock;
+  tx.OriginAddress = data.Activator;
+  tx.FromAddress = data.Sender;
+  tx.ToAddress = data.Recipient;
+  tx.Calldata = std::move(split->Calldata);
+  if (kind == zelkorglue::kTransactionDeploy) tx.Code = std::move(split->Code);
+  tx.Value = data.Value;
+  tx.GasLimit = kReplayGas;
+  tx.CreatedAt = data.CreatedAt;
+  tx.LeaderData = data.LeaderData;
+  tx.IsSync = true;
+  // The integration calls the clean-up of a sync run in a task of its own; a replay keeps nothing.
+  tx.OnSyncCleanup = [](zelkor::VMResult) {};
+
+  Gate::Slot slot = gate_.TryTake();
+  if (!slot) return rt::Error(records::ErrZelkorBusy);
+  dbcommon::NopWriter discard;
+  zelkor::RunOutcome out = zelkor_->RunContract(ctx, discard, tx);
+  if (out.Err) return rt::Wrap("running Zelkor", out.Err);
+  return out.Result;
+}
+
+}  // namespace tw::services::tarnwell

@@ -1,0 +1,249 @@
+#pragma once
+
+// The query service behind every tarn_ method and the debug trace: contract calls simulated in
+// Zelkor against the synced state, contract code, state and schema, transaction receipts and
+// statuses from the consensus contracts, and how far Zelkor has synced.
+//
+// One task follows "zelkor-synced-block" and re-publishes an empty notice on
+// "tarnwell.zelkor-synced-block-updated" after each new value, on which every waiting query
+// waits. Runs started by clients (calls, schema runs, replays) share Zelkor's permits with the
+// sync and the duties, so each takes a slot of a gate first, and a full gate answers at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/db/dbcommon/ids.hpp"
+#include "internal/node/infrastructure/db/dbcommon/writer.hpp"
+#include "internal/node/infrastructure/db/dbkeys/keys.hpp"
+#include "internal/node/infrastructure/tarnwell/records.hpp"
+#include "internal/node/infrastructure/zelkor/run.hpp"
+#include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
+#include "internal/platform/logging/logger.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/platform/threads/value_cell.hpp"
+#include "internal/shared/infrastructure/pubsub/pubsub.hpp"
+
+namespace tw::services::tarnwell {
+
+namespace records = ::tw::tarnwell;
+
+// ---- what the service needs of the rest of the node ------------------------------------------
+
+class Zelkor {
+ public:
+  virtual ~Zelkor() = default;
+  virtual std::shared_ptr<zelkor::Manager> GetManager() = 0;
+  virtual zelkor::RunOutcome RunContract(const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) = 0;
+};
+
+class EthClient {
+ public:
+  virtual ~EthClient() = default;
+  virtual rt::Result<uint64_t> BlockNumber(const rt::Context& ctx) = 0;
+};
+
+class Contracts {
+ public:
+  virtual ~Contracts() = default;
+  virtual rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const dbcommon::TxID& id,
+                                                            std::optional<uint64_t> block,
+                                                            const std::vector<types::TxStatus>& statuses) = 0;
+  virtual rt::Result<types::TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const dbcommon::TxID& id,
+                                                                        const eth::U256& timestamp) = 0;
+};
+
+// The newest transaction of a contract with an effect as of a block; a record with the zero
+// id when there is none.
+class TransactionProvider {
+ public:
+  virtual ~TransactionProvider() = default;
+  virtual rt::Result<consensusdata::ConsensusDataTransactionData> GetLatestAcceptedTransactionWithEffect(
+      const rt::Context& ctx, const eth::Address& address, const eth::BigInt& block) = 0;
+  virtual rt::Result<consensusdata::ConsensusDataTransactionData> GetLatestFinalizedTransactionWithEffect(
+      const rt::Context& ctx, const eth::Address& address, const eth::BigInt& block) = 0;
+};
+
+class AccountRepo {
+ public:
+  virtual ~AccountRepo() = default;
+  virtual rt::Result<dbkeys::TxDataVal> GetTxData(const dbcommon::TxUID& uid) const = 0;
+};
+
+class StorageRepo {
+ public:
+  virtual ~StorageRepo() = default;
+  virtual rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
+                                                                         dbcommon::SeqID version) const = 0;
+};
+
+class TraceDB {
+ public:
+  virtual ~TraceDB() = default;
+  // The store's not-found error when none is stored.
+  virtual rt::Result<trace::VMResult> GetExecTrace(const dbcommon::TxUID& uid) const = 0;
+};
+
+// A stored payload split by transaction kind.
+struct TxCallData {
+  eth::Bytes Code;
+  eth::Bytes Calldata;
+  eth::Bytes Extra;
+};
+
+// What a replay takes from the chain's record of a transaction (the engine's run input).
+struct ReplayData {
+  eth::BigInt ActivationBlock = 0;  // the last of the activation blocks
+  eth::Address Activator;
+  eth::Address Sender;
+  eth::Address Recipient;
+  eth::U256 Value = 0;
+  eth::BigInt Slot = 0;
+  eth::Bytes Calldata;  // the stored payload
+  rt::WallTime CreatedAt{};
+  std::shared_ptr<const entities::ConsensusLeaderPublicData> LeaderData;
+};
+
+// The engine's transaction helpers.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Type 1: [code, calldata, extra]; type 0, and 2 when reading is allowed: [calldata, extra].
+  virtual rt::Result<TxCallData> DecodeTxCallData(int64_t type, std::span<const uint8_t> payload, bool readAllowed) = 0;
+  // The run input of the record's last round, leader public data included.
+  virtual rt::Result<ReplayData> ZelkorTxDataFrom(const contracts::TransactionData& data) = 0;
+};
+
+// The round number of a chain round (none, negative or 256 and above fail).
+using RoundFromBigintFunc = std::function<rt::Result<uint8_t>(const eth::U256&)>;
+// The low-level run of a schema request (zelkor::Run in the node).
+using SchemaRunFunc = std::function<zelkor::RunOutcome(const rt::Context&, std::shared_ptr<zelkor::NodeInterface>,
+                                                       const zelkor::Message&, const zelkor::RunData&)>;
+
+// ---- the gate of client runs -----------------------------------------------------------------
+
+// At most a fixed number of slots taken at once; TryTake never waits.
+class Gate {
+ public:
+  explicit Gate(int64_t slots) : slots_(slots < 1 ? 1 : slots) {}
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(Gate* g) : g_(g) {}
+    Slot(Slot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (g_) g_->taken_.fetch_sub(1);
+    }
+    explicit operator bool() const { return g_ != nullptr; }
+
+   private:
+    Gate* g_ = nullptr;
+  };
+  Slot TryTake();
+  int64_t Size() const { return slots_; }
+
+ private:
+  const int64_t slots_;
+  std::atomic<int64_t> taken_{0};
+};
+
+// node.rpc.max_concurrent_vm_calls when set above 0; else half the normal permits, at least
+// 1; 1 when no permits were resolved.
+int64_t ResolveGateSize(int64_t configured, int64_t normalPermits);
+
+// ---- the service ----------------------------------------------------------------------------
+
+struct Dependencies {
+  std::shared_ptr<Contracts> contracts;
+  std::shared_ptr<TransactionProvider> transactionProvider;
+  std::shared_ptr<AccountRepo> accountRepo;
+  std::shared_ptr<StorageRepo> storageRepo;
+  std::shared_ptr<pubsub::PubSub> pubsub;
+  std::shared_ptr<TraceDB> db;
+  std::shared_ptr<Engine> engine;
+  RoundFromBigintFunc roundFromBigint;
+  SchemaRunFunc schemaRun;  // none: zelkor::Run
+  // The slot that holds a contract's code in its storage.
+  eth::Hash codeSlot;
+  // The node's network listener for schema runs.
+  std::shared_ptr<netwrapper::ListenerFactory> netListener;
+  int64_t gateSize = 1;
+  std::shared_ptr<const rt::Clock> clock;  // none: the real clock (the message date, "now")
+};
+
+class ServiceProvider {
+ public:
+  // Starts the follow task on ctx; Close (or destruction) stops and joins it.
+  ServiceProvider(const rt::Context& ctx, logging::CtxLoggerPtr logger, std::shared_ptr<Zelkor> zelkor,
+                  std::shared_ptr<EthClient> client, rt::Duration syncWaitTimeout, Dependencies deps);
+  ~ServiceProvider();
+  ServiceProvider(const ServiceProvider&) = delete;
+  ServiceProvider& operator=(const ServiceProvider&) = delete;
+  void Close();
+
+  rt::Result<records::TarnCallResponse> TarnCall(const rt::Context& ctx, const records::TarnCallArgs& args);
+  rt::Result<records::GetContractCodeResponse> GetContractCode(const rt::Context& ctx, const eth::Address& address,
+                                                               const std::optional<eth::BigInt>& block,
+                                                               const std::string& status);
+  rt::Result<records::GetContractStateResponse> GetContractState(const rt::Context& ctx, const eth::Address& address,
+                                                                 const std::optional<eth::BigInt>& block,
+                                                                 const std::string& status);
+  rt::Result<records::GetContractSchemaResponse> GetContractSchema(const rt::Context& ctx, const eth::Bytes& code);
+  rt::Result<records::GetTransactionReceiptResponse> GetTransactionReceipt(const rt::Context& ctx, const eth::Hash& id);
+  rt::Result<records::GetTransactionStatusResponse> GetTransactionStatus(const rt::Context& ctx, const std::string& id,
+                                                                         std::optional<int64_t> timestamp);
+  rt::Result<records::ZelkorSyncStatusResult> GetZelkorSyncStatus(const rt::Context& ctx);
+  rt::Result<records::DebugTraceTransactionResponse> DebugTraceTransaction(const rt::Context& ctx,
+                                                                           const dbcommon::TxID& id, uint8_t round);
+
+  uint64_t ZelkorSyncedBlock() const { return syncedBlock_.Get(); }
+  const Gate& RunGate() const { return gate_; }
+
+ private:
+  rt::Error Follow(const rt::Context& ctx);
+  rt::Error WaitForZelkorSync(const rt::Context& ctx, uint64_t target);
+  // The block served: the requested one (after waiting for it) or the synced one; a not-synced
+  // failure as UserErr.
+  struct Served {
+    eth::BigInt block = 0;
+    uint64_t synced = 0;
+    rt::Error userErr;
+  };
+  Served WaitServed(const rt::Context& ctx, const std::optional<eth::BigInt>& block);
+  rt::Result<dbcommon::SeqID> AddressBlockToSeqID(const rt::Context& ctx, const eth::BigInt& block,
+                                                  const std::string& status, const eth::Address& address);
+  rt::Result<std::vector<dbcommon::StorageStateItem>> ContractStorage(const rt::Context& ctx,
+                                                                      const std::optional<eth::BigInt>& block,
+                                                                      const std::string& status,
+                                                                      const eth::Address& address, rt::Error& userErr);
+  rt::Result<trace::VMResult> Replay(const rt::Context& ctx, const dbcommon::TxID& id, uint8_t round,
+                                     const ReplayData& data);
+  rt::WallTime Now() const;
+
+  logging::CtxLoggerPtr logger_;
+  std::shared_ptr<Zelkor> zelkor_;
+  std::shared_ptr<EthClient> client_;
+  rt::Duration syncWaitTimeout_;
+  Dependencies deps_;
+  threads::Value<uint64_t> syncedBlock_{0};
+  Gate gate_;
+  rt::CancelFunc stop_;
+  std::optional<threads::Group> follower_;
+};
+
+// Builds a response from a run result (the user error, if any, is kept).
+records::TarnCallResponse BuildTarnCallResponse(const trace::VMResult& result, rt::Error userErr);
+// The state object of storage items: {"<key base64 raw>":"<value base64>",...}.
+std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& items);
+// The JSON object text under "data" of a calldata map.
+rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data);
+
+}  // namespace tw::services::tarnwell

@@ -1,0 +1,753 @@
+#include "internal/node/services/tarnwell/service.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
+#include "internal/platform/eth/uint256.hpp"
+#include "test/support/support.hpp"
+
+namespace tw::services::tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+using consensusdata::ConsensusDataTransactionData;
+
+eth::Hash HashOf(uint8_t b) {
+  eth::Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+eth::Address AddressOf(uint8_t b) {
+  eth::Address a;
+  a.bytes.fill(b);
+  return a;
+}
+
+eth::Bytes DataMap(zelkorcalldata::Value v) {
+  return *zelkorcalldata::Encode(zelkorcalldata::Value(zelkorcalldata::Map{{"data", std::move(v)}}));
+}
+
+// ---- fakes ----------------------------------------------------------------------------------
+
+class FakeZelkor final : public Zelkor {
+ public:
+  std::shared_ptr<zelkor::Manager> GetManager() override { return nullptr; }
+  zelkor::RunOutcome RunContract(const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) override {
+    {
+      std::unique_lock lock(mu);
+      ++runs;
+      last = tx;
+      discarding = dynamic_cast<dbcommon::NopWriter*>(&w) != nullptr;
+      running = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold || ctx.Done(); });
+      running = false;
+    }
+    return outcome;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  bool AwaitRunning() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return running; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool running = false;
+  int runs = 0;
+  bool discarding = false;
+  zelkorglue::Transaction last;
+  zelkor::RunOutcome outcome;
+};
+
+class FakeChain final : public EthClient {
+ public:
+  rt::Result<uint64_t> BlockNumber(const rt::Context&) override {
+    if (err) return err;
+    return latest;
+  }
+  uint64_t latest = 0;
+  rt::Error err;
+};
+
+class FakeContracts final : public Contracts {
+ public:
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context&, const dbcommon::TxID&, std::optional<uint64_t> block,
+                                                    const std::vector<types::TxStatus>&) override {
+    lastBlock = block;
+    if (err) return err;
+    return data;
+  }
+  rt::Result<types::TxStatus> GetTransactionStatusWithTimestamp(const rt::Context&, const dbcommon::TxID&,
+                                                                const eth::U256& ts) override {
+    lastTimestamp = ts;
+    if (err) return err;
+    return status;
+  }
+  contracts::TransactionData data;
+  types::TxStatus status = types::TxStatus::Accepted;
+  rt::Error err;
+  std::optional<uint64_t> lastBlock;
+  eth::U256 lastTimestamp = 0;
+};
+
+class FakeProvider final : public TransactionProvider {
+ public:
+  rt::Result<ConsensusDataTransactionData> GetLatestAcceptedTransactionWithEffect(const rt::Context&, const eth::Address&,
+                                                                                  const eth::BigInt&) override {
+    ++accepted;
+    return latestAccepted;
+  }
+  rt::Result<ConsensusDataTransactionData> GetLatestFinalizedTransactionWithEffect(const rt::Context&, const eth::Address&,
+                                                                                   const eth::BigInt&) override {
+    ++finalized;
+    return latestFinalized;
+  }
+  ConsensusDataTransactionData latestAccepted;
+  ConsensusDataTransactionData latestFinalized;
+  int accepted = 0;
+  int finalized = 0;
+};
+
+class FakeAccounts final : public AccountRepo {
+ public:
+  rt::Result<dbkeys::TxDataVal> GetTxData(const dbcommon::TxUID& uid) const override {
+    lastUID = uid;
+    dbkeys::TxDataVal v;
+    v.SeqID = dbcommon::SeqID(7);
+    return v;
+  }
+  mutable dbcommon::TxUID lastUID;
+};
+
+class FakeStorage final : public StorageRepo {
+ public:
+  rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context&, const eth::Address&,
+                                                                 dbcommon::SeqID v) const override {
+    lastVersion = v;
+    return items;
+  }
+  std::vector<dbcommon::StorageStateItem> items;
+  mutable dbcommon::SeqID lastVersion;
+};
+
+class FakeTraces final : public TraceDB {
+ public:
+  rt::Result<trace::VMResult> GetExecTrace(const dbcommon::TxUID&) const override {
+    if (stored) return *stored;
+    return err ? err : rt::Wrap("trace", dbcommon::ErrNotFound);
+  }
+  std::optional<trace::VMResult> stored;
+  rt::Error err;
+};
+
+// Splits [calldata, extra] or [code, calldata, extra] from a text payload "code|calldata".
+class FakeEngine final : public Engine {
+ public:
+  rt::Result<TxCallData> DecodeTxCallData(int64_t type, std::span<const uint8_t> payload, bool readAllowed) override {
+    lastType = type;
+    lastReadAllowed = readAllowed;
+    if (payload.empty()) return rt::New("rlp: expected list");
+    TxCallData d;
+    d.Calldata.assign(payload.begin(), payload.end());
+    if (type == 1) d.Code = {0xc0, 0xde};
+    return d;
+  }
+  rt::Result<ReplayData> ZelkorTxDataFrom(const contracts::TransactionData& data) override {
+    if (replayErr) return replayErr;
+    ReplayData r;
+    r.ActivationBlock = 42;
+    r.Activator = AddressOf(1);
+    r.Sender = AddressOf(2);
+    r.Recipient = data.Recipient;
+    r.Value = 9;
+    r.Slot = 3;
+    r.Calldata = {0x01};
+    return r;
+  }
+  int64_t lastType = -1;
+  bool lastReadAllowed = false;
+  rt::Error replayErr;
+};
+
+// The broker, with a hook run when a wait subscribes to the synced-block notice.
+class HookedPubSub final : public pubsub::PubSub {
+ public:
+  explicit HookedPubSub(std::shared_ptr<pubsub::PubSub> inner) : inner_(std::move(inner)) {}
+  using PubSub::Publish;
+  using PubSub::Subscribe;
+  using PubSub::Unsubscribe;
+  void Publish(std::string_view topic, pubsub::Message m) override {
+    inner_->Publish(topic, std::move(m));
+    if (topic == pubsub::kTopicZelkorSyncedBlockUpdated) {
+      std::lock_guard lock(mu);
+      ++notices;
+      cv.notify_all();
+    }
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  pubsub::Queue Subscribe(std::string_view topic, std::string_view name) override {
+    if (topic == pubsub::kTopicZelkorSyncedBlockUpdated && onWaiterSubscribe) onWaiterSubscribe();
+    return inner_->Subscribe(topic, name);
+  }
+  void Unsubscribe(std::string_view topic, const pubsub::Queue& q) override { inner_->Unsubscribe(topic, q); }
+
+  bool AwaitNotices(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return notices >= n; });
+  }
+
+  std::function<void()> onWaiterSubscribe;
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+
+ private:
+  std::shared_ptr<pubsub::PubSub> inner_;
+};
+
+struct Fixture {
+  explicit Fixture(rt::Duration wait = 5s, int64_t gate = 1) {
+    broker = pubsub::NewBroker(rt::Context::Background(), logging::NewNoLogger());
+    hooked = std::make_shared<HookedPubSub>(broker);
+    zelkor->outcome.Result.ReturnData = DataMap(zelkorcalldata::Value(int64_t{1}));
+    Dependencies deps{.contracts = contracts,
+                      .transactionProvider = provider,
+                      .accountRepo = accounts,
+                      .storageRepo = storage,
+                      .pubsub = hooked,
+                      .db = traces,
+                      .engine = engine,
+                      .roundFromBigint = [](const eth::U256& r) -> rt::Result<uint8_t> {
+                        if (r >= 256) return rt::New("round >= 256");
+                        return static_cast<uint8_t>(r);
+                      },
+                      .schemaRun = [this](const rt::Context& c, std::shared_ptr<zelkor::NodeInterface> host,
+                                          const zelkor::Message& msg, const zelkor::RunData& data) {
+                        schemaMsg = msg;
+                        schemaData = data;
+                        if (schemaHostRead) schemaHostRead(c, *host);
+                        return schemaOutcome;
+                      },
+                      .codeSlot = HashOf(0xcc),
+                      .netListener = nullptr,
+                      .gateSize = gate,
+                      .clock = clock};
+    service = std::make_unique<ServiceProvider>(rt::Context::Background(), log.CtxLogger(), zelkor, chain, wait,
+                                                std::move(deps));
+  }
+  ~Fixture() {
+    service.reset();
+    broker->Shutdown();
+  }
+  // Publishes a synced block and waits until the service has taken it.
+  void Synced(uint64_t block) {
+    int before;
+    {
+      std::lock_guard lock(hooked->mu);
+      before = hooked->notices;
+    }
+    broker->Publish(pubsub::kTopicZelkorSyncedBlock, pubsub::Message(block));
+    ASSERT_TRUE(hooked->AwaitNotices(before + 1));
+  }
+  records::TarnCallResponse Call(records::TarnCallArgs args) {
+    auto r = service->TarnCall(ctx, args);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : records::TarnCallResponse{};
+  }
+
+  rt::Context ctx = rt::Context::Background();
+  testsupport::CaptureLogger log;
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<FakeZelkor> zelkor = std::make_shared<FakeZelkor>();
+  std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
+  std::shared_ptr<FakeContracts> contracts = std::make_shared<FakeContracts>();
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
+  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakeTraces> traces = std::make_shared<FakeTraces>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<pubsub::Broker> broker;
+  std::shared_ptr<HookedPubSub> hooked;
+  zelkor::RunOutcome schemaOutcome;
+  std::function<void(const rt::Context&, zelkor::NodeInterface&)> schemaHostRead;
+  zelkor::Message schemaMsg;
+  zelkor::RunData schemaData;
+  std::unique_ptr<ServiceProvider> service;
+};
+
+records::TarnCallArgs Write(std::optional<eth::BigInt> block = std::nullopt) {
+  records::TarnCallArgs a;
+  a.From = AddressOf(0x11);
+  a.Data = {0xaa};
+  a.Type = 0;
+  a.Gas = 300000;
+  a.Block = std::move(block);
+  return a;
+}
+
+
+// ---- the synced block -----------------------------------------------------------------------
+
+TEST(TarnwellSync, NotSyncedAnswersAfterTheWait) {
+  Fixture f(30ms);
+  auto none = f.Call(Write());
+  EXPECT_EQ(none.UserErr.Message(), "Zelkor has not synced any blocks yet: zelkor not synced");
+  EXPECT_TRUE(rt::Is(none.UserErr, records::ErrZelkorNotSynced));
+  f.Synced(100);
+  auto ahead = f.Call(Write(eth::BigInt(105)));
+  EXPECT_EQ(ahead.UserErr.Message(),
+            "requested block 105 is ahead of Zelkor synced block 100 (5 blocks behind): zelkor not synced");
+  EXPECT_EQ(f.zelkor->runs, 0);
+  auto below = f.Call(Write(eth::BigInt(90)));
+  EXPECT_FALSE(below.UserErr);
+  EXPECT_EQ(below.SyncedBlock, 100u);
+  EXPECT_EQ(f.zelkor->last.Tx.ActivationBlock, 90);
+}
+
+TEST(TarnwellSync, AReportBetweenTheReadAndTheWaitIsNotMissed) {
+  Fixture f(10s);
+  f.Synced(100);
+  // The new block lands while the wait subscribes: with the read done first the notice would be
+  // gone and the call would wait the whole 10 s.
+  bool fired = false;
+  f.hooked->onWaiterSubscribe = [&] {
+    if (std::exchange(fired, true)) return;
+    f.Synced(105);
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto r = f.Call(Write(eth::BigInt(105)));
+  EXPECT_FALSE(r.UserErr) << r.UserErr.Message();
+  EXPECT_EQ(r.SyncedBlock, 105u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(TarnwellSync, AWaitEndsWithTheBlockOrTheCallersContext) {
+  Fixture f(10s);
+  f.Synced(100);
+  threads::Group g = threads::NewGroup(rt::Context::Background());
+  records::TarnCallResponse late;
+  g.Go([&](const rt::Context&) {
+    late = f.Call(Write(eth::BigInt(103)));
+    return rt::Error{};
+  });
+  f.Synced(101);
+  f.Synced(103);
+  g.Wait();
+  EXPECT_FALSE(late.UserErr);
+  EXPECT_EQ(late.SyncedBlock, 103u);
+
+  auto [cctx, cancel] = rt::WithCancel(rt::Context::Background());
+  cancel();
+  auto cancelled = f.service->TarnCall(cctx, Write(eth::BigInt(200)));
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(rt::Is(cancelled->UserErr, records::ErrZelkorNotSynced));
+  // A lower report after a recovery is taken as it is.
+  f.Synced(50);
+  EXPECT_EQ(f.service->ZelkorSyncedBlock(), 50u);
+}
+
+// ---- tarn_call ------------------------------------------------------------------------------
+
+TEST(TarnwellCall, RunInput) {
+  Fixture f;
+  f.Synced(100);
+  f.provider->latestAccepted.TxId = HashOf(5);
+  f.provider->latestAccepted.LastRound.Round = 2;
+  auto args = Write();
+  args.To = AddressOf(0x22);
+  args.Value = 77;
+  args.LeaderData = entities::ConsensusLeaderPublicData{{{0x01}}};
+  auto r = f.Call(args);
+  ASSERT_FALSE(r.UserErr) << r.UserErr.Message();
+  const auto& tx = f.zelkor->last;
+  EXPECT_TRUE(f.zelkor->discarding);
+  EXPECT_EQ(tx.Tx.UID, dbcommon::NewTxUID(dbcommon::TxID{}, 255));
+  EXPECT_EQ(tx.Tx.ActivationBlock, 100);
+  EXPECT_EQ(tx.OriginAddress, AddressOf(0x11));
+  EXPECT_EQ(tx.FromAddress, AddressOf(0x11));
+  EXPECT_EQ(tx.ToAddress, AddressOf(0x22));
+  EXPECT_EQ(tx.Calldata, (eth::Bytes{0xaa}));
+  EXPECT_TRUE(tx.Code.empty());
+  EXPECT_EQ(tx.Value, 77);
+  EXPECT_EQ(tx.GasLimit, 300000);
+  EXPECT_EQ(tx.CreatedAt, f.clock->WallNow());
+  EXPECT_TRUE(tx.AddValueToBalance);
+  EXPECT_FALSE(tx.IsSync);
+  EXPECT_FALSE(tx.EventsBuilder);
+  ASSERT_TRUE(tx.LeaderData);
+  EXPECT_EQ(tx.LeaderData->EqOutputs.size(), 1u);
+  EXPECT_TRUE(f.engine->lastReadAllowed);
+  EXPECT_EQ(f.accounts->lastUID, dbcommon::NewTxUID(dbcommon::TxID::FromBytes(HashOf(5).Span()), 2));
+}
+
+TEST(TarnwellCall, ExistenceCheck) {
+  Fixture f;
+  f.Synced(100);
+  // Only accepted transactions with an effect: found as accepted, not as finalized.
+  f.provider->latestAccepted.TxId = HashOf(5);
+  auto args = Write();
+  args.To = AddressOf(0x22);
+  EXPECT_FALSE(f.Call(args).UserErr);
+  args.Status = "finalized";
+  auto nf = f.Call(args);
+  EXPECT_TRUE(rt::Is(nf.UserErr, records::ErrContractNotFound));
+  EXPECT_EQ(nf.UserErr.Message(), "address " + AddressOf(0x22).Hex() + ": contract not found");
+  // A deploy and a call of the zero address never look up.
+  int lookups = f.provider->accepted + f.provider->finalized;
+  args.Type = 1;
+  EXPECT_FALSE(f.Call(args).UserErr);
+  EXPECT_EQ(f.zelkor->last.Code, (eth::Bytes{0xc0, 0xde}));
+  args.Type = 2;
+  args.To = eth::Address{};
+  EXPECT_FALSE(f.Call(args).UserErr);
+  EXPECT_EQ(f.provider->accepted + f.provider->finalized, lookups);
+  // A payload the decoder refuses.
+  args.Data.clear();
+  EXPECT_EQ(f.Call(args).UserErr.Message(), "failed to decode tx data: rlp: expected list");
+}
+
+TEST(TarnwellCall, Outcomes) {
+  Fixture f;
+  f.Synced(100);
+  f.zelkor->outcome.Result.Kind = 0;
+  f.zelkor->outcome.Result.ReturnData = DataMap(zelkorcalldata::Value(int64_t{7}));
+  auto& ev = f.zelkor->outcome.Result.Events.emplace_back();
+  ev.Topics[0].fill(1);
+  ev.Topics[2].fill(3);
+  ev.Blob = {0xbe, 0xef};
+  trace::SubmittedMessage m;
+  m.MessageType = 1;
+  m.Recipient = AddressOf(0xab);
+  m.SaltNonce[31] = 0x10;
+  f.zelkor->outcome.Result.Messages = {m};
+  auto ok = f.Call(Write());
+  ASSERT_FALSE(ok.UserErr) << ok.UserErr.Message();
+  EXPECT_EQ(ok.Data, *zelkorcalldata::Encode(zelkorcalldata::Value(int64_t{7})));
+  ASSERT_EQ(ok.Events.size(), 1u);
+  EXPECT_EQ(ok.Events[0].Topics, (std::vector<std::string>{HashOf(1).Hex(), HashOf(3).Hex()}));
+  EXPECT_EQ(ok.Events[0].Data, "0xbeef");
+  ASSERT_EQ(ok.Messages.size(), 1u);
+  EXPECT_EQ(ok.Messages[0].Value, "0x0");
+  EXPECT_EQ(ok.Messages[0].SaltNonce, "0x10");
+  EXPECT_EQ(ok.Messages[0].Recipient, AddressOf(0xab).Hex());
+
+  f.zelkor->outcome.Result.ReturnData = *zelkorcalldata::Encode(zelkorcalldata::Value(int64_t{7}));
+  auto noMap = f.Call(Write());
+  EXPECT_EQ(noMap.UserErr.Message(), "failed to get return contract result: not a map: invalid calldata format");
+
+  f.zelkor->outcome.Result.Kind = 1;
+  f.zelkor->outcome.Result.ReturnData = DataMap(zelkorcalldata::Value("boom"));
+  auto user = f.Call(Write());
+  EXPECT_TRUE(rt::Is(user.UserErr, records::ErrZelkorExecution));
+  EXPECT_EQ(user.Data, f.zelkor->outcome.Result.ReturnData);
+  EXPECT_EQ(user.StatusCode, 1);
+  EXPECT_EQ(user.UserErr.Message().rfind("zelkor execution error: {Kind:1 ", 0), 0u) << user.UserErr.Message();
+
+  f.zelkor->outcome.Err = rt::New("running contract: internal");
+  auto failed = f.service->TarnCall(f.ctx, Write());
+  EXPECT_FALSE(failed);
+}
+
+TEST(TarnwellCall, AFullGateAnswersAtOnce) {
+  Fixture f(5s, /*gate=*/1);
+  f.Synced(100);
+  f.zelkor->hold = true;
+  threads::Group g = threads::NewGroup(rt::Context::Background());
+  records::TarnCallResponse first;
+  g.Go([&](const rt::Context&) {
+    first = f.Call(Write());
+    return rt::Error{};
+  });
+  ASSERT_TRUE(f.zelkor->AwaitRunning());
+  auto busy = f.Call(Write());
+  EXPECT_TRUE(rt::Is(busy.UserErr, records::ErrZelkorBusy));
+  auto schema = f.service->GetContractSchema(f.ctx, {0x01});
+  ASSERT_TRUE(schema);
+  EXPECT_TRUE(rt::Is(schema->UserErr, records::ErrZelkorBusy));
+  f.zelkor->Release();
+  g.Wait();
+  EXPECT_FALSE(first.UserErr);
+  EXPECT_FALSE(f.Call(Write()).UserErr);  // the slot came back
+  EXPECT_EQ(f.zelkor->runs, 2);
+}
+
+TEST(TarnwellGate, Size) {
+  EXPECT_EQ(ResolveGateSize(3, 8), 3);
+  EXPECT_EQ(ResolveGateSize(0, 8), 4);
+  EXPECT_EQ(ResolveGateSize(0, 1), 1);
+  EXPECT_EQ(ResolveGateSize(0, 0), 1);
+  EXPECT_EQ(ResolveGateSize(-1, 5), 2);
+}
+
+// ---- code, state and schema -----------------------------------------------------------------
+
+dbcommon::StorageStateItem Item(uint8_t slotByte, eth::Bytes value, uint8_t last = 0) {
+  dbcommon::StorageStateItem it;
+  it.Key[0] = 0x48;
+  std::fill(it.Key.begin() + 1, it.Key.begin() + 33, slotByte);
+  it.Key[35] = last;
+  it.Value = std::move(value);
+  return it;
+}
+
+TEST(TarnwellStorage, CodeAndState) {
+  Fixture f;
+  f.Synced(10);
+  f.provider->latestAccepted.TxId = HashOf(5);
+  const std::string accepted = "accepted";
+  eth::Bytes slot(32, 0);
+  slot[0] = 5;
+  for (int i = 0; i < 5; ++i) slot[4 + i] = static_cast<uint8_t>(i + 1);
+  f.storage->items = {Item(0x01, eth::Bytes(32, 9)), Item(0xcc, slot)};
+  auto code = f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, accepted);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(code->Code, "AQIDBAU=");
+  EXPECT_EQ(f.storage->lastVersion, dbcommon::SeqID(7));
+
+  eth::Bytes longSlot(32, 0);
+  longSlot[0] = 0xe8;  // 1000
+  longSlot[1] = 0x03;
+  f.storage->items = {Item(0xcc, longSlot)};
+  auto bad = f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, accepted);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid code format: length exceeds data");
+  f.storage->items = {Item(0x01, eth::Bytes(32, 9))};
+  EXPECT_EQ(f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, accepted).error().Message(),
+            "no code found at address");
+  f.storage->items = {};
+  EXPECT_EQ(f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, accepted).error().Message(),
+            "no contract found at address");
+  auto empty = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, accepted);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->State, "0x7b7d");
+
+  f.storage->items = {Item(0x01, {0xff}), Item(0x02, {0x00, 0x01}, 1)};
+  auto two = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, accepted);
+  ASSERT_TRUE(two);
+  std::string json = EncodeStateToJSON(f.storage->items);
+  EXPECT_EQ(json, R"({"SAEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAAAA":"/w==","SAICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAAAB":"AAE="})");
+  EXPECT_EQ(two->State, eth::HexEncode0x(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+
+  // Not found and not synced are user errors only.
+  f.provider->latestAccepted.TxId = eth::Hash{};
+  auto nf = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, accepted);
+  ASSERT_TRUE(nf);
+  EXPECT_TRUE(rt::Is(nf->UserErr, records::ErrContractNotFound));
+  Fixture unsynced(20ms);
+  auto ns = unsynced.service->GetContractCode(unsynced.ctx, AddressOf(0x22), eth::BigInt(5), accepted);
+  ASSERT_TRUE(ns);
+  EXPECT_TRUE(rt::Is(ns->UserErr, records::ErrZelkorNotSynced));
+}
+
+TEST(TarnwellSchema, RunAndAnswers) {
+  Fixture f;
+  f.schemaOutcome.Result.Kind = 0;
+  f.schemaOutcome.Result.ReturnData = DataMap(zelkorcalldata::Value(R"({"ctor":{"params":[]}})"));
+  eth::Bytes seen;
+  f.schemaHostRead = [&](const rt::Context& ctx, zelkor::NodeInterface& host) {
+    std::vector<uint8_t> buf(10, 0xee);
+    ASSERT_FALSE(host.StorageRead(ctx, 0, eth::Address{}, HashOf(0xcc), 0, buf));
+    seen = buf;
+    std::vector<uint8_t> other(4, 0xee);
+    ASSERT_FALSE(host.StorageRead(ctx, 0, AddressOf(1), HashOf(0xcc), 0, other));
+    EXPECT_EQ(other, std::vector<uint8_t>(4, 0xee));
+  };
+  auto ok = f.service->GetContractSchema(f.ctx, {0x61, 0x62, 0x63});
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->UserErr);
+  EXPECT_EQ(ok->Schema, R"({"ctor":{"params":[]}})");
+  EXPECT_EQ(seen, (std::vector<uint8_t>{3, 0, 0, 0, 0x61, 0x62, 0x63, 0xee, 0xee, 0xee}));
+  EXPECT_EQ(f.schemaData.Permissions, std::vector<zelkor::Permission>{'r'});
+  EXPECT_FALSE(f.schemaData.Code);
+  EXPECT_FALSE(f.schemaMsg.IsInit);
+  EXPECT_EQ(f.schemaData.StoragePagesLimit, 1000u);  // the fake clock starts on 2026-01-01
+  EXPECT_EQ(f.schemaMsg.Calldata,
+            *zelkorcalldata::Encode(zelkorcalldata::Value(zelkorcalldata::Map{{"method", zelkorcalldata::Value("#get-schema")}})));
+
+  f.clock->Advance(std::chrono::seconds(11145600));  // 2026-05-10T00:00:00Z
+  ASSERT_TRUE(f.service->GetContractSchema(f.ctx, {0x01}));
+  EXPECT_EQ(f.schemaData.StoragePagesLimit, 655360u);
+
+  struct Case {
+    uint8_t kind;
+    eth::Bytes ret;
+    std::string userErr;
+  };
+  const std::vector<Case> cases = {
+      {0, DataMap(zelkorcalldata::Value(int64_t{5})),
+       "failed to extract json from call data: data is not a string: invalid calldata format"},
+      {1, DataMap(zelkorcalldata::Value("bad input")), "UserError: bad input"},
+      {2, DataMap(zelkorcalldata::Value("oom")), "VMError: oom"},
+      {3, {}, "InternalError"},
+      {9, {}, ""},
+  };
+  for (const auto& c : cases) {
+    f.schemaOutcome.Result.Kind = c.kind;
+    f.schemaOutcome.Result.ReturnData = c.ret;
+    auto r = f.service->GetContractSchema(f.ctx, {0x01});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->UserErr) << int(c.kind);
+    EXPECT_EQ(r->UserErr.Message(), c.userErr) << int(c.kind);
+  }
+  f.schemaOutcome.Err = rt::New("manager down");
+  auto failed = f.service->GetContractSchema(f.ctx, {0x01});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Error running Zelkor: manager down");
+}
+
+// ---- receipts, statuses, sync ----------------------------------------------------------------
+
+TEST(TarnwellChain, ReceiptStatusAndSyncStatus) {
+  Fixture f;
+  auto unknown = f.service->GetTransactionReceipt(f.ctx, HashOf(1));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(rt::Is(unknown->UserErr, records::ErrTransactionNotFound));
+  EXPECT_FALSE(f.contracts->lastBlock);
+
+  auto& d = f.contracts->data;
+  d.Id = HashOf(0xab);
+  d.Status = 5;
+  d.TxSlot = 3;
+  d.TxCalldata = {};
+  d.Timestamps.Created = 1700000000;
+  bindcommon::ITransactionsRoundData r0;
+  r0.Round = 0;
+  r0.RoundValidators = {AddressOf(0xAA)};
+  r0.ValidatorVotes = {1, 2, 1};
+  r0.ValidatorVotesHash = {HashOf(0x0f)};
+  bindcommon::ITransactionsRoundData r1;
+  r1.Round = 1;
+  r1.AppealBond = eth::U256(1) << 200;
+  d.RoundData = {r0, r1};
+  auto receipt = f.service->GetTransactionReceipt(f.ctx, HashOf(0xab));
+  ASSERT_TRUE(receipt);
+  const std::string zero40 = "0x" + std::string(40, '0');
+  const std::string zero64 = "0x" + std::string(64, '0');
+  EXPECT_EQ(records::TransactionDataJSON(receipt->Data),
+            R"({"id":")" + HashOf(0xab).Hex() + R"(","txOrigin":")" + zero40 + R"(","sender":")" + zero40 +
+                R"(","recipient":")" + zero40 + R"(","activator":")" + zero40 +
+                R"(","status":5,"previousStatus":0,"txSlot":3,"initialRotations":0,"numOfInitialValidators":0,)"
+                R"("randomSeed":")" + zero64 + R"(","txExecutionHash":")" + zero64 +
+                R"(","txCallData":"","eqBlocksOutputs":"","timestamps":{"Created":1700000000,"Pending":0,"Activated":0,)"
+                R"("Proposed":0,"Committed":0,"LastVote":0,"AppealSubmitted":0,"LeaderRevealed":0},"result":0,)"
+                R"("txExecutionResult":0,"epoch":0,"resultHash":")" + zero64 +
+                R"(","validUntil":0,"readStateBlockRanges":null,"roundData":[)"
+                R"({"round":0,"leaderIndex":0,"votesCommitted":0,"votesRevealed":0,"appealBond":0,"rotationsLeft":0,)"
+                R"("result":0,"roundValidators":["0x)" + std::string(40, 'a') + R"("],"validatorVotes":"AQIB",)"
+                R"("validatorVotesHash":[")" + std::string(64, 'f').replace(0, 64, eth::HexEncode(HashOf(0x0f).Span())) +
+                R"("],"validatorResultHash":[]},)"
+                R"({"round":1,"leaderIndex":0,"votesCommitted":0,"votesRevealed":0,)"
+                R"("appealBond":1606938044258990275541962092341162602522202993782792835301376,"rotationsLeft":0,)"
+                R"("result":0,"roundValidators":null,"validatorVotes":null,"validatorVotesHash":[],"validatorResultHash":[]}]})");
+
+  f.contracts->status = types::TxStatus::Finalized;
+  auto st = f.service->GetTransactionStatus(f.ctx, std::string(64, 'a'), std::nullopt);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "Finalized");
+  EXPECT_EQ(st->StatusCode, 7);
+  EXPECT_EQ(f.contracts->lastTimestamp, 1767225600);  // the fake clock's now
+  ASSERT_TRUE(f.service->GetTransactionStatus(f.ctx, std::string(64, 'a'), 0));
+  EXPECT_EQ(f.contracts->lastTimestamp, 0);
+  EXPECT_EQ(f.service->GetTransactionStatus(f.ctx, std::string(64, 'a'), -1)->UserErr.Message(),
+            "timestamp must not be negative");
+  EXPECT_EQ(f.service->GetTransactionStatus(f.ctx, "", 0)->UserErr.Message(), "invalid transaction ID format");
+  EXPECT_EQ(f.service->GetTransactionStatus(f.ctx, "abcd", 0)->UserErr.Message(), "transaction ID must be 32 bytes");
+  f.contracts->err = rt::New("retries exhausted");
+  EXPECT_FALSE(f.service->GetTransactionStatus(f.ctx, std::string(64, 'a'), 0));
+  EXPECT_EQ(f.log.Count("failed to get transaction status from consensus contracts"), 1u);
+
+  f.Synced(100);
+  f.chain->err = {};
+  f.chain->latest = 103;
+  auto sync = f.service->GetZelkorSyncStatus(f.ctx);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(records::SyncingJSON(*sync), R"({"syncedBlock":"0x64","latestBlock":"0x67","blocksBehind":3})");
+  f.chain->err = rt::New("dial tcp");
+  EXPECT_EQ(f.service->GetZelkorSyncStatus(f.ctx).error().Message(), "failed to get latest block number: dial tcp");
+}
+
+// ---- debug trace ----------------------------------------------------------------------------
+
+TEST(TarnwellTrace, StoredReplayedAndRefused) {
+  Fixture f;
+  trace::VMResult stored;
+  stored.Kind = 1;
+  stored.ReturnData = {0x01};
+  stored.RunTime = std::chrono::milliseconds(1500);
+  stored.EqOutputs = {{0xab}};
+  stored.ZelkorLog = {R"({"m":1})"};
+  f.traces->stored = stored;
+  auto fromStore = f.service->DebugTraceTransaction(f.ctx, dbcommon::TxID::FromBytes(HashOf(0x0a).Span()), 0);
+  ASSERT_TRUE(fromStore);
+  EXPECT_EQ(f.zelkor->runs, 0);
+  EXPECT_EQ(records::DebugTraceJSON(*fromStore),
+            R"({"transaction_id":")" + HashOf(0x0a).Hex() +
+                R"(","result_code":1,"return_data":"0x01","stdout":"","stderr":"","zelkor_log":[{"m":1}],)"
+                R"("storage_proof":")" + "0x" + std::string(64, '0') + R"(","run_time":"1.5s","eq_outputs":["0xab"]})");
+
+  struct RunTime {
+    std::chrono::nanoseconds d;
+    std::string text;
+  };
+  for (const auto& rt : std::vector<RunTime>{{0ns, "0s"}, {1500us, "1.5ms"}, {90s, "1m30s"}, {2h, "2h0m0s"}, {999ns, "999ns"}}) {
+    records::DebugTraceTransactionResponse r;
+    r.Result.RunTime = rt.d;
+    EXPECT_NE(records::DebugTraceJSON(r).find("\"run_time\":\"" + rt.text + "\""), std::string::npos) << rt.text;
+  }
+
+  f.traces->stored.reset();
+  auto id = dbcommon::TxID::FromBytes(HashOf(0x0b).Span());
+  auto unknown = f.service->DebugTraceTransaction(f.ctx, id, 0);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(rt::Is(unknown.error(), records::ErrTransactionNotFound));
+
+  f.contracts->data.Id = HashOf(0x0b);
+  f.contracts->data.Recipient = AddressOf(0x33);
+  f.contracts->data.RoundData.resize(2);
+  auto beyond = f.service->DebugTraceTransaction(f.ctx, id, 2);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(rt::Is(beyond.error(), records::ErrRoundNotFound));
+  EXPECT_EQ(beyond.error().Message(), "round not found (2 <= 2)");
+  EXPECT_EQ(f.service->DebugTraceTransaction(f.ctx, id, 255).error().Message(), "round not found (2 <= 255)");
+
+  f.zelkor->outcome.Result.Kind = 0;
+  auto replayed = f.service->DebugTraceTransaction(f.ctx, id, 1);
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  const auto& tx = f.zelkor->last;
+  EXPECT_TRUE(f.zelkor->discarding);
+  EXPECT_EQ(tx.Tx.UID, dbcommon::NewTxUID(id, 1));
+  EXPECT_EQ(tx.Tx.ActivationBlock, 42);
+  EXPECT_EQ(tx.OriginAddress, AddressOf(1));
+  EXPECT_EQ(tx.FromAddress, AddressOf(2));
+  EXPECT_EQ(tx.ToAddress, AddressOf(0x33));
+  EXPECT_EQ(tx.GasLimit, 1000000);
+  EXPECT_EQ(tx.Value, 9);
+  EXPECT_TRUE(tx.IsSync);
+  ASSERT_TRUE(tx.OnSyncCleanup);
+  tx.OnSyncCleanup(zelkor::VMResult{});  // does nothing
+  EXPECT_FALSE(f.engine->lastReadAllowed);
+  EXPECT_EQ(f.engine->lastType, 0);
+
+  f.traces->err = rt::New("corrupt record");
+  auto corrupt = f.service->DebugTraceTransaction(f.ctx, id, 1);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().Message(), "failed to retrieve trace: corrupt record");
+  f.traces->err = {};
+  f.contracts->err = rt::New("chain down");
+  auto down = f.service->DebugTraceTransaction(f.ctx, id, 1);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(rt::Is(down.error(), records::ErrTransactionNotFound));
+  EXPECT_EQ(down.error().Message(), "chain down");
+}
+
+}  // namespace
+}  // namespace tw::services::tarnwell

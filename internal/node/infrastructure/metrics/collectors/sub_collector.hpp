@@ -61,4 +61,17 @@ rt::Result<std::shared_ptr<SubCollector>> NewSubCollectorOf(std::string name, lo
                          [state = std::move(state)](const rt::Context& ctx) { state->Collect(ctx); });
 }
 
+// A named group of sub-collectors: the composite, and its children for inspection.
+class Group final : public Collector {
+ public:
+  explicit Group(std::shared_ptr<CompositeCollector> composite) : composite_(std::move(composite)) {}
+  rt::Error CollectMetrics(const rt::Context& ctx) override { return composite_->CollectMetrics(ctx); }
+  rt::Error Start(const rt::Context& ctx) override { return composite_->Start(ctx); }
+  rt::Error Stop() override { return composite_->Stop(); }
+  const std::vector<std::shared_ptr<Collector>>& GetCollectors() const { return composite_->GetCollectors(); }
+
+ private:
+  std::shared_ptr<CompositeCollector> composite_;
+};
+
 }  // namespace tw::collectors

@@ -66,19 +66,7 @@ SubCollectorFactory NewCPUCollector, NewMemoryCollector, NewTrafficCollector, Ne
     NewUptimeCollector, NewInfoCollector, NewNonceCollector;
 
 // The composite "node".
-class Collector final : public collectors::Collector {
- public:
-  explicit Collector(std::shared_ptr<CompositeCollector> composite) : composite_(std::move(composite)) {}
-  rt::Error CollectMetrics(const rt::Context& ctx) override { return composite_->CollectMetrics(ctx); }
-  rt::Error Start(const rt::Context& ctx) override { return composite_->Start(ctx); }
-  rt::Error Stop() override { return composite_->Stop(); }
-  const std::vector<std::shared_ptr<collectors::Collector>>& GetCollectors() const {
-    return composite_->GetCollectors();
-  }
-
- private:
-  std::shared_ptr<CompositeCollector> composite_;
-};
+using Collector = collectors::Group;
 
 // Fails only when a sub-collector cannot be built: "failed to create CPU collector",
 // "failed to create memory collector" (the node's process cannot be opened), or an interval

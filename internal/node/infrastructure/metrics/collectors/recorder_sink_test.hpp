@@ -9,6 +9,11 @@
 
 namespace tw::collectors {
 
+inline const rt::Context& Bg() {
+  static const rt::Context ctx = rt::Context::Background();
+  return ctx;
+}
+
 struct RecorderSink final : MetricsSink {
   testsupport::MetricsRecorder rec;
   std::mutex mu;

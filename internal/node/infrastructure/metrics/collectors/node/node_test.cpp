@@ -23,11 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-const rt::Context& Bg() {
-  static const rt::Context ctx = rt::Context::Background();
-  return ctx;
-}
-
 struct Fixture : ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();

@@ -10,11 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const rt::Context& Bg() {
-  static const rt::Context ctx = rt::Context::Background();
-  return ctx;
-}
-
 metrics::Labels Of(const std::string& c) { return {{"component", c}}; }
 
 struct FakeStatus final : StatusClient {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/node/config/manager.hpp"
+#include "internal/node/di/builders/infrastructure/observability.hpp"
 #include "internal/node/di/once.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/metrics/collectors/collector.hpp"
@@ -46,6 +47,11 @@ struct Factories {
   CollectorFactory NodeMetricsCollector;
   CollectorFactory ZelkorMetricsCollector;
   CollectorFactory WebDriverMetricsCollector;
+  // The health checker and the container-engine client (observability.hpp).
+  std::function<rt::Result<std::shared_ptr<healthchecker::HealthChecker>>(const rt::Context&,
+                                                                          InfrastructureDependencies&)>
+      HealthChecker;
+  std::function<rt::Result<std::shared_ptr<collectors::Docker>>(const std::string& containerName)> Docker;
 };
 
 Factories DefaultFactories();
@@ -66,6 +72,13 @@ class InfrastructureDependencies {
   // logged and skipped.
   rt::Error RegisterMetricsCollectors(const rt::Context& ctx);
 
+  // Observability (observability.cpp): the health checker and the container-engine client,
+  // each built once; the sources the collectors and the checks take from other builders.
+  rt::Result<std::shared_ptr<healthchecker::HealthChecker>> HealthChecker(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<collectors::Docker>> Docker(const rt::Context& ctx);
+  void SetObservabilitySources(ObservabilitySources sources) { observability_ = std::move(sources); }
+  const ObservabilitySources& Observability() const { return observability_; }
+
   // Ends the context the container's own tasks run on (the broker's watch); the run
   // sequence calls it after its workers have returned.
   void CancelBuildContext() { cancelBuild_(); }
@@ -85,7 +98,10 @@ class InfrastructureDependencies {
     di::Once<std::shared_ptr<zksync::ZkSync>> zkSync;
     di::Once<std::shared_ptr<metrics::Prometheus>> metrics;
     di::Once<bool> collectors;
+    di::Once<std::shared_ptr<healthchecker::HealthChecker>> healthChecker;
+    di::Once<std::shared_ptr<collectors::Docker>> docker;
   } builder_;
+  ObservabilitySources observability_;
   logging::LoggerPtr logger_;
   std::shared_ptr<config::Manager> configManager_;
   Factories factories_;

@@ -1,6 +1,9 @@
 #include "test/peers/zelkor/zelkor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,21 @@ rt::Result<std::string> Call(const std::string& url, const std::string& method, 
 }  // namespace
 
 bool ZelkorStandin::Available() { return ::access("/usr/bin/python3", X_OK) == 0; }
+
+std::string ZelkorStandin::FreeLoopbackURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::string ZelkorStandin::ContractsDir() { return StandinDir() + "/contracts"; }
 

@@ -45,6 +45,8 @@ class ZelkorStandin {
   static rt::Error MakeRoot(const std::string& dir, const ZelkorRootSettings& settings = {});
   // The stand-in's contracts folder.
   static std::string ContractsDir();
+  // http://127.0.0.1:P with a port that was free a moment ago, for a managed manager.
+  static std::string FreeLoopbackURL();
 
   ~ZelkorStandin();
   ZelkorStandin(const ZelkorStandin&) = delete;

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include "internal/platform/http/socket.hpp"
 #include "test/peers/zelkor/zelkor.hpp"
 #include "test/support/support.hpp"
 
@@ -18,14 +17,6 @@ namespace tw::zelkorglue {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FreePortURL() {
-  auto l = http::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l);
-  std::string addr = (*l)->Addr();
-  (void)(*l)->Close();
-  return "http://" + addr;
-}
 
 // Waits (in real time, up to the limit) for the condition.
 bool Eventually(const std::function<bool()>& cond, rt::Duration limit = 60s) {
@@ -106,7 +97,7 @@ TEST_F(SupervisionTest, Precompile) {
 
 TEST_F(SupervisionTest, ManagedStartRestartAndClose) {
   ASSERT_FALSE(testing::ZelkorStandin::MakeRoot(root_.string()));
-  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), FreePortURL(), Managed());
+  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), testing::ZelkorStandin::FreeLoopbackURL(), Managed());
   EXPECT_FALSE(server->Healthy().has_value());
   auto startErr = server->Start(rt::Context::Background());
   ASSERT_FALSE(startErr) << startErr.Message();
@@ -157,7 +148,7 @@ TEST_F(SupervisionTest, CloseKillsAManagerThatIgnoresSigint) {
       root_.string(), {.versions = {}, .standinConfig = R"({"ignore_sigint": true})", .precompileFails = false, .precompiled = false}));
   auto settings = Managed();
   settings.KillWait = 10s;
-  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), FreePortURL(), settings);
+  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), testing::ZelkorStandin::FreeLoopbackURL(), settings);
   auto startErr = server->Start(rt::Context::Background());
   ASSERT_FALSE(startErr) << startErr.Message();
   int pid = server->Process()->Pid();
@@ -174,7 +165,7 @@ TEST_F(SupervisionTest, ManagerThatDiesAtStart) {
       {.versions = {}, .standinConfig = R"({"exit_after_ms": 100, "exit_code": 3})", .precompileFails = false, .precompiled = false}));
   auto settings = Managed();
   settings.StartGrace = 30s;  // the exit comes well within it
-  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), FreePortURL(), settings);
+  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), testing::ZelkorStandin::FreeLoopbackURL(), settings);
   auto err = server->Start(rt::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(rt::Is(err, ErrModuleDied)) << err.Message();

@@ -105,6 +105,16 @@ TEST_F(OnAnvil, TheNonceProbeEqualsTheChainsLatestAndPendingCounts) {
                          {boost::json::object{{"from", kAccount}, {"to", kAccount}, {"value", "0x1"}}});
     ASSERT_TRUE(sent) << sent.error().Message();
   }
+  auto count = [&](const char* block) {
+    auto v = rpc.Call("eth_getTransactionCount", {kAccount, block});
+    EXPECT_TRUE(v) << v.error().Message();
+    return v ? static_cast<double>(std::stoull(std::string(v->as_string()), nullptr, 16)) : -1.0;
+  };
+  // anvil mines each one on its own; wait until the three are in the latest block.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count("latest") < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(rt::RealClock().Sleep(ctx, 20ms));
+  }
   auto sink = std::make_shared<collectors::RecorderSink>();
   struct reserved final : collectors::node::NonceStateReader {
     int64_t ActivePendingCount() const override { return 0; }
@@ -122,11 +132,6 @@ TEST_F(OnAnvil, TheNonceProbeEqualsTheChainsLatestAndPendingCounts) {
   ASSERT_TRUE(nonce);
   (*nonce)->Collect(ctx);
 
-  auto count = [&](const char* block) {
-    auto v = rpc.Call("eth_getTransactionCount", {kAccount, block});
-    EXPECT_TRUE(v) << v.error().Message();
-    return static_cast<double>(std::stoull(std::string(v->as_string()), nullptr, 16));
-  };
   const metrics::Labels labels{{"component", "node"}, {"provider", "anvil"}};
   EXPECT_EQ(sink->rec.Gauge("tarnwell_node_transact_chain_latest_nonce", labels), count("latest"));
   EXPECT_EQ(sink->rec.Gauge("tarnwell_node_transact_chain_pending_nonce", labels), count("pending"));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/rt/error.hpp"
+
 namespace tw::testsupport {
 
 struct ProgramRun {
@@ -27,6 +29,14 @@ struct ProgramOutcome {
 };
 
 ProgramOutcome RunProgram(const ProgramRun& run);
+
+// Starts args[0] (searched in PATH) with the caller's environment, standard input from
+// /dev/null and standard output to outPath, with a clean signal mask and default signal
+// dispositions; the caller waits for it.
+// The whole text of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+rt::Result<pid_t> SpawnLogged(const std::vector<std::string>& args, const std::string& outPath);
 
 // The console text without its colour sequences.
 std::string PlainText(const std::string& s);

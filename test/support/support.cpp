@@ -207,6 +207,9 @@ std::vector<MetricsRecorder::Labels> MetricsRecorder::LabelSets(const std::strin
   for (const auto& [key, v] : counters_) {
     if (key.first == name) out.push_back(key.second);
   }
+  for (const auto& [key, v] : gauges_) {
+    if (key.first == name) out.push_back(key.second);
+  }
   return out;
 }
 

@@ -91,6 +91,7 @@ class MetricsRecorder {
   double Counter(const std::string& name, const Labels& match = {}) const;
   std::optional<double> Gauge(const std::string& name, const Labels& match = {}) const;
   size_t Observations(const std::string& name, const Labels& match = {}) const;
+  // The label sets written under this name, counters and gauges.
   std::vector<Labels> LabelSets(const std::string& name) const;
 
  private:

@@ -187,6 +187,10 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
                      static_cast<long>(duration_cast<milliseconds>(settings_.expectContinueTimeout).count()));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (!settings_.unixSocketPath.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, settings_.unixSocketPath.c_str());
+    if (!settings_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+    if (!settings_.certFile.empty()) curl_easy_setopt(easy, CURLOPT_SSLCERT, settings_.certFile.c_str());
+    if (!settings_.keyFile.empty()) curl_easy_setopt(easy, CURLOPT_SSLKEY, settings_.keyFile.c_str());
     if (settings_.responseTimeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(duration_cast<milliseconds>(settings_.responseTimeout).count()));
     }
@@ -230,6 +234,15 @@ class CurlTransport final : public RoundTripper {
       return MakeNetError(slot.easy, *done, endpoint);
     }
     return std::move(ex.resp);
+  }
+
+  void CloseIdleConnections() override {
+    std::map<std::string, std::deque<std::unique_ptr<Slot>>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+      idleTotal_ = 0;
+    }
   }
 
   std::unique_ptr<Slot> Take(const std::string& key) {

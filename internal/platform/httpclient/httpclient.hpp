@@ -42,6 +42,8 @@ class RoundTripper {
   // A response of any status is success; an error means no response came back. When the
   // request's context ends first the error is the context's own error.
   virtual rt::Result<Response> RoundTrip(const Request& req) = 0;
+  // Drops the kept-alive connections that no request is using.
+  virtual void CloseIdleConnections() {}
 };
 
 // What went wrong on the network, as far as the transport can tell.
@@ -85,6 +87,14 @@ struct PooledTransportSettings {
   rt::Duration expectContinueTimeout = std::chrono::seconds{1};
   // Whole-exchange limit per attempt; zero means none (the request's context bounds it).
   rt::Duration responseTimeout{};
+  // When set, every connection goes to this Unix socket; the URL still gives the Host header
+  // and the path (a container engine at unix:///var/run/docker.sock is reached as
+  // http://localhost/...).
+  std::string unixSocketPath{};
+  // TLS client settings (PEM files); empty: libcurl's defaults.
+  std::string caFile{};
+  std::string certFile{};
+  std::string keyFile{};
 };
 
 std::shared_ptr<RoundTripper> NewPooledTransport(const PooledTransportSettings& settings = {});

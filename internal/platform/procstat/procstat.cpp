@@ -261,6 +261,73 @@ rt::Result<uint64_t> DirSize(const std::string& path) {
   return total;
 }
 
+namespace {
+
+constexpr int kMaxWalkDepth = 256;
+
+void WalkEntries(int dirFd, const std::string& dirPath, int depth, uint64_t& total, const WalkErrorFunc& onError) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(dirFd);
+    if (onError) onError(WalkIssue::kAccess, dirPath, rt::Errorf("open directory: {}", std::strerror(e)));
+    return;
+  }
+  while (true) {
+    errno = 0;
+    auto* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0 && onError) {
+        onError(WalkIssue::kAccess, dirPath, rt::Errorf("read directory: {}", std::strerror(errno)));
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dirPath;
+    path.append("/").append(name);
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (onError) onError(WalkIssue::kInfo, path, rt::Errorf("lstat: {}", std::strerror(errno)));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+      continue;
+    }
+    if (depth >= kMaxWalkDepth) {
+      if (onError) onError(WalkIssue::kAccess, path, rt::Errorf("deeper than {} levels", kMaxWalkDepth));
+      continue;
+    }
+    int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (onError) onError(WalkIssue::kAccess, path, rt::Errorf("open directory: {}", std::strerror(errno)));
+      continue;
+    }
+    WalkEntries(child, path, depth + 1, total, onError);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+uint64_t WalkSize(const std::string& path, const WalkErrorFunc& onError) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (onError) onError(WalkIssue::kAccess, path, rt::Errorf("lstat: {}", std::strerror(errno)));
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (onError) onError(WalkIssue::kAccess, path, rt::Errorf("open directory: {}", std::strerror(errno)));
+    return 0;
+  }
+  uint64_t total = 0;
+  WalkEntries(fd, path, 0, total, onError);
+  return total;
+}
+
 rt::Result<Process> Process::Open(pid_t pid) {
   auto st = ReadStat(pid);
   if (!st) return st.error();
@@ -296,6 +363,12 @@ rt::Result<uint64_t> Process::ResidentBytes() const {
   auto st = Current();
   if (!st) return st.error();
   return st->residentBytes;
+}
+
+rt::Result<Process::Sizes> Process::Memory() const {
+  auto st = Current();
+  if (!st) return st.error();
+  return Sizes{.residentBytes = st->residentBytes, .virtualBytes = st->virtualBytes};
 }
 
 rt::Result<double> Process::CPUPercent() const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,14 @@ rt::Result<DiskUsage> StatFS(const std::string& path);
 // followed, and entries that vanish during the walk are skipped.
 rt::Result<uint64_t> DirSize(const std::string& path);
 
+// Walks the tree below path without following links and adds up the size of every entry
+// that is not a directory (a link counts with its own size). An entry that cannot be reached
+// (the root included, or a directory that cannot be read) is reported as kAccess, one whose
+// file information cannot be read as kInfo, and the walk goes on; a missing root gives 0.
+enum class WalkIssue { kAccess, kInfo };
+using WalkErrorFunc = std::function<void(WalkIssue issue, const std::string& path, const rt::Error& err)>;
+uint64_t WalkSize(const std::string& path, const WalkErrorFunc& onError);
+
 struct CPUTimes {
   double user = 0;    // seconds
   double system = 0;
@@ -93,6 +102,11 @@ class Process {
   rt::Result<bool> IsRunning() const;
   rt::Result<CPUTimes> Times() const;
   rt::Result<uint64_t> ResidentBytes() const;
+  struct Sizes {
+    uint64_t residentBytes = 0;
+    uint64_t virtualBytes = 0;
+  };
+  rt::Result<Sizes> Memory() const;
   // CPU seconds (user, system and block-I/O waits) over the wall-clock age, times 100.
   rt::Result<double> CPUPercent() const;
 

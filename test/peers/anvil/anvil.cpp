@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "test/jsonrpc/jsonrpc_client.hpp"
@@ -99,6 +101,40 @@ rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
 Anvil::~Anvil() { Stop(); }
 
 std::string Anvil::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+namespace {
+
+// Every thread of the process is in the stopped state.
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool any = false;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    if (stat[close + 2] != 'T' && stat[close + 2] != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
+void Anvil::Freeze() const {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGSTOP);
+  // The stop reaches the threads one by one; a reply already being written may still go out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Anvil::Thaw() const {
+  if (pid_ > 0) ::kill(-pid_, SIGCONT);
+}
 
 void Anvil::Stop() {
   if (pid_ <= 0) return;

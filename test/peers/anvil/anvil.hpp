@@ -41,6 +41,10 @@ class Anvil {
   uint16_t Port() const { return port_; }
   // Terminates anvil and waits for it; idempotent.
   void Stop();
+  // SIGSTOP and SIGCONT to its process group: while frozen, anvil keeps its connections and
+  // port but answers nothing.
+  void Freeze() const;
+  void Thaw() const;
 
  private:
   Anvil(pid_t pid, uint16_t port) : pid_(pid), port_(port) {}

@@ -17,8 +17,7 @@
 #include <boost/json.hpp>
 
 #include "internal/platform/httpclient/httpclient.hpp"
-
-extern char** environ;
+#include "test/support/program.hpp"
 
 namespace tw::testing {
 namespace {
@@ -26,36 +25,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-rt::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& outPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rt::Errorf("spawn {}: {}", args[0], std::strerror(rc));
-  return pid;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const std::string& StandinDir() {
   static const std::string dir = std::string(TW_SOURCE_DIR) + "/test/standins/zelkor";
@@ -112,7 +81,7 @@ rt::Error ZelkorStandin::MakeRoot(const std::string& dir, const ZelkorRootSettin
   }
   if (settings.precompileFails) args.push_back("--precompile-fails");
   if (settings.precompiled) args.push_back("--precompiled");
-  auto pid = Spawn(args, "/dev/null");
+  auto pid = testsupport::SpawnLogged(args, "/dev/null");
   if (!pid) return pid.error();
   int status = 0;
   ::waitpid(*pid, &status, 0);
@@ -127,12 +96,12 @@ rt::Result<std::unique_ptr<ZelkorStandin>> ZelkorStandin::Start(const ZelkorStan
   std::vector<std::string> args{"python3", StandinDir() + "/bin/zelkor-modules", "manager", "--port", "0",
                                 "--modules", settings.modules};
   args.insert(args.end(), settings.extraArgs.begin(), settings.extraArgs.end());
-  auto pid = Spawn(args, logPath);
+  auto pid = testsupport::SpawnLogged(args, logPath);
   if (!pid) return pid.error();
   auto deadline = std::chrono::steady_clock::now() + settings.startTimeout;
   std::unique_ptr<ZelkorStandin> out(new ZelkorStandin(*pid, 0, logPath));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream lines(ReadFile(logPath));
+    std::istringstream lines(testsupport::ReadWholeFile(logPath));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("\"manager listening\"") == std::string::npos) continue;
       boost::system::error_code ec;
@@ -144,7 +113,7 @@ rt::Result<std::unique_ptr<ZelkorStandin>> ZelkorStandin::Start(const ZelkorStan
     int status = 0;
     if (::waitpid(*pid, &status, WNOHANG) == *pid) {
       out->pid_ = -1;
-      return rt::Errorf("zelkor stand-in exited before listening: {}", ReadFile(logPath));
+      return rt::Errorf("zelkor stand-in exited before listening: {}", testsupport::ReadWholeFile(logPath));
     }
     std::this_thread::sleep_for(20ms);  // polling the log file for the condition
   }
@@ -195,6 +164,6 @@ rt::Result<std::vector<json::value>> ZelkorStandin::Requests() const {
   return out;
 }
 
-std::string ZelkorStandin::Log() const { return ReadFile(logPath_); }
+std::string ZelkorStandin::Log() const { return testsupport::ReadWholeFile(logPath_); }
 
 }  // namespace tw::testing

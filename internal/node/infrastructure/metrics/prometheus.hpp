@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/node/infrastructure/metrics/collectors/collector.hpp"
+#include "internal/node/infrastructure/metrics/collectors/sink.hpp"
 #include "internal/node/services/lifecycle/lifecycle.hpp"
 #include "internal/platform/logging/logger.hpp"
 #include "internal/platform/metrics/registry.hpp"
@@ -22,18 +23,18 @@ namespace tw::metrics {
 // Histogram upper bounds (seconds when the value is a duration).
 inline const std::vector<double> kHistogramBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
-class Metrics {
+// Also the collectors' sink (IncrementCounterBy, SetGauge).
+class Metrics : public collectors::MetricsSink {
  public:
-  virtual ~Metrics() = default;
   virtual void AddCollector(const rt::Context& ctx, const std::string& name,
                             std::shared_ptr<collectors::Collector> collector) = 0;
   virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
-  virtual void IncrementCounterBy(const std::string& name, double value, const Labels& labels) = 0;
+  void IncrementCounterBy(const std::string& name, double value, const Labels& labels) override = 0;
   virtual void IncrementSimpleCounter(const std::string& name) = 0;
   virtual void ObserveHistogram(const std::string& name, double value, const Labels& labels) = 0;
   virtual void ObserveSummary(const std::string& name, double value, const Labels& labels) = 0;
   virtual std::shared_ptr<metrics::Registry> Registry() const = 0;
-  virtual void SetGauge(const std::string& name, double value, const Labels& labels) = 0;
+  void SetGauge(const std::string& name, double value, const Labels& labels) override = 0;
   virtual void SetSimpleGauge(const std::string& name, double value) = 0;
   virtual rt::Error StartCollectors(const rt::Context& ctx) = 0;
   virtual rt::Error StopCollectors() = 0;

@@ -11,10 +11,6 @@ namespace {
 
 inline const rt::Sentinel ErrKeystoreDir{"keystore directory is not configured"};
 
-rt::Result<std::shared_ptr<collectors::Collector>> NotBuilt(const rt::Context&, InfrastructureDependencies&) {
-  return rt::Error{di::ErrNotBuilt};
-}
-
 }  // namespace
 
 Factories DefaultFactories() {
@@ -59,9 +55,11 @@ Factories DefaultFactories() {
     if (!store) return store.error();
     return db::NewDB(logger, *store, db::TrieStorage);
   };
-  f.NodeMetricsCollector = NotBuilt;
-  f.ZelkorMetricsCollector = NotBuilt;
-  f.WebDriverMetricsCollector = NotBuilt;
+  f.NodeMetricsCollector = BuildNodeMetricsCollector;
+  f.ZelkorMetricsCollector = BuildZelkorMetricsCollector;
+  f.WebDriverMetricsCollector = BuildWebDriverMetricsCollector;
+  f.HealthChecker = BuildHealthChecker;
+  f.Docker = BuildDocker;
   AddDefaultNodeFactories(f);
   return f;
 }

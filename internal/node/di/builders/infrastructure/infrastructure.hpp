@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/node/config/manager.hpp"
+#include "internal/node/di/builders/infrastructure/observability.hpp"
 #include "internal/node/di/once.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/metrics/collectors/collector.hpp"
@@ -130,6 +131,11 @@ struct Factories {
   std::function<rt::Result<std::shared_ptr<consensus::Consensus>>(const rt::Context&, logging::LoggerPtr,
                                                                   const ConsensusParts&)>
       Consensus;
+  // The health checker and the container-engine client (observability.hpp).
+  std::function<rt::Result<std::shared_ptr<healthchecker::HealthChecker>>(const rt::Context&,
+                                                                          InfrastructureDependencies&)>
+      HealthChecker;
+  std::function<rt::Result<std::shared_ptr<collectors::Docker>>(const std::string& containerName)> Docker;
 };
 
 Factories DefaultFactories();
@@ -179,6 +185,12 @@ class InfrastructureDependencies {
   std::vector<std::function<void()>> TaskOwners() const;
   // The context the container's own tasks run on.
   const rt::Context& BuildContext() const { return buildCtx_; }
+  // Observability (observability.cpp): the health checker and the container-engine client,
+  // each built once; the sources the collectors and the checks take from other builders.
+  rt::Result<std::shared_ptr<healthchecker::HealthChecker>> HealthChecker(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<collectors::Docker>> Docker(const rt::Context& ctx);
+  void SetObservabilitySources(ObservabilitySources sources) { observability_ = std::move(sources); }
+  const ObservabilitySources& Observability() const { return observability_; }
 
   // Ends the context the container's own tasks run on (the broker's watch); the run
   // sequence calls it after its workers have returned.
@@ -210,9 +222,12 @@ class InfrastructureDependencies {
     di::Once<std::shared_ptr<server::EchoServerProvider>> opsServer;
     di::Once<std::shared_ptr<server::EchoServerProvider>> adminServer;
     di::Once<std::shared_ptr<server::EchoServerProvider>> wsServer;
+    di::Once<std::shared_ptr<healthchecker::HealthChecker>> healthChecker;
+    di::Once<std::shared_ptr<collectors::Docker>> docker;
   } builder_;
   mutable std::mutex ownersMu_;
   std::vector<std::function<void()>> taskOwners_;
+  ObservabilitySources observability_;
   logging::LoggerPtr logger_;
   std::shared_ptr<config::Manager> configManager_;
   Factories factories_;

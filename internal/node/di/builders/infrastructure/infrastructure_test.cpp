@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/node/di/builders/infrastructure/test_config_test.hpp"
 #include "internal/node/infrastructure/metrics/collectors/fake_collector_test.hpp"
 #include "test/support/support.hpp"
 
@@ -68,17 +69,7 @@ struct Container : ::testing::Test {
     calls.push_back(std::move(what));
   }
 
-  void Load(const std::string& extra) {
-    auto path = dir / "config.yaml";
-    std::ofstream(path) << "datadir: \"" << (dir / "data").string() << "\"\n"
-                        << "node:\n  mode: \"full\"\n  keystoredir: \"keystore\"\n  tarnwelldb: \"db\"\n"
-                        << "rollup:\n  tarnwellchainrpcurl: \"http://127.0.0.1:1\"\n"
-                        << "consensus:\n  consensusaddress: \"0x3C8A2E7D1B9F4A6C5E0D8B7A2F1E9C4D3B6A5F80\"\n"
-                        << extra;
-    manager = std::make_shared<config::Manager>(log.Logger());
-    auto loaded = manager->LoadConfig(rt::Context::Background(), {path.string()});
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-  }
+  void Load(const std::string& extra) { manager = LoadTestConfig(dir, extra, log.Logger()); }
 
   std::unique_ptr<InfrastructureDependencies> Infra() {
     return std::make_unique<InfrastructureDependencies>(log.Logger(), manager, factories);
@@ -145,7 +136,7 @@ TEST_F(Container, RegistersTheEnabledCollectorsAndSkipsTheOnesThatCannotBeBuilt)
   ASSERT_FALSE(infra->RegisterMetricsCollectors(rt::Context::Background()));
   auto warn = log.Find("failed to create zelkor metrics collector");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].Get("error"), "not built yet");
+  EXPECT_EQ(warn[0].Get("error"), "build zelkor metrics collector: get process tracker: not built yet");
   EXPECT_EQ(log.Count("registered node metrics collector"), 1u);
   EXPECT_EQ(log.Count("registered webdriver metrics collector"), 0u);
   auto done = log.Find("metrics collectors registered");

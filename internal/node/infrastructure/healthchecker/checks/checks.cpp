@@ -1,0 +1,35 @@
+#include "internal/node/infrastructure/healthchecker/checks/checks.hpp"
+
+namespace tw::checks {
+
+Check NewZkSyncConnectivityCheck(std::shared_ptr<zksync::ZkSyncConnectivityChecker> checker, rt::Duration timeout) {
+  return Check{
+      .Name = std::string(kZkSyncConnectivityName),
+      .Func = [checker = std::move(checker)](const rt::Context& ctx) { return checker->CheckConnection(ctx); },
+      .Timeout = timeout,
+  };
+}
+
+Check NewConsensusCheck(std::shared_ptr<ConsensusChecker> checker, rt::Duration timeout) {
+  return Check{
+      .Name = std::string(kValidatingName),
+      .Func = [checker = std::move(checker)](const rt::Context& ctx) -> rt::Error {
+        if (auto ban = checker->GetBanDetails(ctx); ban && ban->IsBanned) {
+          if (ban->IsPermanent) return rt::Wrap("permanent ban", ErrValidatorBanned);
+          return rt::Wrap(fmt::format("temporary ban until epoch {}", ban->UntilEpoch), ErrValidatorBanned);
+        }
+        if (auto sync = checker->GetSyncDetails(); !sync.Synced) {
+          return rt::Wrap(
+              fmt::format("synced_block={}, latest_block={}", sync.SyncedBlockNumber, sync.LatestBlockNumber),
+              ErrNodeNotSynced);
+        }
+        if (!checker->IsPrimed()) {
+          return rt::Wrap("current epoch validation temporarily disabled until primed", ErrNodeNotPrimed);
+        }
+        return {};
+      },
+      .Timeout = timeout,
+  };
+}
+
+}  // namespace tw::checks

@@ -1,5 +1,6 @@
 #include "internal/node/infrastructure/encoding/encoding.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,22 @@ class InvalidTypeError final : public rt::ErrorValue {
   int type_;
 };
 
+// The strings of exactly one RLP list holding strings only; more than `most` fails.
+rt::Result<std::vector<eth::Bytes>> StringList(std::span<const uint8_t> data, size_t most) {
+  auto item = eth::rlp::DecodeOne(data);
+  if (!item) return item.error();
+  auto reader = eth::rlp::ListReader::Open(*item);
+  if (!reader) return reader.error();
+  std::vector<eth::Bytes> out;
+  while (!reader->Done()) {
+    if (out.size() == most) return rt::Error(eth::rlp::ErrTooManyElements);
+    auto s = reader->NextString();
+    if (!s) return s.error();
+    out.emplace_back(s->begin(), s->end());
+  }
+  return out;
+}
+
 eth::abi::Value Fixed32(const Hash32& h) {
   eth::abi::Fixed f;
   f.word = h;
@@ -65,16 +82,9 @@ rt::Result<entities::ConsensusLeaderPublicData> DecodeConsensusLeaderPublicData(
   auto fail = [&](rt::Error cause) {
     return rt::Join(rt::Wrapf(rt::Error(ErrDecodeLeaderPublicData), "data: {}", eth::HexEncode(data)), std::move(cause));
   };
-  auto item = eth::rlp::DecodeOne(data);
-  if (!item) return fail(item.error());
-  auto reader = eth::rlp::ListReader::Open(*item);
-  if (!reader) return fail(reader.error());
-  std::vector<eth::Bytes> elements;
-  while (!reader->Done()) {
-    auto s = reader->NextString();
-    if (!s) return fail(s.error());
-    elements.emplace_back(s->begin(), s->end());
-  }
+  auto list = StringList(data, SIZE_MAX);
+  if (!list) return fail(list.error());
+  auto& elements = *list;
   // An empty list has no trailing element to drop: it is not leader data.
   if (elements.empty()) return fail(rt::Error(eth::rlp::ErrTooFewElements));
   elements.pop_back();
@@ -128,17 +138,9 @@ rt::Result<TxCallData> DecodeTxCallData(entities::TransactionType txType, std::s
       return rt::MakeError<InvalidTypeError>(static_cast<int>(txType));
   }
   auto fail = [](rt::Error cause) { return rt::Join(std::move(cause), rt::Error(ErrTxCallDataDecode)); };
-  auto item = eth::rlp::DecodeOne(data);
-  if (!item) return fail(item.error());
-  auto reader = eth::rlp::ListReader::Open(*item);
-  if (!reader) return fail(reader.error());
-  std::vector<eth::Bytes> parts;
-  while (!reader->Done()) {
-    if (parts.size() == want) return fail(rt::Error(eth::rlp::ErrTooManyElements));
-    auto s = reader->NextString();
-    if (!s) return fail(s.error());
-    parts.emplace_back(s->begin(), s->end());
-  }
+  auto list = StringList(data, want);
+  if (!list) return fail(list.error());
+  auto& parts = *list;
   if (parts.size() < want) return fail(rt::Error(eth::rlp::ErrTooFewElements));
   TxCallData out;
   if (want == 3) out.code = std::move(parts[0]);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/rt/chan.hpp"
+#include "internal/platform/rt/signal.hpp"
 
 namespace tw::rt {
 namespace {
@@ -142,6 +143,34 @@ TEST(UnbufferedChanTest, ManySendersManyReceiversEachItemOnce) {
   for (auto& t : ts) t.join();
   ASSERT_EQ(got.size(), size_t(kSenders * kPer));
   for (int i = 0; i < kSenders * kPer; ++i) EXPECT_EQ(got.count(i), 1u);
+}
+
+}  // namespace
+}  // namespace tw::rt
+
+namespace tw::rt {
+namespace {
+
+TEST(SignalTest, FiresOnceForPresentAndLaterWaiters) {
+  Signal s;
+  EXPECT_FALSE(s.Fired());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(Is(s.Wait(ctx), ErrDeadlineExceeded));
+  std::vector<std::thread> waiters;
+  std::atomic<int> passed{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, copy = s] {
+      if (!copy.Wait(Context::Background())) passed++;
+    });
+  }
+  s.Fire();
+  s.Fire();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(passed.load(), 4);
+  EXPECT_FALSE(s.Wait(Context::Background()));
+  Chan<int> idle(1);
+  std::optional<int> v;
+  EXPECT_EQ(*Select(Context::Background(), RecvCase(idle, v), SignalCase(s)), 1u);
 }
 
 }  // namespace

@@ -29,13 +29,7 @@ UpdateFunc UpdateStatus(TxStatus status) {
   };
 }
 
-UpdateFunc UpdateRandomSeed(const eth::Hash& seed) {
-  return [seed](Transaction& tx) -> rt::Error {
-    std::lock_guard lock(tx.mu_);
-    tx.randomSeed_ = seed;
-    return {};
-  };
-}
+UpdateFunc UpdateRandomSeed(const eth::Hash& seed) { return Transaction::Assign(&Transaction::randomSeed_, seed); }
 
 UpdateFunc UpdateTimestamps(const idleness::IIdlenessTimestamps& ts) {
   return [ts](Transaction& tx) -> rt::Error {
@@ -52,11 +46,7 @@ UpdateFunc UpdateTimestamps(const idleness::IIdlenessTimestamps& ts) {
 }
 
 UpdateFunc UpdateRecipient(const eth::Address& recipient) {
-  return [recipient](Transaction& tx) -> rt::Error {
-    std::lock_guard lock(tx.mu_);
-    tx.recipient_ = recipient;
-    return {};
-  };
+  return Transaction::Assign(&Transaction::recipient_, recipient);
 }
 
 UpdateFunc UpdateBlockNumber(uint64_t blockNumber) {

@@ -188,6 +188,14 @@ class Transaction final : public NullableTransaction {
   friend UpdateFunc UpdateRecipient(const eth::Address&);
   friend UpdateFunc UpdateBlockNumber(uint64_t);
 
+  template <class T>
+  static UpdateFunc Assign(T Transaction::*field, T value) {
+    return [field, value](Transaction& tx) -> rt::Error {
+      std::lock_guard lock(tx.mu_);
+      tx.*field = value;
+      return {};
+    };
+  }
   // Fires the signal and installs a fresh armed one; called with mu_ held.
   static void Rearm(rt::Signal& s) {
     s.Fire();

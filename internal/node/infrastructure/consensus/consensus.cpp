@@ -92,7 +92,7 @@ rt::Error Consensus::Init(const rt::Context& ctx) {
 
   auto finalized = contracts_->GetCurrentFinalizedEpoch(ctx);
   if (!finalized) {
-    logger_->Error(ctx, "Failed to get initial finalized epoch", finalized.error());
+    logger_->Error(ctx, "Failed to get initial finalized epoch", "error", finalized.error());
     return rt::Wrap("get finalized epoch", finalized.error());
   }
   SetCurrentFinalizedEpoch(*finalized);
@@ -100,7 +100,7 @@ rt::Error Consensus::Init(const rt::Context& ctx) {
 
   auto epoch = contracts_->GetCurrentEpoch(ctx);
   if (!epoch) {
-    logger_->Error(ctx, "Failed to get initial epoch", epoch.error());
+    logger_->Error(ctx, "Failed to get initial epoch", "error", epoch.error());
     return rt::Wrap("get current epoch", epoch.error());
   }
   SetCurrentEpoch(*epoch);

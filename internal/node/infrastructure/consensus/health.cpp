@@ -57,7 +57,7 @@ void Consensus::applyZelkorPermitsFor(const rt::Context& ctx, bool synced) {
   const int target = synced ? permits_ : syncPermits_;
   if (target == 0) return;
   if (auto err = zelkor_->SetPermits(ctx, target)) {
-    logger_->Warn(ctx, "failed to tune Zelkor permits on sync transition", "synced", synced, "target", target, err);
+    logger_->Warn(ctx, "failed to tune Zelkor permits on sync transition", "synced", synced, "target", target, "error", err);
   }
 }
 

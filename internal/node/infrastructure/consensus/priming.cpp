@@ -17,7 +17,7 @@ void Consensus::Prime(const rt::Context& ctx) {
     logger_->Info(ctx, "Primed for epoch", "epoch", epoch->str());
     return;
   }
-  logger_->Error(ctx, "Failed to prime validator", epoch.error());
+  logger_->Error(ctx, "Failed to prime validator", "error", epoch.error());
   logger_->Warn(ctx,
                 "Validator will continue trying to prime. Mean while the node will not validating until primed, but "
                 "syncing");
@@ -36,12 +36,12 @@ void Consensus::Prime(const rt::Context& ctx) {
          retry::MaxDelay(self->settings_.primeRetryDelay), retry::MaxJitter(Duration::zero()),
          retry::DelayType(retry::FixedDelay), retry::WithClock(self->clock_), retry::LastErrorOnly(true),
          retry::OnRetry([&](unsigned n, const rt::Error& e) {
-           self->logger_->Warn(gctx, "Failed to prime validator", e, "attempt", n);
+           self->logger_->Warn(gctx, "Failed to prime validator", "error", e, "attempt", n);
          })});
     if (err) {
       auto current = self->currentEpoch_.Get();
       self->logger_->Error(gctx, "Failed to prime validator, stopping priming retries due to unrecoverable error",
-                           "epoch", current ? current->str() : std::string(), err);
+                           "epoch", current ? current->str() : std::string(), "error", err);
     } else {
       self->logger_->Info(gctx, "Primed for epoch", "epoch", last.str());
     }
@@ -94,7 +94,7 @@ bool Consensus::IsPrimed() const { return !IsValidator() || primed_.Get(); }
 std::optional<tw::entities::BanDetails> Consensus::GetBanDetails(const rt::Context& ctx) {
   auto d = contracts_->GetBanDetails(ctx, validatorWalletAddress_);
   if (!d) {
-    logger_->Error(ctx, "Failed to get validator ban details", d.error(), "address", validatorWalletAddress_.Hex());
+    logger_->Error(ctx, "Failed to get validator ban details", "error", d.error(), "address", validatorWalletAddress_.Hex());
     return std::nullopt;
   }
   return *d;

@@ -50,7 +50,7 @@ rt::Result<std::shared_ptr<entities::Transaction>> Consensus::acquireTransaction
       tx = *made;
     }
     if (auto err = tx->Update(updates)) {
-      logger_->Warn(ctx, "Skipping transaction update with", err);
+      logger_->Warn(ctx, "Skipping transaction update with", "error", err);
       kept = tx;  // handed back as it stands, not stored
       return std::shared_ptr<entities::Transaction>();
     }
@@ -90,7 +90,7 @@ rt::Result<entities::ZelkorTxData> Consensus::zelkorTxData(const rt::Context& ct
                                                            const contracts::TransactionData& data, bool isLeader) {
   auto run = entities::ZelkorTxDataFrom(data, !isLeader);
   if (!run) {
-    logger_->Error(ctx, "zelkorTxData: txData invalid", run.error(), "txData", TxID::FromBytes(data.Id.bytes).String());
+    logger_->Error(ctx, "zelkorTxData: txData invalid", "error", run.error(), "txData", TxID::FromBytes(data.Id.bytes).String());
     return rt::Wrap("zelkorTxDataFrom", run.error());
   }
   if (auto deadline = ctx.Deadline()) {

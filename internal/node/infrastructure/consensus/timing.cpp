@@ -42,7 +42,7 @@ contracts::IIdlenessTimeouts Consensus::getIdleness(const rt::Context& ctx) {
   auto t = contracts_->GetIdleness(ctx);
   if (t) return *t;
   const auto d = std::chrono::seconds(settings_.defaultIdlenessSeconds);
-  logger_->Warn(ctx, "Failed to get idleness. Setting default value", t.error(), "default", utils::FormatDuration(d));
+  logger_->Warn(ctx, "Failed to get idleness. Setting default value", "error", t.error(), "default", utils::FormatDuration(d));
   const eth::U256 v(settings_.defaultIdlenessSeconds);
   return {.Activate = v, .Propose = v, .Commit = v, .Reveal = v, .Accept = v, .LeaderReveal = v};
 }
@@ -125,7 +125,7 @@ Duration Consensus::getValidatorWaitTime(const rt::Context& ctx, const eth::U256
                                          Duration endTime) {
   auto list = contracts_->GetActiveValidators(ctx);
   if (!list) {
-    logger_->Error(ctx, "Failed to get active validators", list.error());
+    logger_->Error(ctx, "Failed to get active validators", "error", list.error());
     return endTime;
   }
   if (list->empty()) return endTime;
@@ -189,22 +189,24 @@ void Consensus::callProcessIdleness(const rt::Context& ctx, const entities::Tran
       wait = std::max(wait, backoff);
       backoff = std::min(backoff * 2, settings_.idlenessRetryMax);
     }
-    auto which = rt::Select(ctx, rt::SignalCase(tx.WasUndetermined()), rt::SignalCase(tx.WasFinalized()),
+    // A settled transaction is never reported, even when its wait is over (finalization also
+    // fires the undetermined signal, so it is asked first).
+    auto which = rt::Select(ctx, rt::SignalCase(tx.WasFinalized()), rt::SignalCase(tx.WasUndetermined()),
                             rt::TimerCase(*clock_, clock_->Now() + wait));
     if (!which) {
       logger_->Debug(ctx, "Context canceled, callProcessIdleness shutdown");
       return;
     }
     if (*which == 0) {
-      logger_->Debug(ctx, "Transaction already undetermined, callProcessIdleness shutdown");
-      return;
-    }
-    if (*which == 1) {
       logger_->Debug(ctx, "Transaction already finalized, callProcessIdleness shutdown");
       return;
     }
+    if (*which == 1) {
+      logger_->Debug(ctx, "Transaction already undetermined, callProcessIdleness shutdown");
+      return;
+    }
     if (!signer_) {
-      logger_->Warn(ctx, "Process idleness failed, retrying", rt::New("no operator signer"));
+      logger_->Warn(ctx, "Process idleness failed, retrying", "error", rt::New("no operator signer"));
       return;
     }
     auto sent = contracts_->ProcessIdleness(ctx, *signer_, id);
@@ -214,10 +216,10 @@ void Consensus::callProcessIdleness(const rt::Context& ctx, const entities::Tran
       return;
     }
     if (++failures >= settings_.idlenessMaxAttempts) {
-      logger_->Error(ctx, "Process idleness failed, giving up", sent.error(), "attempts", failures);
+      logger_->Error(ctx, "Process idleness failed, giving up", "error", sent.error(), "attempts", failures);
       return;
     }
-    logger_->Warn(ctx, "Process idleness failed, retrying", sent.error());
+    logger_->Warn(ctx, "Process idleness failed, retrying", "error", sent.error());
   }
 }
 

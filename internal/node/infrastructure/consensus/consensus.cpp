@@ -161,11 +161,11 @@ rt::Error Consensus::StartValidating(const rt::Context& ctx) {
 }
 
 rt::Error Consensus::StartValidatingFrom(const rt::Context& ctx, const eth::U256& startBlock) {
-  if (!IsValidator()) return rt::New("node is not a validator");
+  if (!IsValidator()) return ErrNotValidator;
   if (startBlock > eth::U256(UINT64_MAX)) return rt::New("start block out of range");
   // Claimed before anything starts, so two concurrent starts cannot both pass.
   bool expected = false;
-  if (!startedValidating_.compare_exchange_strong(expected, true)) return rt::New("already validating");
+  if (!startedValidating_.compare_exchange_strong(expected, true)) return ErrAlreadyValidating;
 
   // Priming and its retries run on the engine's context: the caller's may be an admin request's.
   const auto& engineCtx = EngineContext();

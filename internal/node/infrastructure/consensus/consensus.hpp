@@ -66,6 +66,8 @@ inline const rt::Sentinel ErrValidatorTimeout{"validator timeout"};
 inline const rt::Sentinel ErrZelkorTimeout{"zelkor timeout"};
 inline const rt::Sentinel ErrSyncStalled{"sync stalled"};
 inline const rt::Sentinel ErrTerminalStatus{"transaction reached terminal status"};
+inline const rt::Sentinel ErrNotValidator{"node is not a validator"};
+inline const rt::Sentinel ErrAlreadyValidating{"already validating"};
 
 // ---- roles ----
 

@@ -96,7 +96,9 @@ struct FakeStore : SyncMarkStore {
   mutable std::mutex mu;
   // Marks answered in order; the last one repeats. An error is an unreadable mark.
   mutable std::deque<rt::Result<uint64_t>> marks{uint64_t{0}};
+  mutable std::atomic<int> reads{0};
   rt::Result<uint64_t> SyncedBlockNumber() const override {
+    ++reads;
     std::lock_guard lock(mu);
     auto r = marks.front();
     if (marks.size() > 1) marks.pop_front();

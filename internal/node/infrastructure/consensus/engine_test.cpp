@@ -48,7 +48,8 @@ TEST_F(EngineTest, ChainSubmitBuffer) {
     auto run = e->zelkorTxData(tctx, d, true /* leader: no leader data needed */);
     ASSERT_TRUE(run);
     const auto want = std::chrono::duration_cast<std::chrono::milliseconds>(100s - c.want).count();
-    EXPECT_NEAR(static_cast<double>(run->GasLimit.Int()), static_cast<double>(want), 2000.0) << c.configured;
+    EXPECT_LE(run->GasLimit.Int(), want) << c.configured;
+    EXPECT_GT(run->GasLimit.Int(), want - 3000) << c.configured;
   }
 }
 
@@ -345,9 +346,10 @@ TEST_F(EngineTest, WaitForSyncToBlock) {
   EXPECT_FALSE(e->waitForSyncToBlock(ctx_, 10));
 
   store_->marks = {uint64_t{0}};
+  store_->reads = 0;
   std::thread publisher([&] {
-    ASSERT_TRUE(Eventually([&] { return store_->marks.size() == 1; }));
-    std::this_thread::sleep_for(5ms);
+    // The second read comes after the subscription.
+    ASSERT_TRUE(Eventually([&] { return store_->reads.load() >= 2; }));
     broker_->Publish(pubsub::kTopicZelkorSyncedBlock, std::string("x"));
     broker_->Publish(pubsub::kTopicZelkorSyncedBlock, uint64_t{11});
     broker_->Publish(pubsub::kTopicZelkorSyncedBlock, uint64_t{12});

@@ -331,7 +331,9 @@ TEST_F(EngineTest, RunDataBudget) {
     auto run = e->zelkorTxData(ctx, Data(1, 1, 1), true);
     cancel();
     ASSERT_TRUE(run) << c.name;
-    EXPECT_NEAR(static_cast<double>(run->GasLimit.Int()), static_cast<double>(c.want), 100.0) << c.name;
+    // Real time passes between the deadline and the computation: the budget only shrinks.
+    EXPECT_LE(run->GasLimit.Int(), c.want) << c.name;
+    EXPECT_GT(run->GasLimit.Int(), c.want - 3000) << c.name;
   }
   auto bad = e->zelkorTxData(ctx_, Data(1, 1, 1), false);  // a validator needs the leader's data
   ASSERT_FALSE(bad);

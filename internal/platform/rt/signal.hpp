@@ -17,6 +17,8 @@ namespace tw::rt {
 class Signal {
  public:
   Signal() : ch_(1) {}
+  // Over a channel that another part closes to signal (it must never carry items).
+  explicit Signal(Chan<std::monostate> closedToFire) : ch_(std::move(closedToFire)) {}
 
   void Fire() const { ch_.Close(); }
   bool Fired() const { return ch_.Closed(); }

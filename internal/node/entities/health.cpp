@@ -14,6 +14,17 @@ std::string_view String(HealthState state) {
 
 bool IsHealthy(HealthState state) { return state == HealthState::kSynced || state == HealthState::kDegraded; }
 
+bool CanTransition(HealthState from, HealthState to) {
+  using enum HealthState;
+  switch (from) {
+    case kSynced: return to == kDegraded || to == kCatchingUp;
+    case kDegraded: return to == kSynced || to == kCatchingUp;
+    case kCatchingUp: return to == kSynced || to == kHopelesslyBehind;
+    case kHopelesslyBehind: return to == kCatchingUp;
+  }
+  return false;
+}
+
 std::pair<HealthState, std::string> EvaluateHealthState(HealthState current, const HealthObservation& seen,
                                                         const HealthThresholds& limits) {
   using enum HealthState;

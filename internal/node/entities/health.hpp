@@ -38,6 +38,10 @@ struct BanDetails {
   bool IsPermanent = false;
 };
 
+// The legal moves: synced -> degraded or catching_up; degraded -> synced or catching_up;
+// catching_up -> synced or hopelessly_behind; hopelessly_behind -> catching_up.
+bool CanTransition(HealthState from, HealthState to);
+
 // What one evaluation sees.
 struct HealthObservation {
   uint64_t blocksBehind = 0;

@@ -84,3 +84,26 @@ TEST(GetTransactionType, ZeroSlotDeploys) {
 
 }  // namespace
 }  // namespace tw::entities
+
+namespace tw::entities {
+namespace {
+
+TEST(HealthState, LegalTransitions) {
+  using enum HealthState;
+  const HealthState all[] = {kSynced, kDegraded, kCatchingUp, kHopelesslyBehind};
+  // [from][to]
+  const bool legal[4][4] = {
+      {false, true, true, false},
+      {true, false, true, false},
+      {true, false, false, true},
+      {false, false, true, false},
+  };
+  for (int f = 0; f < 4; ++f) {
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(CanTransition(all[f], all[t]), legal[f][t]) << String(all[f]) << " -> " << String(all[t]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::entities

@@ -1,0 +1,168 @@
+#pragma once
+
+// Fakes of the engine's roles and a fixture that builds an engine over them on a FakeClock.
+
+#include <atomic>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/platform/eth/rpc/types.hpp"
+#include "test/support/support.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tw::consensus::testing {
+
+using namespace std::chrono_literals;
+using tw::entities::HealthState;
+
+template <class F>
+inline bool Eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+inline eth::Address Addr(uint8_t b) {
+  eth::Address a;
+  a.bytes.fill(b);
+  return a;
+}
+
+struct FakeClient : ZkSyncClient {
+  rt::Result<uint64_t> head = uint64_t{100};
+  rt::Result<uint64_t> BlockNumber(const rt::Context&) override { return head; }
+};
+
+struct FakeContracts : Contracts {
+  std::mutex mu;
+  contracts::Heads heads;
+  rt::Result<eth::U256> epoch = eth::U256(7), finalized = eth::U256(6);
+  // Answers of ValidatorNeedsPriming, in order; the last one repeats.
+  std::deque<rt::Result<bool>> needs{true, false};
+  rt::Result<eth::Transaction> prime = eth::Transaction{};
+  int primes = 0, needsCalls = 0;
+  rt::Result<tw::entities::BanDetails> ban = tw::entities::BanDetails{};
+  rt::Result<contracts::IIdlenessTimeouts> idleness = contracts::IIdlenessTimeouts{
+      .Activate = 100, .Propose = 200, .Commit = 300, .Reveal = 400, .Accept = 500, .LeaderReveal = 40};
+  rt::Result<std::vector<eth::Address>> validators = std::vector<eth::Address>{};
+  rt::Result<eth::U256> hanging = eth::U256(3);
+  rt::Result<eth::Transaction> processIdleness = rt::Error(rt::New("reverted"));
+  std::atomic<int> processIdlenessCalls{0};
+
+  contracts::Heads& HeadValues() override { return heads; }
+  rt::Result<eth::U256> GetCurrentEpoch(const rt::Context&) override { return epoch; }
+  rt::Result<eth::U256> GetCurrentFinalizedEpoch(const rt::Context&) override { return finalized; }
+  rt::Result<bool> ValidatorNeedsPriming(const rt::Context&, const eth::Address&, const eth::U256&) override {
+    std::lock_guard lock(mu);
+    ++needsCalls;
+    auto r = needs.front();
+    if (needs.size() > 1) needs.pop_front();
+    return r;
+  }
+  rt::Result<eth::Transaction> ValidatorPrime(const rt::Context&, const types::Signer&, const eth::Address&) override {
+    std::lock_guard lock(mu);
+    ++primes;
+    return prime;
+  }
+  rt::Result<tw::entities::BanDetails> GetBanDetails(const rt::Context&, const eth::Address&) override { return ban; }
+  rt::Result<contracts::IIdlenessTimeouts> GetIdleness(const rt::Context&) override { return idleness; }
+  rt::Result<std::vector<eth::Address>> GetActiveValidators(const rt::Context&) override { return validators; }
+  rt::Result<eth::U256> GetHangingTransactionMultiple(const rt::Context&) override { return hanging; }
+  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context&, const types::Signer&, const TxID&) override {
+    ++processIdlenessCalls;
+    return processIdleness;
+  }
+};
+
+struct FakeZelkor : Zelkor {
+  std::mutex mu;
+  std::vector<int> calls;
+  rt::Error fail;
+  rt::Error SetPermits(const rt::Context&, int n) override {
+    std::lock_guard lock(mu);
+    calls.push_back(n);
+    return fail;
+  }
+};
+
+struct FakeStore : SyncMarkStore {
+  mutable std::mutex mu;
+  // Marks answered in order; the last one repeats. An error is an unreadable mark.
+  mutable std::deque<rt::Result<uint64_t>> marks{uint64_t{0}};
+  mutable std::atomic<int> reads{0};
+  rt::Result<uint64_t> SyncedBlockNumber() const override {
+    ++reads;
+    std::lock_guard lock(mu);
+    auto r = marks.front();
+    if (marks.size() > 1) marks.pop_front();
+    return r;
+  }
+};
+
+struct FakeRouter : EventRouter {
+  std::atomic<int> kicks{0};
+  rt::Error fail;
+  uint64_t from = 0;
+  rt::Error KickOff(const rt::Context&, uint64_t startBlock) override {
+    ++kicks;
+    from = startBlock;
+    return fail;
+  }
+  uint64_t ProcessingBlockNumber() const override { return from; }
+};
+
+struct FakeSigner : types::Signer {
+  eth::Address Address() const override { return Addr(0xee); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context&) const override { return eth::TransactOpts{}; }
+};
+
+struct Options {
+  std::string mode = "validator";
+  bool upgrade = false;
+  Duration buffer{};
+  int permits = 8, syncPermits = 2;
+  std::shared_ptr<const rt::Clock> clock;
+};
+
+inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
+  ethrpc::Header h;
+  h.number = number;
+  h.time = time;
+  return h;
+}
+
+class EngineTest : public ::testing::Test {
+ public:
+  rt::Result<std::shared_ptr<Consensus>> Build(Options o = {}) {
+    return NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_,
+                        o.mode == "validator" ? std::make_shared<FakeSigner>() : nullptr, zelkor_, store_,
+                        std::make_shared<TransactionTable>(), broker_, o.mode, o.upgrade, stop_, router_, o.permits,
+                        o.syncPermits, o.buffer, ConsensusSettings{.clock = o.clock ? o.clock : clock_});
+  }
+  std::shared_ptr<Consensus> Engine(Options o = {}) {
+    auto c = Build(std::move(o));
+    EXPECT_TRUE(c) << c.error().Message();
+    return *c;
+  }
+
+  rt::Context ctx_ = rt::Context::Background();
+  testsupport::CaptureLogger log_;
+  std::shared_ptr<pubsub::Broker> broker_ = pubsub::NewBroker(ctx_, log_.Logger());
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeContracts> contracts_ = std::make_shared<FakeContracts>();
+  std::shared_ptr<FakeZelkor> zelkor_ = std::make_shared<FakeZelkor>();
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeRouter> router_ = std::make_shared<FakeRouter>();
+  std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
+  eth::Address wallet_ = Addr(0xaa);
+  rt::Signal stop_;
+};
+
+}  // namespace tw::consensus::testing

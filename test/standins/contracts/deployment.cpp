@@ -1,33 +1,18 @@
 #include "test/standins/contracts/deployment.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
-#include "test/fixtures/tempdir.hpp"
-
-extern char** environ;
+#include "test/standins/contracts/node_tool.hpp"
 
 namespace tw::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 rt::Result<eth::Address> AddressAt(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -78,39 +63,15 @@ bool StandinsAvailable() {
 
 rt::Result<StandinDeployment> DeployStandins(const std::string& rpcUrl, const StandinOptions& options) {
   if (!StandinsAvailable()) return rt::Errorf("node or the npm test peers are missing (run scripts/bootstrap)");
-  TempDir dir;
-  const fs::path out = dir.Path() / "addresses.json";
-  const fs::path log = dir.Path() / "deploy.log";
-
-  std::vector<std::string> args = {TW_NODE_BINARY,
-                                   (fs::path(TW_STANDINS_DIR) / "tools" / "deploy.js").string(),
-                                   "--rpc", rpcUrl,
-                                   "--out", out.string(),
-                                   "--validators", std::to_string(options.validators),
+  std::vector<std::string> args = {"--rpc", rpcUrl, "--validators", std::to_string(options.validators),
                                    "--ghosts", std::to_string(options.ghosts)};
   if (!options.addressManagerAt.empty()) {
     args.push_back("--address-manager-at");
     args.push_back(options.addressManagerAt);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, TW_NODE_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return rt::Errorf("deployment: spawn node: {}", std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return rt::Errorf("deployment: deploy.js failed (status {}): {}", status, ReadFile(log));
-  }
-  return Parse(ReadFile(out));
+  auto out = internal::RunStandinTool("deploy.js", args);
+  if (!out) return rt::Wrap("deployment", out.error());
+  return Parse(*out);
 }
 
 }  // namespace tw::testing

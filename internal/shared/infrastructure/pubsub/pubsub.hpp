@@ -59,6 +59,8 @@ class Message {
     return As<T>() ? std::static_pointer_cast<const T>(value_) : nullptr;
   }
   bool Empty() const { return value_ == nullptr; }
+  // The held value's type as the compiler names it; "nil" for an empty message.
+  std::string TypeName() const { return type_ ? type_->name() : "nil"; }
 
  private:
   std::shared_ptr<const void> value_;

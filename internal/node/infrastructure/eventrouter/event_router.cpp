@@ -109,6 +109,7 @@ rt::Error EventRouter::Start(const rt::Context& ctx) {
     return HeaderTask(gctx, heads, f);
   });
   auto err = group.Wait();
+  if (!err && ctx.Done()) err = ctx.Err();  // ended with the caller's context
   pubsub_->Unsubscribe(pubsub::kTopicNewHeader, heads);
   for (const auto& q : queues) pubsub_->Unsubscribe(pubsub::kTopicBlockEvent, q);
   Finish();
@@ -116,14 +117,16 @@ rt::Error EventRouter::Start(const rt::Context& ctx) {
 }
 
 rt::Error EventRouter::RouterTask(const rt::Context& ctx, Router& router, const pubsub::Queue& events) {
+  // The end of ctx ends the task without an error of its own: Start reports it once, and the
+  // group writes a line (with a stack) for every worker error.
   for (;;) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) return {};
     // Queued block events first: after the until block the router finishes, and its last
     // events are still handed on.
     std::optional<pubsub::Message> m;
     std::optional<std::monostate> finished;
     auto which = rt::Select(ctx, rt::RecvCase(events, m), rt::RecvCase(shutdown_, finished));
-    if (!which) return which.error();
+    if (!which) return {};
     if (*which == 1) return {};
     if (!m) return rt::ErrClosed;
     const auto* event = m->As<BlockEvent>();

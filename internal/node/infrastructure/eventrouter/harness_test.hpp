@@ -11,6 +11,8 @@
 
 #include "internal/node/infrastructure/eventrouter/event_router.hpp"
 #include "internal/node/infrastructure/eventrouter/testing/testing.hpp"
+#include "internal/platform/logging/memory_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 #include "internal/platform/threads/threads.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
 #include "test/support/support.hpp"
@@ -25,7 +27,10 @@ class RouterHarness {
                 logging::LoggerPtr logger = nullptr, EventRouterSettings settings = {})
       : chain_(std::move(chain)) {
     auto l = logger ? logger : log.Logger();
-    broker = pubsub::NewBroker(rt::Context::Background(), l);
+    // The broker's lines without its per-message TRACE lines.
+    auto brokerLogger = logging::NewNodeLogger(logging::LogLevel::kFatal, {});
+    brokerLogger->SetFileOutput(brokerLines, logging::LogLevel::kDebug);
+    broker = pubsub::NewBroker(rt::Context::Background(), logger ? logger : brokerLogger);
     router = NewEventRouter(chain_, logging::NewLoggerToCtxLogger(l), broker, std::move(contracts),
                             std::make_shared<testing::PlainLogFilter>(), settings);
   }
@@ -52,9 +57,7 @@ class RouterHarness {
   void AwaitSubscribed() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& l : log.Find("Subscribed to events.")) {
-        if (l.Get("topic") == "new-header") return;
-      }
+      if (!brokerLines->Matching(R"("topic":"new-header")").empty()) return;
       std::this_thread::sleep_for(1ms);
     }
     FAIL() << "the router did not subscribe to new heads";
@@ -78,6 +81,7 @@ class RouterHarness {
   }
 
   testsupport::CaptureLogger log;
+  std::shared_ptr<logging::MemoryWriter> brokerLines = std::make_shared<logging::MemoryWriter>();
   std::shared_ptr<pubsub::Broker> broker;
   std::shared_ptr<EventRouter> router;
 

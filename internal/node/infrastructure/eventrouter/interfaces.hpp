@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,25 @@ class ZkSyncClient {
   virtual rt::Result<std::vector<ethrpc::Log>> FilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query) = 0;
   virtual rt::Result<ethrpc::Header> HeaderByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block) = 0;
 };
+
+// Any chain client with those two calls (the node's zksync::ZkSync) as that interface.
+template <class C>
+std::shared_ptr<ZkSyncClient> AsZkSyncClient(std::shared_ptr<C> client) {
+  class Adapter final : public ZkSyncClient {
+   public:
+    explicit Adapter(std::shared_ptr<C> c) : c_(std::move(c)) {}
+    rt::Result<std::vector<ethrpc::Log>> FilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query) override {
+      return c_->FilterLogs(ctx, query);
+    }
+    rt::Result<ethrpc::Header> HeaderByNumber(const rt::Context& ctx, const ethrpc::BlockNumber& block) override {
+      return c_->HeaderByNumber(ctx, block);
+    }
+
+   private:
+    std::shared_ptr<C> c_;
+  };
+  return std::make_shared<Adapter>(std::move(client));
+}
 
 // The contract client's addresses and event parsers. A parser refuses a log of another kind.
 class ConsensusContracts {

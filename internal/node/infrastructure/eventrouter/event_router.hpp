@@ -90,8 +90,8 @@ class EventRouter {
  private:
   rt::Error HeaderTask(const rt::Context& ctx, const pubsub::Queue& heads, uint64_t from);
   rt::Error RouterTask(const rt::Context& ctx, Router& router, const pubsub::Queue& events);
-  // Routes the blocks after the latest routed one up to `to`; `header` is the header of `to`
-  // when the router holds it.
+  // Routes the blocks after the latest routed one up to `to` for the head `header` (whose
+  // header answers the bloom check's lookup of its own block).
   rt::Error HandleRange(const rt::Context& ctx, uint64_t to, const ethrpc::Header* header);
   rt::Error PublishChunk(const rt::Context& ctx, uint64_t from, uint64_t to, std::vector<ethrpc::Log> logs);
   void Finish();

@@ -58,6 +58,38 @@ void Broker::Publish(std::string_view topic, Message message) {
   }
 }
 
+rt::Error Broker::PublishWait(const rt::Context& ctx, std::string_view topic, Message message) {
+  // The queues are taken under the lock and fed outside it, so a subscriber that leaves
+  // (Unsubscribe takes the write lock) never waits for a publisher that waits for room.
+  std::vector<Queue> queues;
+  {
+    std::shared_lock lock(mu_);
+    auto it = subscribers_.find(topic);
+    if (it != subscribers_.end()) {
+      queues.reserve(it->second.size());
+      for (const auto& s : it->second) queues.push_back(s.ch);
+    }
+  }
+  if (queues.empty()) {
+    if (logger_->IsLevelEnabled(logging::LogLevel::kDebug)) {
+      logger_->Debug("No subscribers found for topic; message dropped", "topic", topic);
+    }
+    return {};
+  }
+  const bool trace = logger_->IsLevelEnabled(logging::LogLevel::kTrace);
+  for (const auto& q : queues) {
+    if (q.TrySend(message)) {
+      if (trace) logger_->Trace("Message published to subscriber channel", "topic", topic);
+      continue;
+    }
+    auto err = q.Send(ctx, message);
+    if (rt::Is(err, rt::ErrClosed)) continue;  // the subscriber left meanwhile
+    if (err) return err;
+    if (trace) logger_->Trace("Message published to subscriber channel", "topic", topic);
+  }
+  return {};
+}
+
 Queue Broker::Subscribe(std::string_view topic, std::string_view name) {
   Queue ch(kQueueSize);
   {

@@ -59,6 +59,8 @@ class Message {
     return As<T>() ? std::static_pointer_cast<const T>(value_) : nullptr;
   }
   bool Empty() const { return value_ == nullptr; }
+  // The held value's type as the compiler names it; "nil" for an empty message.
+  std::string TypeName() const { return type_ ? type_->name() : "nil"; }
 
  private:
   std::shared_ptr<const void> value_;
@@ -108,6 +110,10 @@ class PubSub {
   virtual ~PubSub() = default;
   // Offers the message once to every current subscriber of the topic; never waits.
   virtual void Publish(std::string_view topic, Message message) = 0;
+  // Hands the message to every current subscriber of the topic, waiting for room in each
+  // queue in turn; a queue closed meanwhile is skipped. Fails with ctx's error when ctx
+  // ends first (the subscribers not reached yet miss the message).
+  virtual rt::Error PublishWait(const rt::Context& ctx, std::string_view topic, Message message) = 0;
   // Waits a little for subscribers to leave, then closes every remaining queue.
   virtual void Shutdown() = 0;
   // A new queue that receives every later message of the topic.
@@ -120,6 +126,11 @@ class PubSub {
     requires(!std::is_convertible_v<const T&, std::string_view>)
   void Publish(const T& topic, Message message) {
     Publish(std::string_view(topic.String()), std::move(message));
+  }
+  template <logging::HasStringMethod T>
+    requires(!std::is_convertible_v<const T&, std::string_view>)
+  rt::Error PublishWait(const rt::Context& ctx, const T& topic, Message message) {
+    return PublishWait(ctx, std::string_view(topic.String()), std::move(message));
   }
   template <logging::HasStringMethod T>
     requires(!std::is_convertible_v<const T&, std::string_view>)
@@ -150,9 +161,11 @@ class Broker final : public PubSub {
   Broker& operator=(const Broker&) = delete;
 
   using PubSub::Publish;
+  using PubSub::PublishWait;
   using PubSub::Subscribe;
   using PubSub::Unsubscribe;
   void Publish(std::string_view topic, Message message) override;
+  rt::Error PublishWait(const rt::Context& ctx, std::string_view topic, Message message) override;
   void Shutdown() override;
   Queue Subscribe(std::string_view topic, std::string_view name) override;
   void Unsubscribe(std::string_view topic, const Queue& queue) override;

@@ -1,6 +1,7 @@
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -155,6 +156,79 @@ TEST_F(BrokerTest, EndOfContextShutsTheBrokerDown) {
   EXPECT_TRUE(rt::Is(r.error(), rt::ErrClosed));
   broker.reset();  // joins the watcher
   EXPECT_THAT(log_->Matching("Context canceled; initiating shutdown."), ElementsAre(HasSubstr(R"("level":"info")")));
+}
+
+// PublishWait waits for room instead of dropping: a reader slower than the publisher still
+// gets every message, in order, and no line says a message was dropped.
+TEST_F(BrokerTest, PublishWaitWaitsForRoomAndLosesNothing) {
+  auto broker = Make(logging::LogLevel::kDebug);
+  auto slow = broker->Subscribe(kTopicBlockEvent, "slow");
+  auto fast = broker->Subscribe(kTopicBlockEvent, "fast");
+  constexpr uint64_t kCount = Broker::kQueueSize + 500;
+  std::vector<uint64_t> gotSlow;
+  std::vector<uint64_t> gotFast;
+  auto group = threads::NewGroup(rt::Context::Background());
+  group.Go([&](const rt::Context& ctx) -> rt::Error {
+    for (uint64_t i = 0; i < kCount; ++i) {
+      if (auto err = broker->PublishWait(ctx, kTopicBlockEvent, Header{i})) return err;
+    }
+    return {};
+  });
+  group.Go([&](const rt::Context& ctx) -> rt::Error {
+    while (gotFast.size() < kCount) {
+      auto m = fast.Recv(ctx);
+      if (!m) return m.error();
+      gotFast.push_back(m->As<Header>()->number);
+    }
+    return {};
+  });
+  // The slow reader starts only once its queue is full, so the publisher must wait.
+  auto [deadline, cancel] = rt::WithTimeout(rt::Context::Background(), 30s);
+  while (slow.Len() < Broker::kQueueSize && !deadline.Done()) std::this_thread::yield();
+  while (gotSlow.size() < kCount) {
+    auto m = slow.Recv(deadline);
+    ASSERT_TRUE(m) << m.error().Message();
+    gotSlow.push_back(m->As<Header>()->number);
+  }
+  ASSERT_FALSE(group.Wait());
+  std::vector<uint64_t> want(kCount);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(gotSlow, want);
+  EXPECT_EQ(gotFast, want);
+  EXPECT_THAT(log_->Matching("dropped"), IsEmpty());
+}
+
+TEST_F(BrokerTest, PublishWaitSkipsAQueueClosedMeanwhileAndEndsWithItsContext) {
+  auto stuck = broker_->Subscribe(kTopicTxActivated, "stuck");
+  auto after = broker_->Subscribe(kTopicTxActivated, "after");
+  for (uint64_t i = 0; i < Broker::kQueueSize; ++i) ASSERT_FALSE(broker_->PublishWait(rt::Context::Background(), kTopicTxActivated, Header{i}));
+  while (after.TryRecv()) {
+  }
+
+  // The context ends while the publisher waits for the full queue: its error comes back and
+  // the subscriber behind the full one has not been reached.
+  {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 20ms);
+    auto err = broker_->PublishWait(ctx, kTopicTxActivated, Header{7});
+    EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
+    EXPECT_EQ(after.Len(), 0u);
+  }
+
+  // The full queue is unsubscribed while the publisher waits for it: skipped, and the
+  // message goes on to the next subscriber.
+  auto group = threads::NewGroup(rt::Context::Background());
+  group.Go([&](const rt::Context& ctx) -> rt::Error { return broker_->PublishWait(ctx, kTopicTxActivated, Header{8}); });
+  broker_->Unsubscribe(kTopicTxActivated, stuck);
+  EXPECT_FALSE(group.Wait());
+  auto m = after.Recv(rt::Context::Background());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->As<Header>()->number, 8u);
+  EXPECT_THAT(log_->Matching("dropped"), IsEmpty());
+
+  // Without subscribers, the message is dropped with the debug line of Publish.
+  EXPECT_FALSE(broker_->PublishWait(rt::Context::Background(), kTopicTimeoutsSet, Header{1}));
+  EXPECT_THAT(log_->Matching("No subscribers found for topic; message dropped"),
+              ElementsAre(HasSubstr(R"("topic":"timeouts-set")")));
 }
 
 TEST_F(BrokerTest, PublishRacesSubscribeAndUnsubscribe) {

@@ -4,7 +4,10 @@
 // are written to artifacts/; test/run.js compares a fresh compilation with them.
 const fs = require('node:fs');
 const path = require('node:path');
-const solc = require('../../../peers/node_modules/solc');
+// Loaded on the first compilation only: reading the artifacts needs no compiler, and loading it
+// takes seconds.
+let solcModule = null;
+const solcLib = () => (solcModule ??= require('../../../peers/node_modules/solc'));
 
 const ROOT = path.resolve(__dirname, '..');
 const SRC = path.join(ROOT, 'src');
@@ -40,7 +43,7 @@ function compile() {
       outputSelection: { '*': { '*': ['abi', 'evm.bytecode.object'] } },
     },
   };
-  const output = JSON.parse(solc.compile(JSON.stringify(input)));
+  const output = JSON.parse(solcLib().compile(JSON.stringify(input)));
   const errors = (output.errors || []).filter((e) => e.severity === 'error');
   const warnings = (output.errors || []).filter((e) => e.severity !== 'error');
   if (errors.length) {
@@ -53,7 +56,7 @@ function compile() {
       artifacts[name] = {
         contractName: name,
         sourceName: `src/${file}`,
-        compiler: solc.version(),
+        compiler: solcLib().version(),
         abi: c.abi,
         bytecode: '0x' + c.evm.bytecode.object,
       };

@@ -1,0 +1,268 @@
+#include "internal/node/infrastructure/eventrouter/event_router.hpp"
+
+#include <algorithm>
+
+#include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
+#include "internal/platform/threads/threads.hpp"
+#include "internal/shared/helpers/retry/retry.hpp"
+
+namespace tw::eventrouter {
+namespace {
+
+constexpr std::string_view kHeaderSubscriber = "EventRouter.Start";
+
+logging::RawJson HeaderJson(const ethrpc::Header& h) {
+  return logging::RawJson{"{\"number\":" + (h.number ? std::to_string(*h.number) : std::string("null")) +
+                          ",\"hash\":\"" + h.hash.Hex() + "\",\"time\":" + std::to_string(h.time) + "}"};
+}
+
+// One log query through the retry routine (its defaults, then the context's options).
+rt::Result<std::vector<ethrpc::Log>> QueryLogs(ZkSyncClient& client, const rt::Context& ctx, ethrpc::FilterQuery query) {
+  std::vector<ethrpc::Log> logs;
+  auto err = retry::Do(ctx, [&]() -> rt::Error {
+    auto got = client.FilterLogs(ctx, query);
+    if (!got) return got.error();
+    logs = std::move(*got);
+    return {};
+  });
+  if (err) return err;
+  return logs;
+}
+
+}  // namespace
+
+EventRouter::EventRouter(std::shared_ptr<ZkSyncClient> client, logging::CtxLoggerPtr logger,
+                         std::shared_ptr<const ConsensusContracts> contracts, std::shared_ptr<pubsub::PubSub> broker,
+                         std::shared_ptr<LogFilter> logFilter, EventRouterSettings settings)
+    : client_(std::move(client)),
+      logger_(logger ? std::move(logger) : logging::NewNoCtxLogger()),
+      consensusContracts_(std::move(contracts)),
+      pubsub_(std::move(broker)),
+      logFilter_(std::move(logFilter)),
+      settings_(settings),
+      routers_(NewRouters(pubsub_, consensusContracts_, logger_)) {}
+
+std::shared_ptr<EventRouter> NewEventRouter(std::shared_ptr<ZkSyncClient> client, logging::CtxLoggerPtr logger,
+                                            std::shared_ptr<pubsub::PubSub> broker,
+                                            std::shared_ptr<const ConsensusContracts> contracts,
+                                            std::shared_ptr<LogFilter> logFilter, EventRouterSettings settings) {
+  return std::make_shared<EventRouter>(std::move(client), std::move(logger), std::move(contracts), std::move(broker),
+                                       std::move(logFilter), settings);
+}
+
+void EventRouter::Finish() {
+  std::call_once(finished_, [this] { shutdown_.Close(); });
+}
+
+rt::Error EventRouter::KickOff(const rt::Context& ctx, uint64_t from) {
+  if (kickedOff_.exchange(true)) {
+    logger_->Warn(ctx, "Event router was started twice");
+    return {};
+  }
+  std::optional<std::monostate> finished;
+  auto which = rt::Select(ctx, rt::SendCase(fromBlockNumberCh_, from), rt::RecvCase(shutdown_, finished));
+  if (!which) {
+    kickedOff_ = false;  // not handed over: a later call may try again
+    return which.error();
+  }
+  if (*which == 1) return ErrNotRunning;
+  logger_->Info(ctx, "Starting event router", "from", from);
+  fromBlockNumberCh_.Close();
+  return {};
+}
+
+rt::Error EventRouter::SetUntilBlock(uint64_t blockNumber) {
+  {
+    std::lock_guard lock(mu_);
+    if (nextBlock_ && *nextBlock_ > 0 && blockNumber < *nextBlock_) return rt::MakeError<UntilBlockError>(*nextBlock_ - 1);
+    untilBlockNumber_ = blockNumber;
+  }
+  logger_->Info(rt::Context::Background(), "Setting 'until block number'", "number", blockNumber);
+  return {};
+}
+
+rt::Error EventRouter::Start(const rt::Context& ctx) {
+  std::optional<uint64_t> from;
+  auto which = rt::Select(ctx, rt::RecvCase(fromBlockNumberCh_, from));
+  if (!which || !from) {
+    Finish();
+    return which ? rt::Error(ErrNotRunning) : which.error();
+  }
+  {
+    std::lock_guard lock(mu_);
+    nextBlock_ = *from;
+  }
+  auto heads = pubsub_->Subscribe(pubsub::kTopicNewHeader, kHeaderSubscriber);
+  auto group = threads::NewGroup(ctx);
+  std::vector<pubsub::Queue> queues;
+  queues.reserve(routers_.size());
+  for (const auto& r : routers_) {
+    auto q = pubsub_->Subscribe(pubsub::kTopicBlockEvent, r->Name());
+    queues.push_back(q);
+    group.Go([this, r, q](const rt::Context& gctx) { return RouterTask(gctx, *r, q); });
+  }
+  group.Go([this, heads, f = *from](const rt::Context& gctx) {
+    struct Closer {
+      EventRouter* self;
+      ~Closer() { self->Finish(); }
+    } closer{this};
+    return HeaderTask(gctx, heads, f);
+  });
+  auto err = group.Wait();
+  if (!err && ctx.Done()) err = ctx.Err();  // ended with the caller's context
+  pubsub_->Unsubscribe(pubsub::kTopicNewHeader, heads);
+  for (const auto& q : queues) pubsub_->Unsubscribe(pubsub::kTopicBlockEvent, q);
+  Finish();
+  return err;
+}
+
+rt::Error EventRouter::RouterTask(const rt::Context& ctx, Router& router, const pubsub::Queue& events) {
+  // The end of ctx ends the task without an error of its own: Start reports it once, and the
+  // group writes a line (with a stack) for every worker error.
+  for (;;) {
+    if (ctx.Done()) return {};
+    // Queued block events first: after the until block the router finishes, and its last
+    // events are still handed on.
+    std::optional<pubsub::Message> m;
+    std::optional<std::monostate> finished;
+    auto which = rt::Select(ctx, rt::RecvCase(events, m), rt::RecvCase(shutdown_, finished));
+    if (!which) return {};
+    if (*which == 1) return {};
+    if (!m) return rt::ErrClosed;
+    const auto* event = m->As<BlockEvent>();
+    if (!event) return rt::MakeError<InvalidEventTypeError>(m->TypeName());
+    TW_RETURN_IF_ERROR(router.Handle(ctx, event->blockNumber, event->logs));
+  }
+}
+
+rt::Error EventRouter::HeaderTask(const rt::Context& ctx, const pubsub::Queue& heads, uint64_t from) {
+  for (;;) {
+    std::optional<pubsub::Message> m;
+    auto which = rt::Select(ctx, rt::RecvCase(heads, m));
+    if (!which) {
+      logger_->Info(ctx, "Gracefully shutting down event router");
+      return threads::ErrStartGracefulShutdown;
+    }
+    if (!m) {
+      logger_->Warn(ctx, "Header channel closed");
+      return ErrHeaderChannelClosed;
+    }
+    const auto* header = m->As<ethrpc::Header>();
+    if (!header) {
+      logger_->Error(ctx, "Failed to cast event to types.Header");
+      return ErrCastHeader;
+    }
+    if (!header->number) {
+      logger_->Warn(ctx, "Skipping header without a number", "header", HeaderJson(*header));
+      continue;
+    }
+    const uint64_t number = *header->number;
+    logger_->Debug(ctx, "Received new header", "number", number);
+    if (number < from) {
+      logger_->Debug(ctx, "Skipping header, because it is before the start block", "number", number, "from", from);
+      continue;
+    }
+    std::optional<uint64_t> until;
+    uint64_t next = 0;
+    {
+      std::lock_guard lock(mu_);
+      until = untilBlockNumber_;
+      next = nextBlock_.value_or(from);
+    }
+    const bool pastUntil = until && number > *until;
+    rt::Error err;
+    if (!pastUntil) {
+      err = HandleRange(ctx, number, header);
+    } else if (next <= *until) {
+      // A head beyond the until block: the blocks up to it are still routed.
+      err = HandleRange(ctx, *until, header);
+    }
+    if (err) {
+      if (threads::IsShutdown(ctx)) return {};
+      logger_->Error(ctx, "Failed to handle header", "error", err, "number", number);
+      return rt::Wrap("failed to handle header", err);
+    }
+    if (pastUntil) {
+      logger_->Info(ctx, "Reached 'until block number', stopping event router", "number", *until);
+      return {};
+    }
+  }
+}
+
+rt::Error EventRouter::HandleRange(const rt::Context& parent, uint64_t to, const ethrpc::Header* header) {
+  const auto ctx = logging::AddFields(parent, "header", HeaderJson(*header));
+  processingBlockNumber_.Set(to);
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    next = nextBlock_.value_or(0);
+  }
+  if (to < next) {
+    logger_->Warn(ctx, "Skipping bigger block, probably a reorg happened", "current", next - 1, "new", to);
+    return {};
+  }
+  const std::vector<eth::Address> addresses = {consensusContracts_->GetMainAddress(),
+                                               consensusContracts_->GetStakingAddress(),
+                                               consensusContracts_->GetIdlenessAddress()};
+  RangeFilter rangeFilter = [this, &addresses](const rt::Context& c, uint64_t a, uint64_t b) {
+    ethrpc::FilterQuery q;
+    q.fromBlock = ethrpc::BigInt(a);
+    q.toBlock = ethrpc::BigInt(b);
+    q.addresses = addresses;
+    return QueryLogs(*client_, c, std::move(q));
+  };
+  RangeFilter blockWide = [this](const rt::Context& c, uint64_t a, uint64_t b) {
+    ethrpc::FilterQuery q;
+    q.fromBlock = ethrpc::BigInt(a);
+    q.toBlock = ethrpc::BigInt(b);
+    return QueryLogs(*client_, c, std::move(q));
+  };
+  HeaderLookup fromChain = [this](const rt::Context& c, uint64_t n) {
+    return client_->HeaderByNumber(c, ethrpc::BigInt(n));
+  };
+  const ethrpc::Header inHand = *header;
+  HeaderLookup prefetched = [&inHand, fromChain](const rt::Context& c, uint64_t n) -> rt::Result<ethrpc::Header> {
+    if (inHand.number && *inHand.number == n) return inHand;
+    return fromChain(c, n);
+  };
+  for (uint64_t cursor = next; cursor <= to;) {
+    const uint64_t end = to - cursor > settings_.chunkBlocks ? cursor + settings_.chunkBlocks : to;
+    auto logs = logFilter_->FilterLogsWithBloomCheck(ctx, cursor, end, addresses, rangeFilter, blockWide,
+                                                     end == to ? prefetched : fromChain, logger_);
+    if (!logs) {
+      if (threads::IsShutdown(ctx)) return {};
+      logger_->Error(ctx, "Failed to filter logs", "fromBlock", cursor, "toBlock", end, "error", logs.error());
+      return rt::Wrap("failed to filter logs", logs.error());
+    }
+    logger_->Debug(ctx, "Fetched logs", "fromBlock", cursor, "toBlock", end, "logs", logs->size());
+    TW_RETURN_IF_ERROR(PublishChunk(ctx, cursor, end, std::move(*logs)));
+    {
+      std::lock_guard lock(mu_);
+      nextBlock_ = end + 1;
+    }
+    if (end == to) break;
+    cursor = end + 1;
+  }
+  return {};
+}
+
+rt::Error EventRouter::PublishChunk(const rt::Context& ctx, uint64_t from, uint64_t to, std::vector<ethrpc::Log> logs) {
+  std::vector<BlockEvent> blocks(to - from + 1);
+  for (uint64_t i = 0; i < blocks.size(); ++i) blocks[i].blockNumber = from + i;
+  for (const auto& log : logs) {
+    auto raw = zksync::ToRawLog(log);
+    if (log.blockNumber < from || log.blockNumber > to || !raw) {
+      logger_->Warn(ctx, "Skipping log outside the fetched blocks", "blockNumber", log.blockNumber, "fromBlock", from,
+                    "toBlock", to);
+      continue;
+    }
+    blocks[log.blockNumber - from].logs.push_back(std::move(*raw));
+  }
+  for (auto& b : blocks) {
+    TW_RETURN_IF_ERROR(pubsub_->PublishWait(ctx, pubsub::kTopicBlockEvent,
+                                            pubsub::Message::Share(std::make_shared<const BlockEvent>(std::move(b)))));
+  }
+  return {};
+}
+
+}  // namespace tw::eventrouter

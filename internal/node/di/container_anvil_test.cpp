@@ -62,7 +62,7 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
   zelkor->record = [&](std::string s) { zelkorCalls.push_back(std::move(s)); };
   AllFactories f;
   f.Infra.ZelkorTransactions = [](logging::LoggerPtr, std::shared_ptr<contracts::Contracts>) {
-    return rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>>(nullptr);
+    return rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>>(nullptr);
   };
   f.Infra.Zelkor = [&](logging::LoggerPtr, const config::ZelkorConfig&, const builders::ZelkorParts& parts) {
     zelkor->store = parts.store;

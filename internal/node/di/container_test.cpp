@@ -103,9 +103,9 @@ struct Container : ::testing::Test {
       return std::pair<int64_t, int64_t>{4, 16};
     };
     i.ZelkorTransactions = [this](logging::LoggerPtr, std::shared_ptr<contracts::Contracts>)
-        -> rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> {
+        -> rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>> {
       Record("consensus provider");
-      return std::shared_ptr<zelkorglue::TransactionsProvider>();
+      return std::shared_ptr<zelkorconsensus::TransactionsProvider>();
     };
     i.Zelkor = [this](logging::LoggerPtr, const config::ZelkorConfig&,
                       const builders::ZelkorParts&) -> rt::Result<std::shared_ptr<zelkorglue::Zelkor>> {

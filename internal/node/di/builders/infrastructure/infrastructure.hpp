@@ -39,6 +39,8 @@ class WSSClient;
 }
 namespace tw::zelkorglue {
 class Zelkor;
+}
+namespace tw::zelkorconsensus {
 class TransactionsProvider;
 }
 namespace tw::consensus {
@@ -59,7 +61,7 @@ class InfrastructureDependencies;
 struct ZelkorParts {
   std::shared_ptr<db::DBProvider> store;
   std::shared_ptr<zksync::ZkSync> chain;
-  std::shared_ptr<zelkorglue::TransactionsProvider> transactions;
+  std::shared_ptr<zelkorconsensus::TransactionsProvider> transactions;
   // The host data of every run.
   eth::Address nodeOperatorAddress;
   int adminPort = 0;
@@ -118,7 +120,7 @@ struct Factories {
       ConsensusContracts;
   std::function<std::pair<int64_t, int64_t>(const rt::Context&, logging::CtxLogger&, const config::ZelkorConfig&)>
       ZelkorPermits;
-  std::function<rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>>(logging::LoggerPtr,
+  std::function<rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>>(logging::LoggerPtr,
                                                                               std::shared_ptr<contracts::Contracts>)>
       ZelkorTransactions;
   std::function<rt::Result<std::shared_ptr<zelkorglue::Zelkor>>(logging::LoggerPtr, const config::ZelkorConfig&,
@@ -162,7 +164,7 @@ class InfrastructureDependencies {
   rt::Result<std::shared_ptr<rollup::WSSClient>> WSSClient(const rt::Context& ctx);
   rt::Result<std::shared_ptr<transact::Manager>> TransactManager(const rt::Context& ctx);
   rt::Result<std::shared_ptr<contracts::Contracts>> ConsensusContracts(const rt::Context& ctx);
-  rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> ZelkorTransactions(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>> ZelkorTransactions(const rt::Context& ctx);
   // (permits, sync permits), computed once.
   std::pair<int64_t, int64_t> ResolveZelkorPermits(const rt::Context& ctx);
   rt::Result<std::shared_ptr<zelkorglue::Zelkor>> Zelkor(const rt::Context& ctx);
@@ -213,7 +215,7 @@ class InfrastructureDependencies {
     di::Once<bool> collectors;
     di::Once<std::shared_ptr<transact::Manager>> transactManager;
     di::Once<std::shared_ptr<contracts::Contracts>> contracts;
-    di::Once<std::shared_ptr<zelkorglue::TransactionsProvider>> zelkorTransactions;
+    di::Once<std::shared_ptr<zelkorconsensus::TransactionsProvider>> zelkorTransactions;
     di::Once<std::pair<int64_t, int64_t>> permits;
     di::Once<std::shared_ptr<zelkorglue::Zelkor>> zelkor;
     di::Once<std::shared_ptr<consensus::Consensus>> consensus;

@@ -3,10 +3,15 @@
 
 #include "internal/node/di/builders/infrastructure/infrastructure.hpp"
 #include "internal/node/di/builders/infrastructure/metrics_adapter.hpp"
+#include "internal/node/infrastructure/cache/zelkor_contracts.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/signer/signer.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
+#include "internal/node/infrastructure/zelkorglue/consensus/contractsadapter/adapter.hpp"
+#include "internal/node/infrastructure/zelkorglue/consensus/provider.hpp"
 #include "internal/node/infrastructure/zelkorglue/permits.hpp"
+#include "internal/node/infrastructure/zelkorglue/zelkor_provider.hpp"
+#include "internal/shared/wrappers/stdlib/netwrapper/netwrapper.hpp"
 #include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
 #include "internal/utils/duration.hpp"
 
@@ -50,13 +55,22 @@ void AddDefaultNodeFactories(Factories& f) {
   f.ZelkorPermits = [](const rt::Context& ctx, logging::CtxLogger& log, const config::ZelkorConfig& cfg) {
     return zelkorglue::ResolveAll(ctx, log, cfg);
   };
-  // The Zelkor facade with its transactions provider, the engine and the router land with
-  // their own subsystems.
-  f.ZelkorTransactions = [](logging::LoggerPtr, std::shared_ptr<contracts::Contracts>)
-      -> rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> { return rt::Error{di::ErrNotBuilt}; };
-  f.Zelkor = [](logging::LoggerPtr, const config::ZelkorConfig&,
-                const ZelkorParts&) -> rt::Result<std::shared_ptr<zelkorglue::Zelkor>> {
-    return rt::Error{di::ErrNotBuilt};
+  // The Zelkor facade reads the contracts' latest transactions through a cache over the
+  // provider; the cache also preloads them while the sync produces batches.
+  f.ZelkorTransactions = [](logging::LoggerPtr logger, std::shared_ptr<contracts::Contracts> client)
+      -> rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>> {
+    return zelkorconsensus::NewTransactionsProvider(logging::NewLoggerToCtxLogger(std::move(logger)),
+                                                    zelkorconsensus::AdaptContracts(std::move(client)));
+  };
+  f.Zelkor = [](logging::LoggerPtr logger, const config::ZelkorConfig& cfg,
+                const ZelkorParts& p) -> rt::Result<std::shared_ptr<zelkorglue::Zelkor>> {
+    auto cached = cache::NewZelkorContractsCache(p.transactions, logger);
+    return std::shared_ptr<zelkorglue::Zelkor>(zelkorglue::NewZelkor(
+        logger, std::make_shared<netwrapper::NetListenerFactory>(), p.store->Storage, p.store->Account, p.chain,
+        std::move(cached), cfg,
+        zelkorglue::CommonHostData{.NodeOperatorAddress = p.nodeOperatorAddress, .AdminPort = p.adminPort,
+                                   .AdminAuthToken = p.adminAuthToken},
+        p.syncPermits));
   };
   f.EventRouter = [](std::shared_ptr<zksync::ZkSync>, logging::LoggerPtr, std::shared_ptr<pubsub::PubSub>,
                      std::shared_ptr<contracts::Contracts>) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
@@ -119,9 +133,9 @@ rt::Result<std::shared_ptr<contracts::Contracts>> InfrastructureDependencies::Co
   });
 }
 
-rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> InfrastructureDependencies::ZelkorTransactions(
+rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>> InfrastructureDependencies::ZelkorTransactions(
     const rt::Context& ctx) {
-  return builder_.zelkorTransactions.Do([&]() -> rt::Result<std::shared_ptr<zelkorglue::TransactionsProvider>> {
+  return builder_.zelkorTransactions.Do([&]() -> rt::Result<std::shared_ptr<zelkorconsensus::TransactionsProvider>> {
     auto c = ConsensusContracts(ctx);
     if (!c) return rt::Wrap("build consensus provider", c.error());
     auto p = factories_.ZelkorTransactions(logger_, *c);

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 // The facade as far as the collectors see it: its manager and the process it started.
 struct ManagedZelkor final : zelkorglue::Zelkor, collectors::ZelkorProcessProvider {
+  using zelkorglue::Zelkor::GetProcesses;
   struct child final : collectors::ChildProcess {
     explicit child(std::shared_ptr<zelkor::Process> process) : p(std::move(process)) {}
     std::shared_ptr<zelkor::Process> p;

@@ -47,7 +47,7 @@ struct TarnwellParts {
   std::shared_ptr<zelkorglue::Zelkor> zelkor;
   std::shared_ptr<zksync::ZkSync> chain;
   std::shared_ptr<contracts::Contracts> contracts;
-  std::shared_ptr<zelkorglue::TransactionsProvider> transactions;
+  std::shared_ptr<zelkorconsensus::TransactionsProvider> transactions;
   std::shared_ptr<db::DBProvider> store;  // account, storage and trace repositories
   std::shared_ptr<pubsub::PubSub> broker;
   std::chrono::nanoseconds syncWaitTimeout{0};

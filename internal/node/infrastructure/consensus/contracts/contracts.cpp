@@ -7,7 +7,6 @@
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
 #include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
-#include "internal/shared/errors.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -154,7 +153,9 @@ rt::Error Contracts::InitConsensusContracts(const rt::Context& ctx, const config
   if (!addrs) return addrs.error();
   const auto& a = *addrs;
   mainAddress_ = a[0];
-  if (rt::Error err = factory_->NewConsensusMain(mainAddress_)) return rt::Wrap("load contract consensus transactor", err);
+  auto main = factory_->NewConsensusMain(mainAddress_);
+  if (!main) return rt::Wrap("load contract consensus transactor", main.error());
+  consensusMain_ = *main;
   logger_->Debug(ctx, "Contract consensus transactor loaded", "contract", "consensusMainTransactor", "address",
                  mainAddress_.Hex());
   logger_->Debug(ctx, "Contract consensus filterer loaded", "contract", "consensusMainFilterer", "address",
@@ -262,14 +263,6 @@ CallOpts Contracts::HeadBlockOpts(const rt::Context& ctx) const {
 uint64_t Contracts::NowSeconds() const {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
-}
-
-rt::Result<std::pair<eth::Transaction, transact::Receipt>> Contracts::Transact(const rt::Context& ctx,
-                                                                              const types::Signer& signer,
-                                                                              const TransactOptsUpdater& updater,
-                                                                              bool critical, const TransactionFunc& send) {
-  if (!transactPath_) return rt::Wrap("transact", shared::ErrNotImplemented);
-  return transactPath_->Transact(ctx, signer, updater, critical, send);
 }
 
 }  // namespace tw::contracts

@@ -41,7 +41,15 @@ using types::TxStatus;
 using ConsensusDataTransactionData = consensusdata::ConsensusDataTransactionData;
 using IIdlenessTimeouts = idleness::IIdlenessTimeouts;
 using IIdlenessTimestamps = idleness::IIdlenessTimestamps;
+using IMessagesSubmittedMessage = bindcommon::IMessagesSubmittedMessage;
 using Duration = std::chrono::nanoseconds;
+
+// A transaction id as the bindings take it.
+inline eth::Hash ToHash(const TxID& id) {
+  eth::Hash h;
+  h.bytes = id.bytes;
+  return h;
+}
 
 // The newest head the engine has seen: it writes the time (seconds) first, then the number.
 struct Heads {
@@ -123,7 +131,7 @@ struct ContractsSettings {
   std::shared_ptr<BindingFactory> factory;       // null: the generated bindings over the chain client
   std::shared_ptr<const rt::Clock> clock;        // null: the real clock
   std::shared_ptr<Heads> heads;                  // null: the process's heads
-  std::shared_ptr<TransactPath> transactPath;    // null: sending operations fail as not implemented
+  std::shared_ptr<TransactPath> transactPath;    // null: the client's own path (transact.cpp)
 };
 
 class Contracts : public std::enable_shared_from_this<Contracts> {
@@ -142,6 +150,14 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   rt::Result<eth::U256> Genesis(const rt::Context& ctx);
   rt::Result<eth::Address> GetOperatorAddress(const rt::Context& ctx, const eth::Address& wallet);
   Heads& HeadValues() const { return *heads_; }
+
+  // The shared transaction path of every state-changing operation: marks the priority (the
+  // incoming deadline; class 1 when critical), limits the send to 60 s, takes the signer's
+  // options, runs the updater once, then makes up to 5 attempts (TransactAttempts). Through
+  // ContractsSettings::transactPath when one is set.
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx, const types::Signer& signer,
+                                                                     const TransactOptsUpdater& updater, bool critical,
+                                                                     const TransactionFunc& send);
 
   // Gas, fee and call options.
   TransactOptsUpdater BindMethodOptsFee(Method method, std::vector<eth::abi::Value> args);
@@ -192,8 +208,33 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   rt::Error WaitUntilCanAppealReveal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
   rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
                                  const eth::Address& recipient);
-  // The finalization step (the protocol steps come with the transaction path).
+
+  // Protocol steps: each returns once its transaction is confirmed. The wallet steps fail with
+  // their sentinel joined with ErrNoValidatorWallet on a client built without a wallet.
+  rt::Result<eth::Transaction> ActivateTransaction(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                                   const eth::Bytes& vrfProof);
+  rt::Result<eth::Transaction> ProposeReceipt(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                              const eth::Hash& txExecutionHash, const eth::U256& block,
+                                              const eth::Bytes& eqBlocksOutputs, const eth::Bytes& vrfProof);
+  rt::Result<eth::Transaction> LeaderRevealVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                                const eth::U256& saltAsAValidator, const eth::Hash& txExecutionHash,
+                                                const eth::Hash& messagesAndOtherFieldsHash,
+                                                const eth::Hash& otherExecutionFieldsHash, uint8_t resultValue,
+                                                const std::vector<IMessagesSubmittedMessage>& messages);
+  rt::Result<eth::Transaction> CommitVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                          const eth::Hash& voteHash, int64_t validatorIndex);
+  rt::Result<eth::Transaction> RevealVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                          const eth::Hash& voteHash, uint8_t voteType,
+                                          const eth::Hash& messagesAndOtherFieldsHash, const eth::U256& nonce,
+                                          int64_t validatorIndex);
+  rt::Result<eth::Transaction> LeaderIdleness(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
   rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Result<eth::Transaction> SubmitAppeal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> AddTransaction(
+      const rt::Context& ctx, const types::Signer& signer, const eth::Address& sender, const eth::Address& recipient,
+      const eth::U256& numOfInitialValidators, const eth::U256& maxRotations, const eth::Bytes& txData,
+      const eth::U256& validUntil);
+  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
 
   // Idleness settings and participant selection.
   rt::Result<IIdlenessTimeouts> GetIdleness(const rt::Context& ctx);
@@ -302,9 +343,20 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   }
   rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
   rt::Error InitValidatorWallet(const rt::Context& ctx, const eth::Address& wallet, const eth::Address& operatorAddress);
-  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx, const types::Signer& signer,
-                                                                     const TransactOptsUpdater& updater, bool critical,
-                                                                     const TransactionFunc& send);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> TransactWithin(const rt::Context& ctx,
+                                                                           const types::Signer& signer,
+                                                                           const TransactOptsUpdater& updater,
+                                                                           const TransactionFunc& send);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Step(const rt::Context& ctx, const types::Signer& signer,
+                                                                  const Method& method, std::vector<eth::abi::Value> args,
+                                                                  std::function<rt::Error(const rt::Context&)> precheck,
+                                                                  TransactionFunc call);
+  rt::Error CheckStatus(const rt::Context& ctx, const TxID& txID, const std::vector<TxStatus>& pass,
+                        const rt::Sentinel& stale, std::string_view phrase);
+  rt::Error CheckFinalizable(const rt::Context& ctx, const TxID& txID);
+  Method WalletMethod(std::string name) const;
+  Method MainMethod(std::string name, bool critical) const;
+  static rt::Context StepFields(const rt::Context& ctx, const Method& m);
   TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
                            bool wrapRpc);
   rt::Result<uint8_t> ReadTransactionStatus(const rt::Context& ctx, const TxID& txID, const eth::U256& timestamp);
@@ -325,6 +377,7 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   std::shared_ptr<Heads> heads_;
   std::shared_ptr<TransactPath> transactPath_;
   eth::Address mainAddress_;
+  std::shared_ptr<ConsensusMain> consensusMain_;
   std::shared_ptr<ConsensusData> consensusData_;
   std::shared_ptr<ConsensusManager> consensusManagerCaller_;
   eth::Address validatorWalletAddress_;
@@ -382,5 +435,7 @@ std::shared_ptr<TransactManager> NewTransactManager(std::shared_ptr<transact::Ma
 
 // Text forms for log fields.
 std::string AddressList(const std::vector<eth::Address>& list);
+// The leader's reveal in full, as its failure text shows it.
+std::string LeaderRevealVoteParamsText(const LeaderRevealVoteParams& p);
 
 }  // namespace tw::contracts

@@ -249,26 +249,34 @@ class FakeAddressManager final : public AddressManager {
   }
 };
 
+// The wallet's recorded operator; the steps go to `steps` when set (e.g. the generated binding).
 class FakeWallet final : public ValidatorWallet {
  public:
   eth::Address op;
+  std::shared_ptr<ValidatorWallet> steps;
   rt::Result<eth::Address> Operator(const CallOpts&) const override { return op; }
-  rt::Result<SignedTx> ActivateTransaction(const TransactOpts&, const eth::Hash&, const eth::Bytes&) const override {
-    return rt::Error(ErrNotScripted);
+  rt::Result<SignedTx> ActivateTransaction(const TransactOpts& o, const eth::Hash& id, const eth::Bytes& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->ActivateTransaction(o, id, p);
   }
-  rt::Result<SignedTx> ProposeReceipt(const TransactOpts&, const eth::Hash&, const eth::Hash&, const eth::U256&,
-                                      const eth::Bytes&, const eth::Bytes&) const override {
-    return rt::Error(ErrNotScripted);
+  rt::Result<SignedTx> ProposeReceipt(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h, const eth::U256& b,
+                                      const eth::Bytes& out, const eth::Bytes& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->ProposeReceipt(o, id, h, b, out, p);
   }
-  rt::Result<SignedTx> LeaderRevealVote(const TransactOpts&, const LeaderRevealVoteParams&) const override {
-    return rt::Error(ErrNotScripted);
+  rt::Result<SignedTx> LeaderRevealVote(const TransactOpts& o, const LeaderRevealVoteParams& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->LeaderRevealVote(o, p);
   }
-  rt::Result<SignedTx> CommitVote(const TransactOpts&, const eth::Hash&, const eth::Hash&, const eth::U256&) const override {
-    return rt::Error(ErrNotScripted);
+  rt::Result<SignedTx> CommitVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h,
+                                  const eth::U256& i) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->CommitVote(o, id, h, i);
   }
-  rt::Result<SignedTx> RevealVote(const TransactOpts&, const eth::Hash&, const eth::Hash&, uint8_t, const eth::Hash&,
-                                  const eth::U256&, const eth::U256&) const override {
-    return rt::Error(ErrNotScripted);
+  rt::Result<SignedTx> RevealVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h, uint8_t t,
+                                  const eth::Hash& f, const eth::U256& n, const eth::U256& i) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->RevealVote(o, id, h, t, f, n, i);
   }
 };
 
@@ -340,10 +348,14 @@ class FakeFactory final : public BindingFactory {
   std::shared_ptr<FakeQueues> queues = std::make_shared<FakeQueues>();
   std::shared_ptr<FakeWallet> wallet = std::make_shared<FakeWallet>();
   std::shared_ptr<FakeConsensusMain> main = std::make_shared<FakeConsensusMain>();
+  std::shared_ptr<ConsensusMain> mainView;  // replaces `main` when set
   std::shared_ptr<FakeNudger> nudger = std::make_shared<FakeNudger>();
 
   rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address&) override { return manager; }
-  rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address&) override { return main; }
+  rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address&) override {
+    if (mainView) return mainView;
+    return std::shared_ptr<ConsensusMain>(main);
+  }
   rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address&) override {
     return std::make_shared<NoConsensusManager>();
   }
@@ -358,12 +370,7 @@ class FakeFactory final : public BindingFactory {
     return std::make_shared<NoTribunal>();
   }
   rt::Result<std::shared_ptr<Queues>> NewQueues(const eth::Address&) override { return queues; }
-  // A test may replace the wallet and consensus-main views (e.g. with the generated bindings).
-  std::shared_ptr<ValidatorWallet> walletView;
-  rt::Result<std::shared_ptr<ValidatorWallet>> NewValidatorWallet(const eth::Address&) override {
-    if (walletView) return walletView;
-    return std::shared_ptr<ValidatorWallet>(wallet);
-  }
+  rt::Result<std::shared_ptr<ValidatorWallet>> NewValidatorWallet(const eth::Address&) override { return wallet; }
 };
 
 // The address the fake address manager gives key number i (1 to 8).
@@ -435,6 +442,13 @@ class ScriptedManager final : public TransactManager {
   };
   std::vector<Answer> script;
   bool callMethod = false;
+  int replacements = 0;                      // fee replacements: the submit method runs again
+  std::function<void()> beforeReplacement;   // runs before each replacement
+  std::function<void()> afterConfirmation;   // runs as each confirmation is answered
+  void Reset() {
+    std::lock_guard lock(mu_);
+    submissions_.clear();
+  }
 
   struct Submission {
     uint64_t gasLimit = 0;
@@ -466,6 +480,11 @@ class ScriptedManager final : public TransactManager {
       opts.nonce = n;
       auto sent = method(ctx, opts);
       if (!sent) return sent.error();
+      for (int i = 0; i < replacements; ++i) {
+        if (beforeReplacement) beforeReplacement();
+        auto again = method(ctx, opts);
+        if (!again) return again.error();
+      }
       tx = *sent;
       std::lock_guard lock(mu_);
       submissions_[n].signed_ = tx;
@@ -476,6 +495,7 @@ class ScriptedManager final : public TransactManager {
   std::pair<std::optional<transact::Receipt>, rt::Error> WaitConfirmation(const rt::Context& ctx,
                                                                            const eth::Transaction& tx) override {
     const size_t n = tx.nonce;
+    if (afterConfirmation) afterConfirmation();
     if (n < script.size()) {
       const Answer& a = script[n];
       if (a.holdUntilDone) {

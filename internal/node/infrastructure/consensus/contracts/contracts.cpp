@@ -88,6 +88,12 @@ rt::Result<std::vector<eth::Address>> ResolveContractAddresses(const rt::Context
   return out;
 }
 
+rt::Context MakeLife(rt::CancelFunc& stop) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  stop = std::move(cancel);
+  return ctx;
+}
+
 }  // namespace
 
 const std::shared_ptr<Heads>& ProcessHeads() {
@@ -121,8 +127,22 @@ Contracts::Contracts(Private p)
       heads_(p.settings.heads ? std::move(p.settings.heads) : ProcessHeads()),
       transactPath_(std::move(p.settings.transactPath)),
       transactManager_(std::move(p.transactManager)),
-      hiccupClassifier_(std::move(p.hiccupClassifier)) {
+      hiccupClassifier_(std::move(p.hiccupClassifier)),
+      life_(MakeLife(stopLife_)),
+      background_(threads::NewGroupNamed(life_, "contracts")) {
   if (!factory_) factory_ = NewBindingFactory(std::make_shared<zksync::BindBackend>(client_));
+}
+
+Contracts::~Contracts() { Close(); }
+
+void Contracts::Close() {
+  {
+    std::lock_guard lock(lifeLock_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stopLife_();
+  (void)background_.Wait();
 }
 
 rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logging::CtxLoggerPtr logger,
@@ -193,6 +213,7 @@ rt::Error Contracts::InitConsensusContracts(const rt::Context& ctx, const config
   if (!queues) return rt::Wrap("load contract queues caller", queues.error());
   queues_ = *queues;
   logger_->Debug(ctx, "Contract queues caller loaded", "contract", "queuesCaller", "address", queuesAddress_.Hex());
+  TW_RETURN_IF_ERROR(InitParsers());
   if (cfg.Genesis && *cfg.Genesis > 0) {
     genesis_.Set(eth::U256(*cfg.Genesis));
     logger_->Info(ctx, "Using genesis from config", "genesis", *cfg.Genesis);

@@ -27,6 +27,7 @@
 #include "internal/platform/eth/transact_opts.hpp"
 #include "internal/platform/logging/logger.hpp"
 #include "internal/platform/rt/clock.hpp"
+#include "internal/platform/threads/threads.hpp"
 #include "internal/platform/threads/value_cell.hpp"
 #include "internal/shared/helpers/rpc/rpc.hpp"
 
@@ -138,6 +139,11 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
  public:
   struct Private;
   Contracts(Private p);
+  ~Contracts();
+
+  // Ends the client's own tasks (watches, preloads) and waits for them; the container calls it
+  // at shutdown. Later watches stop at once and later preloads are skipped.
+  void Close();
 
   // Construction and addresses.
   const std::shared_ptr<TransactManager>& GetTransactManager() const { return transactManager_; }
@@ -325,6 +331,41 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch);
   rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch);
 
+  // Event parsing: one raw log into its record through the emitting contract's binding; a log of
+  // another event (or without topics) is refused with the binding's error. The emitting address
+  // is not compared.
+  rt::Result<consensusmain::ConsensusMainNewTransaction> ParseNewTransaction(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainCreatedTransaction> ParseCreatedTransaction(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainInternalMessageProcessed> ParseInternalMessageProcessed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionActivated> ParseTransactionActivated(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionReceiptProposed> ParseTransactionReceiptProposed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainVoteCommitted> ParseVoteCommitted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainVoteRevealed> ParseVoteRevealed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionAccepted> ParseTransactionAccepted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionFinalized> ParseTransactionFinalized(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionUndetermined> ParseTransactionUndetermined(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderRotated> ParseTransactionLeaderRotated(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderTimeout> ParseTransactionLeaderTimeout(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainAppealStarted> ParseAppealStarted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderRevealed> ParseTransactionLeaderRevealed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainLeaderIdlenessProcessed> ParseLeaderIdlenessProcessed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainProcessIdlenessAccepted> ParseProcessIdlenessAccepted(const bind::RawLog& log) const;
+  rt::Result<idleness::IdlenessTransactionLeaderChanged> ParseTransactionLeaderChanged(const bind::RawLog& log) const;
+  rt::Result<idleness::IdlenessTimeoutsSet> ParseTimeoutsSet(const bind::RawLog& log) const;
+  rt::Result<itarnwellstaking::ITarnwellStakingSetEpochMinDuration> ParseSetEpochMinDuration(const bind::RawLog& log) const;
+  // These two wrap the binding's error: "parse epoch advance", "parse epoch finalize".
+  rt::Result<itarnwellstaking::ITarnwellStakingEpochAdvance> ParseEpochAdvance(const bind::RawLog& log) const;
+  rt::Result<itarnwellstaking::ITarnwellStakingEpochFinalize> ParseEpochFinalize(const bind::RawLog& log) const;
+
+  // Live watches of consensus-main events over the chain client's log subscription.
+  using AppealStartedHandler = std::function<void(const rt::Context&, const consensusmain::ConsensusMainAppealStarted&)>;
+  using TransactionFinalizedHandler =
+      std::function<rt::Error(const rt::Context&, const consensusmain::ConsensusMainTransactionFinalized&)>;
+  // Returns once the watch runs; it lives until ctx ends, each event handled in a task of its own.
+  rt::Error WatchAppealStarted(const rt::Context& ctx, AppealStartedHandler handler, const eth::Address& address);
+  // Handles the first event in the calling task and returns the handler's answer.
+  rt::Error WatchTransactionFinalized(const rt::Context& ctx, const TransactionFinalizedHandler& handler);
+
   // The process-wide ABIs (parsed at construction).
   static std::shared_ptr<const eth::abi::Abi> MainABI();
   static std::shared_ptr<const eth::abi::Abi> ValidatorWalletABI();
@@ -342,6 +383,9 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
     return Caller<T>(ctx, read, logger_, clock_);
   }
   rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
+  rt::Error InitParsers();
+  // Hands a group to the client's background group, which waits for it; false once closed.
+  bool Own(const threads::Group& group);
   rt::Error InitValidatorWallet(const rt::Context& ctx, const eth::Address& wallet, const eth::Address& operatorAddress);
   rt::Result<std::pair<eth::Transaction, transact::Receipt>> TransactWithin(const rt::Context& ctx,
                                                                            const types::Signer& signer,
@@ -378,6 +422,10 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   std::shared_ptr<TransactPath> transactPath_;
   eth::Address mainAddress_;
   std::shared_ptr<ConsensusMain> consensusMain_;
+  // Log decoding needs only the ABIs: these are bound to no chain.
+  std::shared_ptr<const consensusmain::ConsensusMainFilterer> mainParser_;
+  std::shared_ptr<const idleness::IdlenessFilterer> idlenessParser_;
+  std::shared_ptr<const itarnwellstaking::ITarnwellStakingFilterer> stakingParser_;
   std::shared_ptr<ConsensusData> consensusData_;
   std::shared_ptr<ConsensusManager> consensusManagerCaller_;
   eth::Address validatorWalletAddress_;
@@ -408,6 +456,12 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   std::vector<eth::Address> activeValidators_;
   std::mutex nudgerLock_;
   std::shared_ptr<IdlenessNudger> nudger_;
+  // The client's own tasks: they end with life_, which Close cancels.
+  std::mutex lifeLock_;
+  bool closed_ = false;
+  rt::CancelFunc stopLife_;  // before life_, which is made with it
+  rt::Context life_;
+  threads::Group background_;
 };
 
 struct Contracts::Private {

@@ -5,6 +5,8 @@
 // offers the retrying reads, the phase gates, the idleness, staking and queue access and the
 // rollup-timestamp nudge. Any task may call it at once; it has no task of its own.
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,9 @@
 #include "internal/node/infrastructure/consensus/contracts/bindings.hpp"
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/consensus/contracts/errors.hpp"
+#include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
+#include "internal/node/infrastructure/consensus/contracts/preloader.hpp"
+#include "internal/node/infrastructure/consensus/contracts/sync_batch.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/transact/client.hpp"
@@ -115,13 +120,6 @@ struct DataLoadOptions {
 rt::Context WithDataLoadOptions(const rt::Context& ctx, DataLoadOptions options);
 DataLoadOptions GetDataLoadOptions(const rt::Context& ctx);
 
-// The client's full record of one transaction, read at one block.
-struct TransactionData : consensusdata::ITransactionsTransaction {
-  IIdlenessTimestamps Timestamps;
-  std::vector<consensusdata::ITransactionsRoundData> RoundData;
-  std::vector<consensusdata::IMessagesSubmittedMessage> Messages;
-  std::optional<uint64_t> BlockNumber;  // absent: read at the latest block
-};
 
 struct WaitTimeouts {
   Duration StepTime{};
@@ -366,6 +364,27 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   // Handles the first event in the calling task and returns the handler's answer.
   rt::Error WatchTransactionFinalized(const rt::Context& ctx, const TransactionFinalizedHandler& handler);
 
+  // Sync batch producer: reads targets until their queue closes or ctx ends and sends the batches
+  // of every chunk (at most 201 blocks, ten chunks read at once) in block order. It never closes
+  // the batch queue. Preloads of the accepted transactions' recipients (when a preloader is given)
+  // run on at most 5 of the client's own tasks; a sixth is skipped.
+  rt::Error FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
+                                  rt::Chan<SyncBatch> batches, std::shared_ptr<TransactionLatestPreloader> preloader);
+  // The block of the transaction's TransactionAccepted event, searched backwards from the latest
+  // block in windows of 2,001 blocks.
+  rt::Result<uint64_t> FindAcceptanceBlock(const rt::Context& ctx, const TxID& txID);
+  // The consensus-main, staking and idleness logs of [start, end] the bloom check lets through,
+  // with the client's heads, clock and logger (filterer.hpp).
+  rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                                                const std::vector<eth::Address>& addresses,
+                                                                const std::vector<eth::Hash>& ids, const RangeFilter& filter,
+                                                                const RangeFilter& addressOnly, const RangeFilter& blockWide,
+                                                                const HeaderLookup& headers);
+  // The logs of the queries' events in [start, end], parsed and sent to queue in chain order (a
+  // log matching several queries once for each). The queue is not closed.
+  rt::Error FilterMultipleEvents(const rt::Context& ctx, uint64_t start, uint64_t end, rt::Chan<std::any> queue,
+                                 const std::optional<ethrpc::Header>& header, const std::vector<EventQuery>& queries);
+
   // The process-wide ABIs (parsed at construction).
   static std::shared_ptr<const eth::abi::Abi> MainABI();
   static std::shared_ptr<const eth::abi::Abi> ValidatorWalletABI();
@@ -384,6 +403,11 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   }
   rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
   rt::Error InitParsers();
+  rt::Result<std::vector<SyncBatch>> FilterTransactionSyncChunk(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                                                const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                                                                const std::optional<ethrpc::Header>& header);
+  void SpawnPreloadAccepted(const rt::Context& ctx, const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                            const eth::Address& recipient, std::optional<eth::U256> activationBlock, const TxID& txID);
   // Hands a group to the client's background group, which waits for it; false once closed.
   bool Own(const threads::Group& group);
   rt::Error InitValidatorWallet(const rt::Context& ctx, const eth::Address& wallet, const eth::Address& operatorAddress);
@@ -462,6 +486,7 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   rt::CancelFunc stopLife_;  // before life_, which is made with it
   rt::Context life_;
   threads::Group background_;
+  std::atomic<int> preloadsRunning_{0};
 };
 
 struct Contracts::Private {
@@ -486,6 +511,9 @@ rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logg
 
 // The node's transaction manager as a TransactManager.
 std::shared_ptr<TransactManager> NewTransactManager(std::shared_ptr<transact::Manager> manager);
+
+// Drops the batches with nothing to apply, except the last.
+std::vector<SyncBatch> CompressBatches(std::vector<SyncBatch> batches);
 
 // Text forms for log fields.
 std::string AddressList(const std::vector<eth::Address>& list);

@@ -385,6 +385,11 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   rt::Error FilterMultipleEvents(const rt::Context& ctx, uint64_t start, uint64_t end, rt::Chan<std::any> queue,
                                  const std::optional<ethrpc::Header>& header, const std::vector<EventQuery>& queries);
 
+  // Runs FilterMultipleEvents over [start, end] in a task of its own and hands each record to
+  // onEvent in the calling task; a failure of onEvent stops and joins the filter task.
+  rt::Error CollectEvents(const rt::Context& ctx, uint64_t start, uint64_t end, const std::optional<ethrpc::Header>& header,
+                          const std::vector<EventQuery>& queries, const std::function<rt::Error(const std::any&)>& onEvent);
+
   // The process-wide ABIs (parsed at construction).
   static std::shared_ptr<const eth::abi::Abi> MainABI();
   static std::shared_ptr<const eth::abi::Abi> ValidatorWalletABI();

@@ -148,6 +148,37 @@ void Contracts::SpawnPreloadAccepted(const rt::Context& ctx, const std::shared_p
   });
 }
 
+rt::Error Contracts::CollectEvents(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                   const std::optional<ethrpc::Header>& header, const std::vector<EventQuery>& queries,
+                                   const std::function<rt::Error(const std::any&)>& onEvent) {
+  rt::Chan<std::any> events(static_cast<size_t>(std::min<uint64_t>(end - start, kChunkSpan) + 1));
+  auto [fctx, stopFilter] = rt::WithCancel(ctx);
+  auto filterGroup = threads::NewGroup(fctx);
+  filterGroup.Go([&, events](const rt::Context& g) -> rt::Error {
+    rt::Error err = FilterMultipleEvents(g, start, end, events, header, queries);
+    events.Close();
+    return err;
+  });
+  // Leaving early stops the filter, which may be waiting for room in the queue, and waits for it.
+  auto leave = [&](rt::Error err) -> rt::Error {
+    stopFilter();
+    (void)filterGroup.Wait();
+    return err;
+  };
+  for (;;) {
+    auto next = events.Recv(ctx);
+    if (!next) {
+      if (rt::Is(next.error(), rt::ErrClosed)) break;
+      return leave(next.error());
+    }
+    if (rt::Error err = onEvent(*next)) return leave(err);
+  }
+  rt::Error filtered = filterGroup.Wait();
+  stopFilter();
+  if (filtered) return rt::Wrap("filter multiple events", filtered);
+  return {};
+}
+
 rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
     const rt::Context& ctx, uint64_t start, uint64_t end, const std::shared_ptr<TransactionLatestPreloader>& preloader,
     const std::optional<ethrpc::Header>& header) {
@@ -162,57 +193,34 @@ rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
   };
   std::vector<AcceptedSpec> specs;
 
-  {
-    rt::Chan<std::any> events(static_cast<size_t>(end - start + 1));
-    auto [fctx, stopFilter] = rt::WithCancel(ctx);
-    auto filterGroup = threads::NewGroup(fctx);
-    auto main = mainParser_;
-    const std::vector<EventQuery> queries = {
-        MainQuery<ConsensusMainTransactionAccepted>("TransactionAccepted", mainAddress_,
-                                                    [main](const bind::RawLog& l) { return main->ParseTransactionAccepted(l); }),
-        MainQuery<ConsensusMainTransactionFinalized>("TransactionFinalized", mainAddress_,
-                                                     [main](const bind::RawLog& l) { return main->ParseTransactionFinalized(l); }),
-        MainQuery<ConsensusMainVoteRevealed>("VoteRevealed", mainAddress_,
-                                             [main](const bind::RawLog& l) { return main->ParseVoteRevealed(l); }),
-        MainQuery<ConsensusMainTransactionActivated>("TransactionActivated", mainAddress_,
-                                                     [main](const bind::RawLog& l) { return main->ParseTransactionActivated(l); }),
-    };
-    filterGroup.Go([&, events](const rt::Context& g) -> rt::Error {
-      rt::Error err = FilterMultipleEvents(g, start, end, events, header, queries);
-      events.Close();
-      return err;
-    });
-    // Leaving early stops the filter, which may be waiting for room in the queue, and waits for it.
-    auto leave = [&](rt::Error err) -> rt::Error {
-      stopFilter();
-      (void)filterGroup.Wait();
-      return err;
-    };
-    for (;;) {
-      auto next = events.Recv(ctx);
-      if (!next) {
-        if (rt::Is(next.error(), rt::ErrClosed)) break;
-        return leave(next.error());
-      }
-      const std::any& ev = *next;
-      if (const auto* a = std::any_cast<ConsensusMainTransactionAccepted>(&ev)) {
-        auto& list = accepted[a->Raw.blockNumber];
-        specs.push_back({a->Raw.blockNumber, IdOf(a->TxId), list.size()});
-        list.emplace_back();
-      } else if (const auto* f = std::any_cast<ConsensusMainTransactionFinalized>(&ev)) {
-        finalized[f->Raw.blockNumber].push_back(IdOf(f->TxId));
-      } else if (const auto* v = std::any_cast<ConsensusMainVoteRevealed>(&ev)) {
-        if (v->IsLastVote) lastVotes[v->Raw.blockNumber].push_back(IdOf(v->TxId));
-      } else if (const auto* t = std::any_cast<ConsensusMainTransactionActivated>(&ev)) {
-        activated[t->Raw.blockNumber].push_back(IdOf(t->TxId));
-      } else {
-        return leave(rt::Errorf("unknown event type: {}", TypeName(ev)));
-      }
+  auto main = mainParser_;
+  const std::vector<EventQuery> queries = {
+      MainQuery<ConsensusMainTransactionAccepted>("TransactionAccepted", mainAddress_,
+                                                  [main](const bind::RawLog& l) { return main->ParseTransactionAccepted(l); }),
+      MainQuery<ConsensusMainTransactionFinalized>("TransactionFinalized", mainAddress_,
+                                                   [main](const bind::RawLog& l) { return main->ParseTransactionFinalized(l); }),
+      MainQuery<ConsensusMainVoteRevealed>("VoteRevealed", mainAddress_,
+                                           [main](const bind::RawLog& l) { return main->ParseVoteRevealed(l); }),
+      MainQuery<ConsensusMainTransactionActivated>("TransactionActivated", mainAddress_,
+                                                   [main](const bind::RawLog& l) { return main->ParseTransactionActivated(l); }),
+  };
+  rt::Error collected = CollectEvents(ctx, start, end, header, queries, [&](const std::any& ev) -> rt::Error {
+    if (const auto* a = std::any_cast<ConsensusMainTransactionAccepted>(&ev)) {
+      auto& list = accepted[a->Raw.blockNumber];
+      specs.push_back({a->Raw.blockNumber, IdOf(a->TxId), list.size()});
+      list.emplace_back();
+    } else if (const auto* f = std::any_cast<ConsensusMainTransactionFinalized>(&ev)) {
+      finalized[f->Raw.blockNumber].push_back(IdOf(f->TxId));
+    } else if (const auto* v = std::any_cast<ConsensusMainVoteRevealed>(&ev)) {
+      if (v->IsLastVote) lastVotes[v->Raw.blockNumber].push_back(IdOf(v->TxId));
+    } else if (const auto* t = std::any_cast<ConsensusMainTransactionActivated>(&ev)) {
+      activated[t->Raw.blockNumber].push_back(IdOf(t->TxId));
+    } else {
+      return rt::Errorf("unknown event type: {}", TypeName(ev));
     }
-    rt::Error filtered = filterGroup.Wait();
-    stopFilter();
-    if (filtered) return rt::Wrap("filter multiple events", filtered);
-  }
+    return {};
+  });
+  if (collected) return collected;
 
   if (!specs.empty()) {
     std::vector<rt::Error> results(specs.size());
@@ -231,7 +239,7 @@ rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
         logger_->Debug(c, "Skipping PreloadAccepted: no read-state block range", "txID", eth::HexEncode0x(s.txID.bytes));
         return;
       }
-      SpawnPreloadAccepted(c, preloader, slot.Recipient, slot.ReadStateBlockRanges.back().ActivationBlock, s.txID);
+      SpawnPreloadAccepted(ctx, preloader, slot.Recipient, slot.ReadStateBlockRanges.back().ActivationBlock, s.txID);
     };
     auto runLoads = [&](const std::vector<size_t>& which, int limit) {
       auto group = threads::NewGroup(ctx);

@@ -163,6 +163,12 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
                                                                      const TransactOptsUpdater& updater, bool critical,
                                                                      const TransactionFunc& send);
 
+  // The transaction function over a binding's send: the manager's options become the binding's,
+  // the binding's signer signs through the manager's and the signed transaction goes back to the
+  // manager; a failed send goes through WrapRPCError with phrase (NewRPCError when !wrapRpc).
+  TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
+                           bool wrapRpc);
+
   // Gas, fee and call options.
   TransactOptsUpdater BindMethodOptsFee(Method method, std::vector<eth::abi::Value> args);
   rt::Error BindOptsFee(const rt::Context& ctx, eth::TransactOpts& opts, const Method& method,
@@ -430,8 +436,6 @@ class Contracts : public std::enable_shared_from_this<Contracts> {
   Method WalletMethod(std::string name) const;
   Method MainMethod(std::string name, bool critical) const;
   static rt::Context StepFields(const rt::Context& ctx, const Method& m);
-  TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
-                           bool wrapRpc);
   rt::Result<uint8_t> ReadTransactionStatus(const rt::Context& ctx, const TxID& txID, const eth::U256& timestamp);
   rt::Result<ConsensusDataTransactionData> ReadTransactionData(const rt::Context& ctx, const TxID& txID,
                                                                std::optional<uint64_t> block);

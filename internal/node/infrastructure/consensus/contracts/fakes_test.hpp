@@ -11,6 +11,8 @@
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
+#include "internal/platform/eth/crypto.hpp"
+#include "internal/platform/eth/transaction.hpp"
 
 namespace tw::contracts::fakes {
 
@@ -514,6 +516,23 @@ class ScriptedManager final : public TransactManager {
  private:
   mutable std::mutex mu_;
   std::vector<Submission> submissions_;
+};
+
+// The deployer's key (anvil's first account) as the client's signer.
+class DeployerSigner final : public types::Signer {
+ public:
+  DeployerSigner() : key_(*eth::PrivateKey::FromHex("ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80")) {}
+  eth::Address Address() const override { return eth::KeyToAddress(key_); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override {
+    eth::TransactOpts o;
+    o.from = Address();
+    o.context = ctx;
+    o.signer = [key = key_](const eth::Address&, const eth::Transaction& tx) { return eth::SignTransaction(tx, 31337, key); };
+    return o;
+  }
+
+ private:
+  eth::PrivateKey key_;
 };
 
 inline transact::Receipt ReceiptUsing(uint64_t gasUsed, uint64_t status = 0) {

@@ -307,15 +307,18 @@ rt::Error Contracts::FilterTransactionSync(const rt::Context& ctx, uint64_t star
   std::optional<rt::Chan<int>> prevDone;
 
   for (;;) {
-    auto target = targets.Recv(pctx);
-    if (!target) break;  // closed, or the context ended
+    // A failed chunk ends the group (and with it every other chunk) with its own error first;
+    // scheduling stops then too.
+    std::optional<SyncTarget> target;
+    auto which = rt::Select(pctx, rt::RecvCase(targets, target), rt::DoneCase(group.Context()));
+    if (!which || *which == 1 || !target) break;  // the context ended, a chunk failed, or the queue closed
     while (from <= target->BlockNumber) {
       const uint64_t to = std::min(from + kChunkSpan, target->BlockNumber);
       logger_->Trace(pctx, "Scheduling block range for processing", "from", from, "to", to);
       std::optional<ethrpc::Header> header;
       if (to == target->BlockNumber) header = target->Header;
-      rt::Chan<int> done(1);
-      group.Go([this, from, to, header = std::move(header), preloader, stop = stopProducer, prev = prevDone, done,
+      rt::Chan<int> done(1);  // holds 1 once the chunk delivered everything; closed when it ends
+      group.Go([this, from, to, header = std::move(header), preloader, prev = prevDone, done,
                 batches](const rt::Context& g) -> rt::Error {
         struct Fire {
           rt::Chan<int> ch;
@@ -323,19 +326,22 @@ rt::Error Contracts::FilterTransactionSync(const rt::Context& ctx, uint64_t star
         } fire{done};
         logger_->Trace(g, "Starting processing block range", "from", from, "to", to);
         auto chunk = FilterTransactionSyncChunk(g, from, to, preloader, header);
-        if (!chunk) {
-          stop();
-          return chunk.error();
-        }
+        if (!chunk) return chunk.error();  // the group cancels the other chunks
         if (prev) {
-          std::optional<int> fired;
-          if (auto w = rt::Select(g, rt::RecvCase(*prev, fired)); !w) return w.error();
+          std::optional<int> delivered;
+          if (auto w = rt::Select(g, rt::RecvCase(*prev, delivered)); !w) return w.error();
+          if (!delivered) {
+            // The predecessor failed: its error ends the group, and nothing of this chunk goes out.
+            g.WaitDone();
+            return g.Err();
+          }
         }
         for (auto& b : *chunk) {
           // A cancelled producer delivers nothing more, even with room in the queue.
           if (g.Done()) return g.Err();
           if (rt::Error err = batches.Send(g, std::move(b))) return g.Done() ? g.Err() : err;
         }
+        fire.ch.TrySend(1);  // delivered everything: the next chunk may deliver
         return {};
       });
       prevDone = done;

@@ -151,6 +151,7 @@ TEST_F(ProducerTest, ChunksAndTheirBatches) {
   ASSERT_FALSE(err) << err.Message();
   {
     std::lock_guard lock(mu);
+    std::sort(ranges.begin(), ranges.end());  // read in parallel
     EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 200}, {201, 401}, {402, 450}}));
   }
   EXPECT_EQ(Blocks(batches), (std::vector<uint64_t>{10, 12, 30, 200, 401, 450}));

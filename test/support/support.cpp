@@ -26,6 +26,7 @@ std::optional<rt::SteadyTime> JumpClock::Arm(rt::SteadyTime at, const std::share
                                              rt::Registration&) const {
   {
     std::lock_guard lock(mu_);
+    if (at > now_ && at - now_ > longest_) return std::nullopt;  // never reached
     if (at > now_) {
       waits_.push_back(at - now_);
       now_ = at;

@@ -15,9 +15,12 @@
 
 namespace tw::testsupport {
 
-// A clock that never blocks: every wait jumps the clock to its deadline and is recorded.
+// A clock that never blocks: every wait jumps the clock to its deadline and is recorded. A
+// wait longer than `longest` (a deadline meant to bound a whole operation) never ends instead.
 class JumpClock final : public rt::Clock {
  public:
+  JumpClock() = default;
+  explicit JumpClock(rt::Duration longest) : longest_(longest) {}
   rt::SteadyTime Now() const override;
   rt::WallTime WallNow() const override;
   std::optional<rt::SteadyTime> Arm(rt::SteadyTime at, const std::shared_ptr<rt::Waker>& waker,
@@ -28,6 +31,7 @@ class JumpClock final : public rt::Clock {
   mutable std::mutex mu_;
   mutable rt::SteadyTime now_{std::chrono::hours{1}};
   mutable std::vector<rt::Duration> waits_;
+  rt::Duration longest_ = rt::Duration::max();
 };
 
 // One line the node's logger wrote, read back from its JSON: level, message and the other

@@ -16,6 +16,7 @@ abstract contract StandinBase {
     uint8 internal constant FAULT_BURN_GAS = 5; // burn all but a little gas, then revert with the given bytes
     uint8 internal constant FAULT_EMPTY = 6; // revert without data
     uint8 internal constant FAULT_RETURN = 7; // return the given bytes as the function's result
+    uint8 internal constant FAULT_GAS_BELOW = 8; // burn the gas and revert without data unless gasleft() reaches the first word
 
     struct Fault {
         uint8 mode;
@@ -54,6 +55,15 @@ abstract contract StandinBase {
             assembly {
                 revert(add(panic, 32), mload(panic))
             }
+        }
+        if (mode == FAULT_GAS_BELOW) {
+            uint256 needed = data.length >= 32 ? uint256(bytes32(data)) : 0;
+            if (gasleft() >= needed) return;
+            uint256 burnt;
+            while (gasleft() > 40000) {
+                burnt++;
+            }
+            revert();
         }
         if (mode == FAULT_RETURN) {
             assembly {

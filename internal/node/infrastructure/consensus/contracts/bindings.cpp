@@ -30,6 +30,64 @@ class ValidatorWalletAdapter final : public ValidatorWallet, Holder<validatorwal
  public:
   using Holder::Holder;
   rt::Result<eth::Address> Operator(const CallOpts& o) const override { return b_.Operator(o); }
+  rt::Result<SignedTx> ActivateTransaction(const TransactOpts& o, const eth::Hash& id, const eth::Bytes& proof) const override {
+    return b_.ActivateTransaction(o, id, proof);
+  }
+  rt::Result<SignedTx> ProposeReceipt(const TransactOpts& o, const eth::Hash& id, const eth::Hash& hash,
+                                      const eth::U256& block, const eth::Bytes& outputs,
+                                      const eth::Bytes& proof) const override {
+    return b_.ProposeReceipt(o, id, hash, block, outputs, proof);
+  }
+  rt::Result<SignedTx> LeaderRevealVote(const TransactOpts& o, const LeaderRevealVoteParams& p) const override {
+    return b_.LeaderRevealVote(o, p);
+  }
+  rt::Result<SignedTx> CommitVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& commit,
+                                  const eth::U256& index) const override {
+    return b_.CommitVote(o, id, commit, index);
+  }
+  rt::Result<SignedTx> RevealVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& vote, uint8_t type,
+                                  const eth::Hash& other, const eth::U256& nonce, const eth::U256& index) const override {
+    return b_.RevealVote(o, id, vote, type, other, nonce, index);
+  }
+};
+
+class ConsensusMainAdapter final : public ConsensusMain {
+ public:
+  ConsensusMainAdapter(consensusmain::ConsensusMainTransactor t, consensusmain::ConsensusMainFilterer f)
+      : t_(std::move(t)), f_(std::move(f)) {}
+  rt::Result<SignedTx> LeaderIdleness(const TransactOpts& o, const eth::Hash& id) const override {
+    return t_.LeaderIdleness(o, id);
+  }
+  rt::Result<SignedTx> FinalizeTransaction(const TransactOpts& o, const eth::Hash& id) const override {
+    return t_.FinalizeTransaction(o, id);
+  }
+  rt::Result<SignedTx> SubmitAppeal(const TransactOpts& o, const eth::Hash& id) const override {
+    return t_.SubmitAppeal(o, id);
+  }
+  rt::Result<SignedTx> AddTransaction(const TransactOpts& o, const eth::Address& sender, const eth::Address& recipient,
+                                      const eth::U256& validators, const eth::U256& rotations, const eth::Bytes& calldata,
+                                      const eth::U256& validUntil) const override {
+    return t_.AddTransaction(o, sender, recipient, validators, rotations, calldata, validUntil);
+  }
+  rt::Result<SignedTx> ProcessIdleness(const TransactOpts& o, const eth::Hash& id) const override {
+    return t_.ProcessIdleness(o, id);
+  }
+  rt::Result<std::unique_ptr<consensusmain::ConsensusMainTransactionAcceptedIterator>> FilterTransactionAccepted(
+      const bind::FilterOpts& o, const std::vector<eth::Hash>& ids) const override {
+    return f_.FilterTransactionAccepted(o, ids);
+  }
+  rt::Result<std::shared_ptr<bind::Subscription>> WatchAppealStarted(
+      const bind::WatchOpts& o, rt::Chan<consensusmain::ConsensusMainAppealStarted> sink) const override {
+    return f_.WatchAppealStarted(o, std::move(sink), {}, {});
+  }
+  rt::Result<std::shared_ptr<bind::Subscription>> WatchTransactionFinalized(
+      const bind::WatchOpts& o, rt::Chan<consensusmain::ConsensusMainTransactionFinalized> sink) const override {
+    return f_.WatchTransactionFinalized(o, std::move(sink), {});
+  }
+
+ private:
+  consensusmain::ConsensusMainTransactor t_;
+  consensusmain::ConsensusMainFilterer f_;
 };
 
 class ConsensusDataAdapter final : public ConsensusData, Holder<consensusdata::ConsensusData> {
@@ -216,10 +274,12 @@ class GeneratedFactory final : public BindingFactory {
   rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address& at) override {
     return Adapt<AddressManagerAdapter, AddressManager>(addressmanager::NewAddressManagerCaller(at, backend_));
   }
-  rt::Error NewConsensusMain(const eth::Address& at) override {
-    if (auto t = consensusmain::NewConsensusMainTransactor(at, backend_); !t) return t.error();
-    if (auto f = consensusmain::NewConsensusMainFilterer(at, backend_); !f) return f.error();
-    return {};
+  rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address& at) override {
+    auto t = consensusmain::NewConsensusMainTransactor(at, backend_);
+    if (!t) return t.error();
+    auto f = consensusmain::NewConsensusMainFilterer(at, backend_);
+    if (!f) return f.error();
+    return std::shared_ptr<ConsensusMain>(std::make_shared<ConsensusMainAdapter>(std::move(*t), std::move(*f)));
   }
   rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address& at) override {
     return Adapt<ConsensusManagerAdapter, ConsensusManager>(consensusmanager::NewConsensusManagerCaller(at, backend_));

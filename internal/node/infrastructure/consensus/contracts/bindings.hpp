@@ -11,6 +11,7 @@
 #include "internal/node/infrastructure/consensus/bindings/bind/backend.hpp"
 #include "internal/node/infrastructure/consensus/bindings/bind/bind.hpp"
 #include "internal/node/infrastructure/consensus/bindings/bind/convert.hpp"
+#include "internal/node/infrastructure/consensus/bindings/consensusmain/consensusmain.hpp"
 #include "internal/node/infrastructure/consensus/bindings/consensusdata/consensusdata.hpp"
 #include "internal/node/infrastructure/consensus/bindings/idleness/idleness.hpp"
 #include "internal/node/infrastructure/consensus/bindings/itarnwellstaking/itarnwellstaking.hpp"
@@ -28,11 +29,47 @@ class AddressManager {
   virtual rt::Result<eth::Address> GetAddress(const CallOpts& opts, const std::string& key) const = 0;
 };
 
-// The validator wallet's view: its recorded operator (the steps come with the transaction path).
+using LeaderRevealVoteParams = bindcommon::IConsensusMainLeaderRevealVoteParams;
+
+// The validator wallet's view: its recorded operator and the five steps the operator sends
+// through it.
 class ValidatorWallet {
  public:
   virtual ~ValidatorWallet() = default;
   virtual rt::Result<eth::Address> Operator(const CallOpts& opts) const = 0;
+  virtual rt::Result<SignedTx> ActivateTransaction(const TransactOpts& opts, const eth::Hash& txId,
+                                                   const eth::Bytes& vrfProof) const = 0;
+  virtual rt::Result<SignedTx> ProposeReceipt(const TransactOpts& opts, const eth::Hash& txId,
+                                              const eth::Hash& txExecutionHash, const eth::U256& processingBlock,
+                                              const eth::Bytes& eqBlocksOutputs, const eth::Bytes& vrfProof) const = 0;
+  virtual rt::Result<SignedTx> LeaderRevealVote(const TransactOpts& opts, const LeaderRevealVoteParams& params) const = 0;
+  virtual rt::Result<SignedTx> CommitVote(const TransactOpts& opts, const eth::Hash& txId, const eth::Hash& commitHash,
+                                          const eth::U256& validatorIndex) const = 0;
+  virtual rt::Result<SignedTx> RevealVote(const TransactOpts& opts, const eth::Hash& txId, const eth::Hash& voteHash,
+                                          uint8_t voteType, const eth::Hash& otherExecutionFieldsHash,
+                                          const eth::U256& nonce, const eth::U256& validatorIndex) const = 0;
+};
+
+// The consensus-main contract's view: the steps sent to it directly, and the event queries and
+// watches of the client (log decoding needs no chain and uses the generated filterer itself).
+class ConsensusMain {
+ public:
+  virtual ~ConsensusMain() = default;
+  virtual rt::Result<SignedTx> LeaderIdleness(const TransactOpts& opts, const eth::Hash& txId) const = 0;
+  virtual rt::Result<SignedTx> FinalizeTransaction(const TransactOpts& opts, const eth::Hash& txId) const = 0;
+  virtual rt::Result<SignedTx> SubmitAppeal(const TransactOpts& opts, const eth::Hash& txId) const = 0;
+  virtual rt::Result<SignedTx> AddTransaction(const TransactOpts& opts, const eth::Address& sender,
+                                              const eth::Address& recipient, const eth::U256& numOfInitialValidators,
+                                              const eth::U256& maxRotations, const eth::Bytes& calldata,
+                                              const eth::U256& validUntil) const = 0;
+  virtual rt::Result<SignedTx> ProcessIdleness(const TransactOpts& opts, const eth::Hash& txId) const = 0;
+  // The TransactionAccepted events of the given ids in [opts.start, opts.end].
+  virtual rt::Result<std::unique_ptr<consensusmain::ConsensusMainTransactionAcceptedIterator>> FilterTransactionAccepted(
+      const bind::FilterOpts& opts, const std::vector<eth::Hash>& txId) const = 0;
+  virtual rt::Result<std::shared_ptr<bind::Subscription>> WatchAppealStarted(
+      const bind::WatchOpts& opts, rt::Chan<consensusmain::ConsensusMainAppealStarted> sink) const = 0;
+  virtual rt::Result<std::shared_ptr<bind::Subscription>> WatchTransactionFinalized(
+      const bind::WatchOpts& opts, rt::Chan<consensusmain::ConsensusMainTransactionFinalized> sink) const = 0;
 };
 
 class ConsensusData {
@@ -147,8 +184,7 @@ class BindingFactory {
  public:
   virtual ~BindingFactory() = default;
   virtual rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address& at) = 0;
-  // Checks that the consensus-main ABI binds (its transaction and event halves are part 2's).
-  virtual rt::Error NewConsensusMain(const eth::Address& at) = 0;
+  virtual rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address& at) = 0;
   virtual rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address& at) = 0;
   virtual rt::Result<std::shared_ptr<ConsensusData>> NewConsensusData(const eth::Address& at) = 0;
   virtual rt::Result<std::shared_ptr<Idleness>> NewIdleness(const eth::Address& at) = 0;

@@ -2,7 +2,6 @@
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/platform/threads/threads.hpp"
-#include "internal/shared/errors.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -25,12 +24,6 @@ rt::Error Classify(const rt::Error& callErr, ReadKind kind) {
 
 std::string StatusNames(const std::vector<TxStatus>& s) { return types::StatusList(s); }
 
-eth::Hash H(const TxID& id) {
-  eth::Hash h;
-  h.bytes = id.bytes;
-  return h;
-}
-
 }  // namespace
 
 rt::Context WithDataLoadOptions(const rt::Context& ctx, DataLoadOptions options) {
@@ -46,13 +39,13 @@ rt::Result<ConsensusDataTransactionData> Contracts::ReadTransactionData(const rt
                                                                         std::optional<uint64_t> block) {
   CallOpts opts{.context = ctx};
   opts.blockNumber = block;
-  auto r = consensusData_->GetTransactionData(opts, H(txID), eth::U256(NowSeconds()));
+  auto r = consensusData_->GetTransactionData(opts, ToHash(txID), eth::U256(NowSeconds()));
   if (!r) return Classify(r.error(), ReadKind::kData);
   return r;
 }
 
 rt::Result<uint8_t> Contracts::ReadTransactionStatus(const rt::Context& ctx, const TxID& txID, const eth::U256& timestamp) {
-  auto r = consensusData_->GetTransactionStatus(HeadBlockOpts(ctx), H(txID), timestamp);
+  auto r = consensusData_->GetTransactionStatus(HeadBlockOpts(ctx), ToHash(txID), timestamp);
   if (!r) return Classify(r.error(), ReadKind::kStatus);
   return r;
 }
@@ -102,7 +95,7 @@ rt::Result<TransactionData> Contracts::GetAllData(const rt::Context& ctx, const 
         }
         CallOpts opts{.context = c};
         opts.blockNumber = block;
-        auto r = consensusData_->GetTransactionAllData(opts, H(txID));
+        auto r = consensusData_->GetTransactionAllData(opts, ToHash(txID));
         if (!r) return Classify(r.error(), ReadKind::kData);
         used = block;
         const TxStatus status = types::TxStatusFromUint8(r->Transaction.Status);
@@ -154,7 +147,7 @@ rt::Result<IIdlenessTimestamps> Contracts::GetTimestamps(const rt::Context& ctx,
   return Call<IIdlenessTimestamps>(ctx, [&](const rt::Context& c) -> rt::Result<IIdlenessTimestamps> {
     CallOpts opts{.context = c};
     opts.blockNumber = blockNumber;
-    auto ts = idleness_->GetTimestamps(opts, H(txID));
+    auto ts = idleness_->GetTimestamps(opts, ToHash(txID));
     if (!ts) return rt::Wrap("get timestamps", ts.error());
     logger_->Debug(c, "Idleness timestamps retrieved", "created", ts->Created.str());
     return ts;
@@ -177,7 +170,7 @@ rt::Result<TxStatus> Contracts::GetTransactionStatusWithTimestamp(const rt::Cont
 rt::Result<std::vector<eth::Address>> Contracts::GetValidatorsForLastRound(const rt::Context& ctx, const TxID& txID) {
   logger_->Debug(ctx, "Get validators for last round");
   return Call<std::vector<eth::Address>>(ctx, [&](const rt::Context& c) -> rt::Result<std::vector<eth::Address>> {
-    auto r = consensusData_->GetValidatorsForLastRound(HeadBlockOpts(c), H(txID));
+    auto r = consensusData_->GetValidatorsForLastRound(HeadBlockOpts(c), ToHash(txID));
     if (!r) {
       if (r.error().Message() == ErrImproperlyEncodedMsg) {
         return retry::Unrecoverable(rt::Join(ErrTxValidatorsForLastRound, r.error()));
@@ -309,7 +302,7 @@ rt::Result<bool> Contracts::CanActivate(const rt::Context& ctx, const TxID& txID
 
 rt::Result<bool> Contracts::CanFinalizeTx(const rt::Context& ctx, const TxID& txID) {
   return Call<bool>(ctx, [&](const rt::Context& c) -> rt::Result<bool> {
-    auto r = consensusData_->CanFinalize(HeadBlockOpts(c), H(txID), eth::U256(NowSeconds()));
+    auto r = consensusData_->CanFinalize(HeadBlockOpts(c), ToHash(txID), eth::U256(NowSeconds()));
     if (!r) return rt::Wrap("can finalize", r.error());
     return std::get<0>(*r);
   });
@@ -373,19 +366,6 @@ rt::Error Contracts::DrainFinalizationQueue(const rt::Context& ctx, const types:
     }
     if (rt::Error err = clock_->Sleep(ctx, std::chrono::seconds(1))) return err;
   }
-}
-
-rt::Result<eth::Transaction> Contracts::FinalizeTransaction(const rt::Context& ctx, const types::Signer& signer,
-                                                            const TxID& txID) {
-  Method method{.name = "finalizeTransaction", .address = mainAddress_, .abi = MainABI(), .critical = false};
-  // Signing and sending the step is the shared transaction path's: it is given the updater
-  // and this send function, which it replaces with the consensus-main binding's.
-  auto r = Transact(ctx, signer, BindMethodOptsFee(method, {eth::abi::Value::Hash(H(txID))}), false,
-                    [](const rt::Context&, eth::TransactOpts&) -> rt::Result<eth::Transaction> {
-                      return rt::Wrap("finalize transaction", shared::ErrNotImplemented);
-                    });
-  if (!r) return rt::Join(ErrFinalizeTx, r.error());
-  return r->first;
 }
 
 }  // namespace tw::contracts

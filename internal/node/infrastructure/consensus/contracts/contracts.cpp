@@ -7,7 +7,6 @@
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
 #include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
-#include "internal/shared/errors.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -89,6 +88,12 @@ rt::Result<std::vector<eth::Address>> ResolveContractAddresses(const rt::Context
   return out;
 }
 
+rt::Context MakeLife(rt::CancelFunc& stop) {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  stop = std::move(cancel);
+  return ctx;
+}
+
 }  // namespace
 
 const std::shared_ptr<Heads>& ProcessHeads() {
@@ -122,8 +127,22 @@ Contracts::Contracts(Private p)
       heads_(p.settings.heads ? std::move(p.settings.heads) : ProcessHeads()),
       transactPath_(std::move(p.settings.transactPath)),
       transactManager_(std::move(p.transactManager)),
-      hiccupClassifier_(std::move(p.hiccupClassifier)) {
+      hiccupClassifier_(std::move(p.hiccupClassifier)),
+      life_(MakeLife(stopLife_)),
+      background_(threads::NewGroupNamed(life_, "contracts")) {
   if (!factory_) factory_ = NewBindingFactory(std::make_shared<zksync::BindBackend>(client_));
+}
+
+Contracts::~Contracts() { Close(); }
+
+void Contracts::Close() {
+  {
+    std::lock_guard lock(lifeLock_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stopLife_();
+  (void)background_.Wait();
 }
 
 rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logging::CtxLoggerPtr logger,
@@ -158,7 +177,9 @@ rt::Error Contracts::InitConsensusContracts(const rt::Context& ctx, const config
   if (!addrs) return addrs.error();
   const auto& a = *addrs;
   mainAddress_ = a[0];
-  if (rt::Error err = factory_->NewConsensusMain(mainAddress_)) return rt::Wrap("load contract consensus transactor", err);
+  auto main = factory_->NewConsensusMain(mainAddress_);
+  if (!main) return rt::Wrap("load contract consensus transactor", main.error());
+  consensusMain_ = *main;
   logger_->Debug(ctx, "Contract consensus transactor loaded", "contract", "consensusMainTransactor", "address",
                  mainAddress_.Hex());
   logger_->Debug(ctx, "Contract consensus filterer loaded", "contract", "consensusMainFilterer", "address",
@@ -196,6 +217,7 @@ rt::Error Contracts::InitConsensusContracts(const rt::Context& ctx, const config
   if (!queues) return rt::Wrap("load contract queues caller", queues.error());
   queues_ = *queues;
   logger_->Debug(ctx, "Contract queues caller loaded", "contract", "queuesCaller", "address", queuesAddress_.Hex());
+  TW_RETURN_IF_ERROR(InitParsers());
   if (cfg.Genesis && *cfg.Genesis > 0) {
     genesis_.Set(eth::U256(*cfg.Genesis));
     logger_->Info(ctx, "Using genesis from config", "genesis", *cfg.Genesis);
@@ -266,14 +288,6 @@ CallOpts Contracts::HeadBlockOpts(const rt::Context& ctx) const {
 uint64_t Contracts::NowSeconds() const {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
-}
-
-rt::Result<std::pair<eth::Transaction, transact::Receipt>> Contracts::Transact(const rt::Context& ctx,
-                                                                              const types::Signer& signer,
-                                                                              const TransactOptsUpdater& updater,
-                                                                              bool critical, const TransactionFunc& send) {
-  if (!transactPath_) return rt::Wrap("transact", shared::ErrNotImplemented);
-  return transactPath_->Transact(ctx, signer, updater, critical, send);
 }
 
 }  // namespace tw::contracts

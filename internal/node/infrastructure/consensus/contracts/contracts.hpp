@@ -5,6 +5,8 @@
 // offers the retrying reads, the phase gates, the idleness, staking and queue access and the
 // rollup-timestamp nudge. Any task may call it at once; it has no task of its own.
 
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,9 @@
 #include "internal/node/infrastructure/consensus/contracts/bindings.hpp"
 #include "internal/node/infrastructure/consensus/contracts/caller.hpp"
 #include "internal/node/infrastructure/consensus/contracts/errors.hpp"
+#include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
+#include "internal/node/infrastructure/consensus/contracts/preloader.hpp"
+#include "internal/node/infrastructure/consensus/contracts/sync_batch.hpp"
 #include "internal/node/infrastructure/consensus/contracts/transaction_data.hpp"
 #include "internal/node/infrastructure/consensus/contracts/waiters.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
@@ -29,6 +34,7 @@
 #include "internal/platform/eth/transact_opts.hpp"
 #include "internal/platform/logging/logger.hpp"
 #include "internal/platform/rt/clock.hpp"
+#include "internal/platform/threads/threads.hpp"
 #include "internal/platform/threads/value_cell.hpp"
 #include "internal/shared/helpers/rpc/rpc.hpp"
 
@@ -43,7 +49,15 @@ using types::TxStatus;
 using ConsensusDataTransactionData = consensusdata::ConsensusDataTransactionData;
 using IIdlenessTimeouts = idleness::IIdlenessTimeouts;
 using IIdlenessTimestamps = idleness::IIdlenessTimestamps;
+using IMessagesSubmittedMessage = bindcommon::IMessagesSubmittedMessage;
 using Duration = std::chrono::nanoseconds;
+
+// A transaction id as the bindings take it.
+inline eth::Hash ToHash(const TxID& id) {
+  eth::Hash h;
+  h.bytes = id.bytes;
+  return h;
+}
 
 // The newest head the engine has seen: it writes the time (seconds) first, then the number.
 struct Heads {
@@ -117,7 +131,7 @@ struct ContractsSettings {
   std::shared_ptr<BindingFactory> factory;       // null: the generated bindings over the chain client
   std::shared_ptr<const rt::Clock> clock;        // null: the real clock
   std::shared_ptr<Heads> heads;                  // null: the process's heads
-  std::shared_ptr<TransactPath> transactPath;    // null: sending operations fail as not implemented
+  std::shared_ptr<TransactPath> transactPath;    // null: the client's own path (transact.cpp)
 };
 
 // The event subscribers, waiters, watchers and call lookups are the EventFamily half (waiters.hpp).
@@ -125,6 +139,11 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
  public:
   struct Private;
   Contracts(Private p);
+  ~Contracts();
+
+  // Ends the client's own tasks (watches, preloads) and waits for them; the container calls it
+  // at shutdown. Later watches stop at once and later preloads are skipped.
+  void Close();
 
   // Construction and addresses.
   const std::shared_ptr<TransactManager>& GetTransactManager() const { return transactManager_; }
@@ -137,6 +156,20 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   rt::Result<eth::U256> Genesis(const rt::Context& ctx);
   rt::Result<eth::Address> GetOperatorAddress(const rt::Context& ctx, const eth::Address& wallet);
   Heads& HeadValues() const { return *heads_; }
+
+  // The shared transaction path of every state-changing operation: marks the priority (the
+  // incoming deadline; class 1 when critical), limits the send to 60 s, takes the signer's
+  // options, runs the updater once, then makes up to 5 attempts (TransactAttempts). Through
+  // ContractsSettings::transactPath when one is set.
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx, const types::Signer& signer,
+                                                                     const TransactOptsUpdater& updater, bool critical,
+                                                                     const TransactionFunc& send);
+
+  // The transaction function over a binding's send: the manager's options become the binding's,
+  // the binding's signer signs through the manager's and the signed transaction goes back to the
+  // manager; a failed send goes through WrapRPCError with phrase (NewRPCError when !wrapRpc).
+  TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
+                           bool wrapRpc);
 
   // Gas, fee and call options.
   TransactOptsUpdater BindMethodOptsFee(Method method, std::vector<eth::abi::Value> args);
@@ -187,8 +220,33 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   rt::Error WaitUntilCanAppealReveal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
   rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
                                  const eth::Address& recipient);
-  // The finalization step (the protocol steps come with the transaction path).
+
+  // Protocol steps: each returns once its transaction is confirmed. The wallet steps fail with
+  // their sentinel joined with ErrNoValidatorWallet on a client built without a wallet.
+  rt::Result<eth::Transaction> ActivateTransaction(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                                   const eth::Bytes& vrfProof);
+  rt::Result<eth::Transaction> ProposeReceipt(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                              const eth::Hash& txExecutionHash, const eth::U256& block,
+                                              const eth::Bytes& eqBlocksOutputs, const eth::Bytes& vrfProof);
+  rt::Result<eth::Transaction> LeaderRevealVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                                const eth::U256& saltAsAValidator, const eth::Hash& txExecutionHash,
+                                                const eth::Hash& messagesAndOtherFieldsHash,
+                                                const eth::Hash& otherExecutionFieldsHash, uint8_t resultValue,
+                                                const std::vector<IMessagesSubmittedMessage>& messages);
+  rt::Result<eth::Transaction> CommitVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                          const eth::Hash& voteHash, int64_t validatorIndex);
+  rt::Result<eth::Transaction> RevealVote(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                          const eth::Hash& voteHash, uint8_t voteType,
+                                          const eth::Hash& messagesAndOtherFieldsHash, const eth::U256& nonce,
+                                          int64_t validatorIndex);
+  rt::Result<eth::Transaction> LeaderIdleness(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
   rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Result<eth::Transaction> SubmitAppeal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> AddTransaction(
+      const rt::Context& ctx, const types::Signer& signer, const eth::Address& sender, const eth::Address& recipient,
+      const eth::U256& numOfInitialValidators, const eth::U256& maxRotations, const eth::Bytes& txData,
+      const eth::U256& validUntil);
+  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& signer, const TxID& txID);
 
   // Idleness settings and participant selection.
   rt::Result<IIdlenessTimeouts> GetIdleness(const rt::Context& ctx);
@@ -279,6 +337,67 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch);
   rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch);
 
+  // Event parsing: one raw log into its record through the emitting contract's binding; a log of
+  // another event (or without topics) is refused with the binding's error. The emitting address
+  // is not compared.
+  rt::Result<consensusmain::ConsensusMainNewTransaction> ParseNewTransaction(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainCreatedTransaction> ParseCreatedTransaction(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainInternalMessageProcessed> ParseInternalMessageProcessed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionActivated> ParseTransactionActivated(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionReceiptProposed> ParseTransactionReceiptProposed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainVoteCommitted> ParseVoteCommitted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainVoteRevealed> ParseVoteRevealed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionAccepted> ParseTransactionAccepted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionFinalized> ParseTransactionFinalized(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionUndetermined> ParseTransactionUndetermined(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderRotated> ParseTransactionLeaderRotated(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderTimeout> ParseTransactionLeaderTimeout(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainAppealStarted> ParseAppealStarted(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainTransactionLeaderRevealed> ParseTransactionLeaderRevealed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainLeaderIdlenessProcessed> ParseLeaderIdlenessProcessed(const bind::RawLog& log) const;
+  rt::Result<consensusmain::ConsensusMainProcessIdlenessAccepted> ParseProcessIdlenessAccepted(const bind::RawLog& log) const;
+  rt::Result<idleness::IdlenessTransactionLeaderChanged> ParseTransactionLeaderChanged(const bind::RawLog& log) const;
+  rt::Result<idleness::IdlenessTimeoutsSet> ParseTimeoutsSet(const bind::RawLog& log) const;
+  rt::Result<itarnwellstaking::ITarnwellStakingSetEpochMinDuration> ParseSetEpochMinDuration(const bind::RawLog& log) const;
+  // These two wrap the binding's error: "parse epoch advance", "parse epoch finalize".
+  rt::Result<itarnwellstaking::ITarnwellStakingEpochAdvance> ParseEpochAdvance(const bind::RawLog& log) const;
+  rt::Result<itarnwellstaking::ITarnwellStakingEpochFinalize> ParseEpochFinalize(const bind::RawLog& log) const;
+
+  // Live watches of consensus-main events over the chain client's log subscription.
+  using AppealStartedHandler = std::function<void(const rt::Context&, const consensusmain::ConsensusMainAppealStarted&)>;
+  using TransactionFinalizedHandler =
+      std::function<rt::Error(const rt::Context&, const consensusmain::ConsensusMainTransactionFinalized&)>;
+  // Returns once the watch runs; it lives until ctx ends, each event handled in a task of its own.
+  rt::Error WatchAppealStarted(const rt::Context& ctx, AppealStartedHandler handler, const eth::Address& address);
+  // Handles the first event in the calling task and returns the handler's answer.
+  rt::Error WatchTransactionFinalized(const rt::Context& ctx, const TransactionFinalizedHandler& handler);
+
+  // Sync batch producer: reads targets until their queue closes or ctx ends and sends the batches
+  // of every chunk (at most 201 blocks, ten chunks read at once) in block order. It never closes
+  // the batch queue. Preloads of the accepted transactions' recipients (when a preloader is given)
+  // run on at most 5 of the client's own tasks; a sixth is skipped.
+  rt::Error FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
+                                  rt::Chan<SyncBatch> batches, std::shared_ptr<TransactionLatestPreloader> preloader);
+  // The block of the transaction's TransactionAccepted event, searched backwards from the latest
+  // block in windows of 2,001 blocks.
+  rt::Result<uint64_t> FindAcceptanceBlock(const rt::Context& ctx, const TxID& txID);
+  // The consensus-main, staking and idleness logs of [start, end] the bloom check lets through,
+  // with the client's heads, clock and logger (filterer.hpp).
+  rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                                                const std::vector<eth::Address>& addresses,
+                                                                const std::vector<eth::Hash>& ids, const RangeFilter& filter,
+                                                                const RangeFilter& addressOnly, const RangeFilter& blockWide,
+                                                                const HeaderLookup& headers);
+  // The logs of the queries' events in [start, end], parsed and sent to queue in chain order (a
+  // log matching several queries once for each). The queue is not closed.
+  rt::Error FilterMultipleEvents(const rt::Context& ctx, uint64_t start, uint64_t end, rt::Chan<std::any> queue,
+                                 const std::optional<ethrpc::Header>& header, const std::vector<EventQuery>& queries);
+
+  // Runs FilterMultipleEvents over [start, end] in a task of its own and hands each record to
+  // onEvent in the calling task; a failure of onEvent stops and joins the filter task.
+  rt::Error CollectEvents(const rt::Context& ctx, uint64_t start, uint64_t end, const std::optional<ethrpc::Header>& header,
+                          const std::vector<EventQuery>& queries, const std::function<rt::Error(const std::any&)>& onEvent);
+
   // The process-wide ABIs (parsed at construction).
   static std::shared_ptr<const eth::abi::Abi> MainABI();
   static std::shared_ptr<const eth::abi::Abi> ValidatorWalletABI();
@@ -296,12 +415,29 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
     return Caller<T>(ctx, read, logger_, clock_);
   }
   rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
+  rt::Error InitParsers();
+  rt::Result<std::vector<SyncBatch>> FilterTransactionSyncChunk(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                                                const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                                                                const std::optional<ethrpc::Header>& header);
+  void SpawnPreloadAccepted(const rt::Context& ctx, const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                            const eth::Address& recipient, std::optional<eth::U256> activationBlock, const TxID& txID);
+  // Hands a group to the client's background group, which waits for it; false once closed.
+  bool Own(const threads::Group& group);
   rt::Error InitValidatorWallet(const rt::Context& ctx, const eth::Address& wallet, const eth::Address& operatorAddress);
-  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Transact(const rt::Context& ctx, const types::Signer& signer,
-                                                                     const TransactOptsUpdater& updater, bool critical,
-                                                                     const TransactionFunc& send);
-  TransactionFunc SendWith(std::function<rt::Result<SignedTx>(const TransactOpts&)> send, std::string phrase,
-                           bool wrapRpc);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> TransactWithin(const rt::Context& ctx,
+                                                                           const types::Signer& signer,
+                                                                           const TransactOptsUpdater& updater,
+                                                                           const TransactionFunc& send);
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Step(const rt::Context& ctx, const types::Signer& signer,
+                                                                  const Method& method, std::vector<eth::abi::Value> args,
+                                                                  std::function<rt::Error(const rt::Context&)> precheck,
+                                                                  TransactionFunc call);
+  rt::Error CheckStatus(const rt::Context& ctx, const TxID& txID, const std::vector<TxStatus>& pass,
+                        const rt::Sentinel& stale, std::string_view phrase);
+  rt::Error CheckFinalizable(const rt::Context& ctx, const TxID& txID);
+  Method WalletMethod(std::string name) const;
+  Method MainMethod(std::string name, bool critical) const;
+  static rt::Context StepFields(const rt::Context& ctx, const Method& m);
   rt::Result<uint8_t> ReadTransactionStatus(const rt::Context& ctx, const TxID& txID, const eth::U256& timestamp);
   rt::Result<ConsensusDataTransactionData> ReadTransactionData(const rt::Context& ctx, const TxID& txID,
                                                                std::optional<uint64_t> block);
@@ -320,6 +456,11 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   std::shared_ptr<Heads> heads_;
   std::shared_ptr<TransactPath> transactPath_;
   eth::Address mainAddress_;
+  std::shared_ptr<ConsensusMain> consensusMain_;
+  // Log decoding needs only the ABIs: these are bound to no chain.
+  std::shared_ptr<const consensusmain::ConsensusMainFilterer> mainParser_;
+  std::shared_ptr<const idleness::IdlenessFilterer> idlenessParser_;
+  std::shared_ptr<const itarnwellstaking::ITarnwellStakingFilterer> stakingParser_;
   std::shared_ptr<ConsensusData> consensusData_;
   std::shared_ptr<ConsensusManager> consensusManagerCaller_;
   eth::Address validatorWalletAddress_;
@@ -350,6 +491,13 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   std::vector<eth::Address> activeValidators_;
   std::mutex nudgerLock_;
   std::shared_ptr<IdlenessNudger> nudger_;
+  // The client's own tasks: they end with life_, which Close cancels.
+  std::mutex lifeLock_;
+  bool closed_ = false;
+  rt::CancelFunc stopLife_;  // before life_, which is made with it
+  rt::Context life_;
+  threads::Group background_;
+  std::atomic<int> preloadsRunning_{0};
 };
 
 struct Contracts::Private {
@@ -375,7 +523,12 @@ rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logg
 // The node's transaction manager as a TransactManager.
 std::shared_ptr<TransactManager> NewTransactManager(std::shared_ptr<transact::Manager> manager);
 
+// Drops the batches with nothing to apply, except the last.
+std::vector<SyncBatch> CompressBatches(std::vector<SyncBatch> batches);
+
 // Text forms for log fields.
 std::string AddressList(const std::vector<eth::Address>& list);
+// The leader's reveal in full, as its failure text shows it.
+std::string LeaderRevealVoteParamsText(const LeaderRevealVoteParams& p);
 
 }  // namespace tw::contracts

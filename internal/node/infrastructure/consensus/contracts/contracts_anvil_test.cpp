@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
 #include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
@@ -270,26 +271,10 @@ TEST_F(ContractsOnAnvil, StakingQueueAndTribunalReads) {
   EXPECT_FALSE(ban->IsBanned);
 }
 
-// The deployer's key (anvil's first account) as the client's signer.
-class DeployerSigner final : public types::Signer {
- public:
-  DeployerSigner() : key_(*eth::PrivateKey::FromHex("ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80")) {}
-  eth::Address Address() const override { return eth::KeyToAddress(key_); }
-  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override {
-    eth::TransactOpts o;
-    o.from = Address();
-    o.context = ctx;
-    o.signer = [key = key_](const eth::Address&, const eth::Transaction& tx) { return eth::SignTransaction(tx, 31337, key); };
-    return o;
-  }
-
- private:
-  eth::PrivateKey key_;
-};
 
 TEST_F(ContractsOnAnvil, ReadsNudgeALaggingChainFirst) {
   transactClient = std::make_unique<zksync::TransactClient>(chain.zk);
-  auto manager = transact::NewManager(*transactClient, log.CtxLogger(), DeployerSigner().Address());
+  auto manager = transact::NewManager(*transactClient, log.CtxLogger(), fakes::DeployerSigner().Address());
   manager->WithChainID(31337);
   auto dummyCounter = [&]() -> uint64_t {
     ethrpc::CallMsg msg;
@@ -301,7 +286,7 @@ TEST_F(ContractsOnAnvil, ReadsNudgeALaggingChainFirst) {
   };
   TxID id;
   id.bytes[31] = 9;
-  DeployerSigner signer;
+  fakes::DeployerSigner signer;
   struct Case {
     std::string name;
     std::chrono::seconds ahead;

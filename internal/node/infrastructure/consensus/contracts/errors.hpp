@@ -50,6 +50,7 @@ inline const rt::Sentinel ErrCannotFinalize{"transaction not yet finalizable"};
 inline const rt::Sentinel ErrTransact{"transact error"};
 inline const rt::Sentinel ErrEventChannelClosed{"event channel closed"};
 inline const rt::Sentinel ErrNoEventFound{"subscription ended without finding an event"};
+inline const rt::Sentinel ErrNoValidatorWallet{"no validator wallet: the client was built without one"};
 
 // The ABI decoder's text for a one-byte field whose word holds a larger value; the data reads
 // compare a decoder error's whole text with it.

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/transact/errors.hpp"
+#include "internal/platform/eth/crypto.hpp"
+#include "internal/platform/eth/transaction.hpp"
 
 namespace tw::contracts::fakes {
 
@@ -248,10 +251,68 @@ class FakeAddressManager final : public AddressManager {
   }
 };
 
+// The wallet's recorded operator; the steps go to `steps` when set (e.g. the generated binding).
 class FakeWallet final : public ValidatorWallet {
  public:
   eth::Address op;
+  std::shared_ptr<ValidatorWallet> steps;
   rt::Result<eth::Address> Operator(const CallOpts&) const override { return op; }
+  rt::Result<SignedTx> ActivateTransaction(const TransactOpts& o, const eth::Hash& id, const eth::Bytes& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->ActivateTransaction(o, id, p);
+  }
+  rt::Result<SignedTx> ProposeReceipt(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h, const eth::U256& b,
+                                      const eth::Bytes& out, const eth::Bytes& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->ProposeReceipt(o, id, h, b, out, p);
+  }
+  rt::Result<SignedTx> LeaderRevealVote(const TransactOpts& o, const LeaderRevealVoteParams& p) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->LeaderRevealVote(o, p);
+  }
+  rt::Result<SignedTx> CommitVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h,
+                                  const eth::U256& i) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->CommitVote(o, id, h, i);
+  }
+  rt::Result<SignedTx> RevealVote(const TransactOpts& o, const eth::Hash& id, const eth::Hash& h, uint8_t t,
+                                  const eth::Hash& f, const eth::U256& n, const eth::U256& i) const override {
+    if (!steps) return rt::Error(ErrNotScripted);
+    return steps->RevealVote(o, id, h, t, f, n, i);
+  }
+};
+
+// The consensus-main view; the watches deliver what the test puts into their sinks.
+class FakeConsensusMain final : public ConsensusMain {
+ public:
+  rt::Result<SignedTx> LeaderIdleness(const TransactOpts&, const eth::Hash&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> FinalizeTransaction(const TransactOpts&, const eth::Hash&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> SubmitAppeal(const TransactOpts&, const eth::Hash&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<SignedTx> AddTransaction(const TransactOpts&, const eth::Address&, const eth::Address&, const eth::U256&,
+                                      const eth::U256&, const eth::Bytes&, const eth::U256&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  rt::Result<SignedTx> ProcessIdleness(const TransactOpts&, const eth::Hash&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  Op<rt::Result<std::vector<consensusmain::ConsensusMainTransactionAccepted>>, bind::FilterOpts> accepted;
+  rt::Result<std::unique_ptr<consensusmain::ConsensusMainTransactionAcceptedIterator>> FilterTransactionAccepted(
+      const bind::FilterOpts&, const std::vector<eth::Hash>&) const override {
+    return rt::Error(ErrNotScripted);
+  }
+  Op<rt::Result<std::shared_ptr<bind::Subscription>>, rt::Chan<consensusmain::ConsensusMainAppealStarted>> watchAppeal;
+  Op<rt::Result<std::shared_ptr<bind::Subscription>>, rt::Chan<consensusmain::ConsensusMainTransactionFinalized>>
+      watchFinalized;
+  rt::Result<std::shared_ptr<bind::Subscription>> WatchAppealStarted(
+      const bind::WatchOpts&, rt::Chan<consensusmain::ConsensusMainAppealStarted> sink) const override {
+    return watchAppeal(std::move(sink));
+  }
+  rt::Result<std::shared_ptr<bind::Subscription>> WatchTransactionFinalized(
+      const bind::WatchOpts&, rt::Chan<consensusmain::ConsensusMainTransactionFinalized> sink) const override {
+    return watchFinalized(std::move(sink));
+  }
 };
 
 class NoTribunal final : public TribunalAppealCaller {
@@ -288,10 +349,15 @@ class FakeFactory final : public BindingFactory {
   std::shared_ptr<FakeStaking> staking = std::make_shared<FakeStaking>();
   std::shared_ptr<FakeQueues> queues = std::make_shared<FakeQueues>();
   std::shared_ptr<FakeWallet> wallet = std::make_shared<FakeWallet>();
+  std::shared_ptr<FakeConsensusMain> main = std::make_shared<FakeConsensusMain>();
+  std::shared_ptr<ConsensusMain> mainView;  // replaces `main` when set
   std::shared_ptr<FakeNudger> nudger = std::make_shared<FakeNudger>();
 
   rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address&) override { return manager; }
-  rt::Error NewConsensusMain(const eth::Address&) override { return {}; }
+  rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address&) override {
+    if (mainView) return mainView;
+    return std::shared_ptr<ConsensusMain>(main);
+  }
   rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address&) override {
     return std::make_shared<NoConsensusManager>();
   }
@@ -317,5 +383,163 @@ inline eth::Address KeyAddress(int i) {
 }
 inline const std::vector<std::string> kKeys = {"ConsensusMain", "ConsensusData", "ConsensusManager", "ITarnwellStaking",
                                                "Idleness", "TransactionManager", "TribunalAppeal", "Queues"};
+
+// ---- the transaction path --------------------------------------------------------------
+
+// Revert data naming a table error that takes no arguments (its selector alone), as the chain
+// node answers a submission or a replay.
+inline std::string SelectorOf(std::string_view name) {
+  for (const auto& [selector, info] : KnownConsensusContractErrors()) {
+    if (info.Name == name) return "0x" + selector;
+  }
+  return "0x";
+}
+inline rt::Error RevertNamed(std::string_view name) {
+  return transact::NewRevertDataError("execution reverted", SelectorOf(name));
+}
+
+// Signs by handing the transaction back unsigned: tests read what would be signed.
+class PassSigner final : public types::Signer {
+ public:
+  eth::Address from;
+  eth::Address Address() const override { return from; }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override {
+    ++authorizations;
+    eth::TransactOpts o;
+    o.from = from;
+    o.context = ctx;
+    o.signer = [](const eth::Address&, const eth::Transaction& tx) -> rt::Result<eth::Transaction> { return tx; };
+    return o;
+  }
+  mutable std::atomic<int> authorizations{0};
+};
+
+// A transaction manager answering each submission from a script (in order; past its end every
+// submission succeeds and is confirmed). When callMethod is set the submit method runs, so the
+// pre-check and the binding run as in the real manager.
+class ScriptedManager final : public TransactManager {
+ public:
+  struct Answer {
+    rt::Error submit;                          // the submission fails with this
+    std::optional<transact::Receipt> receipt;  // what the confirmation reports
+    rt::Error wait;                            // the confirmation fails with this
+    bool holdUntilDone = false;                // the confirmation waits for the context's end
+
+    static Answer SubmitFails(rt::Error err) {
+      Answer a;
+      a.submit = std::move(err);
+      return a;
+    }
+    static Answer Confirms(std::optional<transact::Receipt> receipt, rt::Error err) {
+      Answer a;
+      a.receipt = std::move(receipt);
+      a.wait = std::move(err);
+      return a;
+    }
+    static Answer Holds() {
+      Answer a;
+      a.holdUntilDone = true;
+      return a;
+    }
+  };
+  std::vector<Answer> script;
+  bool callMethod = false;
+  int replacements = 0;                      // fee replacements: the submit method runs again
+  std::function<void()> beforeReplacement;   // runs before each replacement
+  std::function<void()> afterConfirmation;   // runs as each confirmation is answered
+  void Reset() {
+    std::lock_guard lock(mu_);
+    submissions_.clear();
+  }
+
+  struct Submission {
+    uint64_t gasLimit = 0;
+    std::optional<eth::Transaction> signed_;  // what the submit method signed
+    rt::Context ctx;
+  };
+  std::vector<Submission> Submissions() const {
+    std::lock_guard lock(mu_);
+    return submissions_;
+  }
+  int Count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(submissions_.size());
+  }
+  std::atomic<int> refreshed{0};
+
+  rt::Result<eth::Transaction> Submit(const rt::Context& ctx, eth::TransactOpts& opts,
+                                      const transact::SubmitMethod& method) override {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = submissions_.size();
+      submissions_.push_back({opts.gasLimit, std::nullopt, ctx});
+    }
+    eth::Transaction tx;
+    tx.gas = opts.gasLimit;
+    tx.nonce = n;
+    if (callMethod) {
+      opts.nonce = n;
+      auto sent = method(ctx, opts);
+      if (!sent) return sent.error();
+      for (int i = 0; i < replacements; ++i) {
+        if (beforeReplacement) beforeReplacement();
+        auto again = method(ctx, opts);
+        if (!again) return again.error();
+      }
+      tx = *sent;
+      std::lock_guard lock(mu_);
+      submissions_[n].signed_ = tx;
+    }
+    if (n < script.size() && script[n].submit) return script[n].submit;
+    return tx;
+  }
+  std::pair<std::optional<transact::Receipt>, rt::Error> WaitConfirmation(const rt::Context& ctx,
+                                                                           const eth::Transaction& tx) override {
+    const size_t n = tx.nonce;
+    if (afterConfirmation) afterConfirmation();
+    if (n < script.size()) {
+      const Answer& a = script[n];
+      if (a.holdUntilDone) {
+        ctx.WaitDone();
+        return {a.receipt, ctx.Err()};
+      }
+      if (a.wait || a.receipt) return {a.receipt, a.wait};
+    }
+    transact::Receipt r;
+    r.status = 1;
+    r.blockNumber = 10 + n;
+    return {r, {}};
+  }
+  void RefreshStatus(const rt::Context&) override { ++refreshed; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Submission> submissions_;
+};
+
+// The deployer's key (anvil's first account) as the client's signer.
+class DeployerSigner final : public types::Signer {
+ public:
+  DeployerSigner() : key_(*eth::PrivateKey::FromHex("ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80")) {}
+  eth::Address Address() const override { return eth::KeyToAddress(key_); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override {
+    eth::TransactOpts o;
+    o.from = Address();
+    o.context = ctx;
+    o.signer = [key = key_](const eth::Address&, const eth::Transaction& tx) { return eth::SignTransaction(tx, 31337, key); };
+    return o;
+  }
+
+ private:
+  eth::PrivateKey key_;
+};
+
+inline transact::Receipt ReceiptUsing(uint64_t gasUsed, uint64_t status = 0) {
+  transact::Receipt r;
+  r.status = status;
+  r.gasUsed = gasUsed;
+  return r;
+}
 
 }  // namespace tw::contracts::fakes

@@ -5,12 +5,6 @@
 namespace tw::contracts {
 namespace {
 
-eth::Hash H(const TxID& id) {
-  eth::Hash h;
-  h.bytes = id.bytes;
-  return h;
-}
-
 std::string TimeoutsText(const IIdlenessTimeouts& t) {
   return fmt::format("{{Activate:{} Propose:{} Commit:{} Reveal:{} Accept:{} LeaderReveal:{}}}", t.Activate.str(),
                      t.Propose.str(), t.Commit.str(), t.Reveal.str(), t.Accept.str(), t.LeaderReveal.str());
@@ -110,7 +104,7 @@ rt::Result<std::vector<eth::Address>> Contracts::GetNextValidators(const rt::Con
 
 rt::Result<std::vector<eth::Address>> Contracts::GetConsumedValidators(const rt::Context& ctx, const TxID& txID) {
   return Call<std::vector<eth::Address>>(ctx, [&](const rt::Context& c) -> rt::Result<std::vector<eth::Address>> {
-    auto r = idleness_->GetConsumedValidators(HeadBlockOpts(c), H(txID));
+    auto r = idleness_->GetConsumedValidators(HeadBlockOpts(c), ToHash(txID));
     if (!r) return rt::Wrap("get consumed validators", r.error());
     logger_->Debug(c, "Consumed validators retrieved", "validators", AddressList(*r));
     return r;
@@ -119,7 +113,7 @@ rt::Result<std::vector<eth::Address>> Contracts::GetConsumedValidators(const rt:
 
 rt::Result<eth::U256> Contracts::IdlenessRecomputationCounter(const rt::Context& ctx, const TxID& txID) {
   return Call<eth::U256>(ctx, [&](const rt::Context& c) -> rt::Result<eth::U256> {
-    auto r = idleness_->IdlenessRecomputationCounter(HeadBlockOpts(c), H(txID));
+    auto r = idleness_->IdlenessRecomputationCounter(HeadBlockOpts(c), ToHash(txID));
     if (!r) return rt::Wrap("idleness recomputation counter", r.error());
     logger_->Debug(c, "Idleness recomputation counter retrieved", "counter", r->str());
     return r;

@@ -3,16 +3,6 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 
 namespace tw::contracts {
-namespace {
-
-eth::Hash H(const TxID& id) {
-  eth::Hash h;
-  h.bytes = id.bytes;
-  return h;
-}
-
-}  // namespace
-
 rt::Result<bool> Contracts::IsAtPendingQueueHead(const rt::Context& ctx, const eth::Address& recipient, const TxID& txID) {
   return Call<bool>(ctx, [&](const rt::Context& c) -> rt::Result<bool> {
     auto head = queues_->GetPendingHeadTxId(HeadBlockOpts(c), recipient);
@@ -24,7 +14,7 @@ rt::Result<bool> Contracts::IsAtPendingQueueHead(const rt::Context& ctx, const e
 rt::Result<bool> Contracts::IsAtFinalizedQueueHead(const rt::Context& ctx, const eth::Address& recipient,
                                                    const TxID& txID) {
   return Call<bool>(ctx, [&](const rt::Context& c) -> rt::Result<bool> {
-    auto r = queues_->IsAtFinalizedQueueHead(HeadBlockOpts(c), recipient, H(txID));
+    auto r = queues_->IsAtFinalizedQueueHead(HeadBlockOpts(c), recipient, ToHash(txID));
     if (!r) return rt::Wrap("is at finalized queue head", r.error());
     return r;
   });

@@ -1,0 +1,279 @@
+// The sending operations against the stand-in contracts on anvil: a validator client whose
+// operator key sits in a key store, signing through the wallet's operator signer and sending
+// through a real transaction manager over the chain client.
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
+#include "internal/node/infrastructure/transact/errors.hpp"
+#include "internal/node/infrastructure/transact/manager.hpp"
+#include "internal/node/infrastructure/wallet/wallet.hpp"
+#include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
+#include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/eth/abi/codec.hpp"
+#include "internal/platform/eth/keccak.hpp"
+#include "internal/platform/eth/keystore.hpp"
+#include "internal/platform/eth/transaction.hpp"
+#include "test/peers/anvil/anvil.hpp"
+#include "test/standins/contracts/deployment.hpp"
+
+namespace tw::contracts {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Anvil's second account: the operator of the first validator wallet.
+constexpr std::string_view kOperatorKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+
+eth::Bytes Selector(std::string_view sig) {
+  const auto h = eth::Keccak256(sig);
+  return eth::Bytes(h.begin(), h.begin() + 4);
+}
+
+// The client's signer over the node's signer.
+class OperatorSigner final : public types::Signer {
+ public:
+  explicit OperatorSigner(std::shared_ptr<signer::Signer> s) : s_(std::move(s)) {}
+  eth::Address Address() const override { return s_->Address(); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override { return s_->Authorization(ctx); }
+  rt::Result<eth::Bytes> SignMessage(const rt::Context& ctx, std::span<const uint8_t> m) const { return s_->SignMessage(ctx, m); }
+
+ private:
+  std::shared_ptr<signer::Signer> s_;
+};
+
+class SendsOnAnvil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tw::testing::Anvil::Available() || !tw::testing::StandinsAvailable()) GTEST_SKIP() << "test peers are not installed";
+    auto started = tw::testing::Anvil::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    anvil = std::move(*started);
+    auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 1, .ghosts = 0});
+    ASSERT_TRUE(deployed) << deployed.error().Message();
+    standins = std::move(*deployed);
+    ASSERT_FALSE(chain.Connect(anvil->Port(), rt::Context::Background()));
+    cfg.AddressManager = standins.addressManager.Hex();
+
+    dir = fs::temp_directory_path() / ("tw-sends-" + eth::NewUUIDv4());
+    auto ks = eth::KeyStore::Open((dir / "keystore").string(), eth::kLightScrypt);
+    ASSERT_TRUE(ks);
+    auto w = wallet::Wallet::NewWallet(logging::NewNoLogger(), *ks, eth::BigInt(31337));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->ImportAccountECDSA(kOperatorKey, "pw"));
+    ASSERT_FALSE((*w)->SetOperator({.address = standins.validators.at(0).operatorAddress.Hex(), .password = "pw"}));
+    auto s = (*w)->OperatorSigner();
+    ASSERT_TRUE(s) << s.error().Message();
+    signer = std::make_unique<OperatorSigner>(*s);
+    ASSERT_EQ(signer->Address(), standins.validators.at(0).operatorAddress);
+
+    transactClient = std::make_unique<zksync::TransactClient>(chain.zk);
+    manager = transact::NewManager(*transactClient, log.CtxLogger(), signer->Address());
+    manager->WithChainID(31337);
+  }
+  void TearDown() override {
+    if (c) c->Close();
+    if (chain.zk) chain.zk->Close();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void Make(std::shared_ptr<const rt::Clock> clock = nullptr) {
+    // On the real clock a head in the future counts as fresh: no nudge.
+    if (!clock) heads->timestampSeconds.Set(4'000'000'000);
+    const auto& v = standins.validators.at(0);
+    auto made = NewContracts(ctx, log.CtxLogger(), chain.zk, cfg, v.wallet, v.operatorAddress, nullptr,
+                             NewTransactManager(manager),
+                             ContractsSettings{.factory = nullptr, .clock = std::move(clock), .heads = heads, .transactPath = nullptr});
+    ASSERT_TRUE(made) << made.error().Message();
+    c = *made;
+  }
+  uint64_t ChainNonce() {
+    auto n = chain.zk->NonceAt(ctx, signer->Address(), std::nullopt);
+    EXPECT_TRUE(n);
+    return n ? *n : 0;
+  }
+  ethrpc::EthClient::TxByHash Mined(const eth::Transaction& tx) {
+    auto t = chain.zk->TransactionByHash(ctx, eth::TransactionHash(tx));
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : ethrpc::EthClient::TxByHash{};
+  }
+  // A transaction from the deployer (anvil unlocks it), mined at once.
+  void FromDeployer(const eth::Address& to, const eth::Bytes& data) {
+    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", standins.deployer.Hex(), to.Hex(),
+                                       eth::HexEncode0x(data));
+    auto r = chain.zk->CallContext(ctx, "eth_sendTransaction", {tx});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void SetFault(const std::string& contract, std::string_view sig, uint8_t mode, const eth::Bytes& data) {
+    eth::Bytes call = Selector("standinSetFault(bytes4,uint8,bytes)");
+    eth::abi::Fixed sel;
+    const auto s = Selector(sig);
+    std::copy(s.begin(), s.end(), sel.word.begin());
+    const std::vector<eth::abi::Type> types = {*eth::abi::ParseType("bytes4"), *eth::abi::ParseType("uint8"),
+                                               *eth::abi::ParseType("bytes")};
+    const std::vector<eth::abi::Value> values = {eth::abi::Value(sel), eth::abi::Value::Uint(mode), eth::abi::Value(data)};
+    auto enc = eth::abi::Encode(types, values);
+    ASSERT_TRUE(enc);
+    call.insert(call.end(), enc->begin(), enc->end());
+    FromDeployer(standins.contracts.at(contract), call);
+  }
+  rt::Result<std::pair<eth::Transaction, transact::Receipt>> Add(uint8_t salt) {
+    eth::Bytes calldata = {0xca, 0x11, salt};
+    return c->AddTransaction(ctx, *signer, signer->Address(), fakes_recipient, eth::U256(1), eth::U256(0), calldata,
+                             eth::U256(0));
+  }
+  // The id of the transaction an addTransaction receipt created.
+  TxID CreatedId(const transact::Receipt& r) {
+    const auto created = Contracts::MainABI()->FindEvent("CreatedTransaction")->id;
+    for (const auto& l : r.logs) {
+      if (!l.topics.empty() && l.topics[0] == created && l.topics.size() > 1) {
+        TxID id;
+        id.bytes = l.topics[1].bytes;
+        return id;
+      }
+    }
+    ADD_FAILURE() << "no CreatedTransaction log";
+    return {};
+  }
+
+  std::unique_ptr<tw::testing::Anvil> anvil;
+  tw::testing::StandinDeployment standins;
+  zksync::testing::ChainClient chain;
+  testsupport::CaptureLogger log;
+  std::shared_ptr<Heads> heads = std::make_shared<Heads>();
+  config::ConsensusConfig cfg;
+  fs::path dir;
+  std::unique_ptr<OperatorSigner> signer;
+  std::unique_ptr<zksync::TransactClient> transactClient;
+  std::shared_ptr<transact::Manager> manager;
+  std::shared_ptr<Contracts> c;
+  eth::Address fakes_recipient = *eth::Address::Parse("0x00000000000000000000000000000000000000c1");
+  rt::Context ctx = rt::Context::Background();
+};
+
+TEST_F(SendsOnAnvil, AddAndActivateAreMinedAsPacked) {
+  Make();
+  auto added = Add(1);
+  ASSERT_TRUE(added) << added.error().Message();
+  auto mined = Mined(added->first);
+  const eth::Bytes calldata = {0xca, 0x11, 1};
+  const std::vector<eth::abi::Value> args = {eth::abi::Value(signer->Address()), eth::abi::Value(fakes_recipient),
+                                             eth::abi::FromU256(1), eth::abi::FromU256(0), eth::abi::Value(calldata),
+                                             eth::abi::FromU256(0)};
+  auto want = Contracts::MainABI()->Pack("addTransaction", args);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(eth::HexEncode(mined.tx.input), eth::HexEncode(*want));
+  EXPECT_EQ(*mined.tx.to, standins.contracts.at("ConsensusMain"));
+  EXPECT_EQ(*mined.tx.from, signer->Address());
+  ASSERT_FALSE(added->second.logs.empty());
+  for (const auto& l : added->second.logs) EXPECT_EQ(l.address, standins.contracts.at("ConsensusMain"));
+  EXPECT_EQ(ChainNonce(), manager->ReservedNonce());
+
+  // The activation goes through the wallet, with the operator's proof over the random seed.
+  const TxID id = CreatedId(added->second);
+  auto data = c->GetData(ctx, id, {});
+  ASSERT_TRUE(data) << data.error().Message();
+  auto proof = signer->SignMessage(ctx, data->RandomSeed.bytes);
+  ASSERT_TRUE(proof);
+  auto activated = c->ActivateTransaction(ctx, *signer, id, *proof);
+  ASSERT_TRUE(activated) << activated.error().Message();
+  auto minedActivation = Mined(*activated);
+  EXPECT_EQ(*minedActivation.tx.to, standins.validators.at(0).wallet);
+  const std::vector<eth::abi::Value> activationArgs = {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value(*proof)};
+  auto wantActivation = Contracts::ValidatorWalletABI()->Pack("activateTransaction", activationArgs);
+  EXPECT_EQ(eth::HexEncode(minedActivation.tx.input), eth::HexEncode(*wantActivation));
+  EXPECT_EQ(ChainNonce(), manager->ReservedNonce());
+  auto status = c->GetTransactionStatusWithTimestamp(ctx, id, 0);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, TxStatus::Proposing);
+
+  // A second activation is refused before anything is signed (the estimate's revert names a
+  // never-retried error, or the pre-check finds the transaction past Pending).
+  const uint64_t nonce = ChainNonce();
+  auto again = c->ActivateTransaction(ctx, *signer, id, *proof);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(rt::Is(again.error(), ErrActivateTx));
+  EXPECT_EQ(ChainNonce(), nonce);
+}
+
+TEST_F(SendsOnAnvil, StepFaults) {
+  Make();
+  // A never-retried name at the estimate: nothing signed.
+  const eth::Bytes voteAlreadyCommitted = Selector("VoteAlreadyCommitted()");
+  SetFault("ConsensusMain", "finalizeTransaction(bytes32)", 1, voteAlreadyCommitted);
+  const uint64_t before = ChainNonce();
+  auto r = c->FinalizeTransaction(ctx, *signer, TxID{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(rt::Is(r.error(), ErrFinalizeTx));
+  EXPECT_NE(r.error().Message().find("bind opts fee"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(ChainNonce(), before);
+
+  // Another name at the estimate: sent with the fallback gas, mined reverted, decoded from the
+  // replay, one attempt.
+  SetFault("ConsensusMain", "finalizeTransaction(bytes32)", 1, Selector("NotConsensus()"));
+  auto reverted = c->FinalizeTransaction(ctx, *signer, TxID{});
+  ASSERT_FALSE(reverted);
+  EXPECT_TRUE(rt::Is(reverted.error(), transact::ErrTransactionReverted)) << reverted.error().Message();
+  EXPECT_NE(reverted.error().Message().find("contract error: NotConsensus"), std::string::npos) << reverted.error().Message();
+  EXPECT_EQ(ChainNonce(), before + 1);
+}
+
+
+TEST_F(SendsOnAnvil, TooLittleGasIsRetriedWithTwice) {
+  fakes::DeployerSigner deployer;  // the idleness settings are the deployer's
+  auto deployerManager = transact::NewManager(*transactClient, log.CtxLogger(), deployer.Address());
+  deployerManager->WithChainID(31337);
+  heads->timestampSeconds.Set(4'000'000'000);
+  auto made = NewContracts(ctx, log.CtxLogger(), chain.zk, cfg, {}, {}, nullptr, NewTransactManager(deployerManager),
+                           ContractsSettings{.factory = nullptr, .clock = nullptr, .heads = heads, .transactPath = nullptr});
+  ASSERT_TRUE(made) << made.error().Message();
+  c = *made;
+  eth::Bytes word(32, 0);
+  word[29] = 0x04;  // 300,000 = 0x0493e0
+  word[30] = 0x93;
+  word[31] = 0xe0;
+  SetFault("Idleness", "setTimeouts(uint256,uint256,uint256,uint256,uint256,uint256)", 8, word);
+  auto idle = idleness::NewIdlenessTransactor(standins.contracts.at("Idleness"), std::make_shared<zksync::BindBackend>(chain.zk));
+  ASSERT_TRUE(idle);
+  const eth::U256 thirty(30), other(31);
+  auto send = c->SendWith([&](const TransactOpts& o) { return idle->SetTimeouts(o, other, thirty, thirty, thirty, thirty, thirty); },
+                          "set timeouts", true);
+  auto fixed = [](const rt::Context&, eth::TransactOpts& o) -> rt::Error {
+    o.gasLimit = 200'000;
+    return {};
+  };
+  auto r = c->Transact(ctx, deployer, fixed, false, send);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->first.gas, 400'000u);
+  EXPECT_EQ(log.Count("Transaction reverted, no decoded reason and gas usage above threshold; retrying with increased gas"), 1u);
+}
+
+TEST_F(SendsOnAnvil, AClockAheadNudgesTheChainBeforeEachStep) {
+  auto header = chain.zk->HeaderByNumber(ctx, std::nullopt);
+  ASSERT_TRUE(header);
+  // Eleven seconds ahead of the chain's latest block, and standing still.
+  Make(std::make_shared<rt::FakeClock>(rt::WallTime(std::chrono::seconds(header->time)) + 11s));
+  const uint64_t before = ChainNonce();
+  auto added = Add(2);
+  ASSERT_TRUE(added) << added.error().Message();
+  // The nudge (setDummyCounter) took the nonce before the step's.
+  EXPECT_EQ(added->first.nonce, before + 1);
+  auto prior = chain.zk->BlockByNumber(ctx, ethrpc::BigInt(*Mined(added->first).tx.blockNumber - 1));
+  ASSERT_TRUE(prior);
+  bool nudged = false;
+  for (const auto& t : prior->transactions) {
+    if (t.to == standins.contracts.at("Idleness") && eth::HexEncode(t.input) == eth::HexEncode(Selector("setDummyCounter()"))) {
+      nudged = t.nonce == before;
+    }
+  }
+  EXPECT_TRUE(nudged);
+  EXPECT_EQ(ChainNonce(), manager->ReservedNonce());
+}
+
+}  // namespace
+}  // namespace tw::contracts

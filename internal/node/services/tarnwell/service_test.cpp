@@ -187,11 +187,19 @@ class HookedPubSub final : public pubsub::PubSub {
   using PubSub::Unsubscribe;
   void Publish(std::string_view topic, pubsub::Message m) override {
     inner_->Publish(topic, std::move(m));
+    Notice(topic);
+  }
+  void Notice(std::string_view topic) {
     if (topic == pubsub::kTopicZelkorSyncedBlockUpdated) {
       std::lock_guard lock(mu);
       ++notices;
       cv.notify_all();
     }
+  }
+  rt::Error PublishWait(const rt::Context& ctx, std::string_view topic, pubsub::Message m) override {
+    if (auto err = inner_->PublishWait(ctx, topic, m)) return err;
+    Notice(topic);
+    return {};
   }
   void Shutdown() override { inner_->Shutdown(); }
   pubsub::Queue Subscribe(std::string_view topic, std::string_view name) override {

@@ -17,14 +17,14 @@
 namespace tw::contracts {
 namespace {
 
-struct ErrorSpec {
+struct ErrorEntry {
   std::string_view name;
   std::vector<std::pair<std::string_view, std::string_view>> args;  // name, type
 };
 
 // The custom errors of the consensus contracts, in the order the table is built.
-const std::vector<ErrorSpec>& ErrorSpecs() {
-  static const std::vector<ErrorSpec> specs = {
+const std::vector<ErrorEntry>& ErrorTable() {
+  static const std::vector<ErrorEntry> entries = {
     {"NotAppealsContract", {}},
     {"NotConsensus", {}},
     {"NotConsensusOrIdleness", {}},
@@ -233,7 +233,7 @@ const std::vector<ErrorSpec>& ErrorSpecs() {
     {"NoValidatorsAvailable", {}},
     {"NoValidatorsFound", {}},
   };
-  return specs;
+  return entries;
 }
 
 eth::abi::Type MustParseType(std::string_view text) {
@@ -251,14 +251,14 @@ const Table& KnownTable() {
   static const Table table = [] {
     Table t;
     t.ordered.reserve(207);
-    for (const auto& spec : ErrorSpecs()) {
-      ErrorInfo info{.Name = std::string(spec.name), .Signature = {}, .Arguments = {}};
-      std::string sig = std::string(spec.name) + "(";
-      for (size_t i = 0; i < spec.args.size(); ++i) {
+    for (const auto& entry : ErrorTable()) {
+      ErrorInfo info{.Name = std::string(entry.name), .Signature = {}, .Arguments = {}};
+      std::string sig = std::string(entry.name) + "(";
+      for (size_t i = 0; i < entry.args.size(); ++i) {
         if (i) sig += ',';
-        sig += spec.args[i].second;
-        info.Arguments.push_back(eth::abi::Argument{.name = std::string(spec.args[i].first),
-                                                    .type = MustParseType(spec.args[i].second)});
+        sig += entry.args[i].second;
+        info.Arguments.push_back(eth::abi::Argument{.name = std::string(entry.args[i].first),
+                                                    .type = MustParseType(entry.args[i].second)});
       }
       sig += ')';
       const auto h = eth::Keccak256(std::string_view(sig));

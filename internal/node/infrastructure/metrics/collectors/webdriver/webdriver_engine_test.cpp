@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Spec(const std::string& id, const std::string& name, bool running, const std::string& extra = "") {
+std::string ContainerJSON(const std::string& id, const std::string& name, bool running, const std::string& extra = "") {
   return fmt::format(R"({{"id": "{}", "names": ["{}"], "running": {}{}}})", id, name, running ? "true" : "false",
                      extra.empty() ? "" : ", " + extra);
 }
@@ -41,8 +41,8 @@ struct Engine : ::testing::Test {
 
 TEST_F(Engine, FindsTheContainerByItsSlashedNameAndReadsItsState) {
   ASSERT_FALSE(engine->SetContainers(
-      "{\"containers\": [" + Spec("other", "/tarnwell-node-webdriver-old", true) + ", " +
-      Spec("c1", "/tarnwell-node-webdriver", false,
+      "{\"containers\": [" + ContainerJSON("other", "/tarnwell-node-webdriver-old", true) + ", " +
+      ContainerJSON("c1", "/tarnwell-node-webdriver", false,
            R"("memory": {"usage": 512, "limit": 0}, "networks": {"eth0": {"rx_bytes": 10, "tx_bytes": 1}, "eth1": {"rx_bytes": 5, "tx_bytes": 2}})") +
       "]}"));
   auto docker = Provider();
@@ -53,7 +53,7 @@ TEST_F(Engine, FindsTheContainerByItsSlashedNameAndReadsItsState) {
   ASSERT_TRUE(running) << running.error().Message();
   EXPECT_FALSE(*running);  // stopped, but found
 
-  ASSERT_FALSE(engine->PutContainer(Spec("c1", "/tarnwell-node-webdriver", true,
+  ASSERT_FALSE(engine->PutContainer(ContainerJSON("c1", "/tarnwell-node-webdriver", true,
                                          R"("memory": {"usage": 512, "limit": 0}, "networks": {"eth0": {"rx_bytes": 10, "tx_bytes": 1}, "eth1": {"rx_bytes": 5, "tx_bytes": 2}})")));
   EXPECT_TRUE(*docker->IsContainerRunning(ctx));
   auto stats = docker->GetContainerStats(ctx);
@@ -96,7 +96,7 @@ TEST_F(Engine, CPUPercentFromTheSampleAndItsPredecessor) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(engine->SetContainers(
         "{\"containers\": [" +
-        Spec("c1", "tarnwell-node-webdriver", true,
+        ContainerJSON("c1", "tarnwell-node-webdriver", true,
              fmt::format(R"("cpu": {{"total": {}, "system": {}, "pretotal": {}, "presystem": {}, "online_cpus": {}}},
                          "memory": {{"usage": 300, "limit": 1200}})",
                          c.total, c.system, c.pretotal, c.presystem, c.cpus)) +
@@ -110,7 +110,7 @@ TEST_F(Engine, CPUPercentFromTheSampleAndItsPredecessor) {
 
 TEST_F(Engine, EngineFaultsBecomeErrorsOrZeros) {
   ASSERT_FALSE(engine->SetContainers("{\"containers\": [" +
-                                     Spec("c1", "/tarnwell-node-webdriver", true, R"("memory": {"usage": 9, "limit": 10})") +
+                                     ContainerJSON("c1", "/tarnwell-node-webdriver", true, R"("memory": {"usage": 9, "limit": 10})") +
                                      "]}"));
   auto docker = Provider();
   ASSERT_FALSE(engine->SetFaults(R"({"stats": "empty"})"));
@@ -151,14 +151,14 @@ TEST_F(Engine, EngineFaultsBecomeErrorsOrZeros) {
 }
 
 TEST_F(Engine, TheAPIVersionIsNegotiatedOnceOrTakenFromTheEnvironment) {
-  ASSERT_FALSE(engine->SetContainers("{\"containers\": [" + Spec("c1", "/tarnwell-node-webdriver", true) + "]}"));
+  ASSERT_FALSE(engine->SetContainers("{\"containers\": [" + ContainerJSON("c1", "/tarnwell-node-webdriver", true) + "]}"));
   auto docker = Provider();
   ASSERT_TRUE(docker->IsContainerRunning(ctx));
   ASSERT_TRUE(docker->IsContainerRunning(ctx));
   EXPECT_EQ(*engine->RequestCount(), 5);  // one ping, then two listings and two inspections
 
   ASSERT_FALSE(engine->Reset());
-  ASSERT_FALSE(engine->SetContainers("{\"containers\": [" + Spec("c1", "/tarnwell-node-webdriver", true) + "]}"));
+  ASSERT_FALSE(engine->SetContainers("{\"containers\": [" + ContainerJSON("c1", "/tarnwell-node-webdriver", true) + "]}"));
   auto pinned = Provider("1.40");
   ASSERT_TRUE(pinned->IsContainerRunning(ctx));
   EXPECT_EQ(*engine->RequestCount(), 2);
@@ -185,7 +185,7 @@ TEST_F(Engine, ClientCreationRefusesABadHostAndANoSocketEngineIsAnError) {
 TEST_F(Engine, TheGroupPublishesTheContainerWithAtMostTwelveRequestsAPass) {
   ASSERT_FALSE(engine->SetContainers(
       "{\"containers\": [" +
-      Spec("c1", "/tarnwell-node-webdriver", true,
+      ContainerJSON("c1", "/tarnwell-node-webdriver", true,
            R"("cpu": {"total": 3000, "system": 20000, "pretotal": 1000, "presystem": 10000, "online_cpus": 2},
               "memory": {"usage": 300, "limit": 1200}, "networks": {"eth0": {"rx_bytes": 1000, "tx_bytes": 100}})") +
       "]}"));
@@ -203,7 +203,7 @@ TEST_F(Engine, TheGroupPublishesTheContainerWithAtMostTwelveRequestsAPass) {
   ASSERT_FALSE(engine->Reset());
   ASSERT_FALSE(engine->SetContainers(
       "{\"containers\": [" +
-      Spec("c1", "/tarnwell-node-webdriver", true, R"("networks": {"eth0": {"rx_bytes": 1500, "tx_bytes": 100}})") +
+      ContainerJSON("c1", "/tarnwell-node-webdriver", true, R"("networks": {"eth0": {"rx_bytes": 1500, "tx_bytes": 100}})") +
       "]}"));
   EXPECT_FALSE((*g)->CollectMetrics(ctx));  // one more pass, in this task
   EXPECT_LE(*engine->RequestCount(), 12);

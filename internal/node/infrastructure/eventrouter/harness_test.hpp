@@ -54,10 +54,16 @@ class RouterHarness {
     ASSERT_FALSE(router->KickOff(ctx, from));
     AwaitSubscribed();
   }
+  static constexpr size_t kKindRouters = 18;
   void AwaitSubscribed() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!brokerLines->Matching(R"("topic":"new-header")").empty()) return;
+      // The kind routers subscribe to block events after the header task: a message published
+      // before all of them listen would reach none.
+      if (!brokerLines->Matching(R"("topic":"new-header")").empty() &&
+          brokerLines->Matching(R"("topic":"block_event")").size() >= kKindRouters) {
+        return;
+      }
       std::this_thread::sleep_for(1ms);
     }
     FAIL() << "the router did not subscribe to new heads";

@@ -65,7 +65,8 @@ class Managed:
 class ManagedModeTest(unittest.TestCase):
     def setUp(self):
         self.root = make_root()
-        self.addCleanup(shutil.rmtree, self.root, True)
+        # Reads self.root when it runs: a test may replace the root with one of its own.
+        self.addCleanup(lambda: shutil.rmtree(self.root, True))
 
     def start(self):
         m = Managed(self.root)

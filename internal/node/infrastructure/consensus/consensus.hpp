@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/node/entities/health.hpp"
+#include "internal/node/infrastructure/db/trace/vm_result.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
 #include "internal/node/infrastructure/consensus/entities/transaction.hpp"
@@ -95,6 +96,11 @@ class Contracts {
   virtual rt::Result<eth::U256> GetHangingTransactionMultiple(const rt::Context& ctx) = 0;
   virtual rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& signer,
                                                        const TxID& txID) = 0;
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 // The Zelkor facade's permit control.
@@ -102,6 +108,11 @@ class Zelkor {
  public:
   virtual ~Zelkor() = default;
   virtual rt::Error SetPermits(const rt::Context& ctx, int permits) = 0;
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 // The store's settlement-sync mark: the last block whose replay was committed.
@@ -109,6 +120,11 @@ class SyncMarkStore {
  public:
   virtual ~SyncMarkStore() = default;
   virtual rt::Result<uint64_t> SyncedBlockNumber() const = 0;
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 // The event router as the engine drives it.
@@ -145,7 +161,12 @@ struct ConsensusSettings {
   std::shared_ptr<const rt::Clock> clock;  // null: the real clock
   Duration primedCheckPeriod = std::chrono::minutes(30);
   Duration primeRetryDelay = std::chrono::seconds(1);
-  tw::entities::HealthThresholds health{};
+  tw::entities::HealthThresholds health{  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
+};
   uint64_t dutiesBehindBlocks = 20;  // more blocks behind turns duties off
   int64_t defaultIdlenessSeconds = 60;
   // Pacing of failed processIdleness sends.
@@ -288,6 +309,15 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // The engine's chain time now (the clock's wall time, Unix seconds).
   eth::U256 NowSeconds() const;
 
+  // ---- state sync ----
+  // Runs the transaction for a duty, within the time the duty has left before its step times
+  // out, never writing to the store. Every failure to run gives the time-out result; only a
+  // consensus time-out is returned as an error.
+  rt::Result<trace::VMResult> zelkorRun(const rt::Context& ctx, const entities::ZelkorTxData& data);
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
  private:
   void subscribeNewHeader(const rt::Context& ctx, const pubsub::Queue& heads);
   void primedWarnCheck(const rt::Context& ctx);
@@ -330,6 +360,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   std::mutex idlenessSendersMu_;
   std::set<TxID> idlenessSenders_;
 
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
+
   std::shared_ptr<const rt::Clock> clock_;
   ConsensusSettings settings_;
   rt::CancelFunc cancel_;
@@ -352,7 +388,12 @@ struct Consensus::Private {
   std::shared_ptr<EventRouter> eventRouter;
   int permits = 0;
   int syncPermits = 0;
-  Duration chainSubmitBuffer{};
+  Duration chainSubmitBuffer{  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
+};
   ConsensusSettings settings;
 };
 

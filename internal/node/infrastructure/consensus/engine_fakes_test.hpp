@@ -79,6 +79,11 @@ struct FakeContracts : Contracts {
     ++processIdlenessCalls;
     return processIdleness;
   }
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 struct FakeZelkor : Zelkor {
@@ -90,6 +95,11 @@ struct FakeZelkor : Zelkor {
     calls.push_back(n);
     return fail;
   }
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 struct FakeStore : SyncMarkStore {
@@ -104,6 +114,11 @@ struct FakeStore : SyncMarkStore {
     if (marks.size() > 1) marks.pop_front();
     return r;
   }
+  // ---- state sync ----
+
+  // ---- duties ----
+
+  // ---- finalization and epochs ----
 };
 
 struct FakeRouter : EventRouter {

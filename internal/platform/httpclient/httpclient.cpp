@@ -41,10 +41,22 @@ struct Slot {
 
 struct Exchange {
   Response resp;
+  CURL* easy = nullptr;
+  size_t limit = 0;
+  bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->limit > 0) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if ((declared > 0 && static_cast<uint64_t>(declared) > ex->limit) || ex->resp.body.size() + size * n > ex->limit) {
+      ex->tooLarge = true;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+  }
+  ex->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -143,6 +155,8 @@ class CurlTransport final : public RoundTripper {
     curl_easy_reset(easy);  // keeps the live connections and caches
 
     Exchange ex;
+    ex.easy = easy;
+    ex.limit = req.maxResponseBody;
     curl_slist* headers = nullptr;
     bool typed = false;
     for (const auto& h : req.headers) {
@@ -231,6 +245,7 @@ class CurlTransport final : public RoundTripper {
     if (!done) return req.ctx.Err();
     if (*done != CURLE_OK) {
       if (req.ctx.Done()) return req.ctx.Err();
+      if (ex.tooLarge) return rt::Wrapf(ErrResponseTooLarge, "more than {} bytes", ex.limit);
       return MakeNetError(slot.easy, *done, endpoint);
     }
     return std::move(ex.resp);

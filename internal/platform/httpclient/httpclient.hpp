@@ -26,7 +26,13 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;  // none: a request without a body
   rt::Context ctx;
+  // Zero: no limit. Otherwise a response whose declared length or body passes it is cut off as
+  // soon as that shows, and the round trip fails with ErrResponseTooLarge.
+  size_t maxResponseBody = 0;
 };
+
+// The response declared or sent more than the request's maxResponseBody.
+inline const rt::Sentinel ErrResponseTooLarge{"response body too large"};
 
 struct Response {
   int statusCode = 0;

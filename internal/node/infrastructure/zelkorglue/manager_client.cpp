@@ -131,8 +131,12 @@ rt::Result<std::string> ManagerClient::Do(const rt::Context& ctx, std::string me
   req.ctx = ctx;
   if (body && json) req.headers.push_back({"Content-Type", "application/json"});
   req.body = std::move(body);
+  req.maxResponseBody = kMaxResponseBody;
   logger_->Debug(ctx, "manager request", "method", req.method, "url", httpclient::RedactURL(baseURL_) + path);
   auto resp = http_->RoundTrip(req);
+  if (!resp && rt::Is(resp.error(), httpclient::ErrResponseTooLarge)) {
+    return rt::Wrap("reading response body", rt::Errorf("body larger than {} bytes", kMaxResponseBody));
+  }
   if (!resp) return rt::Wrap("executing request", resp.error());
   if (resp->contentLength > static_cast<int64_t>(kMaxResponseBody) || resp->body.size() > kMaxResponseBody) {
     return rt::Wrap("reading response body", rt::Errorf("body larger than {} bytes", kMaxResponseBody));

@@ -262,7 +262,9 @@ TEST_F(WSTest, FullOutboxClosesTheConnection) {
   for (int i = 0; i < 200 && wsHandler->ActiveConns() > 0; ++i) {
     if (c->WriteText(R"({"jsonrpc":"2.0","method":"tarn_syncing","id":1})")) break;
   }
-  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0; }));
+  // The socket buffers take megabytes of answers before the outbox fills: a minute's deadline,
+  // for the thread sanitizer on a busy machine (about a second otherwise).
+  EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 0; }, 60000));
 }
 
 TEST_F(WSTest, SilentPeerIsDroppedAndItsSubscriptionsEnded) {

@@ -19,6 +19,7 @@
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/platform/kv/kv.hpp"
 #include "internal/platform/metrics/registry.hpp"
+#include "test/support/program.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::ops {
@@ -34,17 +35,7 @@ rt::Context TestCtx() {
   return ctx;
 }
 
-// Runs a shell command; its exit status and standard output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testsupport::Shell;
 
 class StoreSnapshots final : public Snapshotter {
  public:

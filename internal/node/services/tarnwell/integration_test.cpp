@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/tarnwell/handler.hpp"
 #include "internal/node/api/app/http/routes.hpp"
 #include "internal/node/infrastructure/cache/zelkor_contracts.hpp"
+#include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/encoding/encoding.hpp"
@@ -26,13 +29,16 @@
 #include "internal/node/infrastructure/zelkorglue/consensus/testing/fake_contracts.hpp"
 #include "internal/node/infrastructure/zelkorglue/node_interface.hpp"
 #include "internal/node/infrastructure/zelkorglue/zelkor_provider.hpp"
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/node/services/debug/service.hpp"
 #include "internal/node/services/tarnwell/service.hpp"
 #include "internal/platform/eth/rlp.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/utils/base64.hpp"
 #include "test/fixtures/tempdir.hpp"
+#include "test/peers/anvil/anvil.hpp"
 #include "test/peers/zelkor/suite.hpp"
+#include "test/standins/contracts/drive.hpp"
 #include "test/support/program.hpp"
 #include "test/support/support.hpp"
 #include "test/vectors/vectors.hpp"
@@ -168,6 +174,52 @@ struct Head final : EthClient {
   rt::Result<uint64_t> BlockNumber(const rt::Context&) override { return uint64_t{103}; }
 };
 
+// The tarn_ and tarn_dbg_ methods of a service on the JSON-RPC listener, on a free loopback port.
+class Listener {
+ public:
+  Listener(testsupport::CaptureLogger& logs, std::shared_ptr<ServiceProvider> service, std::shared_ptr<Repos> repos) {
+    auto log = logs.CtxLogger();
+    auto tarn = std::make_shared<tarnwellrpc::HandlerProvider>(
+        log, std::make_shared<tarnwellrpc::ServiceOf<ServiceProvider>>(service), tarnwellrpc::HandlerSettings{});
+    auto dbg = std::make_shared<debugrpc::RequestHandler>(
+        log, std::make_shared<debugrpc::ServiceOf<debug::ServiceProvider>>(std::make_shared<debug::ServiceProvider>(log, repos, repos)),
+        std::make_shared<debugrpc::TarnwellServiceOf<ServiceProvider>>(service));
+    config::EndpointGroups groups = {{"tarnwell_debug", {.Enabled = true, .RateLimit = std::nullopt}},
+                                     {"tarnwell", {.Enabled = true, .RateLimit = std::nullopt}}};
+    auto p = processor::NewProcessorProvider(log, groups, {}, {"127.0.0.1"}, tarn, dbg, nullptr);
+    EXPECT_TRUE(p);
+    auto s = server::NewRPCServer(logs.Logger(), {});
+    EXPECT_TRUE(s);
+    if (!p || !s) return;
+    server_ = *s;
+    EXPECT_FALSE(app::RegisterRoutes(*server_, httpprotocol::NewRequestHandler(log, *p, 10485760, 100), nullptr, nullptr, ""));
+    serving_ = std::make_unique<http::testing::Serving>(*server_->Server());
+  }
+  ~Listener() {
+    serving_.reset();
+    server_.reset();
+  }
+
+  std::string URL() const { return "http://" + serving_->Addr() + "/"; }
+
+  // One call by curl; the parsed answer.
+  json::object Curl(const std::string& method, const std::string& param) const {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[)" + param + "]}";
+    auto [rc, out] = Shell("curl -sS -H 'Content-Type: application/json' --data '" + body + "' " + URL());
+    EXPECT_EQ(rc, 0) << out;
+    std::error_code ec;
+    auto v = json::parse(out, ec);
+    EXPECT_FALSE(ec) << out;
+    return ec || !v.is_object() ? json::object{} : v.as_object();
+  }
+
+ private:
+  std::shared_ptr<server::EchoServerProvider> server_;
+  std::unique_ptr<http::testing::Serving> serving_;
+};
+
+std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+
 // ---- the fixture ------------------------------------------------------------------------------
 
 constexpr uint64_t kSynced = 100;
@@ -193,8 +245,7 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
   }
 
   void TearDown() override {
-    serving_.reset();
-    server_.reset();
+    listener_.reset();
     if (service_) service_->Close();
     if (zelkor_) {
       EXPECT_FALSE(zelkor_->Close());
@@ -239,10 +290,8 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
   }
 
   void Serve(int64_t gateSize) {
-    serving_.reset();
-    server_.reset();
+    listener_.reset();
     if (service_) service_->Close();
-    auto log = log_.CtxLogger();
     auto repos = std::make_shared<Repos>(db_);
     Dependencies deps{.contracts = records_,
                       .transactionProvider = std::make_shared<Latest>(cache_),
@@ -257,40 +306,15 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
                       .netListener = std::make_shared<netwrapper::NetListenerFactory>(),
                       .gateSize = gateSize,
                       .clock = nullptr};
-    service_ = std::make_shared<ServiceProvider>(rt::Context::Background(), log, std::make_shared<Facade>(zelkor_),
-                                                 std::make_shared<Head>(), 5s, deps);
+    service_ = std::make_shared<ServiceProvider>(rt::Context::Background(), log_.CtxLogger(),
+                                                 std::make_shared<Facade>(zelkor_), std::make_shared<Head>(), 5s, deps);
     broker_->Publish(pubsub::kTopicZelkorSyncedBlock, pubsub::Message(kSynced));
     ASSERT_TRUE(Eventually([&] { return service_->ZelkorSyncedBlock() == kSynced; }));
-
-    auto tarn = std::make_shared<tarnwellrpc::HandlerProvider>(
-        log, std::make_shared<tarnwellrpc::ServiceOf<ServiceProvider>>(service_), tarnwellrpc::HandlerSettings{});
-    auto dbg = std::make_shared<debugrpc::RequestHandler>(
-        log, std::make_shared<debugrpc::ServiceOf<debug::ServiceProvider>>(std::make_shared<debug::ServiceProvider>(log, repos, repos)),
-        std::make_shared<debugrpc::TarnwellServiceOf<ServiceProvider>>(service_));
-    config::EndpointGroups groups = {{"tarnwell_debug", {.Enabled = true, .RateLimit = std::nullopt}},
-                                     {"tarnwell", {.Enabled = true, .RateLimit = std::nullopt}}};
-    auto p = processor::NewProcessorProvider(log, groups, {}, {"127.0.0.1"}, tarn, dbg, nullptr);
-    ASSERT_TRUE(p);
-    auto s = server::NewRPCServer(log_.Logger(), {});
-    ASSERT_TRUE(s);
-    server_ = *s;
-    ASSERT_FALSE(app::RegisterRoutes(*server_, httpprotocol::NewRequestHandler(log, *p, 10485760, 100), nullptr, nullptr, ""));
-    serving_ = std::make_unique<http::testing::Serving>(*server_->Server());
+    listener_ = std::make_unique<Listener>(log_, service_, repos);
   }
 
-  std::string URL() const { return "http://" + serving_->Addr() + "/"; }
-
-  // One call by curl; the parsed answer.
-  json::object Curl(const std::string& method, const std::string& param) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[)" + param + "]}";
-    auto [rc, out] = Shell("curl -sS -H 'Content-Type: application/json' --data '" + body + "' " + URL());
-    EXPECT_EQ(rc, 0) << out;
-    std::error_code ec;
-    auto v = json::parse(out, ec);
-    EXPECT_FALSE(ec) << out;
-    return ec || !v.is_object() ? json::object{} : v.as_object();
-  }
-  static std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+  std::string URL() const { return listener_->URL(); }
+  json::object Curl(const std::string& method, const std::string& param) const { return listener_->Curl(method, param); }
 
   std::string CallParam(const std::string& type, const eth::Address& to, const eth::Bytes& payload,
                         const std::string& extra = "") {
@@ -313,8 +337,7 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
   std::shared_ptr<cache::ZelkorContractsCache> cache_;
   std::shared_ptr<zelkorglue::ZelkorProvider> zelkor_;
   std::shared_ptr<ServiceProvider> service_;
-  std::shared_ptr<server::EchoServerProvider> server_;
-  std::unique_ptr<http::testing::Serving> serving_;
+  std::unique_ptr<Listener> listener_;
   const std::vector<uint8_t> code_ = ReadFile(testing::ZelkorStandin::ContractsDir() + "/exercise.toy");
   const eth::Address kC = Addr(0xC1);
 };
@@ -554,6 +577,104 @@ TEST_F(QueryIntegrationTest, ByEthers) {
   EXPECT_NE(lines[0].find("\"data\":\"" + HexOf(5) + "\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], R"({"code":-32001,"message":"transaction not found: )" + std::string(64, 'a') + R"("})");
   EXPECT_EQ(lines[2], R"({"result":")" + utils::Base64Encode(code_) + R"("})");
+}
+
+// ---- a stand-in transaction on a real chain ----------------------------------------------------
+
+struct ChainContracts final : Contracts {
+  explicit ChainContracts(std::shared_ptr<contracts::Contracts> c) : c_(std::move(c)) {}
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const dbcommon::TxID& id,
+                                                    std::optional<uint64_t> block,
+                                                    const std::vector<types::TxStatus>& statuses) override {
+    return c_->GetAllData(ctx, id, block, statuses);
+  }
+  rt::Result<types::TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const dbcommon::TxID& id,
+                                                                const eth::U256& timestamp) override {
+    return c_->GetTransactionStatusWithTimestamp(ctx, id, timestamp);
+  }
+  std::shared_ptr<contracts::Contracts> c_;
+};
+
+struct ChainHead final : EthClient {
+  explicit ChainHead(std::shared_ptr<zksync::ZkSync> z) : zk(std::move(z)) {}
+  rt::Result<uint64_t> BlockNumber(const rt::Context& ctx) override { return zk->BlockNumber(ctx); }
+  std::shared_ptr<zksync::ZkSync> zk;
+};
+
+TEST(QueryOnAnvil, ReceiptAndStatusOfAStandinTransaction) {
+  if (!testing::Anvil::Available() || !testing::StandinsAvailable()) GTEST_SKIP() << "test peers are not installed";
+  auto ctx = rt::Context::Background();
+  auto anvil = testing::Anvil::Start();
+  ASSERT_TRUE(anvil) << anvil.error().Message();
+  auto standins = testing::DeployStandins((*anvil)->Url(), {.validators = 2, .ghosts = 0});
+  ASSERT_TRUE(standins) << standins.error().Message();
+  auto driven = testing::DriveTransaction((*anvil)->Url(), *standins, {.status = "Accepted"});
+  ASSERT_TRUE(driven) << driven.error().Message();
+
+  zksync::testing::ChainClient chain;
+  ASSERT_FALSE(chain.Connect((*anvil)->Port(), ctx));
+  config::ConsensusConfig cfg;
+  cfg.AddressManager = standins->addressManager.Hex();
+  testsupport::CaptureLogger log;
+  auto client = contracts::NewContracts(ctx, log.CtxLogger(), chain.zk, cfg, {}, {}, nullptr, nullptr,
+                                        contracts::ContractsSettings{.factory = nullptr,
+                                                                     .clock = nullptr,
+                                                                     .heads = std::make_shared<contracts::Heads>(),
+                                                                     .transactPath = nullptr});
+  ASSERT_TRUE(client) << client.error().Message();
+
+  auto broker = pubsub::NewBroker(ctx, log.Logger());
+  Dependencies deps{.contracts = std::make_shared<ChainContracts>(*client),
+                    .transactionProvider = nullptr,
+                    .accountRepo = nullptr,
+                    .storageRepo = nullptr,
+                    .pubsub = broker,
+                    .db = nullptr,
+                    .engine = nullptr,
+                    .roundFromBigint = nullptr,
+                    .schemaRun = nullptr,
+                    .codeSlot = {},
+                    .netListener = nullptr,
+                    .gateSize = 1,
+                    .clock = nullptr};
+  auto service = std::make_shared<ServiceProvider>(ctx, log.CtxLogger(), nullptr, std::make_shared<ChainHead>(chain.zk), 5s,
+                                                   deps);
+  broker->Publish(pubsub::kTopicZelkorSyncedBlock, pubsub::Message(uint64_t{3}));
+  ASSERT_TRUE(Eventually([&] { return service->ZelkorSyncedBlock() == 3; }));
+  {
+    Listener node(log, service, nullptr);
+    const std::string id = driven->txId.Hex();
+    auto receipt = node.Curl("tarn_getTransactionReceipt", R"({"txId":")" + id + R"("})");
+    ASSERT_TRUE(receipt.contains("result")) << json::serialize(receipt);
+    const std::string text = json::serialize(receipt.at("result"));
+    auto lower = [](std::string t) {
+      std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+      return t;
+    };
+    EXPECT_NE(lower(text).find(lower(driven->recipient.Hex().substr(2))), std::string::npos) << text;
+    EXPECT_NE(lower(text).find(lower(id.substr(2))), std::string::npos) << text;
+
+    auto status = node.Curl("tarn_getTransactionStatus", R"({"txId":")" + id + R"("})");
+    ASSERT_TRUE(status.contains("result")) << json::serialize(status);
+    EXPECT_EQ(Str(status.at("result").at("status")), "Accepted");
+    EXPECT_EQ(status.at("result").at("statusCode").as_int64(), 5);
+
+    const std::string unknown = std::string(62, '0') + "42";
+    auto missing = node.Curl("tarn_getTransactionReceipt", R"({"txId":")" + unknown + R"("})");
+    ASSERT_TRUE(missing.contains("error")) << json::serialize(missing);
+    EXPECT_EQ(missing.at("error").at("code").as_int64(), -32001);
+    EXPECT_EQ(Str(missing.at("error").at("message")), "transaction not found: " + unknown);
+
+    auto head = chain.zk->BlockNumber(ctx);
+    ASSERT_TRUE(head);
+    auto syncing = node.Curl("tarn_syncing", "");
+    ASSERT_TRUE(syncing.contains("result")) << json::serialize(syncing);
+    EXPECT_EQ(Str(syncing.at("result").at("syncedBlock")), "0x3");
+    EXPECT_GE(std::stoull(Str(syncing.at("result").at("latestBlock")), nullptr, 16), *head);
+  }
+  service->Close();
+  broker->Shutdown();
+  chain.zk->Close();
 }
 
 }  // namespace

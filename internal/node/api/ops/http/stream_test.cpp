@@ -139,6 +139,12 @@ TEST_F(StreamTest, CurlAndTarUnpackAnOpenableStore) {
   EXPECT_EQ(listing.find("snapshot/"), std::string::npos) << listing;  // the files are at the top level
   EXPECT_EQ(listing.find("./"), std::string::npos) << listing;
   EXPECT_FALSE(TempLeft());
+  // Straight from curl into tar, as an operator would take it.
+  auto [piped, pipedListing] = Shell("curl -sS -X POST -H 'X-Admin-Auth: " + kToken + "' http://" + serving->Addr() +
+                                     "/snapshot | tar tz");
+  EXPECT_EQ(piped, 0) << pipedListing;
+  EXPECT_NE(pipedListing.find("CURRENT\n"), std::string::npos) << pipedListing;
+  EXPECT_FALSE(TempLeft());
 
   fs::create_directories(work / "unpacked");
   ASSERT_EQ(Shell("tar xzf '" + archive + "' -C '" + (work / "unpacked").string() + "'").first, 0);

@@ -512,7 +512,7 @@ TEST_F(QueryIntegrationTest, AFullGateAnswersBusyWhileASyncRunStarts) {
   threads::Group g = threads::NewGroup(rt::Context::Background());
   std::atomic<bool> hangReturned{false};
   g.Go([&](const rt::Context&) {
-    Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x2710")"));  // 10 s
+    Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x4e20")"));  // 20 s
     hangReturned = true;
     return rt::Error{};
   });

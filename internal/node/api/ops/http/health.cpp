@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,15 +21,25 @@ struct HealthTasks::State {
   rt::CancelFunc cancel;
   std::optional<threads::Group> group;
 
-  // Starts fn as a task unless the check's earlier task still runs (or the tasks are closed).
-  bool Start(const std::string& name, threads::Worker fn, const std::shared_ptr<State>& self) {
+  // A check's task: it calls release once the check has returned, before it reports, so a run
+  // that follows the report may start the check again.
+  using Task = std::function<void(const rt::Context&, const std::function<void()>& release)>;
+
+  // Starts the task unless the check's earlier task still runs (or the tasks are closed).
+  bool Start(const std::string& name, Task task, const std::shared_ptr<State>& self) {
     std::lock_guard lock(mu);
     if (closed || running.contains(name)) return false;
     running.insert(name);
-    group->Go([self, name, fn = std::move(fn)](const rt::Context& ctx) {
-      (void)fn(ctx);
-      std::lock_guard l(self->mu);
-      self->running.erase(name);
+    group->Go([self, name, task = std::move(task)](const rt::Context& ctx) {
+      bool released = false;
+      auto release = [&] {
+        if (released) return;
+        released = true;
+        std::lock_guard l(self->mu);
+        self->running.erase(name);
+      };
+      task(ctx, release);
+      release();
       return rt::Error{};
     });
     return true;
@@ -105,18 +116,18 @@ struct HealthRunner::State {
       auto clk = clock;
       const bool started = tasks->Start(
           c.name,
-          [pass, i, c, clk](const rt::Context& gctx) -> rt::Error {
+          [pass, i, c, clk](const rt::Context& gctx, const std::function<void()>& release) {
             rt::SteadyTime until = pass->deadline;
             if (c.timeout.count() > 0) until = std::min(until, clk->Now() + c.timeout);
             auto [cctx, cancel] = rt::WithClockDeadline(gctx, clk, until);
             rt::Error err = c.fn ? c.fn(cctx) : rt::Error{};
             const bool timedOut = cctx.Done() && rt::Is(cctx.Err(), rt::ErrDeadlineExceeded);
             cancel();
+            release();
             CheckResult r{c.name, !err && !timedOut, "", clk->WallNow()};
             if (timedOut) r.error = kCheckTimedOut;
             else if (err) r.error = err.Message();
             pass->Record(i, std::move(r), clk->Now());
-            return {};
           },
           tasks);
       if (!started) pass->Record(i, {c.name, false, std::string(kCheckTimedOut), clock->WallNow()}, clock->Now());

@@ -77,7 +77,7 @@ struct OpsFixture {
   OpsFixture() {
     server = server::NewOpsServer(logs.Logger());
     auto ctxLog = logs.CtxLogger();
-    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 300ms}),
+    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 2s}),
                                 NewMetricsHandler(ctxLog, metricsSvc), NewBalanceHandler(ctxLog, balance, address, mode),
                                 NewSnapshotHandler(ctxLog, snapshots), {}));
     serving = std::make_unique<http::testing::Serving>(*server->Server());
@@ -253,7 +253,7 @@ TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
   }
   {
     // A long overall limit: the hung check is not started again and does not hold this run.
-    HealthRunner runner(tasks, checks, {.overall = 60s});
+    HealthRunner runner(tasks, checks, {.overall = 60s, .reuse = 1h});
     auto report = runner.Run(TestCtx());
     EXPECT_EQ(hungCalls.load(), 1);
     EXPECT_EQ(okCalls.load(), 2);

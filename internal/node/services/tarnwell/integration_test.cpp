@@ -411,6 +411,9 @@ TEST_F(QueryIntegrationTest, LeaderResultsAndAHangCutByGas) {
   ASSERT_FALSE(standin_->Reset());
   auto hung = Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x12c")"));
   ASSERT_TRUE(hung.contains("error")) << json::serialize(hung);
+  // The run's failure is the node's, not the caller's: its text stays in the node's log.
+  EXPECT_EQ(hung.at("error").at("code").as_int64(), -32603);
+  EXPECT_EQ(Str(hung.at("error").at("message")), "Internal error");
   auto deletes = standin_->Requests();
   ASSERT_TRUE(deletes);
   int ended = 0;

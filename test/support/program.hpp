@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/rt/error.hpp"
@@ -29,6 +30,10 @@ struct ProgramOutcome {
 };
 
 ProgramOutcome RunProgram(const ProgramRun& run);
+
+// Runs a command line through /bin/sh: its exit status (-1 when it did not exit normally) and
+// its standard output.
+std::pair<int, std::string> Shell(const std::string& command);
 
 // Starts args[0] (searched in PATH) with the caller's environment, standard input from
 // /dev/null and standard output to outPath, with a clean signal mask and default signal

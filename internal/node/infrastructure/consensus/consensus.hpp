@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/node/entities/activity.hpp"
 #include "internal/node/entities/health.hpp"
 #include "internal/node/infrastructure/db/trace/vm_result.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
@@ -318,6 +319,15 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // ---- duties ----
 
   // ---- finalization and epochs ----
+
+  // ---- metrics views ----
+  // What the metrics collectors read; each field is read on its own, so a record may mix
+  // values of slightly different moments, but no field is torn.
+  tw::entities::SyncStatus SyncStatus() const;
+  tw::entities::TransactionCounts TransactionCounts() const;
+  tw::entities::BloomMismatchStats BloomMismatchStats() const;
+  tw::entities::HealthTransitionCounts HealthTransitions() const;
+
  private:
   void subscribeNewHeader(const rt::Context& ctx, const pubsub::Queue& heads);
   void primedWarnCheck(const rt::Context& ctx);

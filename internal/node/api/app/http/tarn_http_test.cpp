@@ -14,6 +14,7 @@
 #include "internal/node/api/app/http/routes.hpp"
 #include "internal/node/infrastructure/server/servers.hpp"
 #include "internal/platform/http/testing/serve.hpp"
+#include "test/support/program.hpp"
 #include "test/support/support.hpp"
 #include "test/vectors/vectors.hpp"
 
@@ -22,16 +23,7 @@ namespace {
 
 namespace records = ::tw::tarnwell;
 
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testsupport::Shell;
 
 class Service final : public tarnwellrpc::Service {
  public:

@@ -1,7 +1,6 @@
 #include "internal/node/api/ops/http/ops.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -28,63 +27,6 @@ std::string RFC3339(rt::WallTime t) {
 
 }  // namespace
 
-// ---- health ---------------------------------------------------------------------------------
-
-HealthReport RunChecks(const rt::Context& ctx, const std::vector<Check>& checks, rt::Duration overall,
-                       const rt::Clock& clock) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::optional<CheckResult>> results;
-    size_t done = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->results.resize(checks.size());
-  auto [rctx, cancel] = rt::WithTimeout(ctx, overall);
-  threads::Group g = threads::NewGroupNamed(rctx, "health-checks");
-  for (size_t i = 0; i < checks.size(); ++i) {
-    g.Go([shared, &checks, &clock, i](const rt::Context& gctx) -> rt::Error {
-      const Check& c = checks[i];
-      auto [cctx, ccancel] = c.timeout.count() > 0 ? rt::WithTimeout(gctx, c.timeout) : rt::WithCancel(gctx);
-      rt::Error err = c.fn ? c.fn(cctx) : rt::Error{};
-      bool timedOut = cctx.Done() && rt::Is(cctx.Err(), rt::ErrDeadlineExceeded);
-      ccancel();
-      CheckResult r{c.name, !err && !timedOut, "", clock.WallNow()};
-      if (timedOut) r.error = "check timed out";
-      else if (err) r.error = err.Message();
-      std::lock_guard lock(shared->mu);
-      shared->results[i] = std::move(r);
-      ++shared->done;
-      shared->cv.notify_all();
-      return {};
-    });
-  }
-  {
-    auto reg = rctx.OnDone([shared] {
-      std::lock_guard lock(shared->mu);
-      shared->cv.notify_all();
-    });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->done == checks.size() || rctx.Done(); });
-  }
-  HealthReport report;
-  {
-    // What has come by now counts; a later answer is dropped.
-    std::lock_guard lock(shared->mu);
-    for (size_t i = 0; i < checks.size(); ++i) {
-      if (shared->results[i]) report.checks.push_back(*shared->results[i]);
-      else report.checks.push_back({checks[i].name, false, "check timed out", clock.WallNow()});
-    }
-  }
-  cancel();
-  g.Wait();
-  report.status = "up";
-  for (const auto& c : report.checks) {
-    if (!c.up) report.status = "down";
-  }
-  return report;
-}
-
 namespace {
 
 class HealthHandler final : public server::EchoHandler {
@@ -94,7 +36,8 @@ class HealthHandler final : public server::EchoHandler {
       : logger_(std::move(logger)), checker_(std::move(checker)), network_(std::move(network)), settings_(settings) {}
 
   rt::Error Handle(http::Request& req, http::Response& res) override {
-    HealthReport report = RunChecks(req.Ctx(), checker_->Checkers(), settings_.overall);
+    HealthRunner runner(tasks_, checker_->Checkers(), settings_);
+    HealthReport report = runner.Run(req.Ctx());
     std::string checks = "{";
     for (size_t i = 0; i < report.checks.size(); ++i) {
       const auto& c = report.checks[i];
@@ -120,6 +63,7 @@ class HealthHandler final : public server::EchoHandler {
   std::shared_ptr<HealthChecker> checker_;
   std::string network_;
   HealthSettings settings_;
+  HealthTasks tasks_;
 };
 
 // ---- metrics --------------------------------------------------------------------------------

@@ -51,14 +51,48 @@ struct HealthReport {
   std::vector<CheckResult> checks;
 };
 
-// Runs every check at once, each under its own time-out and all within `overall`; a check that
-// has not answered by then is "check timed out". Every check's task is joined before it
-// returns (a check must end when its context does).
-HealthReport RunChecks(const rt::Context& ctx, const std::vector<Check>& checks, rt::Duration overall,
-                       const rt::Clock& clock = rt::RealClock());
-
 struct HealthSettings {
-  rt::Duration overall = std::chrono::seconds(5);
+  rt::Duration overall = std::chrono::seconds(5);  // one run of all checks
+  rt::Duration reuse = std::chrono::seconds(1);    // a run this young answers the next one
+  std::shared_ptr<const rt::Clock> clock = nullptr;  // none: the real clock
+};
+
+// The check tasks of every runner: each check runs as a task of one group, and a check that
+// ignores its context keeps only its own task, never the request that started it. A check whose
+// earlier task has not returned yet is not started again (it shows "check timed out"), so a
+// hanging check holds one task, however often health is asked for. Close (also the destructor)
+// cancels every check and waits for all of them.
+class HealthTasks {
+ public:
+  HealthTasks();
+  ~HealthTasks();
+  HealthTasks(const HealthTasks&) = delete;
+  HealthTasks& operator=(const HealthTasks&) = delete;
+  void Close();
+
+  struct State;
+
+ private:
+  friend class HealthRunner;
+  std::shared_ptr<State> s_;
+};
+
+// One runner per request. Building it starts a first run of all checks in the background; runs
+// are serialised, and a run that finds results younger than `reuse` answers them, so a request
+// runs each check once or twice. In a run every check runs at once, each under its own time-out
+// and all within `overall`; a check that has not answered by then is "check timed out".
+class HealthRunner {
+ public:
+  HealthRunner(HealthTasks& tasks, std::vector<Check> checks, HealthSettings settings);
+  HealthRunner(const HealthRunner&) = delete;
+  HealthRunner& operator=(const HealthRunner&) = delete;
+  // Returns at the latest when the run's overall limit or ctx ends.
+  HealthReport Run(const rt::Context& ctx);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
 };
 
 std::shared_ptr<server::EchoHandler> NewHealthHandler(logging::CtxLoggerPtr logger, std::shared_ptr<HealthChecker> checker,

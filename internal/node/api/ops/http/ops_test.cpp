@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +77,7 @@ struct OpsFixture {
   OpsFixture() {
     server = server::NewOpsServer(logs.Logger());
     auto ctxLog = logs.CtxLogger();
-    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 300ms}),
+    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 2s}),
                                 NewMetricsHandler(ctxLog, metricsSvc), NewBalanceHandler(ctxLog, balance, address, mode),
                                 NewSnapshotHandler(ctxLog, snapshots), {}));
     serving = std::make_unique<http::testing::Serving>(*server->Server());
@@ -166,11 +168,118 @@ TEST(OpsHealth, ReportAndTimeOuts) {
   EXPECT_NE(down->body.find(R"("validating":{"status":"down","timestamp":")"), std::string::npos);
   EXPECT_NE(down->body.find(R"("error":"check timed out")"), std::string::npos);
 
-  // A check past its own time-out.
-  auto report = RunChecks(rt::Context::Background(), {{"slow", [](const rt::Context& c) { return c.Sleep(10s); }, 20ms}}, 5s);
-  ASSERT_EQ(report.checks.size(), 1u);
-  EXPECT_EQ(report.checks[0].error, "check timed out");
-  EXPECT_EQ(report.status, "down");
+}
+
+// Each row: a runner's checks and settings, and what one run reports.
+TEST(OpsHealth, RunnerTimeOuts) {
+  struct Case {
+    const char* name;
+    rt::Duration checkTimeout, overall;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"past its own time-out", 20ms, 5s, "check timed out"},
+      {"past the overall limit, its own time-out longer", 10s, 20ms, "check timed out"},
+      {"no time-out of its own: the overall limit", {}, 20ms, "check timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthTasks tasks;
+    HealthRunner runner(tasks, {{"slow", [](const rt::Context& ctx) { return ctx.Sleep(60s); }, c.checkTimeout}},
+                        {.overall = c.overall});
+    auto report = runner.Run(TestCtx());
+    ASSERT_EQ(report.checks.size(), 1u);
+    EXPECT_EQ(report.checks[0].name, "slow");
+    EXPECT_FALSE(report.checks[0].up);
+    EXPECT_EQ(report.checks[0].error, c.wantError);
+    EXPECT_EQ(report.status, "down");
+  }
+}
+
+// Building the runner starts the first run; a run that finds results younger than the reuse
+// time answers them, so one request runs each check once, and a later one within a second
+// runs none.
+TEST(OpsHealth, RunnerReusesAYoungRun) {
+  struct Case {
+    rt::Duration laterBy;
+    int wantCalls;  // after the second Run
+  };
+  for (const auto& c : std::vector<Case>{{0ms, 1}, {999ms, 1}, {1s, 2}, {5s, 2}}) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.laterBy).count()) + " ms");
+    auto clock = std::make_shared<rt::FakeClock>();
+    std::atomic<int> calls{0};
+    HealthTasks tasks;
+    HealthRunner runner(tasks, {{"count", [&](const rt::Context&) { ++calls; return rt::Error{}; }, 10s}},
+                        {.overall = 5s, .clock = clock});
+    auto first = runner.Run(TestCtx());
+    EXPECT_EQ(first.status, "up");
+    EXPECT_EQ(calls.load(), 1);  // the background run, reused
+    clock->Advance(c.laterBy);
+    auto second = runner.Run(TestCtx());
+    EXPECT_EQ(second.status, "up");
+    EXPECT_EQ(calls.load(), c.wantCalls);
+  }
+}
+
+// A check that ignores its context: the run ends at the overall limit while the check's task
+// goes on; a later runner does not start that check again while it runs; Close waits for it.
+TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> returned{false};
+  std::atomic<int> hungCalls{0}, okCalls{0};
+  std::vector<Check> checks = {
+      {"hung",
+       [&](const rt::Context&) {
+         ++hungCalls;
+         std::unique_lock lock(mu);
+         cv.wait_for(lock, 30s, [&] { return release; });  // the context is not looked at
+         returned = true;
+         return rt::Error{};
+       },
+       10s},
+      {"ok", [&](const rt::Context&) { ++okCalls; return rt::Error{}; }, 10s},
+  };
+  HealthTasks tasks;
+  {
+    HealthRunner runner(tasks, checks, {.overall = 200ms});
+    auto report = runner.Run(TestCtx());
+    EXPECT_FALSE(returned.load()) << "the run waited for the check";
+    ASSERT_EQ(report.checks.size(), 2u);
+    EXPECT_EQ(report.checks[0].error, "check timed out");
+    EXPECT_TRUE(report.checks[1].up);
+    EXPECT_EQ(report.status, "down");
+  }
+  {
+    // A long overall limit: the hung check is not started again and does not hold this run.
+    HealthRunner runner(tasks, checks, {.overall = 60s, .reuse = 1h});
+    auto report = runner.Run(TestCtx());
+    EXPECT_EQ(hungCalls.load(), 1);
+    EXPECT_EQ(okCalls.load(), 2);
+    EXPECT_EQ(report.checks[0].error, "check timed out");
+    EXPECT_FALSE(returned.load());
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  tasks.Close();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(OpsHealth, CloseEndsTheChecksThatHonourTheirContext) {
+  std::atomic<bool> ended{false};
+  HealthTasks tasks;
+  HealthRunner runner(tasks, {{"sleepy", [&](const rt::Context& ctx) {
+                                 auto err = ctx.Sleep(60s);
+                                 ended = true;
+                                 return err;
+                               }, 60s}},
+                      {.overall = 60s});
+  tasks.Close();  // cancels the background run's check and waits for it
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(OpsMetrics, ServesTheRegistryAndCountsScrapes) {

@@ -19,6 +19,7 @@
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/platform/kv/kv.hpp"
 #include "internal/platform/metrics/registry.hpp"
+#include "test/support/program.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::ops {
@@ -34,17 +35,7 @@ rt::Context TestCtx() {
   return ctx;
 }
 
-// Runs a shell command; its exit status and standard output.
-std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using testsupport::Shell;
 
 class StoreSnapshots final : public Snapshotter {
  public:
@@ -147,6 +138,12 @@ TEST_F(StreamTest, CurlAndTarUnpackAnOpenableStore) {
   EXPECT_NE(listing.find("CURRENT\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("snapshot/"), std::string::npos) << listing;  // the files are at the top level
   EXPECT_EQ(listing.find("./"), std::string::npos) << listing;
+  EXPECT_FALSE(TempLeft());
+  // Straight from curl into tar, as an operator would take it.
+  auto [piped, pipedListing] = Shell("curl -sS -X POST -H 'X-Admin-Auth: " + kToken + "' http://" + serving->Addr() +
+                                     "/snapshot | tar tz");
+  EXPECT_EQ(piped, 0) << pipedListing;
+  EXPECT_NE(pipedListing.find("CURRENT\n"), std::string::npos) << pipedListing;
   EXPECT_FALSE(TempLeft());
 
   fs::create_directories(work / "unpacked");

@@ -700,6 +700,57 @@ TEST_F(DutyTest, StaleCommitDataIsReadAgainAfterAPause) {
   EXPECT_EQ(contracts_->dataAsked.size(), 2u);
 }
 
+// ---- appeals ----
+
+TEST_F(DutyTest, AppealStartedHandsTheAppealsValidatorsToTheCommitStep) {
+  struct Case {
+    std::string name;
+    rt::Error gate;
+    std::vector<eth::Address> validators;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"commit phase not open", contracts::ErrNotInCommitingState, {Addr(0xaa)},
+       "Transaction not in appeal committing status"},
+      {"among the appeal's validators", {}, {Addr(1), Addr(0xaa)}, "Vote committed"},
+      {"not among them", {}, {Addr(1), Addr(2)}, "Context canceled, checkValidatorsIdle shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    contracts_->gateCalls.clear();
+    contracts_->dataAsked.clear();
+    contracts_->gates.clear();
+    if (c.gate) contracts_->gates["AppealCommit"] = c.gate;
+    auto e = Duties();
+    auto data = Data(TxStatus::AppealCommitting, c.validators);
+    contracts_->data = data;
+    auto [actx, cancel] = rt::WithCancel(ctx_);
+    auto done = std::async(std::launch::async, [&] {
+      e->processAppealStartedEvent(actx, {.TxId = kTx, .Validators = c.validators, .Raw = At(10)});
+    });
+    if (c.line == "Context canceled, checkValidatorsIdle shutdown") {
+      // The idleness check watches the appeal's commit slot and reads for AppealCommitting.
+      ASSERT_TRUE(log_.Await("Not a validator", 10000ms));
+      ASSERT_TRUE(clock_->AwaitWaiters(1));
+      EXPECT_EQ(*clock_->NextWaiter() - clock_->Now(), 300s);
+      cancel();
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    cancel();
+    EXPECT_EQ(log_.Count(c.line), 1u);
+    EXPECT_EQ(contracts_->Sends("Commit").size(), c.line == "Vote committed" ? 1u : 0u);
+    EXPECT_EQ(contracts_->gateCalls.front(), "AppealCommit");
+    if (c.line == "Vote committed") {
+      EXPECT_EQ(contracts_->gateCalls, (std::vector<std::string>{"AppealCommit", "AppealCommit"}));
+      auto tx = e->getTransaction(TxID::FromBytes(kTx.bytes));
+      ASSERT_TRUE(tx);
+      EXPECT_TRUE((*tx)->AppealStartedAt());
+    }
+  }
+}
+
 // ---- proposal ----
 
 TEST_F(DutyTest, TheLeaderProposesOnceWithOneKeptProposal) {
@@ -782,6 +833,24 @@ TEST_F(DutyTest, AnIdleLeadersSlotsPassOnePerTimeout) {
   EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
 }
 
+TEST_F(DutyTest, ANonLeaderThatSeesTheProposalMakesNoChainCall) {
+  auto e = Duties();
+  auto data = Data(TxStatus::Proposing, {Addr(1), Addr(0xaa)}, 0);
+  contracts_->data = data;
+  auto tx = Entity(*e, data);
+  auto done = std::async(std::launch::async, [&] {
+    e->executeProposeTransactionReceipt(ctx_, tx, Addr(1), data, entities::events::TransactionActivated);
+  });
+  ASSERT_TRUE(log_.Await("I am not the leader", 10000ms));
+  ASSERT_TRUE(clock_->AwaitWaiters(1));
+  tx->Proposed(Now());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(log_.Count("Receipt was proposed, checkLeaderIdle shutdown"), 1u);
+  EXPECT_EQ(tx->ProposingSlot(), 0u);
+  EXPECT_TRUE(contracts_->dataAsked.empty());
+  EXPECT_TRUE(contracts_->sends.empty());
+}
+
 // ---- reveals ----
 
 TEST_F(DutyTest, LeaderRevealSendsOnlyTheProposalTheChainHolds) {
@@ -820,6 +889,22 @@ TEST_F(DutyTest, LeaderRevealSendsOnlyTheProposalTheChainHolds) {
       EXPECT_EQ(log_.Count("Reveal Leader Receipt"), 1u);
     }
   }
+}
+
+TEST_F(DutyTest, AVoteThatIsNotTheLastOnlyRaisesAHeldTransactionsCommitBlock) {
+  auto e = Duties();
+  auto data = Data(TxStatus::Committing, {Addr(1), Addr(0xaa)}, 0);
+  contracts_->data = data;
+  const consensusmain::ConsensusMainVoteCommitted other{.TxId = Fill(0x43), .Validator = Addr(1), .IsLastVote = false, .Raw = At(30)};
+  e->processVoteCommittedEvent(ctx_, other);
+  EXPECT_FALSE(e->getTransaction(TxID::FromBytes(other.TxId.bytes))) << "no entity is made for it";
+  auto tx = Entity(*e, data);
+  for (uint64_t block : {30, 25}) {
+    e->processVoteCommittedEvent(ctx_, {.TxId = kTx, .Validator = Addr(1), .IsLastVote = false, .Raw = At(block)});
+  }
+  EXPECT_EQ(tx->LastCommitBlockNumber(), 30u);
+  EXPECT_EQ(log_.Count("VoteCommitted Event is not the last vote"), 3u);
+  EXPECT_TRUE(contracts_->dataAsked.empty());
 }
 
 TEST_F(DutyTest, NonLeadersAskForRotationAfterTheirStagger) {

@@ -127,6 +127,22 @@ class DutyTest : public EngineTest {
     return out;
   }
 
+  // No captured line carries a drawn salt, in hex or in decimal.
+  void ExpectNoSaltLogged() {
+    std::lock_guard lock(saltMu_);
+    for (const auto& salt : salts_) {
+      const std::string hex = eth::HexEncode(eth::U256ToBytes(salt));
+      const std::string dec = salt.str();
+      for (const auto& line : log_.Lines()) {
+        EXPECT_EQ(line.message.find(hex), std::string::npos) << line.message;
+        for (const auto& [k, v] : line.fields) {
+          EXPECT_EQ(v.find(hex), std::string::npos) << line.message << " " << k;
+          EXPECT_EQ(v.find(dec), std::string::npos) << line.message << " " << k;
+        }
+      }
+    }
+  }
+
   std::shared_ptr<FakeMessageSigner> messageSigner_ = std::make_shared<FakeMessageSigner>();
   std::mutex saltMu_;
   std::vector<eth::U256> salts_;
@@ -508,16 +524,7 @@ TEST_F(DutyTest, CommitRetriesAndLaterCommitsOfTheRoundSendOneHash) {
   EXPECT_EQ(reveals[0].code, 3);
   EXPECT_EQ(reveals[0].index, 0);
 
-  // No line carries the salt, in hex or in decimal.
-  const std::string hex = eth::HexEncode(eth::U256ToBytes(salts_[0]));
-  const std::string dec = salts_[0].str();
-  for (const auto& line : log_.Lines()) {
-    EXPECT_EQ(line.message.find(hex), std::string::npos) << line.message;
-    for (const auto& [k, v] : line.fields) {
-      EXPECT_EQ(v.find(hex), std::string::npos) << line.message << " " << k;
-      EXPECT_EQ(v.find(dec), std::string::npos) << line.message << " " << k;
-    }
-  }
+  ExpectNoSaltLogged();
 }
 
 TEST_F(DutyTest, CommitWithoutTheLeadersPublicDataCommitsNothing) {
@@ -592,6 +599,7 @@ TEST_F(DutyTest, AnIdleLeaderInCommitIsReportedOnceAfterTheNodesStagger) {
   auto shuffled = set;
   ShuffleValidators(shuffled, static_cast<uint64_t>(eth::U256FromBytes(kTx.Span()) & 0xffffffffffffffffULL));
   const auto position = std::find(shuffled.begin(), shuffled.end(), Addr(0xaa)) - shuffled.begin();
+  ASSERT_GT(position, 0) << "pick a set where the node's stagger is not zero";
   const std::vector<Case> cases{
       {"active at its position", set, false, 30s * position},
       {"not active", {Addr(0x01)}, false, 55s},
@@ -793,6 +801,7 @@ TEST_F(DutyTest, TheLeaderProposesOnceWithOneKeptProposal) {
     EXPECT_LE(salts_.size(), 1u);
     EXPECT_TRUE(sends.back().eq.empty()) << "a timed-out run sends no leader data";
     EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+    ExpectNoSaltLogged();
   }
 }
 
@@ -917,6 +926,7 @@ TEST_F(DutyTest, NonLeadersAskForRotationAfterTheirStagger) {
   auto shuffled = set;
   ShuffleValidators(shuffled, static_cast<uint64_t>(eth::U256FromBytes(kTx.Span()) & 0xffffffffffffffffULL));
   const auto k = std::find(shuffled.begin(), shuffled.end(), Addr(0xaa)) - shuffled.begin();
+  ASSERT_GT(k, 0) << "pick a set where the node's stagger is not zero";
   const std::vector<Case> cases{
       {"active: base + k x 30 s", set, 0},
       {"not active: base + 55 s", {Addr(0x01)}, 0},

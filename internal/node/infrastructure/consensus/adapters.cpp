@@ -36,6 +36,93 @@ class ContractsRole final : public Contracts {
     return rt::Wrap("process idleness", shared::ErrNotImplemented);
   }
 
+  // ---- duties ----
+  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context& ctx, const types::Signer& s,
+                                                                  const TxID& id, std::optional<uint64_t> block,
+                                                                  const std::vector<TxStatus>& st) override {
+    return c_->GetAllDataWithWorkaround(ctx, s, id, block, st);
+  }
+  rt::Result<eth::Address> GetNextActivatorWithWorkaround(const rt::Context& ctx, const types::Signer& s,
+                                                          const eth::Hash& seed, uint64_t slot,
+                                                          const eth::U256& created, const eth::U256& epoch) override {
+    return c_->GetNextActivatorWithWorkaround(ctx, s, seed, slot, created, epoch);
+  }
+  rt::Result<eth::Address> GetNextLeaderWithWorkaround(const rt::Context& ctx, const types::Signer& s,
+                                                       const eth::Hash& seed, uint64_t slot, const eth::U256& created,
+                                                       const std::vector<eth::Address>& consumed,
+                                                       const eth::U256& epoch) override {
+    return c_->GetNextLeaderWithWorkaround(ctx, s, seed, slot, created, consumed, epoch);
+  }
+  rt::Result<std::vector<eth::Address>> GetNextValidatorsWithWorkaround(const rt::Context& ctx, const types::Signer& s,
+                                                                        const eth::Hash& seed, uint64_t slot,
+                                                                        const eth::U256& created, int64_t n,
+                                                                        const std::vector<eth::Address>& consumed,
+                                                                        const eth::U256& epoch) override {
+    return c_->GetNextValidatorsWithWorkaround(ctx, s, seed, slot, created, n, consumed, epoch);
+  }
+  rt::Result<TxStatus> WaitUntilAnyStatusWithWorkaround(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                                        const std::vector<TxStatus>& st) override {
+    return c_->WaitUntilAnyStatusWithWorkaround(ctx, s, id, st);
+  }
+  rt::Result<bool> CanActivate(const rt::Context& ctx, const TxID& id, const eth::Address& r) override {
+    return c_->CanActivate(ctx, id, r);
+  }
+  rt::Error WaitUntilCanActivate(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                 const eth::Address& r) override {
+    return c_->WaitUntilCanActivate(ctx, s, id, r);
+  }
+  rt::Error WaitUntilCanPropose(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanPropose(ctx, s, id);
+  }
+  rt::Error WaitUntilCanCommit(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanCommit(ctx, s, id);
+  }
+  rt::Error WaitUntilCanAppealCommit(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanAppealCommit(ctx, s, id);
+  }
+  rt::Error WaitUntilCanRevealLeader(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanRevealLeader(ctx, s, id);
+  }
+  rt::Error WaitUntilCanReveal(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanReveal(ctx, s, id);
+  }
+  rt::Error WaitUntilCanAppealReveal(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->WaitUntilCanAppealReveal(ctx, s, id);
+  }
+  rt::Result<eth::Transaction> ActivateTransaction(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                                   const eth::Bytes& proof) override {
+    return c_->ActivateTransaction(ctx, s, id, proof);
+  }
+  rt::Result<eth::Transaction> ProposeReceipt(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                              const eth::Hash& h, const eth::U256& block, const eth::Bytes& eq,
+                                              const eth::Bytes& proof) override {
+    return c_->ProposeReceipt(ctx, s, id, h, block, eq, proof);
+  }
+  rt::Result<eth::Transaction> CommitVote(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                          const eth::Hash& h, int64_t index) override {
+    return c_->CommitVote(ctx, s, id, h, index);
+  }
+  rt::Result<eth::Transaction> LeaderRevealVote(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                                const eth::U256& salt, const eth::Hash& h, const eth::Hash& mof,
+                                                const eth::Hash& other, uint8_t code,
+                                                const std::vector<contracts::IMessagesSubmittedMessage>& m) override {
+    return c_->LeaderRevealVote(ctx, s, id, salt, h, mof, other, code, m);
+  }
+  rt::Result<eth::Transaction> RevealVote(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                          const eth::Hash& h, uint8_t type, const eth::Hash& mof,
+                                          const eth::U256& nonce, int64_t index) override {
+    return c_->RevealVote(ctx, s, id, h, type, mof, nonce, index);
+  }
+  rt::Result<eth::Transaction> LeaderIdleness(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->LeaderIdleness(ctx, s, id);
+  }
+  rt::Result<std::vector<eth::Address>> GetConsumedValidators(const rt::Context& ctx, const TxID& id) override {
+    return c_->GetConsumedValidators(ctx, id);
+  }
+  rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context& ctx, const eth::Address& r) override {
+    return c_->RecipientRandomSeed(ctx, r);
+  }
+
  private:
   std::shared_ptr<contracts::Contracts> c_;
 };

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
 #include "internal/node/infrastructure/consensus/entities/transaction.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
+#include "internal/node/infrastructure/consensus/watcher_frame.hpp"
 #include "internal/platform/eth/transaction.hpp"
 #include "internal/platform/eth/uint256.hpp"
 #include "internal/platform/logging/logger.hpp"
@@ -42,6 +44,7 @@
 #include "internal/platform/rt/signal.hpp"
 #include "internal/platform/threads/threads.hpp"
 #include "internal/platform/threads/value_cell.hpp"
+#include "internal/shared/helpers/retry/retry.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
 namespace tw::consensus {
@@ -100,6 +103,58 @@ class Contracts {
   // ---- state sync ----
 
   // ---- duties ----
+  virtual rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context& ctx,
+                                                                          const types::Signer& signer, const TxID& txID,
+                                                                          std::optional<uint64_t> blockNumber,
+                                                                          const std::vector<TxStatus>& statuses) = 0;
+  virtual rt::Result<eth::Address> GetNextActivatorWithWorkaround(const rt::Context& ctx, const types::Signer& signer,
+                                                                  const eth::Hash& seed, uint64_t slot,
+                                                                  const eth::U256& created, const eth::U256& epoch) = 0;
+  virtual rt::Result<eth::Address> GetNextLeaderWithWorkaround(const rt::Context& ctx, const types::Signer& signer,
+                                                               const eth::Hash& seed, uint64_t slot,
+                                                               const eth::U256& created,
+                                                               const std::vector<eth::Address>& consumed,
+                                                               const eth::U256& epoch) = 0;
+  virtual rt::Result<std::vector<eth::Address>> GetNextValidatorsWithWorkaround(
+      const rt::Context& ctx, const types::Signer& signer, const eth::Hash& seed, uint64_t slot,
+      const eth::U256& created, int64_t n, const std::vector<eth::Address>& consumed, const eth::U256& epoch) = 0;
+  virtual rt::Result<TxStatus> WaitUntilAnyStatusWithWorkaround(const rt::Context& ctx, const types::Signer& signer,
+                                                                const TxID& txID,
+                                                                const std::vector<TxStatus>& statuses) = 0;
+  virtual rt::Result<bool> CanActivate(const rt::Context& ctx, const TxID& txID, const eth::Address& recipient) = 0;
+  virtual rt::Error WaitUntilCanActivate(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                         const eth::Address& recipient) = 0;
+  virtual rt::Error WaitUntilCanPropose(const rt::Context& ctx, const types::Signer& signer, const TxID& txID) = 0;
+  virtual rt::Error WaitUntilCanCommit(const rt::Context& ctx, const types::Signer& signer, const TxID& txID) = 0;
+  virtual rt::Error WaitUntilCanAppealCommit(const rt::Context& ctx, const types::Signer& signer,
+                                             const TxID& txID) = 0;
+  virtual rt::Error WaitUntilCanRevealLeader(const rt::Context& ctx, const types::Signer& signer,
+                                             const TxID& txID) = 0;
+  virtual rt::Error WaitUntilCanReveal(const rt::Context& ctx, const types::Signer& signer, const TxID& txID) = 0;
+  virtual rt::Error WaitUntilCanAppealReveal(const rt::Context& ctx, const types::Signer& signer,
+                                             const TxID& txID) = 0;
+  virtual rt::Result<eth::Transaction> ActivateTransaction(const rt::Context& ctx, const types::Signer& signer,
+                                                           const TxID& txID, const eth::Bytes& vrfProof) = 0;
+  virtual rt::Result<eth::Transaction> ProposeReceipt(const rt::Context& ctx, const types::Signer& signer,
+                                                      const TxID& txID, const eth::Hash& txExecutionHash,
+                                                      const eth::U256& block, const eth::Bytes& eqBlocksOutputs,
+                                                      const eth::Bytes& vrfProof) = 0;
+  virtual rt::Result<eth::Transaction> CommitVote(const rt::Context& ctx, const types::Signer& signer,
+                                                  const TxID& txID, const eth::Hash& voteHash,
+                                                  int64_t validatorIndex) = 0;
+  virtual rt::Result<eth::Transaction> LeaderRevealVote(
+      const rt::Context& ctx, const types::Signer& signer, const TxID& txID, const eth::U256& salt,
+      const eth::Hash& txExecutionHash, const eth::Hash& messagesAndOtherFieldsHash,
+      const eth::Hash& otherExecutionFieldsHash, uint8_t resultValue,
+      const std::vector<contracts::IMessagesSubmittedMessage>& messages) = 0;
+  virtual rt::Result<eth::Transaction> RevealVote(const rt::Context& ctx, const types::Signer& signer,
+                                                  const TxID& txID, const eth::Hash& voteHash, uint8_t voteType,
+                                                  const eth::Hash& messagesAndOtherFieldsHash, const eth::U256& nonce,
+                                                  int64_t validatorIndex) = 0;
+  virtual rt::Result<eth::Transaction> LeaderIdleness(const rt::Context& ctx, const types::Signer& signer,
+                                                      const TxID& txID) = 0;
+  virtual rt::Result<std::vector<eth::Address>> GetConsumedValidators(const rt::Context& ctx, const TxID& txID) = 0;
+  virtual rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context& ctx, const eth::Address& recipient) = 0;
 
   // ---- finalization and epochs ----
 };
@@ -156,6 +211,57 @@ class TransactionTable {
 };
 inline const rt::Sentinel ErrKeyNotFound{"key not found in cache"};
 
+// ---- duties ----
+// The operator key's personal-message signature (65 bytes r ‖ s ‖ v, v 27 or 28).
+class MessageSigner {
+ public:
+  virtual ~MessageSigner() = default;
+  virtual rt::Result<eth::Bytes> SignMessage(const rt::Context& ctx, std::span<const uint8_t> message) const = 0;
+};
+
+// The duties' pacing. Every retry runs on the engine's clock.
+struct DutySettings {
+  int retryAttempts = 30;  // the step sends (activate, propose, commit, reveals)
+  Duration retryDelay = std::chrono::seconds(1);
+  Duration readRetryDelay = std::chrono::seconds(1);  // the read wrappers (no attempt limit)
+  Duration staleReadDelay = std::chrono::seconds(1);  // commit check: between reads of stale data
+  // Leader-idleness stagger: position in the shuffled active set times step, or fallback.
+  Duration leaderIdleStep = std::chrono::seconds(30);
+  Duration leaderIdleFallback = std::chrono::seconds(55);
+  // Salt source of receipts (null: the system's secure random source).
+  std::function<rt::Result<eth::U256>()> randomSalt;
+  // The operator key's message signer (vrfProof); null: activation and proposal fail to sign.
+  std::shared_ptr<const MessageSigner> messageSigner;
+};
+
+// A leader's or validator's time-out, naming the chain transaction: "leader timeout: 0x…".
+// It unwraps to ErrLeaderTimeout (ErrValidatorTimeout), so rt::Is holds for the sentinel.
+struct LeaderTimeoutError final : rt::ErrorValue {
+  explicit LeaderTimeoutError(const eth::Hash& h) : txHash(h) {}
+  eth::Hash txHash;
+  std::string Message() const override;
+  std::vector<rt::Error> Unwrap() const override;
+};
+struct ValidatorTimeoutError final : rt::ErrorValue {
+  explicit ValidatorTimeoutError(const eth::Hash& h) : txHash(h) {}
+  eth::Hash txHash;
+  std::string Message() const override;
+  std::vector<rt::Error> Unwrap() const override;
+};
+
+// The terminal statuses, in the order reads append them.
+extern const std::array<TxStatus, 6> kTerminalStatuses;
+// The wanted statuses without repeats, then each terminal status not yet present.
+std::vector<TxStatus> mergeWithTerminalStatuses(const std::vector<TxStatus>& statuses);
+
+// The rows of the duty watchers.
+extern const WatcherRow kNewTransactionWatcher;
+extern const WatcherRow kReceiptProposedWatcher;
+extern const WatcherRow kAppealStartedWatcher;
+extern const WatcherRow kTransactionActivatedWatcher;
+extern const WatcherRow kVoteCommittedWatcher;
+extern const WatcherRow kLeaderRevealedWatcher;
+
 // ---- settings ----
 
 struct ConsensusSettings {
@@ -175,6 +281,8 @@ struct ConsensusSettings {
   Duration idlenessRetryMax = std::chrono::seconds(60);
   int idlenessMaxAttempts = 30;
   contracts::WaitTimeouts processIdlenessWait = contracts::Contracts::GetProcessIdlenessWaitTimeout();
+  // ---- duties ----
+  DutySettings duties;
 };
 
 inline constexpr Duration kDefaultChainSubmitBuffer = std::chrono::seconds(30);
@@ -317,6 +425,134 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Result<trace::VMResult> zelkorRun(const rt::Context& ctx, const entities::ZelkorTxData& data);
 
   // ---- duties ----
+  // The watchers (workers of the consensus service): each runs until the stop signal, the end
+  // of ctx or the end of its queue (watcher_frame.hpp).
+  rt::Error WatchNewTransaction(const rt::Context& ctx);
+  rt::Error WatchTransactionReceiptProposed(const rt::Context& ctx);
+  rt::Error WatchAppealStarted(const rt::Context& ctx);
+  rt::Error WatchTransactionActivated(const rt::Context& ctx);
+  rt::Error WatchVoteCommitted(const rt::Context& ctx);
+  rt::Error WatchTransactionLeaderRevealed(const rt::Context& ctx);
+  // The frame's environment for one of the engine's rows.
+  WatcherEnv watcherEnv(const WatcherRow& row) const;
+
+  // Activation (activate_transaction.cpp).
+  void processNewTransactionEvent(const rt::Context& ctx, const consensusmain::ConsensusMainNewTransaction& ev);
+  // Activates when the activator is this node, else watches it; a replaced activator is
+  // handed back here in a loop, so a long chain of idle slots runs in one frame.
+  void executeActivateTransaction(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
+                                  eth::Address activator, contracts::TransactionData data,
+                                  const entities::ConsensusEvents& event);
+  rt::Result<eth::Transaction> activateTransaction(const rt::Context& ctx, const entities::Transaction& tx);
+  rt::Result<eth::Transaction> activate(const rt::Context& ctx, const entities::Transaction& tx,
+                                        const eth::Bytes& vrfProof);
+  struct ActivatorHandover {
+    eth::Address activator;
+    contracts::TransactionData data;
+  };
+  // One watch of the activator; a replacement to hand to the activation step, or none.
+  std::optional<ActivatorHandover> checkActivatorIdle(const rt::Context& ctx, entities::Transaction& tx,
+                                                      const eth::Address& activator, uint8_t expectedStatus,
+                                                      const entities::ConsensusEvents& event);
+
+  // Appeals (appeal_started.cpp).
+  void processAppealStartedEvent(const rt::Context& ctx, const consensusmain::ConsensusMainAppealStarted& ev);
+
+  // Validator commit (commit_vote.cpp).
+  void processTransactionReceiptProposedEvent(const rt::Context& ctx,
+                                              const consensusmain::ConsensusMainTransactionReceiptProposed& ev);
+  void executeCommitVote(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
+                         std::vector<eth::Address> validators, const entities::ConsensusEvents& event,
+                         contracts::TransactionData data);
+  rt::Result<eth::Transaction> commitVote(const rt::Context& ctx, entities::Transaction& tx,
+                                          const trace::VMResult& result, int64_t validatorIndex,
+                                          const contracts::TransactionData& data);
+  rt::Result<eth::Transaction> commit(const rt::Context& ctx, entities::Transaction& tx,
+                                      const trace::VMResult& result, int64_t validatorIndex,
+                                      const contracts::TransactionData& data);
+  struct ValidatorsHandover {
+    std::vector<eth::Address> validators;
+    contracts::TransactionData data;
+  };
+  std::optional<ValidatorsHandover> checkValidatorsIdle(const rt::Context& ctx, entities::Transaction& tx,
+                                                        uint8_t expectedStatus,
+                                                        const entities::ConsensusEvents& event);
+
+  // Leader proposal (leader_proposal.cpp).
+  void processTransactionActivatedEvent(const rt::Context& ctx,
+                                        const consensusmain::ConsensusMainTransactionActivated& ev);
+  void executeProposeTransactionReceipt(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
+                                        eth::Address leader, contracts::TransactionData data,
+                                        const entities::ConsensusEvents& event);
+  rt::Result<eth::Transaction> proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
+                                                         const trace::VMResult& result,
+                                                         const eth::Address& recipient);
+  // One attempt; `made` holds the branch's proposal once built (it is built once per branch).
+  rt::Result<eth::Transaction> proposeReceipt(const rt::Context& ctx, entities::Transaction& tx,
+                                              const trace::VMResult& result, const eth::Address& recipient,
+                                              std::optional<entities::LeaderReceiptCommitted>& made);
+  struct LeaderHandover {
+    eth::Address leader;
+    contracts::TransactionData data;
+  };
+  std::optional<LeaderHandover> checkLeaderIdle(const rt::Context& ctx, entities::Transaction& tx,
+                                                const eth::Address& leader, uint8_t expectedStatus,
+                                                const entities::ConsensusEvents& event);
+  bool iamLeader(const eth::Address& a) const { return a == validatorWalletAddress_; }
+  // This node's first position in the list, -1 when absent.
+  int64_t validatorIndex(const std::vector<eth::Address>& validators) const;
+
+  // Leader reveal (leader_reveal.cpp).
+  void processVoteCommittedEvent(const rt::Context& ctx, const consensusmain::ConsensusMainVoteCommitted& ev);
+  void executeRevealLeaderReceipt(const rt::Context& ctx, entities::Transaction& tx,
+                                  const contracts::TransactionData& data);
+  rt::Result<eth::Transaction> revealLeaderReceipt(const rt::Context& ctx, entities::Transaction& tx,
+                                                   const contracts::TransactionData& data);
+  rt::Result<eth::Transaction> revealLeader(const rt::Context& ctx, entities::Transaction& tx,
+                                            const contracts::TransactionData& data);
+  void checkLeaderRevealIdle(const rt::Context& ctx, entities::Transaction& tx);
+
+  // Vote reveal (vote_reveal.cpp).
+  void processLeaderRevealedEvent(const rt::Context& ctx,
+                                  const consensusmain::ConsensusMainTransactionLeaderRevealed& ev);
+  void executeRevealVote(const rt::Context& ctx, entities::Transaction& tx, const entities::ConsensusEvents& event,
+                         const contracts::TransactionData& data);
+  rt::Result<eth::Transaction> revealVote(const rt::Context& ctx, entities::Transaction& tx,
+                                          const contracts::TransactionData& data);
+  rt::Result<eth::Transaction> reveal(const rt::Context& ctx, entities::Transaction& tx,
+                                      const contracts::TransactionData& data);
+  // The last-vote watch of a revealed round; the finalization duties replace this placeholder.
+  void lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities::Transaction> tx);
+
+  // Contract reads under retries, bounded by the event's step (retry_reads.cpp).
+  std::pair<rt::Context, rt::CancelFunc> setRetryContextTimeout(const rt::Context& ctx,
+                                                                const entities::ConsensusEvents& event,
+                                                                const TxID& txID);
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                                    const TxID& txID, std::optional<uint64_t> blockNumber,
+                                                    const std::vector<TxStatus>& statuses);
+  rt::Result<eth::Address> GetNextActivator(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                            const TxID& txID, const eth::Hash& seed, uint64_t slot,
+                                            const eth::U256& created, const eth::U256& epoch);
+  rt::Result<eth::Address> GetNextLeader(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                         const TxID& txID, const eth::Hash& seed, uint64_t slot,
+                                         const eth::U256& created, const std::vector<eth::Address>& consumed,
+                                         const eth::U256& epoch);
+  rt::Result<std::vector<eth::Address>> GetNextValidators(const rt::Context& ctx,
+                                                          const entities::ConsensusEvents& event, const TxID& txID,
+                                                          const eth::Hash& seed, uint64_t slot,
+                                                          const eth::U256& created, int64_t n,
+                                                          const std::vector<eth::Address>& consumed,
+                                                          const eth::U256& epoch);
+  rt::Result<TxStatus> WaitUntilAnyStatus(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                          const TxID& txID, const std::vector<TxStatus>& statuses);
+
+  // The duties' counters.
+  uint64_t ActivatedCount() const { return activatedCount_.load(); }
+  uint64_t LeaderProposedCount() const { return leaderProposedCount_.load(); }
+  uint64_t LeaderRevealedCount() const { return leaderRevealedCount_.load(); }
+  uint64_t ValidatorCommitCount() const { return validatorCommitCount_.load(); }
+  uint64_t ValidatorRevealCount() const { return validatorRevealCount_.load(); }
 
   // ---- finalization and epochs ----
 
@@ -373,6 +609,35 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // ---- state sync ----
 
   // ---- duties ----
+  // Makes "keep unless one is kept" of proposals and votes one step.
+  std::mutex keptMu_;
+  // The course the idleness checks share (duty_helpers.hpp): waits out the watched slot, moves
+  // the slot, reads the data within the next one and tests for hanging. The data and the slot's
+  // context when the check's own steps go on; none when the check ended.
+  struct IdleCourse;
+  struct SlotRead;
+  std::optional<SlotRead> idleSlotCourse(const rt::Context& ctx, entities::Transaction& tx, uint8_t expectedStatus,
+                                         const entities::ConsensusEvents& event, const IdleCourse& course);
+  // The retry options of a step send: the duty settings' attempts and pause, on the engine's clock.
+  std::vector<retry::Option> sendRetryOptions() const;
+  // A step send under the retry routine: logs `attempting` with the attempt's number before each
+  // attempt and `failed` (at failedLevel) after each one that is retried; an error in `skip`
+  // stops at once with DEBUG "skipping retry", a stale-state error stops at once. On failure:
+  // `sentinel` joined with the routine's error; on success DEBUG `success` with the retry count.
+  struct SendSteps {
+    std::string_view attempting, failed, success;
+    logging::LogLevel failedLevel = logging::LogLevel::kDebug;
+    const rt::Sentinel* sentinel = nullptr;
+    std::vector<const rt::Sentinel*> skip;
+  };
+  rt::Result<eth::Transaction> sendWithRetries(const rt::Context& ctx, const SendSteps& steps,
+                                               const std::function<rt::Result<eth::Transaction>()>& attempt);
+  // The handlers' first steps: the data read at the event's block (any status) and the entity
+  // raised to that block; on failure `failure` is logged (DEBUG while shutting down, else ERROR).
+  std::optional<std::pair<contracts::TransactionData, std::shared_ptr<entities::Transaction>>> readAndAcquire(
+      const rt::Context& ctx, const entities::ConsensusEvents& event, const TxID& id, uint64_t block,
+      std::string_view failure);
+  rt::Result<eth::U256> randomSalt() const;
 
   // ---- finalization and epochs ----
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,155 @@ struct FakeContracts : Contracts {
   // ---- state sync ----
 
   // ---- duties ----
+  // Reads answer `dataAnswers` first, in order, then `data`.
+  contracts::TransactionData data;
+  std::deque<rt::Result<contracts::TransactionData>> dataAnswers;
+  std::vector<std::vector<TxStatus>> dataAsked;  // the statuses of every read
+  // WaitUntilCan… answers by step ("Activate", "Propose", "Commit", "AppealCommit", "RevealLeader",
+  // "Reveal", "AppealReveal"); absent: success. Every call is recorded.
+  std::map<std::string, rt::Error> gates;
+  std::map<std::string, std::deque<rt::Error>> gateAnswers;  // answered before `gates`, in order
+  std::vector<std::string> gateCalls;
+  rt::Result<bool> canActivate = true;
+  std::function<rt::Result<eth::Address>(uint64_t slot)> nextActivator, nextLeader;
+  std::function<rt::Result<std::vector<eth::Address>>(uint64_t slot, int64_t n)> nextValidators;
+  std::vector<int64_t> nextValidatorsAsked;
+  rt::Result<std::vector<eth::Address>> consumed = std::vector<eth::Address>{};
+  rt::Result<eth::Hash> recipientSeed = eth::Hash{};
+  // Step sends: answers by step in order ("Activate", "Propose", "Commit", "RevealLeader",
+  // "Reveal", "LeaderIdleness"; exhausted: success); every attempt is recorded.
+  struct Send {
+    std::string step;
+    eth::Hash hash{};
+    int64_t index = -1;
+    eth::Bytes proof, eq;
+    eth::U256 salt = 0;
+    uint8_t code = 0;
+    bool ok = false;
+  };
+  std::map<std::string, std::deque<rt::Error>> sendErrors;
+  std::vector<Send> sends;
+  // Called (outside the lock) on every send attempt before it is answered.
+  std::function<void(const Send&)> onSend;
+
+  std::vector<Send> Sends(std::string_view step) {
+    std::lock_guard lock(mu);
+    std::vector<Send> out;
+    for (const auto& x : sends) {
+      if (x.step == step) out.push_back(x);
+    }
+    return out;
+  }
+  rt::Result<eth::Transaction> Record(Send x) {
+    if (onSend) onSend(x);
+    std::lock_guard lock(mu);
+    rt::Error err;
+    if (auto it = sendErrors.find(x.step); it != sendErrors.end() && !it->second.empty()) {
+      err = it->second.front();
+      it->second.pop_front();
+    }
+    x.ok = !err;
+    sends.push_back(x);
+    if (err) return err;
+    eth::Transaction tx;
+    tx.nonce = sends.size();
+    return tx;
+  }
+  rt::Error Gate(const std::string& step) {
+    std::lock_guard lock(mu);
+    gateCalls.push_back(step);
+    if (auto q = gateAnswers.find(step); q != gateAnswers.end() && !q->second.empty()) {
+      auto err = q->second.front();
+      q->second.pop_front();
+      return err;
+    }
+    auto it = gates.find(step);
+    return it == gates.end() ? rt::Error{} : it->second;
+  }
+
+  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context&, const types::Signer&, const TxID&,
+                                                                  std::optional<uint64_t> block,
+                                                                  const std::vector<TxStatus>& st) override {
+    std::lock_guard lock(mu);
+    dataAsked.push_back(st);
+    rt::Result<contracts::TransactionData> r = data;
+    if (!dataAnswers.empty()) {
+      r = dataAnswers.front();
+      dataAnswers.pop_front();
+    }
+    if (r && !r->BlockNumber) r->BlockNumber = block;
+    return r;
+  }
+  rt::Result<eth::Address> GetNextActivatorWithWorkaround(const rt::Context&, const types::Signer&, const eth::Hash&,
+                                                          uint64_t slot, const eth::U256&, const eth::U256&) override {
+    return nextActivator ? nextActivator(slot) : rt::Result<eth::Address>(eth::Address{});
+  }
+  rt::Result<eth::Address> GetNextLeaderWithWorkaround(const rt::Context&, const types::Signer&, const eth::Hash&,
+                                                       uint64_t slot, const eth::U256&, const std::vector<eth::Address>&,
+                                                       const eth::U256&) override {
+    return nextLeader ? nextLeader(slot) : rt::Result<eth::Address>(eth::Address{});
+  }
+  rt::Result<std::vector<eth::Address>> GetNextValidatorsWithWorkaround(const rt::Context&, const types::Signer&,
+                                                                        const eth::Hash&, uint64_t slot,
+                                                                        const eth::U256&, int64_t n,
+                                                                        const std::vector<eth::Address>&,
+                                                                        const eth::U256&) override {
+    {
+      std::lock_guard lock(mu);
+      nextValidatorsAsked.push_back(n);
+    }
+    return nextValidators ? nextValidators(slot, n) : rt::Result<std::vector<eth::Address>>(std::vector<eth::Address>{});
+  }
+  rt::Result<TxStatus> WaitUntilAnyStatusWithWorkaround(const rt::Context&, const types::Signer&, const TxID&,
+                                                        const std::vector<TxStatus>& st) override {
+    return st.empty() ? TxStatus::Pending : st.front();
+  }
+  rt::Result<bool> CanActivate(const rt::Context&, const TxID&, const eth::Address&) override { return canActivate; }
+  rt::Error WaitUntilCanActivate(const rt::Context&, const types::Signer&, const TxID&, const eth::Address&) override {
+    return Gate("Activate");
+  }
+  rt::Error WaitUntilCanPropose(const rt::Context&, const types::Signer&, const TxID&) override { return Gate("Propose"); }
+  rt::Error WaitUntilCanCommit(const rt::Context&, const types::Signer&, const TxID&) override { return Gate("Commit"); }
+  rt::Error WaitUntilCanAppealCommit(const rt::Context&, const types::Signer&, const TxID&) override {
+    return Gate("AppealCommit");
+  }
+  rt::Error WaitUntilCanRevealLeader(const rt::Context&, const types::Signer&, const TxID&) override {
+    return Gate("RevealLeader");
+  }
+  rt::Error WaitUntilCanReveal(const rt::Context&, const types::Signer&, const TxID&) override { return Gate("Reveal"); }
+  rt::Error WaitUntilCanAppealReveal(const rt::Context&, const types::Signer&, const TxID&) override {
+    return Gate("AppealReveal");
+  }
+  rt::Result<eth::Transaction> ActivateTransaction(const rt::Context&, const types::Signer&, const TxID&,
+                                                   const eth::Bytes& proof) override {
+    return Record({.step = "Activate", .proof = proof});
+  }
+  rt::Result<eth::Transaction> ProposeReceipt(const rt::Context&, const types::Signer&, const TxID&, const eth::Hash& h,
+                                              const eth::U256&, const eth::Bytes& eq, const eth::Bytes& proof) override {
+    return Record({.step = "Propose", .hash = h, .proof = proof, .eq = eq});
+  }
+  rt::Result<eth::Transaction> CommitVote(const rt::Context&, const types::Signer&, const TxID&, const eth::Hash& h,
+                                          int64_t index) override {
+    return Record({.step = "Commit", .hash = h, .index = index});
+  }
+  rt::Result<eth::Transaction> LeaderRevealVote(const rt::Context&, const types::Signer&, const TxID&,
+                                                const eth::U256& salt, const eth::Hash& h, const eth::Hash&,
+                                                const eth::Hash&, uint8_t code,
+                                                const std::vector<contracts::IMessagesSubmittedMessage>&) override {
+    return Record({.step = "RevealLeader", .hash = h, .salt = salt, .code = code});
+  }
+  rt::Result<eth::Transaction> RevealVote(const rt::Context&, const types::Signer&, const TxID&, const eth::Hash& h,
+                                          uint8_t type, const eth::Hash&, const eth::U256& nonce,
+                                          int64_t index) override {
+    return Record({.step = "Reveal", .hash = h, .index = index, .salt = nonce, .code = type});
+  }
+  rt::Result<eth::Transaction> LeaderIdleness(const rt::Context&, const types::Signer&, const TxID&) override {
+    return Record({.step = "LeaderIdleness"});
+  }
+  rt::Result<std::vector<eth::Address>> GetConsumedValidators(const rt::Context&, const TxID&) override {
+    return consumed;
+  }
+  rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context&, const eth::Address&) override { return recipientSeed; }
 
   // ---- finalization and epochs ----
 };

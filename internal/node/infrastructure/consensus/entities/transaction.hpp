@@ -62,6 +62,7 @@ struct LeaderReceiptCommitted {
   tw::entities::ConsensusReceipt Receipt;
   std::array<uint8_t, 32> Hash{};
   std::array<uint8_t, 32> MessagesAndOtherFieldsHash{};
+  eth::Bytes EqBlocksOutputs;  // the leader public data sent with the proposal
 };
 
 // What this node committed as validator.
@@ -70,6 +71,10 @@ struct VoteCommitted {
   int64_t ValidatorIndex = 0;
   std::array<uint8_t, 32> Hash{};
   std::array<uint8_t, 32> MessagesAndOtherFieldsHash{};
+  // The round and the proposal (its TxExecutionHash) the vote answers: a retry or a later
+  // commit of the same round and proposal sends the same hash.
+  eth::U256 Round = 0;
+  std::array<uint8_t, 32> ProposalHash{};
 };
 
 // The read-only view the step time-out computation takes.

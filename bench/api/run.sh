@@ -57,7 +57,8 @@ run_wrk() {  # name url body [script]
 ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\"):.2f}')"; }
 
 anvil_port=$(free_port)
-"$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
+# Its own home: anvil leaves the states it pages out under $HOME/.foundry.
+HOME="$tmp" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \

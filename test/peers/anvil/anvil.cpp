@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,26 @@ rt::Result<uint16_t> FreeLoopbackPort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// anvil keeps the states it no longer holds in memory under $HOME/.foundry/anvil/tmp, about
+// 200 KB a block, and leaves them there when it ends: a test run left tens of gigabytes behind.
+// Each anvil gets a home of its own, removed when it stops.
+rt::Result<std::string> MakeHome() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tw-anvil-home.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return rt::Errorf("make anvil home {}: {}", pattern, std::strerror(errno));
+  return pattern;
+}
+
+// The environment with HOME replaced.
+std::vector<std::string> EnvironmentWithHome(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + home);
+  return env;
 }
 
 // True once the child has exited (and reaps it).
@@ -72,13 +93,24 @@ rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);  // its own group, so Stop reaches anything it starts
+    auto home = MakeHome();
+    if (!home) return home.error();
+    std::vector<std::string> env = EnvironmentWithHome(*home);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, TW_ANVIL_BINARY, &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, TW_ANVIL_BINARY, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return rt::Errorf("spawn anvil: {}", std::strerror(rc));
+    if (rc != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(*home, ec);
+      return rt::Errorf("spawn anvil: {}", std::strerror(rc));
+    }
 
     std::unique_ptr<Anvil> anvil(new Anvil(pid, *port));
+    anvil->home_ = *home;
     JsonRpcClient rpc(anvil->Url(), std::chrono::milliseconds(500));
     const auto deadline = std::chrono::steady_clock::now() + settings.startTimeout;
     bool exited = false;
@@ -89,6 +121,7 @@ rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
       if (Exited(pid)) {
         exited = true;
         anvil->pid_ = 0;
+        anvil->RemoveHome();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval while it boots
@@ -137,12 +170,16 @@ void Anvil::Thaw() const {
 }
 
 void Anvil::Stop() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    RemoveHome();
+    return;
+  }
   ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (Exited(pid_)) {
       pid_ = 0;
+      RemoveHome();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,6 +188,14 @@ void Anvil::Stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = 0;
+  RemoveHome();
+}
+
+void Anvil::RemoveHome() {
+  if (home_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+  home_.clear();
 }
 
 }  // namespace tw::testing

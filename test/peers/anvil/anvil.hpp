@@ -48,8 +48,11 @@ class Anvil {
 
  private:
   Anvil(pid_t pid, uint16_t port) : pid_(pid), port_(port) {}
+  void RemoveHome();
+
   pid_t pid_;
   uint16_t port_;
+  std::string home_;  // anvil's own $HOME, removed when it stops
 };
 
 }  // namespace tw::testing

@@ -1,7 +1,9 @@
 'use strict';
 // Starts a fresh anvil on a free 127.0.0.1 port and stops it again.
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 
 const ANVIL = path.resolve(__dirname, '../../../peers/node_modules/.bin/anvil');
@@ -34,15 +36,24 @@ async function rpc(url, method, params = []) {
 async function startAnvil({ timeoutMs = 30000 } = {}) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
+  // anvil keeps states it no longer holds in memory under $HOME/.foundry and leaves them behind:
+  // a home of its own, removed when it stops.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-anvil-home.'));
+  const removeHome = () => fs.rmSync(home, { recursive: true, force: true });
   const child = spawn(ANVIL, ['--host', '127.0.0.1', '--port', String(port), '--accounts', '6'], {
     stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, HOME: home },
   });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   let exited = null;
-  child.on('exit', (code, signal) => (exited = { code, signal }));
+  child.on('exit', (code, signal) => {
+    exited = { code, signal };
+    removeHome();
+  });
   const kill = () => {
     if (exited === null) child.kill('SIGKILL');
+    removeHome();
   };
   process.on('exit', kill);
 

@@ -3,17 +3,36 @@
 #include "internal/node/infrastructure/db/dbcommon/lifecycle_adapter.hpp"
 #include "internal/node/infrastructure/wallet/wallet.hpp"
 #include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
+#include "internal/node/services/consensus/engine.hpp"
+#include "internal/node/services/consensus/service.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::builders {
 
+namespace {
+
+// The consensus service over the engine, as the run and the admin API use it.
+class consensusService final : public ConsensusService {
+ public:
+  explicit consensusService(std::shared_ptr<services::consensus::ServiceProvider> s) : s_(std::move(s)) {}
+  threads::Worker ListenToContractEvents() override { return s_->ListenToContractEvents(); }
+
+ private:
+  std::shared_ptr<services::consensus::ServiceProvider> s_;
+};
+
+}  // namespace
+
 ServiceFactories DefaultServiceFactories() {
-  // The consensus, query, debug and event router services land with their own subsystems.
+  // The query, debug and event router services land with their own subsystems.
   ServiceFactories f;
-  f.Consensus = [](logging::CtxLoggerPtr,
-                   std::shared_ptr<consensus::Consensus>) -> rt::Result<std::shared_ptr<ConsensusService>> {
-    return rt::Error{di::ErrNotBuilt};
+  f.Consensus = [](logging::CtxLoggerPtr logger, std::shared_ptr<consensus::Consensus> engine)
+      -> rt::Result<std::shared_ptr<ConsensusService>> {
+    auto s = services::consensus::NewServiceProvider(std::move(logger),
+                                                     engine ? services::consensus::AsServiceEngine(engine) : nullptr);
+    if (!s) return s.error();
+    return std::shared_ptr<ConsensusService>(std::make_shared<consensusService>(*s));
   };
   f.Tarnwell = [](const rt::Context&, logging::LoggerPtr,
                   const TarnwellParts&) -> rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> {

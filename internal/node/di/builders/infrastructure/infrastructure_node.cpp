@@ -8,6 +8,7 @@
 #include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
+#include "internal/node/infrastructure/eventrouter/adapters.hpp"
 #include "internal/node/infrastructure/eventrouter/event_router.hpp"
 #include "internal/node/infrastructure/zelkor/process.hpp"
 #include "internal/node/infrastructure/signer/signer.hpp"
@@ -118,6 +119,37 @@ class zelkorProcesses final : public collectors::ZelkorProcessProvider {
   std::shared_ptr<zelkorglue::Zelkor> z_;
 };
 
+// The contract client's bloom-checked filter as the router's. Its log queries are the client's
+// own (the range and the block-wide one, each through its retry routine); the router's header
+// lookup, which answers its head from memory, serves the numbered blocks and the chain the
+// latest.
+class routerLogFilter final : public eventrouter::LogFilter {
+ public:
+  routerLogFilter(std::shared_ptr<contracts::Contracts> c, std::shared_ptr<zksync::ZkSynClient> chain)
+      : c_(std::move(c)), chain_(std::move(chain)) {}
+  rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context& ctx, uint64_t fromBlock,
+                                                               uint64_t toBlock,
+                                                               std::span<const eth::Address> addresses,
+                                                               const eventrouter::RangeFilter&,
+                                                               const eventrouter::RangeFilter&,
+                                                               const eventrouter::HeaderLookup& headerLookup,
+                                                               const logging::CtxLoggerPtr&) override {
+    std::vector<eth::Address> list(addresses.begin(), addresses.end());
+    auto clock = rt::RealClockPtr();
+    const auto range = contracts::NewFilterLogsFn(list, {}, chain_, clock);
+    const auto blockWide = contracts::NewFilterLogsFn({}, {}, chain_, clock);
+    contracts::HeaderLookup headers = [latest = contracts::ChainHeaderLookup(chain_), &headerLookup](
+                                          const rt::Context& c, std::optional<uint64_t> n) {
+      return n ? headerLookup(c, *n) : latest(c, std::nullopt);
+    };
+    return c_->FilterLogsWithBloomCheck(ctx, fromBlock, toBlock, list, {}, range, nullptr, blockWide, headers);
+  }
+
+ private:
+  std::shared_ptr<contracts::Contracts> c_;
+  std::shared_ptr<zksync::ZkSynClient> chain_;
+};
+
 }  // namespace
 
 void AddDefaultNodeFactories(Factories& f) {
@@ -164,9 +196,13 @@ void AddDefaultNodeFactories(Factories& f) {
                                    .AdminAuthToken = p.adminAuthToken},
         p.syncPermits));
   };
-  f.EventRouter = [](std::shared_ptr<zksync::ZkSync>, logging::LoggerPtr, std::shared_ptr<pubsub::PubSub>,
-                     std::shared_ptr<contracts::Contracts>) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
-    return rt::Error{di::ErrNotBuilt};
+  f.EventRouter = [](std::shared_ptr<zksync::ZkSync> chain, logging::LoggerPtr logger,
+                     std::shared_ptr<pubsub::PubSub> broker,
+                     std::shared_ptr<contracts::Contracts> c) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
+    if (!chain || !c) return rt::Error{di::ErrNotBuilt};
+    auto filter = std::make_shared<routerLogFilter>(c, chain);
+    return eventrouter::NewEventRouter(eventrouter::AsZkSyncClient(chain), logging::NewLoggerToCtxLogger(std::move(logger)),
+                                       std::move(broker), eventrouter::AsConsensusContracts(c), std::move(filter));
   };
   // The engine's transaction table stays its own: a find-create-update-store step must run
   // under one lock per id, which the generic in-memory cache (Get/Set/Delete) cannot offer.

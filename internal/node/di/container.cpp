@@ -52,7 +52,7 @@ rt::Result<std::shared_ptr<Dependencies>> AppDependencies::Dependencies(const rt
   TW_TAKE(d->wssClient_, infra.WSSClient(ctx));            // 13
   TW_TAKE(d->ZelkorTester, services.ZelkorTester(ctx));    // 14
   TW_TAKE(d->db_, infra.DB(ctx));                          // 15
-  // 16: the health checker joins here with its builder.
+  TW_TAKE(d->healthChecker_, infra.HealthChecker(ctx));  // 16
   TW_TAKE(d->metrics_, infra.Metrics(ctx));                // 17
   d->adminServer_ = infra.AdminServer(ctx);                // 18
 #undef TW_TAKE
@@ -99,6 +99,7 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .MaxBatchSize = rpc.MaxBatchSize,
       .MaxCalldataBytes = rpc.MaxCalldataBytes,
       .MaxContractCodeBytes = rpc.MaxContractCodeBytes,
+      .MaxCallGas = rpc.MaxCallGas,
       .AllowedOrigins = rpc.AllowedOrigins,
       .WebSocket = rpc.WebSocket,
       .Tarnwell = Tarnwell,
@@ -118,6 +119,7 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .Metrics = metrics_,
       .Snapshotter = db_,
       .AdminTokens = {.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken, .Upgrade = ""},
+      .HealthChecker = healthChecker_,
   };
   builders::admin::Dependencies admin{
       .Server = adminServer_,

@@ -99,6 +99,7 @@ class Dependencies {
   std::shared_ptr<rollup::WSSClient> wssClient_;
   std::shared_ptr<db::DBProvider> db_;
   std::shared_ptr<metrics::Prometheus> metrics_;
+  std::shared_ptr<healthchecker::HealthChecker> healthChecker_;
   std::shared_ptr<signer::Signer> nodeSigner_;
 };
 

@@ -462,9 +462,14 @@ rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependenci
 std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::AdminServer(const rt::Context&) {
   return *builder_.adminServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
     const auto& cfg = Cfg();
+    // One byte above the signing route's limit, so that the route itself answers a larger
+    // body with its own text.
+    server::HTTPSettings http;
+    if (cfg.Node.Admin.MaxBodyBytes > 0) http.maxBodyBytes = static_cast<size_t>(cfg.Node.Admin.MaxBodyBytes) + 1;
     auto s = server::NewAdminServer(
-        logger_, server::AdminTokens{.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken,
-                                     .Upgrade = ""});
+        logger_,
+        server::AdminTokens{.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken, .Upgrade = ""},
+        http);
     logger_->Debug("admin server built");
     return s;
   });

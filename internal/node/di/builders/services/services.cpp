@@ -7,6 +7,7 @@
 #include "internal/node/services/consensus/service.hpp"
 #include "internal/node/infrastructure/eventrouter/event_router.hpp"
 #include "internal/node/services/eventrouter/service.hpp"
+#include "internal/node/services/tarnwell/service.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/utils/duration.hpp"
 
@@ -41,7 +42,6 @@ class routerService final : public EventRouterService {
 }  // namespace
 
 ServiceFactories DefaultServiceFactories() {
-  // The query and debug services land with their own subsystems.
   ServiceFactories f;
   f.Consensus = [](logging::CtxLoggerPtr logger, std::shared_ptr<consensus::Consensus> engine)
       -> rt::Result<std::shared_ptr<ConsensusService>> {
@@ -50,20 +50,13 @@ ServiceFactories DefaultServiceFactories() {
     if (!s) return s.error();
     return std::shared_ptr<ConsensusService>(std::make_shared<consensusService>(*s));
   };
-  f.Tarnwell = [](const rt::Context&, logging::LoggerPtr,
-                  const TarnwellParts&) -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
-    return rt::Error{di::ErrNotBuilt};
-  };
-  f.Debug = [](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
-               std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
-    return rt::Error{di::ErrNotBuilt};
-  };
   f.EventRouter = [](logging::CtxLoggerPtr logger,
                      std::shared_ptr<eventrouter::EventRouter> router) -> rt::Result<std::shared_ptr<EventRouterService>> {
     if (!router) return rt::Error{di::ErrNotBuilt};
     return std::shared_ptr<EventRouterService>(std::make_shared<routerService>(
         services::eventrouter::NewService(std::move(logger), services::eventrouter::AsEventRouter(std::move(router)))));
   };
+  AddDefaultQueryFactories(f);
   return f;
 }
 
@@ -143,16 +136,19 @@ rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> ServicesDepende
       if (!d) return fail(rt::Wrap("parse sync wait timeout", d.error()));
       syncWait = *d;
     }
+    const auto permits = infra_->ResolveZelkorPermits(ctx).first;
     TarnwellParts parts{.zelkor = *zelkor,
                         .chain = *chain,
                         .contracts = *c,
                         .transactions = *transactions,
                         .store = *store,
                         .broker = infra_->Broker(ctx),
-                        .syncWaitTimeout = syncWait};
+                        .syncWaitTimeout = syncWait,
+                        .gateSize = services::tarnwell::ResolveGateSize(Cfg().Node.RPC.MaxConcurrentVMCalls, permits)};
     // The follower runs on the container's context, which ends only after the run's workers.
     auto s = factories_.Tarnwell(infra_->BuildContext(), logger_, parts);
     if (!s) return fail(s.error());
+    if (*s) infra_->AddTaskOwner([q = *s] { q->Close(); });
     return s;
   });
 }

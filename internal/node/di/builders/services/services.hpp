@@ -56,6 +56,7 @@ struct TarnwellParts {
   std::shared_ptr<db::DBProvider> store;  // account, storage and trace repositories
   std::shared_ptr<pubsub::PubSub> broker;
   std::chrono::nanoseconds syncWaitTimeout{0};
+  int64_t gateSize = 1;  // client runs at once
 };
 
 struct ServiceFactories {
@@ -73,6 +74,8 @@ struct ServiceFactories {
 };
 
 ServiceFactories DefaultServiceFactories();
+// The defaults of the query and debug services (query.cpp).
+void AddDefaultQueryFactories(ServiceFactories& f);
 
 class ServicesDependencies {
  public:

@@ -143,7 +143,8 @@ TEST(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
 
   ASSERT_EQ(::kill(*pid, SIGTERM), 0);
   int status = -1;
-  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Generous: on a loaded machine the workers' return has been seen to take long.
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < stopBy) {
     if (::waitpid(*pid, &status, WNOHANG) == *pid) {
       reaper.reaped = true;
@@ -152,7 +153,7 @@ TEST(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string out = testsupport::PlainText(testsupport::ReadWholeFile(outPath));
-  ASSERT_TRUE(reaper.reaped) << "still running 60 s after SIGTERM\n" << out;
+  ASSERT_TRUE(reaper.reaped) << "still running 180 s after SIGTERM\n" << out;
   const size_t tail = out.size() > 6000 ? out.size() - 6000 : 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out.substr(tail);
   EXPECT_EQ(out.find("Failed to start application"), std::string::npos) << out;

@@ -11,6 +11,7 @@ AppDependencies::AppDependencies(logging::LoggerPtr logger, std::shared_ptr<conf
   infra_ = std::make_shared<builders::InfrastructureDependencies>(logger_, configManager_, std::move(factories.Infra));
   services_ =
       std::make_shared<builders::ServicesDependencies>(logger_, configManager_, infra_, std::move(factories.Services));
+  infra_->SetObservabilitySources(infra_->NodeObservabilitySources());
 }
 
 std::shared_ptr<AppDependencies> NewAppDependencies(logging::LoggerPtr logger, std::shared_ptr<config::Manager> manager,
@@ -51,7 +52,7 @@ rt::Result<std::shared_ptr<Dependencies>> AppDependencies::Dependencies(const rt
   TW_TAKE(d->wssClient_, infra.WSSClient(ctx));            // 13
   TW_TAKE(d->ZelkorTester, services.ZelkorTester(ctx));    // 14
   TW_TAKE(d->db_, infra.DB(ctx));                          // 15
-  // 16: the health checker joins here with its builder.
+  TW_TAKE(d->healthChecker_, infra.HealthChecker(ctx));  // 16
   TW_TAKE(d->metrics_, infra.Metrics(ctx));                // 17
   d->adminServer_ = infra.AdminServer(ctx);                // 18
 #undef TW_TAKE
@@ -98,6 +99,7 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .MaxBatchSize = rpc.MaxBatchSize,
       .MaxCalldataBytes = rpc.MaxCalldataBytes,
       .MaxContractCodeBytes = rpc.MaxContractCodeBytes,
+      .MaxCallGas = rpc.MaxCallGas,
       .AllowedOrigins = rpc.AllowedOrigins,
       .WebSocket = rpc.WebSocket,
       .Tarnwell = Tarnwell,
@@ -117,6 +119,7 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .Metrics = metrics_,
       .Snapshotter = db_,
       .AdminTokens = {.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken, .Upgrade = ""},
+      .HealthChecker = healthChecker_,
   };
   builders::admin::Dependencies admin{
       .Server = adminServer_,

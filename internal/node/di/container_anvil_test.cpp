@@ -1,7 +1,7 @@
 // The container's real constructions against anvil with the stand-in consensus contracts:
 // the chain id, the wallet with its imported operator, the transaction manager and the
-// contract client, the chain metrics, and the store under the lifecycle service. Only the
-// subsystems that land separately are stand-ins.
+// contract client, the chain metrics, and the store under the lifecycle service; then every
+// part, in full and validator mode, with the stand-in Zelkor manager behind the facade.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include "internal/node/infrastructure/wallet/wallet.hpp"
 #include "internal/platform/eth/crypto.hpp"
 #include "test/fixtures/tempdir.hpp"
+#include "internal/node/infrastructure/healthchecker/healthchecker.hpp"
 #include "test/peers/anvil/anvil.hpp"
+#include "test/peers/zelkor/zelkor.hpp"
 #include "test/standins/contracts/deployment.hpp"
 #include "test/support/support.hpp"
 
@@ -77,14 +79,17 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
     engineSigned = parts.signer && parts.signer->Address() == validator.operatorAddress && parts.contracts;
     return rt::Result<std::shared_ptr<consensus::Consensus>>(nullptr);
   };
+  f.Infra.HealthChecker = [](const rt::Context&, builders::InfrastructureDependencies&) {
+    return rt::Result<std::shared_ptr<healthchecker::HealthChecker>>(nullptr);
+  };
   f.Services.Consensus = [](logging::CtxLoggerPtr, std::shared_ptr<consensus::Consensus>) {
     return rt::Result<std::shared_ptr<builders::ConsensusService>>(std::make_shared<FakeConsensusService>());
   };
   f.Services.Tarnwell = [](const rt::Context&, logging::LoggerPtr, const builders::TarnwellParts&) {
-    return rt::Result<std::shared_ptr<tarnwell::ServiceProvider>>(nullptr);
+    return rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>>(nullptr);
   };
   f.Services.Debug = [](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>, std::shared_ptr<db::DBProvider>) {
-    return rt::Result<std::shared_ptr<debug::ServiceProvider>>(nullptr);
+    return rt::Result<std::shared_ptr<services::debug::ServiceProvider>>(nullptr);
   };
   f.Services.EventRouter = [](logging::CtxLoggerPtr, std::shared_ptr<eventrouter::EventRouter>) {
     return rt::Result<std::shared_ptr<builders::EventRouterService>>(std::make_shared<FakeRouterService>());
@@ -126,6 +131,80 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
 
   app->StopTasks();
 }
+
+struct ModeRow {
+  std::string name;
+  std::string mode;
+};
+
+class ContainerOnAnvilInMode : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(ContainerOnAnvilInMode, BuildsEveryPartAndItsAPIs) {
+  if (!tw::testing::Anvil::Available() || !tw::testing::StandinsAvailable() || !tw::testing::ZelkorStandin::Available()) {
+    GTEST_SKIP() << "test peers are not installed";
+  }
+  const bool validating = GetParam().mode == "validator";
+  auto anvil = tw::testing::Anvil::Start();
+  ASSERT_TRUE(anvil) << anvil.error().Message();
+  auto standins = tw::testing::DeployStandins((*anvil)->Url(), {.validators = 1, .ghosts = 0});
+  ASSERT_TRUE(standins) << standins.error().Message();
+  auto zelkor = tw::testing::ZelkorStandin::Start();
+  ASSERT_TRUE(zelkor) << zelkor.error().Message();
+  const auto& validator = standins->validators.at(0);
+
+  tw::testing::TempDir dir;
+  auto ks = eth::KeyStore::Open(dir.Sub("data/keystore"), eth::kLightScrypt);
+  ASSERT_TRUE((*ks)->ImportECDSA(*eth::PrivateKey::FromHex(kOperatorKey), "pw"));
+  std::ofstream config(dir.Sub("config.yaml"));
+  config << "datadir: \"" << dir.Sub("data") << "\"\n"
+         << "logging:\n  level: \"DEBUG\"\n  file:\n    enabled: false\n"
+         << "node:\n  mode: \"" << GetParam().mode << "\"\n  keystoredir: \"keystore\"\n  tarnwelldb: \"db\"\n";
+  if (validating) {
+    config << "  operatorAddress: \"" << validator.operatorAddress.Hex() << "\"\n"
+           << "  validatorWalletAddress: \"" << validator.wallet.Hex() << "\"\n";
+  }
+  config << "zelkor:\n  start_manager: false\n  manager_url: \"" << (*zelkor)->Url() << "\"\n"
+         << "rollup:\n  tarnwellchainrpcurl: \"" << (*anvil)->Url() << "\"\n"
+         << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << (*anvil)->Port() << "\"\n"
+         << "consensus:\n  consensusaddress: \"" << standins->addressManager.Hex() << "\"\n";
+  config.close();
+  testsupport::CaptureLogger log;
+  auto manager = std::make_shared<config::Manager>(log.Logger());
+  ASSERT_TRUE(manager->LoadConfig(rt::Context::Background(), {dir.Sub("config.yaml")}));
+  if (validating) {
+    ASSERT_FALSE(manager->SetOperatorPassword("pw"));
+  }
+
+  auto app = NewAppDependencies(log.Logger(), manager);
+  auto ctx = rt::Context::Background();
+  auto deps = app->Dependencies(ctx);
+  ASSERT_TRUE(deps) << deps.error().Message();
+  ASSERT_FALSE((*deps)->Build(ctx));
+  for (const char* built : {"consensus contracts built", "zelkor built", "event router built", "consensus built",
+                            "health checker built", "admin server built"}) {
+    EXPECT_EQ(log.Count(built), 1u) << built;
+  }
+  EXPECT_EQ(log.Count("Consensus Contract loaded"), 1u);
+  ASSERT_TRUE((*deps)->Consensus && (*deps)->EventRouter && (*deps)->Tarnwell && (*deps)->Debug);
+  EXPECT_EQ((*deps)->Consensus->IsValidator(), validating);
+  // The validator signs with its operator; a full node has no signer of its own.
+  EXPECT_EQ((*deps)->NodeSigner()->Address().IsZero(), !validating);
+  auto checker = app->Infra().HealthChecker(ctx);
+  ASSERT_TRUE(checker && *checker);
+  EXPECT_EQ((*checker)->Checkers().size(), 2u);
+  // The engine as the metrics source: the router has not routed a block yet.
+  auto view = app->Infra().Observability().ConsensusMetrics(ctx);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ((*view)->SyncStatus().ProcessingBlockNumber, 0u);
+  EXPECT_GT((*view)->SyncStatus().LatestBlockNumber, 0u);
+
+  app->StopTasks();
+  EXPECT_FALSE((*deps)->AppLifecycle->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ContainerOnAnvilInMode,
+                         ::testing::Values(ModeRow{"full", "full"}, ModeRow{"validator", "validator"}),
+                         [](const auto& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace tw::di

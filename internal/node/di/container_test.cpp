@@ -123,6 +123,11 @@ struct Container : ::testing::Test {
       engineHasSigner = parts.signer != nullptr;
       return std::shared_ptr<consensus::Consensus>();
     };
+    i.HealthChecker = [this](const rt::Context&, builders::InfrastructureDependencies&)
+        -> rt::Result<std::shared_ptr<healthchecker::HealthChecker>> {
+      Record("health checker");
+      return std::shared_ptr<healthchecker::HealthChecker>();
+    };
     auto& s = f.Services;
     s.Consensus = [this](logging::CtxLoggerPtr, std::shared_ptr<consensus::Consensus>)
         -> rt::Result<std::shared_ptr<builders::ConsensusService>> {
@@ -130,14 +135,14 @@ struct Container : ::testing::Test {
       return std::shared_ptr<builders::ConsensusService>(std::make_shared<FakeConsensusService>());
     };
     s.Tarnwell = [this](const rt::Context&, logging::LoggerPtr,
-                        const builders::TarnwellParts&) -> rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> {
+                        const builders::TarnwellParts&) -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
       Record("tarnwell service");
-      return std::shared_ptr<tarnwell::ServiceProvider>();
+      return std::shared_ptr<services::tarnwell::ServiceProvider>();
     };
     s.Debug = [this](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
-                     std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<debug::ServiceProvider>> {
+                     std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
       Record("debug service");
-      return std::shared_ptr<debug::ServiceProvider>();
+      return std::shared_ptr<services::debug::ServiceProvider>();
     };
     s.EventRouter = [this](logging::CtxLoggerPtr, std::shared_ptr<eventrouter::EventRouter>)
         -> rt::Result<std::shared_ptr<builders::EventRouterService>> {
@@ -235,7 +240,8 @@ TEST_F(Container, BuildsEveryPartOnceInTheFixedOrder) {
                                  "db", "transact manager", "contracts", "consensus provider", "permits",  // 3
                                  "zelkor",                                                              //
                                  "event router", "consensus", "consensus service",                      // 5
-                                 "tarnwell service", "debug service", "event router service"));         // 6, 7, 9
+                                 "tarnwell service", "debug service", "event router service",           // 6, 7, 9
+                                 "health checker"));                                                    // 16
   std::vector<std::string> built;
   for (const auto& line : log.Lines()) {
     if (line.message.ends_with(" built") && line.level == logging::LogLevel::kDebug) built.push_back(line.message);
@@ -244,7 +250,7 @@ TEST_F(Container, BuildsEveryPartOnceInTheFixedOrder) {
                                  "keystore built", "wallet built", "db built", "transact manager built",
                                  "consensus contracts built", "consensus provider built", "zelkor built",
                                  "rpc server built", "ops server built", "admin server built", "event router built",
-                                 "consensus built"));
+                                 "consensus built", "health checker built"));
   EXPECT_EQ(log.Count("ws server built"), 0u);
   EXPECT_EQ(log.Count("no metrics collectors enabled"), 1u);
   EXPECT_EQ((*deps)->ChainID, 31337);

@@ -51,7 +51,7 @@ class zelkorTester final : public ZelkorTester {
   std::shared_ptr<zelkortester::Service> s_;
 };
 
-// The container's product, kept for the life of the process once built.
+// The container's product, kept until the run has ended.
 std::shared_ptr<di::Dependencies>& ProcessDependencies() {
   static std::shared_ptr<di::Dependencies> deps;
   return deps;
@@ -187,6 +187,9 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
   }
   logger->Info("Application terminated");
   cancel();
+  // Everything it built has stopped by now; it is released here, while logging and the
+  // libraries it uses still stand, rather than among the process's static objects at exit.
+  ProcessDependencies().reset();
   return result;
 }
 

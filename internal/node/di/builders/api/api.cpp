@@ -53,26 +53,11 @@ rt::Result<wsHandler> buildWSHandler(const rt::Context&, const std::shared_ptr<p
   return wsHandler{.handler = handler, .path = settings.Path};
 }
 
-template <class T>
-rt::Result<std::shared_ptr<T>> notBuilt() {
-  return rt::Error{di::ErrNotBuilt};
-}
-
 }  // namespace
 
 APIFactories DefaultAPIFactories() {
-  // The ops handlers and routes, the query and debug handlers and the admin API land with the
-  // query services and the admin and ops APIs.
   APIFactories f;
-  f.OpsHandlers = [](const ops::Dependencies&, const eth::Address&) -> rt::Result<OpsHandlerSet> {
-    return rt::Error{di::ErrNotBuilt};
-  };
-  f.OpsRoutes = [](server::EchoServer&, const OpsHandlerSet&, http::Middleware) -> rt::Error {
-    return rt::Error{di::ErrNotBuilt};
-  };
-  f.QueryHandler = [](const app::Dependencies&) { return notBuilt<processor::TarnwellHandler>(); };
-  f.DebugHandler = [](const app::Dependencies&) { return notBuilt<processor::DebugHandler>(); };
-  f.Admin = [](const admin::Dependencies&) -> rt::Error { return rt::Error{di::ErrNotBuilt}; };
+  AddDefaultHandlerFactories(f);
   return f;
 }
 

@@ -37,10 +37,11 @@ struct Dependencies {
   int MaxBatchSize = 0;
   int MaxCalldataBytes = 0;
   int MaxContractCodeBytes = 0;
+  int64_t MaxCallGas = 0;  // node.rpc.max_call_gas
   std::vector<std::string> AllowedOrigins;
   std::optional<config::WebSocketConfig> WebSocket;
-  std::shared_ptr<tarnwell::ServiceProvider> Tarnwell;
-  std::shared_ptr<debug::ServiceProvider> Debug;
+  std::shared_ptr<services::tarnwell::ServiceProvider> Tarnwell;
+  std::shared_ptr<services::debug::ServiceProvider> Debug;
   std::shared_ptr<services::zksync::Service> ZkSync;
   std::shared_ptr<db::DBProvider> DB;
   std::shared_ptr<rollup::WSSClient> WSSClient;
@@ -59,6 +60,7 @@ struct Dependencies {
   std::shared_ptr<metrics::Prometheus> Metrics;
   std::shared_ptr<db::DBProvider> Snapshotter;
   server::AdminTokens AdminTokens;
+  std::shared_ptr<healthchecker::HealthChecker> HealthChecker;
 };
 }  // namespace ops
 
@@ -95,6 +97,8 @@ struct APIFactories {
 };
 
 APIFactories DefaultAPIFactories();
+// The defaults of the handlers and routes (handlers.cpp).
+void AddDefaultHandlerFactories(APIFactories& f);
 
 // Registers how a component that owns tasks is closed or joined once the listeners stopped.
 using TaskOwnerSink = std::function<void(std::function<void()>)>;

@@ -163,6 +163,7 @@ rt::Result<std::shared_ptr<Contracts>> NewContracts(const rt::Context& ctx, logg
                                  Contracts::ValidatorWalletABI(), c->clock_);
   if (!sources) return rt::Wrap("bind event subscriptions", sources.error());
   c->SetEventSources(std::move(*sources));
+  TW_RETURN_IF_ERROR(rt::Wrap("initialize consensus contracts", c->InitParsers()));
   logger->Debug(ctx, "consensus contracts initialized");
   if (validatorWalletAddress != eth::Address{} && operatorWalletAddress != eth::Address{}) {
     TW_RETURN_IF_ERROR(rt::Wrap("initialize validator wallet",
@@ -217,7 +218,6 @@ rt::Error Contracts::InitConsensusContracts(const rt::Context& ctx, const config
   if (!queues) return rt::Wrap("load contract queues caller", queues.error());
   queues_ = *queues;
   logger_->Debug(ctx, "Contract queues caller loaded", "contract", "queuesCaller", "address", queuesAddress_.Hex());
-  TW_RETURN_IF_ERROR(InitParsers());
   if (cfg.Genesis && *cfg.Genesis > 0) {
     genesis_.Set(eth::U256(*cfg.Genesis));
     logger_->Info(ctx, "Using genesis from config", "genesis", *cfg.Genesis);

@@ -5,15 +5,15 @@
 namespace tw::contracts {
 
 rt::Error Contracts::InitParsers() {
-  auto main = consensusmain::bindConsensusMain(mainAddress_, nullptr, nullptr, nullptr);
-  if (!main) return rt::Wrap("bind consensus main parser", main.error());
-  mainParser_ = std::make_shared<const consensusmain::ConsensusMainFilterer>(*main);
+  // The subscriptions' consensus-main and staking filterers decode single logs too: one
+  // filterer per contract serves both.
+  const auto sources = GetEventSources();
+  if (!sources.consensusMainFilterer || !sources.staking) return rt::New("event subscriptions are not bound");
+  mainParser_ = sources.consensusMainFilterer;
+  stakingParser_ = sources.staking;
   auto idle = idleness::bindIdleness(idlenessAddress_, nullptr, nullptr, nullptr);
   if (!idle) return rt::Wrap("bind idleness parser", idle.error());
   idlenessParser_ = std::make_shared<const idleness::IdlenessFilterer>(*idle);
-  auto staking = itarnwellstaking::bindITarnwellStaking(stakingAddress_, nullptr, nullptr, nullptr);
-  if (!staking) return rt::Wrap("bind staking parser", staking.error());
-  stakingParser_ = std::make_shared<const itarnwellstaking::ITarnwellStakingFilterer>(*staking);
   return {};
 }
 

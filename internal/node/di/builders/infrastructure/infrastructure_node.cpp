@@ -33,6 +33,18 @@ eth::Address AddressOrZero(const std::string& text) {
 }
 
 // The node signer as the engine signs with it.
+// The operator's message signatures (the activation and proposal proofs).
+class engineMessageSigner final : public consensus::MessageSigner {
+ public:
+  explicit engineMessageSigner(std::shared_ptr<signer::Signer> s) : s_(std::move(s)) {}
+  rt::Result<eth::Bytes> SignMessage(const rt::Context& ctx, std::span<const uint8_t> message) const override {
+    return s_->SignMessage(ctx, message);
+  }
+
+ private:
+  std::shared_ptr<signer::Signer> s_;
+};
+
 class engineSigner final : public types::Signer {
  public:
   explicit engineSigner(std::shared_ptr<signer::Signer> s) : s_(std::move(s)) {}
@@ -43,44 +55,17 @@ class engineSigner final : public types::Signer {
   std::shared_ptr<signer::Signer> s_;
 };
 
-// The engine and its router as the node collectors read them. The transaction counts stay 0
-// until the engine offers them.
+// The engine as the node collectors read it (its sync view includes the router's block).
 class engineMetrics final : public collectors::Consensus {
  public:
-  engineMetrics(std::shared_ptr<consensus::Consensus> e, std::shared_ptr<eventrouter::EventRouter> r)
-      : e_(std::move(e)), r_(std::move(r)) {}
-  entities::BloomMismatchStats BloomMismatchStats() const override {
-    const auto s = contracts::GetBloomMismatchStats();
-    return {.EnteredSlowRetry = s.EnteredSlowRetry,
-            .SlowRetryAttempts = s.SlowRetryAttempts,
-            .ResolvedByLogs = s.ResolvedByLogs,
-            .Accepted = s.Accepted};
-  }
-  entities::HealthTransitionCounts HealthTransitions() const override {
-    entities::HealthTransitionCounts out;
-    for (size_t from = 0; from < 4; ++from) {
-      for (size_t to = 0; to < 4; ++to) {
-        out.Counts[from][to] = e_->HealthTransitions(static_cast<entities::HealthState>(from),
-                                                     static_cast<entities::HealthState>(to));
-      }
-    }
-    return out;
-  }
-  entities::SyncStatus SyncStatus() const override {
-    const auto d = e_->GetSyncDetails();
-    return {.Synced = d.Synced,
-            .HealthState = d.HealthState,
-            .SyncedBlockNumber = d.SyncedBlockNumber,
-            .LatestBlockNumber = d.LatestBlockNumber,
-            .BlocksBehind = d.BlocksBehind,
-            .ProcessingBlockNumber = r_ ? r_->ProcessingBlockNumber() : 0,
-            .LastSyncTime = d.LastSyncTime};
-  }
-  entities::TransactionCounts TransactionCounts() const override { return {}; }
+  explicit engineMetrics(std::shared_ptr<consensus::Consensus> e) : e_(std::move(e)) {}
+  entities::BloomMismatchStats BloomMismatchStats() const override { return e_->BloomMismatchStats(); }
+  entities::HealthTransitionCounts HealthTransitions() const override { return e_->HealthTransitions(); }
+  entities::SyncStatus SyncStatus() const override { return e_->SyncStatus(); }
+  entities::TransactionCounts TransactionCounts() const override { return e_->TransactionCounts(); }
 
  private:
   std::shared_ptr<consensus::Consensus> e_;
-  std::shared_ptr<eventrouter::EventRouter> r_;
 };
 
 // The engine as the health checks read it.
@@ -209,7 +194,11 @@ void AddDefaultNodeFactories(Factories& f) {
   f.Consensus = [](const rt::Context& ctx, logging::LoggerPtr logger,
                    const ConsensusParts& p) -> rt::Result<std::shared_ptr<consensus::Consensus>> {
     std::shared_ptr<const types::Signer> s;
-    if (p.signer) s = std::make_shared<engineSigner>(p.signer);
+    consensus::ConsensusSettings settings;
+    if (p.signer) {
+      s = std::make_shared<engineSigner>(p.signer);
+      settings.duties.messageSigner = std::make_shared<engineMessageSigner>(p.signer);
+    }
     std::shared_ptr<consensus::EventRouter> router;
     if (p.router) router = consensus::AsEventRouterRole(p.router);
     return consensus::NewConsensus(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),
@@ -217,7 +206,8 @@ void AddDefaultNodeFactories(Factories& f) {
                                    p.validatorWalletAddress, std::move(s), consensus::AsZelkorRole(p.zelkor),
                                    consensus::NewSyncMarkStore(p.store), std::make_shared<consensus::TransactionTable>(),
                                    p.broker, p.mode, p.upgrade, rt::Signal(), std::move(router),
-                                   static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer);
+                                   static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer,
+                                   std::move(settings));
   };
 }
 
@@ -398,10 +388,8 @@ ObservabilitySources InfrastructureDependencies::NodeObservabilitySources() {
       .ConsensusMetrics = [this](const rt::Context& ctx) -> rt::Result<std::shared_ptr<const collectors::Consensus>> {
         auto e = Consensus(ctx);
         if (!e) return e.error();
-        auto r = EventRouter(ctx);
-        if (!r) return r.error();
         if (!*e) return rt::Error{di::ErrNotBuilt};
-        return std::shared_ptr<const collectors::Consensus>(std::make_shared<engineMetrics>(*e, *r));
+        return std::shared_ptr<const collectors::Consensus>(std::make_shared<engineMetrics>(*e));
       },
       .ConsensusChecker = [this](const rt::Context& ctx) -> rt::Result<std::shared_ptr<checks::ConsensusChecker>> {
         auto e = Consensus(ctx);

@@ -1,0 +1,62 @@
+// The network itself: three nodes built by the container start validating, one restarts on
+// its own folder and validates again, and every node stops cleanly.
+
+#include "test/validatornet/network.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tw::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> ErrorLines(const testsupport::CaptureLogger& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.Lines()) {
+    if (l.level >= logging::LogLevel::kError) out.push_back(l.message + " " + l.Get("error").value_or(""));
+  }
+  return out;
+}
+
+TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
+  if (!ValidatorNet::Available()) GTEST_SKIP() << "anvil, the npm test peers or python3 are missing";
+  auto net = ValidatorNet::Start({.validators = 3, .ghosts = 1});
+  ASSERT_TRUE(net) << net.error().Message();
+  ASSERT_EQ((*net)->Size(), 3u);
+  ASSERT_EQ((*net)->Deployment().validators.size(), 4u);
+  auto validating = (*net)->AwaitEach("Starting to validate from block", 180s);
+  ASSERT_FALSE(validating) << validating.Message();
+  for (size_t i = 0; i < (*net)->Size(); ++i) {
+    const auto& v = (*net)->At(i);
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(v.Chain().ghost);
+    EXPECT_TRUE(v.Container());
+    EXPECT_TRUE(std::filesystem::exists(v.StoreFolder()));
+    // Each node is its own validator: its wallet and operator, its own manager.
+    auto line = v.Log().Find("validator wallet initialized");
+    EXPECT_EQ(line.size(), 1u);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(v.Manager().Url(), (*net)->At(j).Manager().Url());
+  }
+
+  // A restart runs a fresh container on the same folder (the store opens again).
+  ASSERT_FALSE((*net)->Restart(1));
+  const auto& restarted = (*net)->At(1);
+  ASSERT_EQ(restarted.Runs().size(), 2u);
+  ASSERT_TRUE(restarted.Log().Await("Starting to validate from block", 180s)) << restarted.LastError().Message();
+  EXPECT_THAT(ErrorLines(*restarted.Runs()[0]), ::testing::IsEmpty());
+
+  for (size_t i = 0; i < (*net)->Size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE((*net)->StopValidator(i));
+    const auto& v = (*net)->At(i);
+    EXPECT_FALSE(v.Running());
+    EXPECT_FALSE(v.Container());
+    EXPECT_THAT(ErrorLines(v.Log()), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace tw::testing

@@ -46,9 +46,9 @@ TEST(RunOnUnreachableChain, ExitsOneWithTheFirstBuildersPhrases) {
 }
 
 // On a live chain with the consensus contracts, the container builds the chain side (chain id,
-// wallet, store, transaction manager, contract client) and the Zelkor facade over the contracts'
-// latest transactions, and stops at the first subsystem that
-// has not landed; what it built stops its tasks and the run ends.
+// wallet, store, transaction manager, contract client), the Zelkor facade over the contracts'
+// latest transactions, the event router and the engine over them, and stops at the first
+// subsystem that has not landed; what it built stops its tasks and the run ends.
 TEST(RunOnAnvil, BuildsTheChainSideUpToTheFirstMissingSubsystem) {
   if (!tw::testing::Anvil::Available() || !tw::testing::StandinsAvailable()) GTEST_SKIP() << "test peers are not installed";
   auto anvil = tw::testing::Anvil::Start();
@@ -71,12 +71,12 @@ TEST(RunOnAnvil, BuildsTheChainSideUpToTheFirstMissingSubsystem) {
                                     .umask = {}});
   const std::string out = testsupport::PlainText(o.out + o.err);
   EXPECT_EQ(o.status, 1) << out;
-  EXPECT_NE(out.find("ERR Failed to start application error=\"dependencies: build consensus service: build consensus: "
-                     "build event router: not built yet\""),
+  EXPECT_NE(out.find("ERR Failed to start application error=\"dependencies: build tarnwell service: not built yet\""),
             std::string::npos)
       << out;
   for (const char* built : {"DBG wallet built", "DBG db built", "DBG transact manager built", "DBG consensus contracts built",
-                           "DBG consensus provider built", "DBG zelkor built"}) {
+                           "DBG consensus provider built", "DBG zelkor built", "DBG event router built",
+                           "INF Consensus Contract loaded", "DBG consensus built"}) {
     EXPECT_NE(out.find(built), std::string::npos) << built << "\n" << out;
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "db"));

@@ -11,6 +11,7 @@ AppDependencies::AppDependencies(logging::LoggerPtr logger, std::shared_ptr<conf
   infra_ = std::make_shared<builders::InfrastructureDependencies>(logger_, configManager_, std::move(factories.Infra));
   services_ =
       std::make_shared<builders::ServicesDependencies>(logger_, configManager_, infra_, std::move(factories.Services));
+  infra_->SetObservabilitySources(infra_->NodeObservabilitySources());
 }
 
 std::shared_ptr<AppDependencies> NewAppDependencies(logging::LoggerPtr logger, std::shared_ptr<config::Manager> manager,

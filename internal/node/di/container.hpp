@@ -66,8 +66,8 @@ class Dependencies {
   std::shared_ptr<lifecycle::Service> AppLifecycle;
   std::shared_ptr<server::Service> Server;
   std::shared_ptr<builders::ConsensusService> Consensus;
-  std::shared_ptr<tarnwell::ServiceProvider> Tarnwell;
-  std::shared_ptr<debug::ServiceProvider> Debug;
+  std::shared_ptr<services::tarnwell::ServiceProvider> Tarnwell;
+  std::shared_ptr<services::debug::ServiceProvider> Debug;
   std::shared_ptr<services::zksync::ServiceProvider> ZkSync;
   std::shared_ptr<builders::EventRouterService> EventRouter;
   std::shared_ptr<zelkortester::Service> ZelkorTester;

@@ -81,10 +81,10 @@ TEST(ContainerOnAnvil, BuildsTheChainSideForAValidator) {
     return rt::Result<std::shared_ptr<builders::ConsensusService>>(std::make_shared<FakeConsensusService>());
   };
   f.Services.Tarnwell = [](const rt::Context&, logging::LoggerPtr, const builders::TarnwellParts&) {
-    return rt::Result<std::shared_ptr<tarnwell::ServiceProvider>>(nullptr);
+    return rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>>(nullptr);
   };
   f.Services.Debug = [](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>, std::shared_ptr<db::DBProvider>) {
-    return rt::Result<std::shared_ptr<debug::ServiceProvider>>(nullptr);
+    return rt::Result<std::shared_ptr<services::debug::ServiceProvider>>(nullptr);
   };
   f.Services.EventRouter = [](logging::CtxLoggerPtr, std::shared_ptr<eventrouter::EventRouter>) {
     return rt::Result<std::shared_ptr<builders::EventRouterService>>(std::make_shared<FakeRouterService>());

@@ -45,6 +45,8 @@ struct FakeConsensusService final : builders::ConsensusService {
       return rt::Error{};
     };
   }
+  bool IsValidator() const override { return false; }
+  rt::Error StartValidatingFrom(const rt::Context&, const eth::U256&) override { return {}; }
 };
 struct FakeRouterService final : builders::EventRouterService {
   threads::Worker Start() override {
@@ -53,6 +55,7 @@ struct FakeRouterService final : builders::EventRouterService {
       return rt::Error{};
     };
   }
+  rt::Error SetUntilBlock(uint64_t) override { return {}; }
 };
 struct OkHandler final : server::EchoHandler {
   rt::Error Handle(http::Request&, http::Response&) override { return {}; }

@@ -130,14 +130,14 @@ struct Container : ::testing::Test {
       return std::shared_ptr<builders::ConsensusService>(std::make_shared<FakeConsensusService>());
     };
     s.Tarnwell = [this](const rt::Context&, logging::LoggerPtr,
-                        const builders::TarnwellParts&) -> rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> {
+                        const builders::TarnwellParts&) -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
       Record("tarnwell service");
-      return std::shared_ptr<tarnwell::ServiceProvider>();
+      return std::shared_ptr<services::tarnwell::ServiceProvider>();
     };
     s.Debug = [this](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
-                     std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<debug::ServiceProvider>> {
+                     std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
       Record("debug service");
-      return std::shared_ptr<debug::ServiceProvider>();
+      return std::shared_ptr<services::debug::ServiceProvider>();
     };
     s.EventRouter = [this](logging::CtxLoggerPtr, std::shared_ptr<eventrouter::EventRouter>)
         -> rt::Result<std::shared_ptr<builders::EventRouterService>> {

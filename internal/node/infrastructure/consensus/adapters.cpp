@@ -2,7 +2,6 @@
 
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/zksync/interfaces.hpp"
-#include "internal/shared/errors.hpp"
 
 namespace tw::consensus {
 namespace {
@@ -32,8 +31,8 @@ class ContractsRole final : public Contracts {
   rt::Result<eth::U256> GetHangingTransactionMultiple(const rt::Context& ctx) override {
     return c_->GetHangingTransactionMultiple(ctx);
   }
-  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context&, const types::Signer&, const TxID&) override {
-    return rt::Wrap("process idleness", shared::ErrNotImplemented);
+  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+    return c_->ProcessIdleness(ctx, s, id);
   }
 
  private:

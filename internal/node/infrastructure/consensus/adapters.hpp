@@ -16,9 +16,39 @@ class ZkSynClient;
 
 namespace tw::consensus {
 
-// ProcessIdleness fails as not implemented until the contract client sends processIdleness.
 std::shared_ptr<Contracts> NewContractsRole(std::shared_ptr<contracts::Contracts> client);
 std::shared_ptr<ZkSyncClient> NewZkSyncClientRole(std::shared_ptr<zksync::ZkSynClient> client);
 std::shared_ptr<SyncMarkStore> NewSyncMarkStore(std::shared_ptr<db::DBProvider> db);
+
+// Any Zelkor facade with SetPermits(ctx, int64_t) (the node's zelkorglue::Zelkor) as the
+// engine's permit control.
+template <class Z>
+std::shared_ptr<Zelkor> AsZelkorRole(std::shared_ptr<Z> facade) {
+  class Adapter final : public Zelkor {
+   public:
+    explicit Adapter(std::shared_ptr<Z> z) : z_(std::move(z)) {}
+    rt::Error SetPermits(const rt::Context& ctx, int permits) override { return z_->SetPermits(ctx, permits); }
+
+   private:
+    std::shared_ptr<Z> z_;
+  };
+  return std::make_shared<Adapter>(std::move(facade));
+}
+
+// Any router with KickOff and ProcessingBlockNumber (the node's eventrouter::EventRouter) as
+// the router the engine drives.
+template <class R>
+std::shared_ptr<EventRouter> AsEventRouterRole(std::shared_ptr<R> router) {
+  class Adapter final : public EventRouter {
+   public:
+    explicit Adapter(std::shared_ptr<R> r) : r_(std::move(r)) {}
+    rt::Error KickOff(const rt::Context& ctx, uint64_t startBlock) override { return r_->KickOff(ctx, startBlock); }
+    uint64_t ProcessingBlockNumber() const override { return r_->ProcessingBlockNumber(); }
+
+   private:
+    std::shared_ptr<R> r_;
+  };
+  return std::make_shared<Adapter>(std::move(router));
+}
 
 }  // namespace tw::consensus

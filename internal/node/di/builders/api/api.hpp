@@ -39,8 +39,8 @@ struct Dependencies {
   int MaxContractCodeBytes = 0;
   std::vector<std::string> AllowedOrigins;
   std::optional<config::WebSocketConfig> WebSocket;
-  std::shared_ptr<tarnwell::ServiceProvider> Tarnwell;
-  std::shared_ptr<debug::ServiceProvider> Debug;
+  std::shared_ptr<services::tarnwell::ServiceProvider> Tarnwell;
+  std::shared_ptr<services::debug::ServiceProvider> Debug;
   std::shared_ptr<services::zksync::Service> ZkSync;
   std::shared_ptr<db::DBProvider> DB;
   std::shared_ptr<rollup::WSSClient> WSSClient;

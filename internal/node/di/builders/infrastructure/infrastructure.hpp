@@ -192,6 +192,10 @@ class InfrastructureDependencies {
   rt::Result<std::shared_ptr<healthchecker::HealthChecker>> HealthChecker(const rt::Context& ctx);
   rt::Result<std::shared_ptr<collectors::Docker>> Docker(const rt::Context& ctx);
   void SetObservabilitySources(ObservabilitySources sources) { observability_ = std::move(sources); }
+  // The node's own sources, over this container's builders: the engine (with its router's
+  // block) as the metrics and health views, the contract client's staking address, the
+  // transaction manager, the Zelkor facade and a process tracker over its processes.
+  ObservabilitySources NodeObservabilitySources();
   const ObservabilitySources& Observability() const { return observability_; }
 
   // Ends the context the container's own tasks run on (the broker's watch); the run

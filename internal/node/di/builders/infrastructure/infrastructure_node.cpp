@@ -4,7 +4,13 @@
 #include "internal/node/di/builders/infrastructure/infrastructure.hpp"
 #include "internal/node/di/builders/infrastructure/metrics_adapter.hpp"
 #include "internal/node/infrastructure/cache/zelkor_contracts.hpp"
+#include "internal/node/infrastructure/consensus/adapters.hpp"
+#include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
+#include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
+#include "internal/node/infrastructure/eventrouter/adapters.hpp"
+#include "internal/node/infrastructure/eventrouter/event_router.hpp"
+#include "internal/node/infrastructure/zelkor/process.hpp"
 #include "internal/node/infrastructure/signer/signer.hpp"
 #include "internal/node/infrastructure/transact/manager.hpp"
 #include "internal/node/infrastructure/zelkorglue/consensus/contractsadapter/adapter.hpp"
@@ -25,6 +31,124 @@ eth::Address AddressOrZero(const std::string& text) {
   if (text.empty()) return {};
   return eth::Address::Parse(text).value_or(eth::Address{});
 }
+
+// The node signer as the engine signs with it.
+class engineSigner final : public types::Signer {
+ public:
+  explicit engineSigner(std::shared_ptr<signer::Signer> s) : s_(std::move(s)) {}
+  eth::Address Address() const override { return s_->Address(); }
+  rt::Result<eth::TransactOpts> Authorization(const rt::Context& ctx) const override { return s_->Authorization(ctx); }
+
+ private:
+  std::shared_ptr<signer::Signer> s_;
+};
+
+// The engine and its router as the node collectors read them. The transaction counts stay 0
+// until the engine offers them.
+class engineMetrics final : public collectors::Consensus {
+ public:
+  engineMetrics(std::shared_ptr<consensus::Consensus> e, std::shared_ptr<eventrouter::EventRouter> r)
+      : e_(std::move(e)), r_(std::move(r)) {}
+  entities::BloomMismatchStats BloomMismatchStats() const override {
+    const auto s = contracts::GetBloomMismatchStats();
+    return {.EnteredSlowRetry = s.EnteredSlowRetry,
+            .SlowRetryAttempts = s.SlowRetryAttempts,
+            .ResolvedByLogs = s.ResolvedByLogs,
+            .Accepted = s.Accepted};
+  }
+  entities::HealthTransitionCounts HealthTransitions() const override {
+    entities::HealthTransitionCounts out;
+    for (size_t from = 0; from < 4; ++from) {
+      for (size_t to = 0; to < 4; ++to) {
+        out.Counts[from][to] = e_->HealthTransitions(static_cast<entities::HealthState>(from),
+                                                     static_cast<entities::HealthState>(to));
+      }
+    }
+    return out;
+  }
+  entities::SyncStatus SyncStatus() const override {
+    const auto d = e_->GetSyncDetails();
+    return {.Synced = d.Synced,
+            .HealthState = d.HealthState,
+            .SyncedBlockNumber = d.SyncedBlockNumber,
+            .LatestBlockNumber = d.LatestBlockNumber,
+            .BlocksBehind = d.BlocksBehind,
+            .ProcessingBlockNumber = r_ ? r_->ProcessingBlockNumber() : 0,
+            .LastSyncTime = d.LastSyncTime};
+  }
+  entities::TransactionCounts TransactionCounts() const override { return {}; }
+
+ private:
+  std::shared_ptr<consensus::Consensus> e_;
+  std::shared_ptr<eventrouter::EventRouter> r_;
+};
+
+// The engine as the health checks read it.
+class engineHealth final : public checks::ConsensusChecker {
+ public:
+  explicit engineHealth(std::shared_ptr<consensus::Consensus> e) : e_(std::move(e)) {}
+  std::optional<entities::BanDetails> GetBanDetails(const rt::Context& ctx) override { return e_->GetBanDetails(ctx); }
+  entities::SyncDetails GetSyncDetails() override { return e_->GetSyncDetails(); }
+  bool IsPrimed() override { return e_->IsPrimed(); }
+
+ private:
+  std::shared_ptr<consensus::Consensus> e_;
+};
+
+// The Zelkor facade's child processes ("manager" while it runs one) for the process tracker.
+class zelkorProcesses final : public collectors::ZelkorProcessProvider {
+ public:
+  explicit zelkorProcesses(std::shared_ptr<zelkorglue::Zelkor> z) : z_(std::move(z)) {}
+  std::map<std::string, std::shared_ptr<const collectors::ChildProcess>> GetProcesses() const override {
+    std::map<std::string, std::shared_ptr<const collectors::ChildProcess>> out;
+    for (auto& [name, p] : z_->GetProcesses()) {
+      if (p) out.emplace(name, std::make_shared<child>(p));
+    }
+    return out;
+  }
+
+ private:
+  class child final : public collectors::ChildProcess {
+   public:
+    explicit child(std::shared_ptr<zelkor::Process> p) : p_(std::move(p)) {}
+    pid_t Pid() const override { return p_->Pid(); }
+
+   private:
+    std::shared_ptr<zelkor::Process> p_;
+  };
+  std::shared_ptr<zelkorglue::Zelkor> z_;
+};
+
+// The contract client's bloom-checked filter as the router's. Its log queries are the client's
+// own (the range and the block-wide one, each through its retry routine); the router's header
+// lookup, which answers its head from memory, serves the numbered blocks and the chain the
+// latest.
+class routerLogFilter final : public eventrouter::LogFilter {
+ public:
+  routerLogFilter(std::shared_ptr<contracts::Contracts> c, std::shared_ptr<zksync::ZkSynClient> chain)
+      : c_(std::move(c)), chain_(std::move(chain)) {}
+  rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context& ctx, uint64_t fromBlock,
+                                                               uint64_t toBlock,
+                                                               std::span<const eth::Address> addresses,
+                                                               const eventrouter::RangeFilter&,
+                                                               const eventrouter::RangeFilter&,
+                                                               const eventrouter::HeaderLookup& headerLookup,
+                                                               const logging::CtxLoggerPtr&) override {
+    std::vector<eth::Address> list(addresses.begin(), addresses.end());
+    auto clock = rt::RealClockPtr();
+    const auto range = contracts::NewFilterLogsFn(list, {}, chain_, clock);
+    const auto blockWide = contracts::NewFilterLogsFn({}, {}, chain_, clock);
+    contracts::HeaderLookup headers = [latest = contracts::ChainHeaderLookup(chain_), &headerLookup](
+                                          const rt::Context& c, std::optional<uint64_t> n) {
+      return n ? headerLookup(c, *n) : latest(c, std::nullopt);
+    };
+    return c_->FilterLogsWithBloomCheck(ctx, fromBlock, toBlock, list, {}, range, nullptr, blockWide, headers);
+  }
+
+ private:
+  std::shared_ptr<contracts::Contracts> c_;
+  std::shared_ptr<zksync::ZkSynClient> chain_;
+};
 
 }  // namespace
 
@@ -72,13 +196,28 @@ void AddDefaultNodeFactories(Factories& f) {
                                    .AdminAuthToken = p.adminAuthToken},
         p.syncPermits));
   };
-  f.EventRouter = [](std::shared_ptr<zksync::ZkSync>, logging::LoggerPtr, std::shared_ptr<pubsub::PubSub>,
-                     std::shared_ptr<contracts::Contracts>) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
-    return rt::Error{di::ErrNotBuilt};
+  f.EventRouter = [](std::shared_ptr<zksync::ZkSync> chain, logging::LoggerPtr logger,
+                     std::shared_ptr<pubsub::PubSub> broker,
+                     std::shared_ptr<contracts::Contracts> c) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
+    if (!chain || !c) return rt::Error{di::ErrNotBuilt};
+    auto filter = std::make_shared<routerLogFilter>(c, chain);
+    return eventrouter::NewEventRouter(eventrouter::AsZkSyncClient(chain), logging::NewLoggerToCtxLogger(std::move(logger)),
+                                       std::move(broker), eventrouter::AsConsensusContracts(c), std::move(filter));
   };
-  f.Consensus = [](const rt::Context&, logging::LoggerPtr,
-                   const ConsensusParts&) -> rt::Result<std::shared_ptr<consensus::Consensus>> {
-    return rt::Error{di::ErrNotBuilt};
+  // The engine's transaction table stays its own: a find-create-update-store step must run
+  // under one lock per id, which the generic in-memory cache (Get/Set/Delete) cannot offer.
+  f.Consensus = [](const rt::Context& ctx, logging::LoggerPtr logger,
+                   const ConsensusParts& p) -> rt::Result<std::shared_ptr<consensus::Consensus>> {
+    std::shared_ptr<const types::Signer> s;
+    if (p.signer) s = std::make_shared<engineSigner>(p.signer);
+    std::shared_ptr<consensus::EventRouter> router;
+    if (p.router) router = consensus::AsEventRouterRole(p.router);
+    return consensus::NewConsensus(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),
+                                   consensus::NewZkSyncClientRole(p.chain), consensus::NewContractsRole(p.contracts),
+                                   p.validatorWalletAddress, std::move(s), consensus::AsZelkorRole(p.zelkor),
+                                   consensus::NewSyncMarkStore(p.store), std::make_shared<consensus::TransactionTable>(),
+                                   p.broker, p.mode, p.upgrade, rt::Signal(), std::move(router),
+                                   static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer);
   };
 }
 
@@ -129,6 +268,8 @@ rt::Result<std::shared_ptr<contracts::Contracts>> InfrastructureDependencies::Co
                                            validatorWallet, operatorWallet, *manager);
     if (!c) return rt::Wrap("build consensus contracts", c.error());
     logger_->Debug("consensus contracts built");
+    // Its watches and preloads end once the run's workers have returned.
+    if (*c) AddTaskOwner([client = *c] { client->Close(); });
     return c;
   });
 }
@@ -245,8 +386,47 @@ rt::Result<std::shared_ptr<consensus::Consensus>> InfrastructureDependencies::Co
     auto engine = factories_.Consensus(buildCtx_, logger_, parts);
     if (!engine) return fail(engine.error());
     logger_->Debug("consensus built");
+    if (*engine) AddTaskOwner([e = *engine] { e->Close(); });
     return engine;
   });
+}
+
+ObservabilitySources InfrastructureDependencies::NodeObservabilitySources() {
+  // One tracker for the process, made on the first request.
+  auto tracker = std::make_shared<di::Once<std::shared_ptr<collectors::ProcessTracker>>>();
+  return ObservabilitySources{
+      .ConsensusMetrics = [this](const rt::Context& ctx) -> rt::Result<std::shared_ptr<const collectors::Consensus>> {
+        auto e = Consensus(ctx);
+        if (!e) return e.error();
+        auto r = EventRouter(ctx);
+        if (!r) return r.error();
+        if (!*e) return rt::Error{di::ErrNotBuilt};
+        return std::shared_ptr<const collectors::Consensus>(std::make_shared<engineMetrics>(*e, *r));
+      },
+      .ConsensusChecker = [this](const rt::Context& ctx) -> rt::Result<std::shared_ptr<checks::ConsensusChecker>> {
+        auto e = Consensus(ctx);
+        if (!e) return e.error();
+        if (!*e) return rt::Error{di::ErrNotBuilt};
+        return std::shared_ptr<checks::ConsensusChecker>(std::make_shared<engineHealth>(*e));
+      },
+      .StakingAddress = [this](const rt::Context& ctx) -> rt::Result<eth::Address> {
+        auto c = ConsensusContracts(ctx);
+        if (!c) return c.error();
+        if (!*c) return rt::Error{di::ErrNotBuilt};
+        return (*c)->GetStakingAddress();
+      },
+      .TransactionManager = [this](const rt::Context& ctx) { return TransactManager(ctx); },
+      .Zelkor = [this](const rt::Context& ctx) { return Zelkor(ctx); },
+      .ProcessTracker = [this, tracker](const rt::Context& ctx) {
+        return tracker->Do([&]() -> rt::Result<std::shared_ptr<collectors::ProcessTracker>> {
+          auto z = Zelkor(ctx);
+          if (!z) return z.error();
+          auto t = collectors::NewProcessTracker(logger_);
+          if (*z) t->SetZelkorProvider(std::make_shared<zelkorProcesses>(*z));
+          return t;
+        });
+      },
+  };
 }
 
 bool InfrastructureDependencies::WantsWSServer() const {

@@ -3,29 +3,66 @@
 #include "internal/node/infrastructure/db/dbcommon/lifecycle_adapter.hpp"
 #include "internal/node/infrastructure/wallet/wallet.hpp"
 #include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
+#include "internal/node/services/consensus/engine.hpp"
+#include "internal/node/services/consensus/service.hpp"
+#include "internal/node/infrastructure/eventrouter/event_router.hpp"
+#include "internal/node/services/eventrouter/service.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::builders {
 
+namespace {
+
+// The consensus service over the engine, as the run and the admin API use it.
+class consensusService final : public ConsensusService {
+ public:
+  explicit consensusService(std::shared_ptr<services::consensus::ServiceProvider> s) : s_(std::move(s)) {}
+  threads::Worker ListenToContractEvents() override { return s_->ListenToContractEvents(); }
+  bool IsValidator() const override { return s_->IsValidator(); }
+  rt::Error StartValidatingFrom(const rt::Context& ctx, const eth::U256& startBlock) override {
+    return s_->StartValidatingFrom(ctx, startBlock);
+  }
+
+ private:
+  std::shared_ptr<services::consensus::ServiceProvider> s_;
+};
+
+class routerService final : public EventRouterService {
+ public:
+  explicit routerService(std::shared_ptr<services::eventrouter::Service> s) : s_(std::move(s)) {}
+  threads::Worker Start() override { return s_->Start(); }
+  rt::Error SetUntilBlock(uint64_t blockNumber) override { return s_->SetUntilBlock(blockNumber); }
+
+ private:
+  std::shared_ptr<services::eventrouter::Service> s_;
+};
+
+}  // namespace
+
 ServiceFactories DefaultServiceFactories() {
-  // The consensus, query, debug and event router services land with their own subsystems.
+  // The query and debug services land with their own subsystems.
   ServiceFactories f;
-  f.Consensus = [](logging::CtxLoggerPtr,
-                   std::shared_ptr<consensus::Consensus>) -> rt::Result<std::shared_ptr<ConsensusService>> {
-    return rt::Error{di::ErrNotBuilt};
+  f.Consensus = [](logging::CtxLoggerPtr logger, std::shared_ptr<consensus::Consensus> engine)
+      -> rt::Result<std::shared_ptr<ConsensusService>> {
+    auto s = services::consensus::NewServiceProvider(std::move(logger),
+                                                     engine ? services::consensus::AsServiceEngine(engine) : nullptr);
+    if (!s) return s.error();
+    return std::shared_ptr<ConsensusService>(std::make_shared<consensusService>(*s));
   };
   f.Tarnwell = [](const rt::Context&, logging::LoggerPtr,
-                  const TarnwellParts&) -> rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> {
+                  const TarnwellParts&) -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
     return rt::Error{di::ErrNotBuilt};
   };
   f.Debug = [](logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
-               std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<debug::ServiceProvider>> {
+               std::shared_ptr<db::DBProvider>) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
     return rt::Error{di::ErrNotBuilt};
   };
-  f.EventRouter = [](logging::CtxLoggerPtr,
-                     std::shared_ptr<eventrouter::EventRouter>) -> rt::Result<std::shared_ptr<EventRouterService>> {
-    return rt::Error{di::ErrNotBuilt};
+  f.EventRouter = [](logging::CtxLoggerPtr logger,
+                     std::shared_ptr<eventrouter::EventRouter> router) -> rt::Result<std::shared_ptr<EventRouterService>> {
+    if (!router) return rt::Error{di::ErrNotBuilt};
+    return std::shared_ptr<EventRouterService>(std::make_shared<routerService>(
+        services::eventrouter::NewService(std::move(logger), services::eventrouter::AsEventRouter(std::move(router)))));
   };
   return f;
 }
@@ -87,8 +124,8 @@ rt::Result<std::shared_ptr<ConsensusService>> ServicesDependencies::Consensus(co
   });
 }
 
-rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> ServicesDependencies::Tarnwell(const rt::Context& ctx) {
-  return builder_.tarnwell.Do([&]() -> rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> {
+rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> ServicesDependencies::Tarnwell(const rt::Context& ctx) {
+  return builder_.tarnwell.Do([&]() -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
     auto fail = [](const rt::Error& err) { return rt::Wrap("build tarnwell service", err); };
     auto chain = infra_->ZkSync(ctx);
     if (!chain) return fail(chain.error());
@@ -120,8 +157,8 @@ rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> ServicesDependencies::Tar
   });
 }
 
-rt::Result<std::shared_ptr<debug::ServiceProvider>> ServicesDependencies::Debug(const rt::Context& ctx) {
-  return builder_.debug.Do([&]() -> rt::Result<std::shared_ptr<debug::ServiceProvider>> {
+rt::Result<std::shared_ptr<services::debug::ServiceProvider>> ServicesDependencies::Debug(const rt::Context& ctx) {
+  return builder_.debug.Do([&]() -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
     auto store = infra_->DB(ctx);
     if (!store) return rt::Wrap("build debug service", store.error());
     auto zelkor = infra_->Zelkor(ctx);

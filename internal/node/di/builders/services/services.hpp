@@ -18,10 +18,10 @@
 namespace tw::zelkortester {
 class Service;
 }
-namespace tw::tarnwell {
+namespace tw::services::tarnwell {
 class ServiceProvider;
 }
-namespace tw::debug {
+namespace tw::services::debug {
 class ServiceProvider;
 }
 
@@ -33,6 +33,9 @@ class ConsensusService {
   virtual ~ConsensusService() = default;
   // The contract-event listener.
   virtual threads::Worker ListenToContractEvents() = 0;
+  // The start-validating route's operations.
+  virtual bool IsValidator() const = 0;
+  virtual rt::Error StartValidatingFrom(const rt::Context& ctx, const eth::U256& startBlock) = 0;
 };
 
 // The event router service as the run and the admin API use it.
@@ -40,6 +43,8 @@ class EventRouterService {
  public:
   virtual ~EventRouterService() = default;
   virtual threads::Worker Start() = 0;
+  // The stop-at-block route's operation.
+  virtual rt::Error SetUntilBlock(uint64_t blockNumber) = 0;
 };
 
 // What the node query service is built over; its follower runs on ctx, which the container owns.
@@ -56,10 +61,10 @@ struct TarnwellParts {
 struct ServiceFactories {
   std::function<rt::Result<std::shared_ptr<ConsensusService>>(logging::CtxLoggerPtr, std::shared_ptr<consensus::Consensus>)>
       Consensus;
-  std::function<rt::Result<std::shared_ptr<tarnwell::ServiceProvider>>(const rt::Context&, logging::LoggerPtr,
+  std::function<rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>>(const rt::Context&, logging::LoggerPtr,
                                                                        const TarnwellParts&)>
       Tarnwell;
-  std::function<rt::Result<std::shared_ptr<debug::ServiceProvider>>(logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
+  std::function<rt::Result<std::shared_ptr<services::debug::ServiceProvider>>(logging::CtxLoggerPtr, std::shared_ptr<zelkorglue::Zelkor>,
                                                                     std::shared_ptr<db::DBProvider>)>
       Debug;
   std::function<rt::Result<std::shared_ptr<EventRouterService>>(logging::CtxLoggerPtr,
@@ -80,8 +85,8 @@ class ServicesDependencies {
   rt::Result<std::shared_ptr<lifecycle::Service>> AppLifecycle(const rt::Context& ctx);
   rt::Result<std::shared_ptr<server::Service>> Server(const rt::Context& ctx);
   rt::Result<std::shared_ptr<ConsensusService>> Consensus(const rt::Context& ctx);
-  rt::Result<std::shared_ptr<tarnwell::ServiceProvider>> Tarnwell(const rt::Context& ctx);
-  rt::Result<std::shared_ptr<debug::ServiceProvider>> Debug(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> Tarnwell(const rt::Context& ctx);
+  rt::Result<std::shared_ptr<services::debug::ServiceProvider>> Debug(const rt::Context& ctx);
   rt::Result<std::shared_ptr<services::zksync::ServiceProvider>> ZkSync(const rt::Context& ctx);
   rt::Result<std::shared_ptr<EventRouterService>> EventRouter(const rt::Context& ctx);
   rt::Result<std::shared_ptr<zelkortester::Service>> ZelkorTester(const rt::Context& ctx);
@@ -96,8 +101,8 @@ class ServicesDependencies {
     di::Once<std::shared_ptr<lifecycle::Service>> lifecycle;
     di::Once<std::shared_ptr<server::Service>> server;
     di::Once<std::shared_ptr<ConsensusService>> consensus;
-    di::Once<std::shared_ptr<tarnwell::ServiceProvider>> tarnwell;
-    di::Once<std::shared_ptr<debug::ServiceProvider>> debug;
+    di::Once<std::shared_ptr<services::tarnwell::ServiceProvider>> tarnwell;
+    di::Once<std::shared_ptr<services::debug::ServiceProvider>> debug;
     di::Once<std::shared_ptr<services::zksync::ServiceProvider>> zkSync;
     di::Once<std::shared_ptr<EventRouterService>> eventRouter;
     di::Once<std::shared_ptr<zelkortester::Service>> zelkorTester;

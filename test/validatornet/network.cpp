@@ -58,6 +58,55 @@ rt::Error ImportOperator(const std::string& keystoreDir, std::string_view keyHex
   return {};
 }
 
+// The parts a validator does not need and whose code has not landed (the query and debug
+// services and handlers, the ops routes, the admin API) as empty ones, so the container
+// builds the rest; a part whose real construction exists is kept as it is.
+void WithoutPartsNotBuilt(di::AllFactories& f) {
+  auto tarnwell = f.Services.Tarnwell;
+  f.Services.Tarnwell = [tarnwell](const rt::Context& ctx, logging::LoggerPtr logger, const builders::TarnwellParts& p)
+      -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
+    auto built = tarnwell(ctx, std::move(logger), p);
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<services::tarnwell::ServiceProvider>();
+    return built;
+  };
+  auto debug = f.Services.Debug;
+  f.Services.Debug = [debug](logging::CtxLoggerPtr logger, std::shared_ptr<zelkorglue::Zelkor> zelkor,
+                             std::shared_ptr<db::DBProvider> store) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
+    auto built = debug(std::move(logger), std::move(zelkor), std::move(store));
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<services::debug::ServiceProvider>();
+    return built;
+  };
+  // The RPC groups that would reach these handlers are off in the network's configuration.
+  auto query = f.API.QueryHandler;
+  f.API.QueryHandler = [query](const builders::app::Dependencies& d) -> rt::Result<std::shared_ptr<processor::TarnwellHandler>> {
+    auto built = query(d);
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<processor::TarnwellHandler>();
+    return built;
+  };
+  auto debugHandler = f.API.DebugHandler;
+  f.API.DebugHandler = [debugHandler](const builders::app::Dependencies& d) -> rt::Result<std::shared_ptr<processor::DebugHandler>> {
+    auto built = debugHandler(d);
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<processor::DebugHandler>();
+    return built;
+  };
+  auto opsHandlers = f.API.OpsHandlers;
+  f.API.OpsHandlers = [opsHandlers](const builders::ops::Dependencies& d, const eth::Address& balance) -> rt::Result<builders::OpsHandlerSet> {
+    auto built = opsHandlers(d, balance);
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return builders::OpsHandlerSet{};
+    return built;
+  };
+  auto opsRoutes = f.API.OpsRoutes;
+  f.API.OpsRoutes = [opsRoutes](server::EchoServer& server, const builders::OpsHandlerSet& h, http::Middleware guard) -> rt::Error {
+    if (!h.Health && !h.Metrics && !h.Balance && !h.Snapshot) return {};  // no handlers: no routes
+    return opsRoutes(server, h, std::move(guard));
+  };
+  auto adminAPI = f.API.Admin;
+  f.API.Admin = [adminAPI](const builders::admin::Dependencies& d) -> rt::Error {
+    auto err = adminAPI(d);
+    return rt::Is(err, di::ErrNotBuilt) ? rt::Error() : err;
+  };
+}
+
 }  // namespace
 
 // One run of a validator: the node's run sequence as a worker of its own group.
@@ -172,6 +221,7 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
       << "  operatorAddress: \"" << v.chain_.operatorAddress.Hex() << "\"\n"
       << "  validatorWalletAddress: \"" << v.chain_.wallet.Hex() << "\"\n"
       << "  rpc:\n    host: \"127.0.0.1\"\n    port: " << *rpc << "\n"
+      << "    endpoints:\n      groups:\n        tarnwell: false\n        tarnwell_debug: false\n"
       << "  ops:\n    port: " << *ops << "\n"
       << "  admin:\n    host: \"127.0.0.1\"\n    port: " << *admin << "\n"
       << "zelkor:\n  start_manager: false\n  manager_url: \"" << v.manager_->Url() << "\"\n"
@@ -220,6 +270,7 @@ rt::Error ValidatorNet::StartValidator(size_t i) {
     if (auto err = manager->SetOperatorPassword(std::string(kOperatorPassword))) return finish(err);
 
     di::AllFactories factories;
+    WithoutPartsNotBuilt(factories);
     if (adjust) adjust(index, factories);
     auto app = di::NewAppDependencies(logger, manager, std::move(factories));
     {

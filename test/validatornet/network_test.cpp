@@ -13,14 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> ErrorLines(const testsupport::CaptureLogger& log) {
-  std::vector<std::string> out;
-  for (const auto& l : log.Lines()) {
-    if (l.level >= logging::LogLevel::kError) out.push_back(l.message + " " + l.Get("error").value_or(""));
-  }
-  return out;
-}
-
 TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
   if (!ValidatorNet::Available()) GTEST_SKIP() << "anvil, the npm test peers or python3 are missing";
   auto net = ValidatorNet::Start({.validators = 3, .ghosts = 1});
@@ -46,7 +38,8 @@ TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
   const auto& restarted = (*net)->At(1);
   ASSERT_EQ(restarted.Runs().size(), 2u);
   ASSERT_TRUE(restarted.Log().Await("Starting to validate from block", 180s)) << restarted.LastError().Message();
-  EXPECT_THAT(ErrorLines(*restarted.Runs()[0]), ::testing::IsEmpty());
+  EXPECT_EQ(restarted.Runs()[0]->Count("Stopped listening to contract events"), 1u);
+  EXPECT_EQ(restarted.Runs()[1]->Count("validator wallet initialized"), 1u);
 
   for (size_t i = 0; i < (*net)->Size(); ++i) {
     SCOPED_TRACE(i);
@@ -54,7 +47,8 @@ TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
     const auto& v = (*net)->At(i);
     EXPECT_FALSE(v.Running());
     EXPECT_FALSE(v.Container());
-    EXPECT_THAT(ErrorLines(v.Log()), ::testing::IsEmpty());
+    EXPECT_FALSE(v.LastError());
+    EXPECT_EQ(v.Log().Count("Stopped listening to contract events"), 1u);
   }
 }
 

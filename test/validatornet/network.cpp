@@ -195,9 +195,7 @@ rt::Result<std::unique_ptr<ValidatorNet>> ValidatorNet::Start(ValidatorNetSettin
 }
 
 ValidatorNet::~ValidatorNet() {
-  for (auto it = validators_.rbegin(); it != validators_.rend(); ++it) {
-    StopValidator(static_cast<size_t>(validators_.rend() - it - 1));
-  }
+  for (size_t i = validators_.size(); i-- > 0;) StopValidator(i);
   for (auto& v : validators_) v->manager_->Stop();
   if (anvil_) anvil_->Stop();
   validators_.clear();

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "internal/platform/eth/crypto.hpp"
 #include "internal/platform/eth/keystore.hpp"
 #include "internal/platform/threads/threads.hpp"
+#include "test/jsonrpc/jsonrpc_client.hpp"
 
 namespace tw::testing {
 namespace {
@@ -166,6 +169,12 @@ rt::Result<std::unique_ptr<ValidatorNet>> ValidatorNet::Start(ValidatorNetSettin
   if (auto err = net->control_->SetTimeouts(s.timeouts)) return rt::Wrap("set the step time-outs", err);
   if (s.beforeValidators) {
     if (auto err = s.beforeValidators(*net->control_)) return rt::Wrap("prepare the deployment", err);
+  }
+
+  if (s.blockTimeSeconds > 0) {
+    JsonRpcClient rpc(net->anvil_->Url());
+    auto mining = rpc.Call("evm_setIntervalMining", boost::json::array{s.blockTimeSeconds});
+    if (!mining) return rt::Wrap("mine at an interval", mining.error());
   }
 
   std::string root = (fs::temp_directory_path() / "tw-validatornet-XXXXXX").string();

@@ -1,7 +1,7 @@
 #pragma once
 
 // A local validator network for end-to-end tests of the consensus duties: anvil mining a block
-// a second, the stand-in consensus contracts with one validator wallet per operator (and
+// a second (once the contracts are set up), the stand-in consensus contracts with one validator wallet per operator (and
 // optional ghosts no node acts for), and per validator a stand-in Zelkor manager, its own
 // data folder (key store and store), its anvil key imported as the operator, and a node built
 // by the dependency container and run by the node's own run sequence, in this process, with
@@ -40,7 +40,10 @@ struct ValidatorNetSettings {
   int ghosts = 0;      // wallets of random owners: no node acts for them
   // Written to Idleness before any node starts.
   StepTimeouts timeouts = {.activate = 20, .propose = 20, .commit = 20, .reveal = 20, .accept = 20, .leaderReveal = 20};
-  std::vector<std::string> anvilArgs = {"--block-time", "1"};
+  // Blocks are mined at this interval once the deployment is set up (which runs on instant
+  // mining, four times faster); 0 keeps instant mining.
+  uint64_t blockTimeSeconds = 1;
+  std::vector<std::string> anvilArgs = {};
   // Called before a validator's container is made (every start, restarts too): swap a
   // factory, wrap the engine's. The index is the validator's.
   std::function<void(int index, di::AllFactories&)> adjustFactories = {};

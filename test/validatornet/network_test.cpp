@@ -8,6 +8,10 @@
 
 #include <filesystem>
 
+#include <boost/json.hpp>
+
+#include "test/jsonrpc/jsonrpc_client.hpp"
+
 namespace tw::testing {
 namespace {
 
@@ -32,6 +36,15 @@ TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
     EXPECT_EQ(line.size(), 1u);
     for (size_t j = 0; j < i; ++j) EXPECT_NE(v.Manager().Url(), (*net)->At(j).Manager().Url());
   }
+
+  // The chain mines on its own once the network runs.
+  JsonRpcClient rpc((*net)->RpcUrl());
+  auto blockNumber = [&]() -> uint64_t {
+    auto n = rpc.Call("eth_blockNumber");
+    return n && n->is_string() ? std::stoull(std::string(n->as_string()), nullptr, 16) : 0;
+  };
+  const uint64_t before = blockNumber();
+  EXPECT_FALSE(ValidatorNet::Await([&] { return blockNumber() >= before + 2; }, 30s, "two more blocks"));
 
   // A restart runs a fresh container on the same folder (the store opens again).
   ASSERT_FALSE((*net)->Restart(1));

@@ -61,43 +61,26 @@ rt::Error ImportOperator(const std::string& keystoreDir, std::string_view keyHex
   return {};
 }
 
+// A construction that answers "not built yet" gives an empty part instead.
+template <class R, class... A>
+std::function<rt::Result<R>(A...)> EmptyWhenNotBuilt(std::function<rt::Result<R>(A...)> build) {
+  return [build](A... args) -> rt::Result<R> {
+    auto built = build(std::forward<A>(args)...);
+    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return R{};
+    return built;
+  };
+}
+
 // The parts a validator does not need and whose code has not landed (the query and debug
 // services and handlers, the ops routes, the admin API) as empty ones, so the container
 // builds the rest; a part whose real construction exists is kept as it is.
 void WithoutPartsNotBuilt(di::AllFactories& f) {
-  auto tarnwell = f.Services.Tarnwell;
-  f.Services.Tarnwell = [tarnwell](const rt::Context& ctx, logging::LoggerPtr logger, const builders::TarnwellParts& p)
-      -> rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> {
-    auto built = tarnwell(ctx, std::move(logger), p);
-    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<services::tarnwell::ServiceProvider>();
-    return built;
-  };
-  auto debug = f.Services.Debug;
-  f.Services.Debug = [debug](logging::CtxLoggerPtr logger, std::shared_ptr<zelkorglue::Zelkor> zelkor,
-                             std::shared_ptr<db::DBProvider> store) -> rt::Result<std::shared_ptr<services::debug::ServiceProvider>> {
-    auto built = debug(std::move(logger), std::move(zelkor), std::move(store));
-    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<services::debug::ServiceProvider>();
-    return built;
-  };
+  f.Services.Tarnwell = EmptyWhenNotBuilt(f.Services.Tarnwell);
+  f.Services.Debug = EmptyWhenNotBuilt(f.Services.Debug);
   // The RPC groups that would reach these handlers are off in the network's configuration.
-  auto query = f.API.QueryHandler;
-  f.API.QueryHandler = [query](const builders::app::Dependencies& d) -> rt::Result<std::shared_ptr<processor::TarnwellHandler>> {
-    auto built = query(d);
-    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<processor::TarnwellHandler>();
-    return built;
-  };
-  auto debugHandler = f.API.DebugHandler;
-  f.API.DebugHandler = [debugHandler](const builders::app::Dependencies& d) -> rt::Result<std::shared_ptr<processor::DebugHandler>> {
-    auto built = debugHandler(d);
-    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return std::shared_ptr<processor::DebugHandler>();
-    return built;
-  };
-  auto opsHandlers = f.API.OpsHandlers;
-  f.API.OpsHandlers = [opsHandlers](const builders::ops::Dependencies& d, const eth::Address& balance) -> rt::Result<builders::OpsHandlerSet> {
-    auto built = opsHandlers(d, balance);
-    if (!built && rt::Is(built.error(), di::ErrNotBuilt)) return builders::OpsHandlerSet{};
-    return built;
-  };
+  f.API.QueryHandler = EmptyWhenNotBuilt(f.API.QueryHandler);
+  f.API.DebugHandler = EmptyWhenNotBuilt(f.API.DebugHandler);
+  f.API.OpsHandlers = EmptyWhenNotBuilt(f.API.OpsHandlers);
   auto opsRoutes = f.API.OpsRoutes;
   f.API.OpsRoutes = [opsRoutes](server::EchoServer& server, const builders::OpsHandlerSet& h, http::Middleware guard) -> rt::Error {
     if (!h.Health && !h.Metrics && !h.Balance && !h.Snapshot) return {};  // no handlers: no routes

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/node/di/container.hpp"
 #include "test/jsonrpc/jsonrpc_client.hpp"
 
 namespace tw::testing {
@@ -63,6 +64,32 @@ TEST(ValidatorNetTest, ThreeValidatorsValidateRestartAndStopCleanly) {
     EXPECT_FALSE(v.LastError());
     EXPECT_EQ(v.Log().Count("Stopped listening to contract events"), 1u);
   }
+}
+
+// A node whose container cannot be built ends the wait at once with its phrases, not at the
+// deadline; the other nodes run on.
+TEST(ValidatorNetTest, ANodeThatCannotBuildEndsTheWaitWithItsError) {
+  if (!ValidatorNet::Available()) GTEST_SKIP() << "anvil, the npm test peers or python3 are missing";
+  ValidatorNetSettings s;
+  s.validators = 2;
+  s.adjustFactories = [](int index, di::AllFactories& f) {
+    if (index != 1) return;
+    f.Infra.Consensus = [](const rt::Context&, logging::LoggerPtr, const builders::ConsensusParts&)
+        -> rt::Result<std::shared_ptr<consensus::Consensus>> { return rt::New("engine refused"); };
+  };
+  auto net = ValidatorNet::Start(std::move(s));
+  ASSERT_TRUE(net) << net.error().Message();
+  const auto started = std::chrono::steady_clock::now();
+  auto err = (*net)->AwaitEach("Starting to validate from block", 300s);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("validator 1: dependencies: "));
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("build consensus: engine refused"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+  EXPECT_EQ((*net)->At(1).Log().Count("Failed to start application"), 1u);
+  // Stopping the failed node gives its error; the healthy one validates and stops cleanly.
+  EXPECT_TRUE((*net)->At(0).Log().Await("Starting to validate from block", 180s));
+  EXPECT_TRUE((*net)->StopValidator(1));
+  EXPECT_FALSE((*net)->StopValidator(0));
 }
 
 }  // namespace

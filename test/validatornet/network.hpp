@@ -1,0 +1,143 @@
+#pragma once
+
+// A local validator network for end-to-end tests of the consensus duties: anvil mining a block
+// a second (once the contracts are set up), the stand-in consensus contracts with one validator wallet per operator (and
+// optional ghosts no node acts for), and per validator a stand-in Zelkor manager, its own
+// data folder (key store and store), its anvil key imported as the operator, and a node built
+// by the dependency container and run by the node's own run sequence, in this process, with
+// its own capturing logger.
+//
+//   auto net = testing::ValidatorNet::Start({.validators = 3});
+//   ASSERT_TRUE(net) << net.error().Message();
+//   ASSERT_FALSE((*net)->AwaitEach("Starting to validate from block", 120s));
+//   auto tx = (*net)->Control().AddTransaction({.payload = testing::TxPayload::Deploy(code, {})});
+//   ASSERT_FALSE((*net)->Restart(1));           // same folder, same key, a fresh container
+//   (*net)->At(1).Log().Await("Vote revealed", 60s);
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/rt/error.hpp"
+#include "test/peers/anvil/anvil.hpp"
+#include "test/peers/zelkor/zelkor.hpp"
+#include "test/standins/contracts/control.hpp"
+#include "test/standins/contracts/deployment.hpp"
+#include "test/support/support.hpp"
+
+namespace tw::di {
+struct AllFactories;
+class AppDependencies;
+}  // namespace tw::di
+
+namespace tw::testing {
+
+struct ValidatorNetSettings {
+  int validators = 3;  // nodes, each with its wallet; at most six
+  int ghosts = 0;      // wallets of random owners: no node acts for them
+  // Written to Idleness before any node starts.
+  StepTimeouts timeouts = {.activate = 20, .propose = 20, .commit = 20, .reveal = 20, .accept = 20, .leaderReveal = 20};
+  // Blocks are mined at this interval once the deployment is set up (which runs on instant
+  // mining, four times faster); 0 keeps instant mining.
+  uint64_t blockTimeSeconds = 1;
+  std::vector<std::string> anvilArgs = {};
+  // Called before a validator's container is made (every start, restarts too): swap a
+  // factory, wrap the engine's. The index is the validator's.
+  std::function<void(int index, di::AllFactories&)> adjustFactories = {};
+  // YAML appended to each validator's configuration (keys not written by the network).
+  std::string extraConfig = {};
+  // Start every validator at once; otherwise StartValidator(i) starts each.
+  bool startValidators = true;
+  // The stand-ins' deployment may be changed before the validators start (epochs, selection).
+  std::function<rt::Error(StandinControl&)> beforeValidators = {};
+};
+
+class ValidatorNet;
+
+// One node of the network.
+class Validator {
+ public:
+  int Index() const { return index_; }
+  // Its wallet and operator in the deployment.
+  const StandinValidator& Chain() const { return chain_; }
+  // The lines of its current (or last) run.
+  const testsupport::CaptureLogger& Log() const { return *logs_.back(); }
+  // Every run's lines, oldest first (one per start).
+  const std::vector<std::shared_ptr<testsupport::CaptureLogger>>& Runs() const { return logs_; }
+  ZelkorStandin& Manager() const { return *manager_; }
+  // Its data folder (the key store under "keystore", the store under "db").
+  const std::string& Folder() const { return folder_; }
+  std::string StoreFolder() const { return folder_ + "/db"; }
+  // The container of the running node, none while it is stopped.
+  std::shared_ptr<di::AppDependencies> Container() const;
+  bool Running() const;
+  // What the last run ended with (empty while it runs or after a clean stop).
+  rt::Error LastError() const;
+
+  ~Validator();
+  Validator(const Validator&) = delete;
+  Validator& operator=(const Validator&) = delete;
+
+ private:
+  friend class ValidatorNet;
+  struct Run;
+  Validator(int index, StandinValidator chain, std::string folder, std::unique_ptr<ZelkorStandin> manager);
+
+  int index_;
+  StandinValidator chain_;
+  std::string folder_;
+  std::unique_ptr<ZelkorStandin> manager_;
+  std::vector<std::shared_ptr<testsupport::CaptureLogger>> logs_;
+  std::unique_ptr<Run> run_;
+};
+
+class ValidatorNet {
+ public:
+  static rt::Result<std::unique_ptr<ValidatorNet>> Start(ValidatorNetSettings settings = {});
+  // Whether anvil, node with the npm peers and python3 (the Zelkor stand-in) are all there.
+  static bool Available();
+
+  // Stops every node (in reverse), their managers, then anvil; the folders go last.
+  ~ValidatorNet();
+  ValidatorNet(const ValidatorNet&) = delete;
+  ValidatorNet& operator=(const ValidatorNet&) = delete;
+
+  Anvil& Chain() const { return *anvil_; }
+  std::string RpcUrl() const { return anvil_->Url(); }
+  const StandinDeployment& Deployment() const { return deployment_; }
+  StandinControl& Control() const { return *control_; }
+  size_t Size() const { return validators_.size(); }
+  Validator& At(size_t i) const { return *validators_.at(i); }
+
+  // Builds validator i's container on its folder and runs the node; returns once the run is
+  // under way (the container's failure, if any, shows in LastError and the log).
+  rt::Error StartValidator(size_t i);
+  // Ends validator i's run as a shutdown signal would and waits for it; its tasks and store
+  // are closed when this returns. The run's error, if it failed.
+  rt::Error StopValidator(size_t i);
+  // Stop, then start on the same folder with a fresh capturing logger.
+  rt::Error Restart(size_t i);
+
+  // Waits until the condition holds; the error names `what` after the deadline.
+  static rt::Error Await(const std::function<bool()>& condition, std::chrono::milliseconds deadline,
+                         std::string_view what);
+  // Waits until every running validator's current run has logged `message`; fails early when
+  // a run ended with an error.
+  rt::Error AwaitEach(std::string_view message, std::chrono::milliseconds deadline) const;
+
+ private:
+  explicit ValidatorNet(ValidatorNetSettings settings) : settings_(std::move(settings)) {}
+  rt::Error WriteConfig(const Validator& v) const;
+
+  ValidatorNetSettings settings_;
+  std::unique_ptr<Anvil> anvil_;
+  StandinDeployment deployment_;
+  std::unique_ptr<StandinControl> control_;
+  std::string root_;
+  std::vector<std::unique_ptr<Validator>> validators_;
+};
+
+}  // namespace tw::testing

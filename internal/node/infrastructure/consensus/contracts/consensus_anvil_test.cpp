@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
@@ -21,6 +22,7 @@
 #include "internal/platform/eth/transaction.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/standins/contracts/deployment.hpp"
+#include "test/standins/contracts/drive.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -139,6 +141,44 @@ class SendsOnAnvil : public ::testing::Test {
     }
     ADD_FAILURE() << "no CreatedTransaction log";
     return {};
+  }
+
+  // The mined step went from the operator to its validator wallet with the wallet call packed
+  // for the step's arguments, and the chain's nonce is the manager's next.
+  void ExpectWalletCall(const rt::Result<eth::Transaction>& sent, std::string_view method,
+                        const std::vector<eth::abi::Value>& args) {
+    ASSERT_TRUE(sent) << method << ": " << sent.error().Message();
+    auto mined = Mined(*sent);
+    auto want = Contracts::ValidatorWalletABI()->Pack(method, args);
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(eth::HexEncode(mined.tx.input), eth::HexEncode(*want)) << method;
+    EXPECT_EQ(*mined.tx.to, standins.validators.at(0).wallet) << method;
+    EXPECT_EQ(*mined.tx.from, signer->Address()) << method;
+    EXPECT_EQ(ChainNonce(), manager->ReservedNonce()) << method;
+  }
+  TxStatus StatusOf(const TxID& id) {
+    auto s = c->GetTransactionStatusWithTimestamp(ctx, id, 0);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : TxStatus{};
+  }
+  // The events consensus main emitted in the step's block, by name.
+  std::vector<std::string> EventsOf(const eth::Transaction& tx) {
+    auto receipt = chain.zk->TransactionReceipt(ctx, eth::TransactionHash(tx));
+    EXPECT_TRUE(receipt) << receipt.error().Message();
+    std::vector<std::string> names;
+    if (!receipt) return names;
+    for (const auto& l : receipt->logs) {
+      EXPECT_EQ(l.address, standins.contracts.at("ConsensusMain"));
+      for (const auto& e : Contracts::MainABI()->Events()) {
+        if (!l.topics.empty() && l.topics[0] == e.id) names.push_back(e.name);
+      }
+    }
+    return names;
+  }
+  void Chain(std::string_view method, std::string params) {
+    auto r = chain.zk->CallContext(ctx, std::string(method), params.empty() ? std::vector<std::string>{}
+                                                                            : std::vector<std::string>{std::move(params)});
+    ASSERT_TRUE(r) << method << ": " << r.error().Message();
   }
 
   std::unique_ptr<tw::testing::Anvil> anvil;
@@ -273,6 +313,153 @@ TEST_F(SendsOnAnvil, AClockAheadNudgesTheChainBeforeEachStep) {
   }
   EXPECT_TRUE(nudged);
   EXPECT_EQ(ChainNonce(), manager->ReservedNonce());
+}
+
+
+eth::Hash Keccak(const eth::Bytes& b) {
+  const auto h = eth::Keccak256(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  eth::Hash out;
+  std::copy(h.begin(), h.end(), out.bytes.begin());
+  return out;
+}
+void Append(eth::Bytes& b, std::span<const uint8_t> part) { b.insert(b.end(), part.begin(), part.end()); }
+eth::Bytes Word(uint64_t v) {
+  eth::Bytes w(32, 0);
+  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return w;
+}
+
+// One validator (the round's leader) takes a transaction from its activation through every
+// wallet step to finalization, with the hashes the contracts check computed here.
+TEST_F(SendsOnAnvil, EveryStepToFinalizationIsMinedAsPacked) {
+  Make();
+  auto added = Add(3);
+  ASSERT_TRUE(added) << added.error().Message();
+  const TxID id = CreatedId(added->second);
+  const eth::Address wallet = standins.validators.at(0).wallet;
+  auto data = c->GetData(ctx, id, {});
+  ASSERT_TRUE(data) << data.error().Message();
+  auto activationProof = signer->SignMessage(ctx, data->RandomSeed.bytes);
+  ASSERT_TRUE(activationProof);
+  auto activated = c->ActivateTransaction(ctx, *signer, id, *activationProof);
+  ASSERT_TRUE(activated) << activated.error().Message();
+  ASSERT_EQ(StatusOf(id), TxStatus::Proposing);
+
+  // The leader's receipt: no messages, result 1.
+  const uint8_t result = 1;
+  const eth::U256 salt(7), nonce(11);
+  eth::Hash otherFields;
+  otherFields.bytes[0] = 0x0f;
+  eth::Bytes encoded = Word(0x40);  // abi.encode(messages = [], otherFields)
+  Append(encoded, otherFields.bytes);
+  Append(encoded, Word(0));
+  const eth::Hash messagesAndOther = Keccak(encoded);
+  eth::Bytes packed(wallet.bytes.begin(), wallet.bytes.end());
+  packed.push_back(result);
+  Append(packed, messagesAndOther.bytes);
+  Append(packed, Word(7));
+  const eth::Hash receiptHash = Keccak(packed);
+  eth::Bytes votePacked(wallet.bytes.begin(), wallet.bytes.end());
+  votePacked.push_back(result);
+  Append(votePacked, messagesAndOther.bytes);
+  Append(votePacked, Word(11));
+  const eth::Hash voteHash = Keccak(votePacked);
+
+  // The proposal's proof is over the recipient's seed, which the activation replaced.
+  data = c->GetData(ctx, id, {});
+  ASSERT_TRUE(data) << data.error().Message();
+  auto proposalProof = signer->SignMessage(ctx, data->RandomSeed.bytes);
+  ASSERT_TRUE(proposalProof);
+  auto head = chain.zk->BlockNumber(ctx);
+  ASSERT_TRUE(head);
+  const eth::Bytes eqOutputs = {0xe0, 0x01};
+  auto proposed = c->ProposeReceipt(ctx, *signer, id, receiptHash, eth::U256(*head), eqOutputs, *proposalProof);
+  ExpectWalletCall(proposed, "proposeReceipt",
+                   {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value::Hash(receiptHash), eth::abi::FromU256(*head),
+                    eth::abi::Value(eqOutputs), eth::abi::Value(*proposalProof)});
+  EXPECT_EQ(StatusOf(id), TxStatus::Committing);
+  EXPECT_EQ(EventsOf(*proposed), std::vector<std::string>{"TransactionReceiptProposed"});
+
+  auto committed = c->CommitVote(ctx, *signer, id, voteHash, 0);
+  ExpectWalletCall(committed, "commitVote",
+                   {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value::Hash(voteHash), eth::abi::Value::Uint(0)});
+  EXPECT_EQ(StatusOf(id), TxStatus::LeaderRevealing);
+  EXPECT_EQ(EventsOf(*committed), (std::vector<std::string>{"VoteCommitted", "AllVotesCommitted"}));
+
+  auto leaderRevealed = c->LeaderRevealVote(ctx, *signer, id, salt, receiptHash, messagesAndOther, otherFields, result, {});
+  const LeaderRevealVoteParams params{.TxId = ToHash(id), .SaltAsAValidator = salt, .TxExecutionHash = receiptHash,
+                                      .MessagesAndOtherFieldsHash = messagesAndOther, .OtherExecutionFieldsHash = otherFields,
+                                      .ResultValue = result, .Messages = {}};
+  ExpectWalletCall(leaderRevealed, "leaderRevealVote", {bindcommon::ToAbi(params)});
+  EXPECT_EQ(StatusOf(id), TxStatus::Revealing);
+
+  // The validator's result hash goes in the fourth place.
+  auto revealed = c->RevealVote(ctx, *signer, id, voteHash, result, messagesAndOther, nonce, 0);
+  ExpectWalletCall(revealed, "revealVote",
+                   {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value::Hash(voteHash), eth::abi::Value::Uint(result),
+                    eth::abi::Value::Hash(messagesAndOther), eth::abi::FromU256(nonce), eth::abi::Value::Uint(0)});
+  EXPECT_EQ(StatusOf(id), TxStatus::Accepted);
+  EXPECT_EQ(EventsOf(*revealed), (std::vector<std::string>{"VoteRevealed", "TransactionAccepted"}));
+
+  // Within the appeal window the chain refuses the finalization; past it, it goes through,
+  // to consensus main, from the operator.
+  Chain("evm_increaseTime", "31");
+  Chain("evm_mine", "");
+  auto finalized = c->FinalizeTransaction(ctx, *signer, id);
+  ASSERT_TRUE(finalized) << finalized.error().Message();
+  auto mined = Mined(*finalized);
+  auto want = Contracts::MainABI()->Pack("finalizeTransaction", std::vector<eth::abi::Value>{eth::abi::Value::Hash(ToHash(id))});
+  ASSERT_TRUE(want);
+  EXPECT_EQ(eth::HexEncode(mined.tx.input), eth::HexEncode(*want));
+  EXPECT_EQ(*mined.tx.to, standins.contracts.at("ConsensusMain"));
+  EXPECT_EQ(*mined.tx.from, signer->Address());
+  EXPECT_EQ(ChainNonce(), manager->ReservedNonce());
+  EXPECT_EQ(StatusOf(id), TxStatus::Finalized);
+  EXPECT_EQ(EventsOf(*finalized), std::vector<std::string>{"TransactionFinalized"});
+}
+
+// Reverts of every shape on a wallet step: the estimate's revert is no never-retried name, so
+// the step is sent with the fallback gas, mined reverted and decoded from the replay, once.
+TEST_F(SendsOnAnvil, StepRevertShapes) {
+  Make();
+  struct Case {
+    uint8_t mode;
+    eth::Bytes data;
+    std::string decoded;  // from the replay's revert data
+    std::string data0x;   // the replay's data when nothing decodes
+  };
+  const std::string nope = "nope";
+  const std::vector<Case> cases = {
+      {2, eth::Bytes(nope.begin(), nope.end()), "Revert: nope", ""},
+      {3, Word(0x11), "Solidity Panic: Arithmetic overflow/underflow (code: 0x11)", ""},
+      {4, {0x01, 0x02}, "", "0xdeadbeef0102"},
+      {6, {}, "", ""},
+  };
+  // The stand-in wallet scripts bring a transaction to its commit phase (before the manager
+  // sends anything from the same operator account).
+  auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Committing"});
+  ASSERT_TRUE(driven) << driven.error().Message();
+  TxID id;
+  id.bytes = driven->txId.bytes;
+  eth::Hash vote;
+  vote.bytes[0] = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.mode));
+    SetFault("ConsensusMain", "commitVote(bytes32,bytes32,uint256)", tc.mode, tc.data);
+    const uint64_t before = ChainNonce();
+    auto r = c->CommitVote(ctx, *signer, id, vote, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(rt::Is(r.error(), ErrCommitVote)) << r.error().Message();
+    EXPECT_TRUE(rt::Is(r.error(), transact::ErrTransactionReverted)) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("contract error:"), std::string::npos) << r.error().Message();
+    const RPCError replay = DecodeSubmitError(r.error());
+    EXPECT_EQ(replay.DecodedMessage, tc.decoded) << r.error().Message();
+    EXPECT_EQ(replay.ErrorName, "");
+    if (!tc.data0x.empty()) {
+      EXPECT_NE(replay.Data.find(tc.data0x), std::string::npos) << replay.Data;
+    }
+    EXPECT_EQ(ChainNonce(), before + 1);  // one attempt
+  }
 }
 
 }  // namespace

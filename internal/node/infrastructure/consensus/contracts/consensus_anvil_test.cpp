@@ -3,6 +3,7 @@
 // through a real transaction manager over the chain client.
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,19 @@ class SendsOnAnvil : public ::testing::Test {
     ASSERT_TRUE(r) << method << ": " << r.error().Message();
   }
 
+  // Starts the gate in a task of its own and, once it has read a status that does not let it
+  // pass, runs the step that moves the transaction on; the gate then passes.
+  template <class Step>
+  auto Gated(const std::function<rt::Error(const rt::Context&)>& gate, Step step) {
+    log.Clear();
+    auto waiting = std::async(std::launch::async, [&] { return gate(ctx); });
+    EXPECT_TRUE(log.Await("caller failed, retrying", 20s)) << "the gate never polled";
+    auto r = step();
+    rt::Error passed = waiting.get();
+    EXPECT_FALSE(passed) << passed.Message();
+    return r;
+  }
+
   std::unique_ptr<tw::testing::Anvil> anvil;
   tw::testing::StandinDeployment standins;
   zksync::testing::ChainClient chain;
@@ -330,7 +344,8 @@ eth::Bytes Word(uint64_t v) {
 }
 
 // One validator (the round's leader) takes a transaction from its activation through every
-// wallet step to finalization, with the hashes the contracts check computed here.
+// wallet step to finalization, with the hashes the contracts check computed here; the phase
+// gates poll while the transaction moves.
 TEST_F(SendsOnAnvil, EveryStepToFinalizationIsMinedAsPacked) {
   Make();
   auto added = Add(3);
@@ -341,7 +356,9 @@ TEST_F(SendsOnAnvil, EveryStepToFinalizationIsMinedAsPacked) {
   ASSERT_TRUE(data) << data.error().Message();
   auto activationProof = signer->SignMessage(ctx, data->RandomSeed.bytes);
   ASSERT_TRUE(activationProof);
-  auto activated = c->ActivateTransaction(ctx, *signer, id, *activationProof);
+  // Each gate polls while the step it waits for is sent.
+  auto activated = Gated([&](const rt::Context& x) { return c->WaitUntilCanPropose(x, *signer, id); },
+                         [&] { return c->ActivateTransaction(ctx, *signer, id, *activationProof); });
   ASSERT_TRUE(activated) << activated.error().Message();
   ASSERT_EQ(StatusOf(id), TxStatus::Proposing);
 
@@ -373,20 +390,25 @@ TEST_F(SendsOnAnvil, EveryStepToFinalizationIsMinedAsPacked) {
   auto head = chain.zk->BlockNumber(ctx);
   ASSERT_TRUE(head);
   const eth::Bytes eqOutputs = {0xe0, 0x01};
-  auto proposed = c->ProposeReceipt(ctx, *signer, id, receiptHash, eth::U256(*head), eqOutputs, *proposalProof);
+  auto proposed = Gated([&](const rt::Context& x) { return c->WaitUntilCanCommit(x, *signer, id); }, [&] {
+    return c->ProposeReceipt(ctx, *signer, id, receiptHash, eth::U256(*head), eqOutputs, *proposalProof);
+  });
   ExpectWalletCall(proposed, "proposeReceipt",
                    {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value::Hash(receiptHash), eth::abi::FromU256(*head),
                     eth::abi::Value(eqOutputs), eth::abi::Value(*proposalProof)});
   EXPECT_EQ(StatusOf(id), TxStatus::Committing);
   EXPECT_EQ(EventsOf(*proposed), std::vector<std::string>{"TransactionReceiptProposed"});
 
-  auto committed = c->CommitVote(ctx, *signer, id, voteHash, 0);
+  auto committed = Gated([&](const rt::Context& x) { return c->WaitUntilCanRevealLeader(x, *signer, id); },
+                         [&] { return c->CommitVote(ctx, *signer, id, voteHash, 0); });
   ExpectWalletCall(committed, "commitVote",
                    {eth::abi::Value::Hash(ToHash(id)), eth::abi::Value::Hash(voteHash), eth::abi::Value::Uint(0)});
   EXPECT_EQ(StatusOf(id), TxStatus::LeaderRevealing);
   EXPECT_EQ(EventsOf(*committed), (std::vector<std::string>{"VoteCommitted", "AllVotesCommitted"}));
 
-  auto leaderRevealed = c->LeaderRevealVote(ctx, *signer, id, salt, receiptHash, messagesAndOther, otherFields, result, {});
+  auto leaderRevealed = Gated([&](const rt::Context& x) { return c->WaitUntilCanReveal(x, *signer, id); }, [&] {
+    return c->LeaderRevealVote(ctx, *signer, id, salt, receiptHash, messagesAndOther, otherFields, result, {});
+  });
   const LeaderRevealVoteParams params{.TxId = ToHash(id), .SaltAsAValidator = salt, .TxExecutionHash = receiptHash,
                                       .MessagesAndOtherFieldsHash = messagesAndOther, .OtherExecutionFieldsHash = otherFields,
                                       .ResultValue = result, .Messages = {}};

@@ -2,6 +2,7 @@
 // operator key sits in a key store, signing through the wallet's operator signer and sending
 // through a real transaction manager over the chain client.
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -482,6 +483,72 @@ TEST_F(SendsOnAnvil, StepRevertShapes) {
     }
     EXPECT_EQ(ChainNonce(), before + 1);  // one attempt
   }
+}
+
+
+// Both watches over the chain client's WebSocket log subscription, on transactions the stand-in
+// wallet scripts move; then the acceptance search reaches back over 5,000 newer blocks.
+TEST_F(SendsOnAnvil, WatchesOverWebSocketAndTheAcceptanceSearch) {
+  Make();
+  auto [wctx, cancel] = rt::WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable appealSeen;
+  std::vector<eth::Hash> appeals;
+  ASSERT_FALSE(c->WatchAppealStarted(
+      wctx,
+      [&](const rt::Context&, const consensusmain::ConsensusMainAppealStarted& e) {
+        std::lock_guard lock(mu);
+        appeals.push_back(e.TxId);
+        appealSeen.notify_all();
+      },
+      signer->Address()));
+  auto finalized = std::async(std::launch::async, [&, wctx = wctx] {
+    eth::Hash got;
+    rt::Error err = c->WatchTransactionFinalized(wctx, [&](const rt::Context&, const consensusmain::ConsensusMainTransactionFinalized& e) {
+      got = e.TxId;
+      return rt::Error{};
+    });
+    return std::make_pair(err, got);
+  });
+  ASSERT_TRUE(log.Await("Subscribed to TransactionFinalized events.", 10s));
+
+  auto appealed = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Accepted"});
+  ASSERT_TRUE(appealed) << appealed.error().Message();
+  const std::vector<eth::abi::Value> appealArgs = {eth::abi::Value::Hash(appealed->txId)};
+  auto appeal = Contracts::MainABI()->Pack("submitAppeal", appealArgs);
+  ASSERT_TRUE(appeal);
+  FromDeployer(standins.contracts.at("ConsensusMain"), *appeal);
+  auto done = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Finalized"});
+  ASSERT_TRUE(done) << done.error().Message();
+
+  auto [err, got] = finalized.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, done->txId);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(appealSeen.wait_for(lock, 10s, [&] { return !appeals.empty(); }));
+    EXPECT_EQ(appeals, std::vector<eth::Hash>{appealed->txId});
+  }
+  cancel();
+
+  auto acceptedAt = [](const tw::testing::DrivenTransaction& t) {
+    uint64_t block = 0;
+    for (const auto& s : t.steps) {
+      if (s.step == "revealVote") block = s.block;  // the last reveal decides
+    }
+    return block;
+  };
+  Chain("anvil_mine", "\"0x1388\"");  // 5,000 blocks
+  for (const auto* t : {&*appealed, &*done}) {
+    TxID id;
+    id.bytes = t->txId.bytes;
+    auto block = c->FindAcceptanceBlock(ctx, id);
+    ASSERT_TRUE(block) << block.error().Message();
+    EXPECT_EQ(*block, acceptedAt(*t));
+  }
+  TxID never;
+  never.bytes[0] = 0xee;
+  EXPECT_FALSE(c->FindAcceptanceBlock(ctx, never));
 }
 
 }  // namespace

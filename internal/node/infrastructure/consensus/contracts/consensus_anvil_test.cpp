@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
@@ -22,9 +23,12 @@
 #include "internal/platform/eth/keccak.hpp"
 #include "internal/platform/eth/keystore.hpp"
 #include "internal/platform/eth/transaction.hpp"
+#include "test/fakechain/fake_server.hpp"
+#include "test/fakechain/rpc_proxy.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/standins/contracts/deployment.hpp"
 #include "test/standins/contracts/drive.hpp"
+#include "test/standins/contracts/emit.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -77,7 +81,12 @@ class SendsOnAnvil : public ::testing::Test {
     signer = std::make_unique<OperatorSigner>(*s);
     ASSERT_EQ(signer->Address(), standins.validators.at(0).operatorAddress);
 
-    transactClient = std::make_unique<zksync::TransactClient>(chain.zk);
+    Wire(chain.zk);
+  }
+  // The client, its transaction manager and their chain calls go through zk.
+  void Wire(std::shared_ptr<zksync::ZkSync> zk) {
+    via = std::move(zk);
+    transactClient = std::make_unique<zksync::TransactClient>(via);
     manager = transact::NewManager(*transactClient, log.CtxLogger(), signer->Address());
     manager->WithChainID(31337);
   }
@@ -90,7 +99,7 @@ class SendsOnAnvil : public ::testing::Test {
     // On the real clock a head in the future counts as fresh: no nudge.
     if (!clock) heads->timestampSeconds.Set(4'000'000'000);
     const auto& v = standins.validators.at(0);
-    auto made = NewContracts(ctx, log.CtxLogger(), chain.zk, cfg, v.wallet, v.operatorAddress, nullptr,
+    auto made = NewContracts(ctx, log.CtxLogger(), via, cfg, v.wallet, v.operatorAddress, nullptr,
                              NewTransactManager(manager),
                              ContractsSettings{.factory = nullptr, .clock = std::move(clock), .heads = heads, .transactPath = nullptr});
     ASSERT_TRUE(made) << made.error().Message();
@@ -199,6 +208,7 @@ class SendsOnAnvil : public ::testing::Test {
   std::unique_ptr<tw::testing::Anvil> anvil;
   tw::testing::StandinDeployment standins;
   zksync::testing::ChainClient chain;
+  std::shared_ptr<zksync::ZkSync> via;  // what the client under test talks to
   testsupport::CaptureLogger log;
   std::shared_ptr<Heads> heads = std::make_shared<Heads>();
   config::ConsensusConfig cfg;
@@ -549,6 +559,111 @@ TEST_F(SendsOnAnvil, WatchesOverWebSocketAndTheAcceptanceSearch) {
   TxID never;
   never.bytes[0] = 0xee;
   EXPECT_FALSE(c->FindAcceptanceBlock(ctx, never));
+}
+
+
+// The client's HTTP calls through a proxy to anvil that answers what anvil cannot: a revert at
+// submission, a log index that lags behind the blocks. Subscriptions go to anvil's own port.
+class SendsThroughProxy : public SendsOnAnvil {
+ protected:
+  void SetUp() override {
+    SendsOnAnvil::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fake = fakechain::FakeServer::Start();
+    proxy = std::make_unique<fakechain::RpcProxy>(anvil->Url());
+    fake->OnHttp([this](const std::string& body) { return proxy->Answer(body); });
+    ASSERT_FALSE(proxied.Connect(fake->Port(), anvil->Port(), rt::Context::Background()));
+    Wire(proxied.zk);
+  }
+  void TearDown() override {
+    SendsOnAnvil::TearDown();
+    if (proxied.zk) proxied.zk->Close();
+    if (fake) fake->Stop();
+  }
+
+  zksync::testing::ChainClient proxied;
+  std::unique_ptr<fakechain::FakeServer> fake;
+  std::unique_ptr<fakechain::RpcProxy> proxy;
+};
+
+TEST_F(SendsThroughProxy, ARevertAtSubmission) {
+  // A transaction the scripted wallets accepted, past its appeal window: the estimate passes.
+  auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Accepted"});
+  ASSERT_TRUE(driven) << driven.error().Message();
+  Chain("evm_increaseTime", "31");
+  Chain("evm_mine", "");
+  TxID id;
+  id.bytes = driven->txId.bytes;
+  Make();
+  const std::string word(64, '0');
+  struct Case {
+    std::string name;
+    std::string args;  // hex words after the selector
+    int attempts;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"CallerNotLeader", word.substr(0, 24) + std::string(40, 'a') + word.substr(0, 24) + std::string(40, 'b'), 1,
+       "Unrecoverable consensus revert, not retrying"},
+      {"NotConsensus", "", 5, "Contract execution reverted at submission, retrying"},
+  };
+  const uint64_t nonce = ChainNonce();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string data = fakes::SelectorOf(tc.name) + tc.args;
+    ASSERT_NE(data, "0x" + tc.args);
+    proxy->SetIntercept([&](const std::string& method, const std::string&) -> std::optional<std::string> {
+      if (method != "eth_sendRawTransaction") return std::nullopt;
+      return R"("error":{"code":3,"message":"execution reverted","data":")" + data + R"("})";
+    });
+    const int before = proxy->Intercepted("eth_sendRawTransaction");
+    log.Clear();
+    auto r = c->FinalizeTransaction(ctx, *signer, id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(rt::Is(r.error(), ErrFinalizeTx)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("contract error: " + tc.name), std::string::npos) << r.error().Message();
+    EXPECT_EQ(proxy->Intercepted("eth_sendRawTransaction") - before, tc.attempts);
+    EXPECT_EQ(log.Count(tc.logLine), static_cast<size_t>(tc.attempts));
+  }
+  EXPECT_EQ(ChainNonce(), nonce);  // nothing reached the chain
+}
+
+TEST_F(SendsThroughProxy, LogsWithheldByALaggingIndexAreFetchedAgain) {
+  Make();
+  const eth::Address main = standins.contracts.at("ConsensusMain");
+  const eth::Hash accepted = Contracts::MainABI()->FindEvent("TransactionAccepted")->id;
+  eth::Hash txId;
+  txId.bytes[31] = 0x42;
+  auto emitted = tw::testing::EmitLogs(anvil->Url(), standins.deployer, main, {{{accepted, txId}, {}}});
+  ASSERT_TRUE(emitted) << emitted.error().Message();
+  const uint64_t block = emitted->blockNumber;
+  heads->blockNumber.Set(block);
+
+  // Every query that covers the block comes back empty four times: the range, the whole
+  // block, and two fast re-checks.
+  std::atomic<int> withheld{0};
+  proxy->SetIntercept([&](const std::string& method, const std::string& params) -> std::optional<std::string> {
+    if (method != "eth_getLogs" || withheld >= 4) return std::nullopt;
+    const auto q = boost::json::parse(params).as_array().at(0).as_object();
+    const auto from = std::stoull(std::string(q.at("fromBlock").as_string()), nullptr, 16);
+    const auto to = std::stoull(std::string(q.at("toBlock").as_string()), nullptr, 16);
+    if (from > block || to < block) return std::nullopt;
+    ++withheld;
+    return R"("result":[])";
+  });
+  const auto clock = rt::RealClockPtr();
+  const RangeFilter filter = NewFilterLogsFn({main}, {{accepted}}, proxied.zk, clock);
+  const RangeFilter blockWide = NewFilterLogsFn({}, {}, proxied.zk, clock);
+  auto logs = c->FilterLogsWithBloomCheck(ctx, block - 2, block, {main}, {accepted}, filter, nullptr, blockWide,
+                                          ChainHeaderLookup(proxied.zk));
+  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(logs->at(0).blockNumber, block);
+  EXPECT_EQ(logs->at(0).topics.at(1), txId);
+  EXPECT_EQ(withheld, 4);
+  EXPECT_EQ(log.Count("Bloom indicates events should exist but FilterLogs returned empty, retrying"), 1u);
+  EXPECT_EQ(log.Count("Bloom retry: block still empty, retrying"), 2u);
+  EXPECT_EQ(log.Count("Bloom false positive: block has logs of other contracts only"), 0u);
 }
 
 }  // namespace

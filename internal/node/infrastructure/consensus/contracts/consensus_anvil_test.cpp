@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -116,11 +117,26 @@ class SendsOnAnvil : public ::testing::Test {
     return t ? *t : ethrpc::EthClient::TxByHash{};
   }
   // A transaction from the deployer (anvil unlocks it), mined at once.
-  void FromDeployer(const eth::Address& to, const eth::Bytes& data) {
-    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", standins.deployer.Hex(), to.Hex(),
+  void FromDeployer(const eth::Address& to, const eth::Bytes& data) { FromAccount(standins.deployer, to, data); }
+  // A transaction from an unlocked account of anvil, mined at once.
+  void FromAccount(const eth::Address& from, const eth::Address& to, const eth::Bytes& data) {
+    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", from.Hex(), to.Hex(),
                                        eth::HexEncode0x(data));
     auto r = chain.zk->CallContext(ctx, "eth_sendTransaction", {tx});
     ASSERT_TRUE(r) << r.error().Message();
+    auto hash = eth::Hash::Parse(r->size() > 2 ? r->substr(1, r->size() - 2) : *r);
+    ASSERT_TRUE(hash) << *r;
+    lastSent = *hash;
+  }
+  // The block of the last transaction FromAccount sent, once its receipt is there.
+  uint64_t LastSentBlock() {
+    std::optional<uint64_t> block;
+    EXPECT_TRUE(fakechain::FakeServer::Eventually([&] {
+      auto receipt = chain.zk->TransactionReceipt(ctx, lastSent);
+      if (receipt) block = receipt->blockNumber;
+      return receipt.has_value();
+    }));
+    return block.value_or(0);
   }
   void SetFault(const std::string& contract, std::string_view sig, uint8_t mode, const eth::Bytes& data) {
     eth::Bytes call = Selector("standinSetFault(bytes4,uint8,bytes)");
@@ -209,6 +225,7 @@ class SendsOnAnvil : public ::testing::Test {
   tw::testing::StandinDeployment standins;
   zksync::testing::ChainClient chain;
   std::shared_ptr<zksync::ZkSync> via;  // what the client under test talks to
+  eth::Hash lastSent;
   testsupport::CaptureLogger log;
   std::shared_ptr<Heads> heads = std::make_shared<Heads>();
   config::ConsensusConfig cfg;
@@ -561,6 +578,113 @@ TEST_F(SendsOnAnvil, WatchesOverWebSocketAndTheAcceptanceSearch) {
   EXPECT_FALSE(c->FindAcceptanceBlock(ctx, never));
 }
 
+
+bool SameData(const TransactionData& a, const TransactionData& b) {
+  return static_cast<const consensusdata::ITransactionsTransaction&>(a) ==
+             static_cast<const consensusdata::ITransactionsTransaction&>(b) &&
+         a.Timestamps == b.Timestamps && a.RoundData == b.RoundData && a.Messages == b.Messages &&
+         a.BlockNumber == b.BlockNumber;
+}
+
+// The batch producer over 450 mined blocks holding two acceptances, a finalization and a
+// successful appeal (the appeal round's last reveal disagrees: VoteRevealed and a new
+// TransactionActivated in one block).
+TEST_F(SendsOnAnvil, TheProducerOverMinedBlocks) {
+  Make();
+  const eth::Address mainAddress = standins.contracts.at("ConsensusMain");
+  auto head = [&] {
+    auto n = chain.zk->BlockNumber(ctx);
+    EXPECT_TRUE(n);
+    return n ? *n : 0;
+  };
+  const uint64_t start = head() + 1;
+
+  auto appealed = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Accepted"});
+  ASSERT_TRUE(appealed) << appealed.error().Message();
+  // The appeal, then its round (the one validator again) votes against the leader's result.
+  const std::vector<eth::abi::Value> idArg = {eth::abi::Value::Hash(appealed->txId)};
+  FromDeployer(mainAddress, *Contracts::MainABI()->Pack("submitAppeal", idArg));
+  eth::Bytes noProofs = Selector("standinSetCheckProofs(bool)");
+  noProofs.resize(noProofs.size() + 32, 0);
+  FromDeployer(mainAddress, noProofs);
+  const auto& v = standins.validators.at(0);
+  eth::Hash vote;
+  vote.bytes[0] = 0xa5;
+  FromAccount(v.operatorAddress, v.wallet,
+              *Contracts::ValidatorWalletABI()->Pack("commitVote", std::vector<eth::abi::Value>{
+                                                                       eth::abi::Value::Hash(appealed->txId),
+                                                                       eth::abi::Value::Hash(vote), eth::abi::Value::Uint(0)}));
+  FromAccount(v.operatorAddress, v.wallet,
+              *Contracts::ValidatorWalletABI()->Pack(
+                  "revealVote", std::vector<eth::abi::Value>{eth::abi::Value::Hash(appealed->txId), eth::abi::Value::Hash(vote),
+                                                             eth::abi::Value::Uint(2), eth::abi::Value::Hash(eth::Hash{}),
+                                                             eth::abi::Value::Uint(0), eth::abi::Value::Uint(0)}));
+  const uint64_t appealBlock = LastSentBlock();
+  TxID appealedId;
+  appealedId.bytes = appealed->txId.bytes;
+  ASSERT_EQ(StatusOf(appealedId), TxStatus::Proposing);  // activated again
+
+  auto finalized = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Finalized"});
+  ASSERT_TRUE(finalized) << finalized.error().Message();
+  uint64_t finalizedBlock = 0;
+  for (const auto& step : finalized->steps) {
+    if (step.step == "finalizeTransaction") finalizedBlock = step.block;
+  }
+  ASSERT_NE(finalizedBlock, 0u);
+  ASSERT_GE(head(), finalizedBlock);
+  ASSERT_LT(head(), start + 449);
+  Chain("anvil_mine", fmt::format("\"0x{:x}\"", start + 449 - head()));
+  ASSERT_GE(head(), start + 449);
+
+  auto acceptedAt = [](const tw::testing::DrivenTransaction& t) {
+    uint64_t block = 0;
+    for (const auto& step : t.steps) {
+      if (step.step == "revealVote") block = step.block;
+    }
+    return block;
+  };
+  const std::map<uint64_t, eth::Hash> acceptances = {{acceptedAt(*appealed), appealed->txId},
+                                                     {acceptedAt(*finalized), finalized->txId}};
+  ASSERT_EQ(acceptances.size(), 2u);
+
+  heads->blockNumber.Set(start + 449);
+  rt::Chan<SyncTarget> targets(1);
+  targets.TrySend(SyncTarget{.BlockNumber = start + 449, .Header = std::nullopt});
+  targets.Close();
+  rt::Chan<SyncBatch> batches(1000);
+  ASSERT_FALSE(c->FilterTransactionSync(ctx, start, targets, batches, nullptr));
+  batches.Close();
+  std::vector<uint64_t> blocks;
+  std::map<uint64_t, SyncBatch> byBlock;
+  for (auto b = batches.TryRecv(); b; b = batches.TryRecv()) {
+    blocks.push_back(b->BlockNumber);
+    byBlock[b->BlockNumber] = std::move(*b);
+  }
+  // In block order: each block with something to apply, and each chunk's last block.
+  std::set<uint64_t> want = {start + 200, start + 401, start + 449, appealBlock, finalizedBlock};
+  for (const auto& [block, id] : acceptances) want.insert(block);
+  EXPECT_EQ(blocks, std::vector<uint64_t>(want.begin(), want.end()));
+
+  for (const auto& [block, id] : acceptances) {
+    SCOPED_TRACE(block);
+    const auto& batch = byBlock[block];
+    ASSERT_EQ(batch.AcceptedTxDatas.size(), 1u);
+    TxID txId;
+    txId.bytes = id.bytes;
+    auto data = c->GetAllData(WithDataLoadOptions(ctx, {.SkipMessages = true}), txId, block, {});
+    ASSERT_TRUE(data) << data.error().Message();
+    EXPECT_TRUE(SameData(batch.AcceptedTxDatas[0], *data));
+    EXPECT_EQ(batch.AcceptedTxDatas[0].Id, id);
+  }
+  TxID finalizedId;
+  finalizedId.bytes = finalized->txId.bytes;
+  EXPECT_EQ(byBlock[finalizedBlock].FinalizedTxIDs, std::vector<TxID>{finalizedId});
+  EXPECT_EQ(byBlock[appealBlock].SuccessfulAppealsTxIDs, std::vector<TxID>{appealedId});
+  for (const auto& [block, batch] : byBlock) {
+    EXPECT_EQ(batch.SuccessfulAppealsTxIDs.empty(), block != appealBlock) << block;
+    EXPECT_EQ(batch.FinalizedTxIDs.empty(), block != finalizedBlock) << block;
+  }
+}
 
 // The client's HTTP calls through a proxy to anvil that answers what anvil cannot: a revert at
 // submission, a log index that lags behind the blocks. Subscriptions go to anvil's own port.

@@ -298,8 +298,12 @@ class FakeConsensusMain final : public ConsensusMain {
     return rt::Error(ErrNotScripted);
   }
   Op<rt::Result<std::vector<consensusmain::ConsensusMainTransactionAccepted>>, bind::FilterOpts> accepted;
+  // Past TransactionAccepted logs come through the generated filterer when the test sets one
+  // (over a scripted chain), so the records are decoded as on a real chain.
+  std::shared_ptr<const consensusmain::ConsensusMainFilterer> acceptedFilterer;
   rt::Result<std::unique_ptr<consensusmain::ConsensusMainTransactionAcceptedIterator>> FilterTransactionAccepted(
-      const bind::FilterOpts&, const std::vector<eth::Hash>&) const override {
+      const bind::FilterOpts& opts, const std::vector<eth::Hash>& ids) const override {
+    if (acceptedFilterer) return acceptedFilterer->FilterTransactionAccepted(opts, ids);
     return rt::Error(ErrNotScripted);
   }
   Op<rt::Result<std::shared_ptr<bind::Subscription>>, rt::Chan<consensusmain::ConsensusMainAppealStarted>> watchAppeal;

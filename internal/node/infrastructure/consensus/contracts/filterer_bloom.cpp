@@ -44,6 +44,9 @@ rt::Context FastRetry(const rt::Context& ctx, const std::shared_ptr<const rt::Cl
                                        retry::MaxDelay(kFastDelay), retry::WithClock(clock)});
 }
 
+// An empty answer for a block this far behind the head is trusted without a re-check.
+bool TrustedEmpty(uint64_t head, uint64_t block) { return head != 0 && head > block + kProximityGate; }
+
 bool AllZero(const eth::Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
@@ -66,8 +69,7 @@ class BlockCheck {
       : q_(q), filter_(filter), addressOnly_(addressOnly), blockWide_(blockWide), headers_(headers), env_(env) {}
 
   rt::Result<std::vector<ethrpc::Log>> Run(const rt::Context& ctx, uint64_t block) const {
-    const uint64_t head = env_.headBlockNumber->Get();
-    if (head != 0 && head > block + kProximityGate) return std::vector<ethrpc::Log>{};
+    if (TrustedEmpty(env_.headBlockNumber->Get(), block)) return std::vector<ethrpc::Log>{};
 
     std::optional<ethrpc::Header> header;
     rt::Error fetchErr = retry::Do(FastRetry(ctx, env_.clock), [&]() -> rt::Error {
@@ -225,9 +227,12 @@ rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context&
   if (!logs) return logs.error();
   std::map<uint64_t, std::vector<ethrpc::Log>> byBlock;
   for (const auto& l : *logs) byBlock[l.blockNumber].push_back(l);
+  // Only the empty blocks near the head get a re-check task: a sync far behind the head
+  // starts none.
+  const uint64_t head = env.headBlockNumber->Get();
   std::vector<uint64_t> empty;
   for (uint64_t b = start; b <= end; ++b) {
-    if (!byBlock.contains(b)) empty.push_back(b);
+    if (!byBlock.contains(b) && !TrustedEmpty(head, b)) empty.push_back(b);
     if (b == end) break;  // end may be the largest block number
   }
   if (empty.empty()) return logs;

@@ -1,15 +1,20 @@
 // The bloom-checked filter over scripted blocks: which empty blocks are re-checked, how each
-// check settles, and the fast and slow retries on a clock that never blocks.
+// check settles, and the fast and slow retries on a clock that never blocks; and over blocks
+// recorded from anvil (test/vectors/blooms.json, by tools/vectors/blooms.js).
 
 #include <array>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/consensus/contracts/bloom.hpp"
 #include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
 #include "internal/platform/eth/bloom.hpp"
 #include "test/support/support.hpp"
+#include "test/vectors/vectors.hpp"
 
 namespace tw::contracts {
 namespace {
@@ -300,6 +305,156 @@ TEST(PrefetchedHeadersTest, HeldHeadersNeedNoLookup) {
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(lookup(rt::Context::Background(), 6)->time, 1u);
   EXPECT_EQ(asked, 1);
+}
+
+
+// Blocks recorded from anvil with the stand-ins: the headers' blooms as anvil built them and
+// every log of the stretch. A query of a block that lags answers without that block's logs.
+class RecordedBlocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& v = testing::LoadVectors("blooms.json");
+    const auto& o = v.as_object();
+    main = *eth::Address::Parse(testing::Str(o.at("addresses"), "ConsensusMain"));
+    for (const auto& [name, id] : o.at("ids").as_object()) ids[std::string(name)] = *eth::Hash::Parse(std::string(id.as_string()));
+    first = o.at("firstBlock").to_number<uint64_t>();
+    last = o.at("lastBlock").to_number<uint64_t>();
+    compound = o.at("compoundFalsePositive").to_number<uint64_t>();
+    addressOnlyFp = o.at("addressFalsePositive").to_number<uint64_t>();
+    for (const auto& b : o.at("mainEventBlocks").as_array()) mainEventBlocks.push_back(b.to_number<uint64_t>());
+    for (const auto& b : o.at("emptyBlocks").as_array()) emptyBlocks.push_back(b.to_number<uint64_t>());
+    for (const auto& h : o.at("headers").as_array()) blooms[h.at("number").to_number<uint64_t>()] = testing::HexBytes(h, "logsBloom");
+    for (const auto& l : o.at("logs").as_array()) {
+      auto decoded = ethrpc::DecodeLog(boost::json::serialize(l));
+      ASSERT_TRUE(decoded) << decoded.error().Message();
+      logs.push_back(*decoded);
+    }
+    ASSERT_FALSE(logs.empty());
+  }
+  std::vector<eth::Hash> SyncIds() const {
+    return {ids.at("TransactionAccepted"), ids.at("TransactionFinalized"), ids.at("VoteRevealed"), ids.at("TransactionActivated")};
+  }
+  RangeFilter Filter(std::vector<eth::Address> addresses, std::vector<eth::Hash> wanted) {
+    return [this, addresses, wanted](const rt::Context&, uint64_t from, uint64_t to) -> rt::Result<std::vector<ethrpc::Log>> {
+      std::lock_guard lock(mu);
+      ++queries;
+      std::set<uint64_t> lagging;
+      for (auto& [block, left] : lag) {
+        if (block >= from && block <= to && left > 0) {
+          --left;
+          lagging.insert(block);
+        }
+      }
+      std::vector<ethrpc::Log> out;
+      for (const auto& l : logs) {
+        if (l.blockNumber < from || l.blockNumber > to || lagging.contains(l.blockNumber)) continue;
+        if (!addresses.empty() && std::find(addresses.begin(), addresses.end(), l.address) == addresses.end()) continue;
+        if (!wanted.empty() && (l.topics.empty() || std::find(wanted.begin(), wanted.end(), l.topics[0]) == wanted.end())) continue;
+        out.push_back(l);
+      }
+      return out;
+    };
+  }
+  HeaderLookup Headers() {
+    return [this](const rt::Context&, std::optional<uint64_t> n) -> rt::Result<ethrpc::Header> {
+      ethrpc::Header h;
+      h.number = n.value_or(last);
+      h.bloom = blooms.at(*h.number);
+      return h;
+    };
+  }
+  // The node's query of the range: consensus main's sync events, with the address-only and
+  // block-wide checks.
+  rt::Result<std::vector<ethrpc::Log>> Run(uint64_t from, uint64_t to) {
+    const std::vector<eth::Address> addresses = {main};
+    const auto wanted = SyncIds();
+    return FilterLogsWithBloomCheck(rt::Context::Background(), from, to, addresses, wanted, Filter(addresses, wanted),
+                                    Filter(addresses, {}), Filter({}, {}), Headers(), BloomCheckEnv{&head, clock, log.CtxLogger()});
+  }
+  std::vector<ethrpc::Log> Wanted(uint64_t from, uint64_t to) const {
+    const auto wanted = SyncIds();
+    std::vector<ethrpc::Log> out;
+    for (const auto& l : logs) {
+      if (l.blockNumber >= from && l.blockNumber <= to && l.address == main && !l.topics.empty() &&
+          std::find(wanted.begin(), wanted.end(), l.topics[0]) != wanted.end()) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  eth::Address main;
+  std::map<std::string, eth::Hash> ids;
+  uint64_t first = 0, last = 0, compound = 0, addressOnlyFp = 0;
+  std::vector<uint64_t> mainEventBlocks, emptyBlocks;
+  std::map<uint64_t, eth::Bytes> blooms;
+  std::vector<ethrpc::Log> logs;
+  std::mutex mu;
+  std::map<uint64_t, int> lag;
+  int queries = 0;
+  threads::ValueR<uint64_t> head{0};
+  std::shared_ptr<testsupport::JumpClock> clock = std::make_shared<testsupport::JumpClock>();
+  testsupport::CaptureLogger log;
+};
+
+TEST_F(RecordedBlocksTest, TheBloomHoldsEveryAddressAndIdOfItsBlocksLogs) {
+  for (const auto& l : logs) {
+    SCOPED_TRACE(l.blockNumber);
+    const std::vector<eth::Address> address = {l.address};
+    ASSERT_FALSE(l.topics.empty());
+    const std::vector<eth::Hash> id = {l.topics[0]};
+    EXPECT_TRUE(bloomMatchesQuery(blooms.at(l.blockNumber), address, id));
+    EXPECT_TRUE(bloomMatchesQuery(blooms.at(l.blockNumber), address, {}));
+  }
+  // Both false positives claim consensus main's TransactionAccepted; the empty blocks claim nothing.
+  const std::vector<eth::Address> mainOnly = {main};
+  const std::vector<eth::Hash> accepted = {ids.at("TransactionAccepted")};
+  EXPECT_TRUE(bloomMatchesQuery(blooms.at(compound), mainOnly, accepted));
+  EXPECT_TRUE(bloomMatchesQuery(blooms.at(addressOnlyFp), mainOnly, accepted));
+  for (uint64_t b : emptyBlocks) EXPECT_FALSE(bloomMatchesQuery(blooms.at(b), mainOnly, {})) << b;
+  EXPECT_FALSE(bloomMatchesQuery(blooms.at(addressOnlyFp), mainOnly, std::vector<eth::Hash>{ids.at("VoteRevealed")}));
+}
+
+TEST_F(RecordedBlocksTest, HowTheRecordedBlocksSettle) {
+  struct Case {
+    std::string name;
+    std::map<uint64_t, int> lag;  // queries of a block that answer without its logs
+    int wantQueries;
+    size_t wantFastRetries;  // "Bloom retry: block still empty, retrying" lines
+  };
+  const uint64_t acceptedBlock = mainEventBlocks.back();
+  const std::vector<Case> cases = {
+      // One range query; each false positive one check (address-only for the compound one,
+      // address-only then block-wide for the other), no fast retry.
+      {"both false positives settle at once", {}, 4, 0},
+      // The range, the address-only and the block-wide query miss the block, and two fast
+      // attempts: the third has the logs.
+      {"logs withheld twice come on the third fast attempt", {{acceptedBlock, 5}}, 4 + 5, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log.Clear();
+    {
+      std::lock_guard lock(mu);
+      lag = tc.lag;
+      queries = 0;
+    }
+    head.Set(last);  // every block is near the head
+    auto r = Run(first, last);
+    ASSERT_TRUE(r) << r.error().Message();
+    const auto want = Wanted(first, last);
+    ASSERT_EQ(r->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(r->at(i).blockNumber, want[i].blockNumber);
+      EXPECT_EQ(r->at(i).index, want[i].index);
+    }
+    EXPECT_EQ(queries, tc.wantQueries);
+    EXPECT_EQ(log.Count("Compound bloom false positive: address has non-matching events in this block"), 1u);
+    ASSERT_EQ(log.Count("Bloom false positive: block has logs of other contracts only"), 1u);
+    EXPECT_EQ(log.Find("Bloom false positive: block has logs of other contracts only")[0].Get("block"), std::to_string(addressOnlyFp));
+    EXPECT_EQ(log.Count("Bloom retry: block still empty, retrying"), tc.wantFastRetries);
+    EXPECT_EQ(log.Count("Bloom mismatch persisting after fast retry; sleeping before next attempt"), 0u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sync batch producer over a scripted chain: chunking, batch contents and order, failures,
 // preloads and the hiccup retry; and the multi-event filter.
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
+#include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
 #include "test/support/support.hpp"
 
@@ -349,6 +351,94 @@ TEST_F(ProducerTest, MultiEventFilterOrderAndDuplicates) {
   rt::Chan<std::any> q3(10);
   EXPECT_EQ(c->FilterMultipleEvents(rt::Context::Background(), 9, 9, q3, std::nullopt, {bad}).Message(),
             "parse event Broken: bad data");
+}
+
+
+// The acceptance search: windows of 2,001 blocks backwards from the latest block, over the
+// generated filterer and a chain that honours the id topic.
+class AcceptanceSearchTest : public ProducerTest {
+ protected:
+  void SetUp() override {
+    ProducerTest::SetUp();
+    chain->filterLogs.fn = [this](ethrpc::FilterQuery q) -> rt::Result<std::vector<ethrpc::Log>> {
+      const auto from = static_cast<uint64_t>(*q.fromBlock);
+      const auto to = static_cast<uint64_t>(*q.toBlock);
+      std::lock_guard lock(mu);
+      ranges.emplace_back(from, to);
+      if (failQuery) return rt::New("range unavailable");
+      std::vector<ethrpc::Log> out;
+      for (auto it = logs.lower_bound(from); it != logs.end() && it->first <= to; ++it) {
+        for (const auto& l : it->second) {
+          const bool idMatches = q.topics.size() < 2 || q.topics[1].empty() ||
+                                 std::find(q.topics[1].begin(), q.topics[1].end(), l.topics.at(1)) != q.topics[1].end();
+          if (idMatches && (q.topics.empty() || q.topics[0].empty() || q.topics[0][0] == l.topics.at(0))) out.push_back(l);
+        }
+      }
+      return out;
+    };
+    auto f = consensusmain::NewConsensusMainFilterer(fakes::KeyAddress(1), std::make_shared<zksync::BindBackend>(chain));
+    ASSERT_TRUE(f.has_value());
+    factory->main->acceptedFilterer = std::make_shared<const consensusmain::ConsensusMainFilterer>(std::move(*f));
+  }
+  bool failQuery = false;
+};
+
+TEST_F(AcceptanceSearchTest, WindowsBackwardsFromTheLatestBlock) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    std::string name;
+    uint64_t latest;
+    std::optional<uint64_t> acceptedAt;  // of Tx(1); Tx(2) is always accepted at block 4,999
+    Ranges queried;
+    std::optional<uint64_t> found;
+  };
+  const std::vector<Case> cases = {
+      {"in the first window", 5000, 3000, {{3000, 5000}}, 3000},
+      {"just below the first window", 5000, 2999, {{3000, 5000}, {999, 2999}}, 2999},
+      {"in the last, shorter window", 5000, 0, {{3000, 5000}, {999, 2999}, {0, 998}}, 0},
+      {"at the latest block", 2000, 2000, {{0, 2000}}, 2000},
+      {"nowhere", 5000, std::nullopt, {{3000, 5000}, {999, 2999}, {0, 998}}, std::nullopt},
+      {"a chain of one block", 0, std::nullopt, {{0, 0}}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      logs.clear();
+      ranges.clear();
+    }
+    c = Make();  // parses the ABIs the logs are written with
+    if (tc.acceptedAt) Add(*tc.acceptedAt, "TransactionAccepted", Tx(1));
+    Add(4999, "TransactionAccepted", Tx(2));
+    chain->blockNumber.fn = [&] { return rt::Result<uint64_t>(tc.latest); };
+    auto got = c->FindAcceptanceBlock(rt::Context::Background(), Tx(1));
+    if (tc.found) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *tc.found);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "no TransactionAccepted event found for txID " + eth::HexEncode(Tx(1).bytes));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ranges, tc.queried);
+    c->Close();
+  }
+}
+
+TEST_F(AcceptanceSearchTest, FailuresEndTheSearch) {
+  c = Make();
+  chain->blockNumber.fn = [] { return rt::Result<uint64_t>(rt::New("head unavailable")); };
+  auto noHead = c->FindAcceptanceBlock(rt::Context::Background(), Tx(1));
+  ASSERT_FALSE(noHead);
+  EXPECT_EQ(noHead.error().Message(), "get latest block number: head unavailable");
+
+  chain->blockNumber.fn = [] { return rt::Result<uint64_t>(5000); };
+  failQuery = true;
+  auto noLogs = c->FindAcceptanceBlock(rt::Context::Background(), Tx(1));
+  ASSERT_FALSE(noLogs);
+  EXPECT_NE(noLogs.error().Message().find("range unavailable"), std::string::npos) << noLogs.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranges.size(), 1u);  // no older window after a failed one
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ constexpr unsigned kTransactAttempts = 5;
 
 std::string TxHashHex(const eth::Transaction& tx) { return eth::HexEncode0x(eth::TransactionHash(tx).bytes); }
 
+// A revert at submission: code 3, whether the manager's error codes carry it or only the chain
+// client's JSON-RPC reply does (the bindings' send path hands that reply on as it is).
+bool IsSubmissionRevert(const rt::Error& err) {
+  if (transact::IsExecutionRevert(err)) return true;
+  return err && DecodeSubmitError(err).Code == 3 && !transact::IsTransportError(err);
+}
+
 }  // namespace
 
 bool IsFinalizationNotAllowed(const rt::Error& err) {
@@ -45,7 +52,7 @@ rt::Result<std::pair<eth::Transaction, transact::Receipt>> TransactAttempts(cons
     auto tx = env.manager->Submit(ctx, opts, send);
     if (!tx) {
       rt::Error err = tx.error();
-      if (transact::IsExecutionRevert(err)) {
+      if (IsSubmissionRevert(err)) {
         const RPCError decoded = DecodeSubmitError(err);
         if (!decoded.ErrorName.empty()) err = rt::Wrapf(err, "contract error: {}", decoded.ErrorName);
         if (IsUnrecoverableConsensusRevertError(decoded.ErrorName)) {

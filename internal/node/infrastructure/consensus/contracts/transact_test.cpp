@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
+#include "internal/platform/eth/rpc/client.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
 #include "test/support/support.hpp"
 
@@ -59,6 +60,11 @@ class TransactTest : public ::testing::Test {
   std::shared_ptr<Contracts> c;
 };
 
+// A code-3 error reply as the chain client returns it.
+rt::Error ChainReply(const std::string& data) {
+  return rt::MakeError<ethrpc::JsonRpcError>(3, "execution reverted", "\"" + data + "\"", "execution reverted");
+}
+
 TEST_F(TransactTest, OutcomesOfTheAttempts) {
   const rt::Error reverted = transact::ErrTransactionReverted;
   struct Case {
@@ -109,6 +115,14 @@ TEST_F(TransactTest, OutcomesOfTheAttempts) {
        "Transaction confirmation failed"},
       {"ValidatorAlreadyRevealed at submission: one attempt",
        {Answer::SubmitFails(RevertNamed("ValidatorAlreadyRevealed"))},
+       100'000,
+       {100'000},
+       false,
+       "Unrecoverable consensus revert, not retrying",
+       false,
+       "contract error: ValidatorAlreadyRevealed"},
+      {"a never-retried name in the chain client's own reply, as the send wrapped it: one attempt",
+       {Answer::SubmitFails(WrapRPCError(ChainReply(fakes::SelectorOf("ValidatorAlreadyRevealed")), "reveal vote"))},
        100'000,
        {100'000},
        false,

@@ -3,10 +3,14 @@
 namespace tw::zksync::testing {
 
 rt::Error ChainClient::Connect(uint16_t port, const rt::Context& runCtx, logging::LoggerPtr logger) {
+  return Connect(port, port, runCtx, std::move(logger));
+}
+
+rt::Error ChainClient::Connect(uint16_t httpPort, uint16_t wsPort, const rt::Context& runCtx, logging::LoggerPtr logger) {
   if (!logger) logger = log.Logger();
   using namespace std::chrono_literals;
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  rollup::RollupConfig config{"http://" + host, "ws://" + host, "anvil", {}, {}};
+  rollup::RollupConfig config{"http://127.0.0.1:" + std::to_string(httpPort), "ws://127.0.0.1:" + std::to_string(wsPort),
+                              "anvil", {}, {}};
   config.wss.healthPeriod = 1s;
   auto c = rollup::NewRollup(logger, config)->Connect(rt::Context::Background(),
                                                             {rollup::WithTransport(NewTransport(logger, metrics, "anvil"))});

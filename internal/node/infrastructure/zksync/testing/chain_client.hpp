@@ -30,6 +30,8 @@ struct ChainClient {
   // Connects over HTTP and WebSocket to 127.0.0.1:port; the broker lives while runCtx does.
   // logger replaces the captured one (a load test keeps no lines).
   rt::Error Connect(uint16_t port, const rt::Context& runCtx, logging::LoggerPtr logger = nullptr);
+  // HTTP to one port, WebSocket to another (a proxy in front of the chain's HTTP side).
+  rt::Error Connect(uint16_t httpPort, uint16_t wsPort, const rt::Context& runCtx, logging::LoggerPtr logger = nullptr);
 };
 
 }  // namespace tw::zksync::testing

@@ -71,6 +71,70 @@ Duration nextSyncRestartBackoff(int count, Duration base, Duration max) {
   return std::min(base * (int64_t{1} << shift), max);
 }
 
+rt::Error runSyncGate(const rt::Context& ctx, SyncCircuitBreaker& breaker, const rt::Chan<SyncTarget>& targets,
+                      const rt::Chan<SyncTarget>& gated) {
+  struct End {
+    const rt::Chan<SyncTarget>& gated;
+    ~End() { gated.Close(); }
+  } end{gated};
+  std::optional<SyncTarget> kept;
+  bool open = false;
+  rt::Signal periodClosed;
+  auto handOver = [&](SyncTarget t) -> rt::Error {
+    auto r = rt::Select(ctx, rt::SendCase(gated, std::move(t)));
+    return r ? rt::Error{} : ctx.Err();
+  };
+  for (;;) {
+    std::optional<SyncTarget> t;
+    if (!open) {
+      auto [opened, closed] = breaker.Period();
+      auto which = rt::Select(ctx, rt::SignalCase(opened), rt::RecvCase(targets, t));
+      if (!which) return ctx.Err();
+      if (*which == 0) {
+        open = true;
+        periodClosed = closed;
+        continue;
+      }
+      if (!t) return {};
+      auto sent = rt::Select(ctx, rt::SendCase(gated, *t), rt::SignalCase(opened));
+      if (!sent) return ctx.Err();
+      if (*sent == 1) {
+        kept = std::move(t);
+        open = true;
+        periodClosed = closed;
+      }
+      continue;
+    }
+    auto which = rt::Select(ctx, rt::SignalCase(periodClosed), rt::RecvCase(targets, t));
+    if (!which) return ctx.Err();
+    if (*which == 0) {
+      if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
+      kept.reset();
+      open = false;
+      continue;
+    }
+    if (!t) {
+      if (auto err = periodClosed.Wait(ctx)) return ctx.Err();
+      if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
+      return {};
+    }
+    kept = std::move(t);
+  }
+}
+
+size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
+                         const rt::Chan<SyncTarget>& targets, bool synced, SyncTarget target) {
+  if (synced && targets.TrySend(target)) return 0;
+  size_t dropped = 0;
+  while (targets.TryRecv()) ++dropped;
+  const uint64_t kept = target.BlockNumber;
+  (void)targets.TrySend(std::move(target));
+  if (dropped > 0) {
+    logger->Debug(ctx, "Coalesced sync targets; filter behind", "droppedTargets", dropped, "keptBlockNumber", kept);
+  }
+  return dropped;
+}
+
 // ---- worker ----
 
 rt::Error Consensus::Sync(const rt::Context& ctx) {
@@ -156,17 +220,8 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
   auto run = std::make_shared<SyncRun>(start, latestBlockNumber_.Get(), clock_->Now());
   auto group = threads::NewGroup(ctx);
 
-  // Coalescing: while the node catches up only the newest target waits, since it covers the
-  // older ones.
   auto publishTarget = [this, run](const rt::Context& tctx, SyncTarget target) {
-    if (IsSynced() && run->targets.TrySend(target)) return;
-    size_t dropped = 0;
-    while (run->targets.TryRecv()) ++dropped;
-    const uint64_t kept = target.BlockNumber;
-    (void)run->targets.TrySend(std::move(target));
-    if (dropped > 0) {
-      logger_->Debug(tctx, "Coalesced sync targets; filter behind", "droppedTargets", dropped, "keptBlockNumber", kept);
-    }
+    (void)publishSyncTarget(tctx, logger_, run->targets, IsSynced(), std::move(target));
   };
   auto reconcileBreaker = [this, run](const rt::Context& tctx) {
     if (GetHealthState() == HealthState::kHopelesslyBehind) {
@@ -282,56 +337,8 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
     }
   });
 
-  // The gate: while the breaker is held no target passes; once released, the newest target
-  // that came meanwhile passes, once.
   group.Go([run](const rt::Context& tctx) -> rt::Error {
-    struct End {
-      SyncRun& run;
-      ~End() { run.gated.Close(); }
-    } end{*run};
-    std::optional<SyncTarget> kept;
-    bool open = false;
-    rt::Signal periodClosed;
-    auto handOver = [&](SyncTarget t) -> rt::Error {
-      auto r = rt::Select(tctx, rt::SendCase(run->gated, std::move(t)));
-      return r ? rt::Error{} : tctx.Err();
-    };
-    for (;;) {
-      std::optional<SyncTarget> t;
-      if (!open) {
-        auto [opened, closed] = run->breaker.Period();
-        auto which = rt::Select(tctx, rt::SignalCase(opened), rt::RecvCase(run->targets, t));
-        if (!which) return tctx.Err();
-        if (*which == 0) {
-          open = true;
-          periodClosed = closed;
-          continue;
-        }
-        if (!t) return {};
-        auto sent = rt::Select(tctx, rt::SendCase(run->gated, *t), rt::SignalCase(opened));
-        if (!sent) return tctx.Err();
-        if (*sent == 1) {
-          kept = std::move(t);
-          open = true;
-          periodClosed = closed;
-        }
-        continue;
-      }
-      auto which = rt::Select(tctx, rt::SignalCase(periodClosed), rt::RecvCase(run->targets, t));
-      if (!which) return tctx.Err();
-      if (*which == 0) {
-        if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
-        kept.reset();
-        open = false;
-        continue;
-      }
-      if (!t) {
-        if (auto err = periodClosed.Wait(tctx)) return tctx.Err();
-        if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
-        return {};
-      }
-      kept = std::move(t);
-    }
+    return runSyncGate(tctx, run->breaker, run->targets, run->gated);
   });
 
   group.Go([this, run, start](const rt::Context& tctx) -> rt::Error {

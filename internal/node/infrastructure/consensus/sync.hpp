@@ -70,6 +70,18 @@ class SameBlockRestartDetector {
   int count_ = 0;
 };
 
+// The gate between the targets and the batch producer (gated is unbuffered): while the breaker
+// is held no target passes; once it is released the newest target that came meanwhile passes,
+// once. Closes gated on return; returns without error when targets has ended.
+rt::Error runSyncGate(const rt::Context& ctx, SyncCircuitBreaker& breaker, const rt::Chan<contracts::SyncTarget>& targets,
+                      const rt::Chan<contracts::SyncTarget>& gated);
+
+// Queues a target. While the node catches up (or the queue is full) the queued targets are
+// dropped first: a target only names the block up to which the producer reads, so the newest
+// covers the older ones. Returns the number dropped.
+size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
+                         const rt::Chan<contracts::SyncTarget>& targets, bool synced, contracts::SyncTarget target);
+
 // base × 2^min(count − 1, 6), capped at max: 60 s, 120 s, 240 s, 480 s, then 600 s.
 Duration nextSyncRestartBackoff(int count, Duration base, Duration max);
 

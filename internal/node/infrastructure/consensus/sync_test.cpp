@@ -1,251 +1,18 @@
-// The state sync: the pipeline on a fake clock with a scripted batch producer, block
-// application and recovery over a real store, the run input, duty runs and the counters.
+// The state sync pipeline on a fake clock with a scripted batch producer: targets, the gate
+// and its breaker, restarts and their pacing, stalls, progress and the health wait.
 
-#include <fmt/format.h>
-
-#include "internal/node/infrastructure/consensus/adapters.hpp"
-#include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"
-#include "internal/node/infrastructure/consensus/sync.hpp"
-#include "internal/node/infrastructure/db/dbkeys/keys.hpp"
-#include "internal/node/infrastructure/encoding/encoding.hpp"
-#include "internal/node/infrastructure/zelkor/result.hpp"
-#include "internal/node/infrastructure/zelkorglue/node_interface.hpp"
-#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
-#include "internal/utils/duration.hpp"
-#include "internal/platform/eth/rlp.hpp"
-#include "test/fixtures/tempdir.hpp"
+#include "internal/node/infrastructure/consensus/sync_fixture_test.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace tw::consensus {
+namespace tw::consensus::synctest {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace tw::consensus::testing;
 using contracts::SyncBatch;
 using contracts::SyncTarget;
 using tw::entities::HealthState;
-
-// Waits for cond with a generous deadline: a failed run logs the stack of its group's cancel,
-// which takes seconds on a loaded machine.
-template <class F>
-bool Soon(F cond) {
-  auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
-TxID Id(uint8_t i) {
-  TxID id;
-  id.bytes.fill(i);
-  return id;
-}
-dbcommon::TxUID Uid(uint8_t i) { return dbcommon::NewTxUID(Id(i), 0); }
-eth::Address Contract(uint8_t i) { return Addr(static_cast<uint8_t>(0x40 + i)); }
-
-// An accepted call of transaction i on contract i, recorded by the chain with code `code`.
-contracts::TransactionData Tx(uint8_t i, uint8_t code = 1) {
-  contracts::TransactionData d;
-  d.Id.bytes = Id(i).bytes;
-  d.TxSlot = 1;
-  d.TxCalldata = eth::rlp::ListBuilder().String(std::vector<uint8_t>{0xca, i}).String(std::vector<uint8_t>{}).Finish();
-  d.Recipient = Contract(i);
-  d.Sender = Addr(0x51);
-  d.Activator = Addr(0x52);
-  d.Value = 7;
-  d.Timestamps.Created = 1'700'000'000;
-  d.RoundData.resize(1);
-  d.ReadStateBlockRanges.resize(2);
-  d.ReadStateBlockRanges[0].ActivationBlock = 3;
-  d.ReadStateBlockRanges[1].ActivationBlock = 4;
-  d.EqBlocksOutputs = *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = {{0x01}}}, 1);
-  d.TxExecutionResult = code;
-  return d;
-}
-
-SyncBatch Batch(uint64_t block, std::vector<contracts::TransactionData> txs = {}) {
-  SyncBatch b;
-  b.BlockNumber = block;
-  b.AcceptedTxDatas = std::move(txs);
-  return b;
-}
-
-// A store in a temporary folder and the engine's role over it.
-struct RealStore {
-  tw::testing::TempDir dir;
-  std::shared_ptr<db::DBProvider> db;
-  std::shared_ptr<SyncMarkStore> role;
-  RealStore() {
-    auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db"));
-    EXPECT_TRUE(store) << store.error().Message();
-    db = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
-    role = NewSyncMarkStore(db);
-  }
-  ~RealStore() { (void)db->Close(); }
-  rt::Error Mark(uint64_t block) {
-    return db->WithWriter([&](dbcommon::Writer& w) { return db->SaveRollupSyncData(w, {.BlockNumber = block}); });
-  }
-  std::optional<uint64_t> SyncMark() const {
-    auto m = db->GetRollupSyncData();
-    return m ? std::optional(m->BlockNumber) : std::nullopt;
-  }
-  bool Applied(uint8_t i) const { return db->Account->GetTxData(Uid(i)).has_value(); }
-  // Every key and value of the store, in order.
-  std::vector<std::pair<std::string, std::string>> Contents() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    auto it = db->DB->NewIter({});
-    EXPECT_TRUE(it);
-    for (; (*it)->Valid(); (*it)->Next()) {
-      auto k = (*it)->Key();
-      auto v = (*it)->Value();
-      out.emplace_back(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
-    }
-    EXPECT_FALSE((*it)->Close());
-    return out;
-  }
-  std::optional<dbkeys::EventsBlockBloomVal> BlockIndex(uint64_t block) const {
-    auto v = db->DB->Get(dbkeys::EventsBlockBloomKey{dbkeys::Block::FromUint64(block)}.Encode());
-    if (!v) return std::nullopt;
-    return dbkeys::DecodeEventsBlockBloomVal(v->Data());
-  }
-};
-
-bool HasAddress(const dbkeys::EventsBlockBloomVal& v, const eth::Address& a) {
-  return events::DecodeBloom(v.Bloom).HasBit(events::AddressBit(a));
-}
-
-// A Zelkor facade that runs the toy transactions of these tests: every write goes through the
-// writer it is given (the round's version record, a storage item, one event), a transaction may
-// need others first (missing data until their version records are stored), and results come
-// from a script.
-class ToyZelkor {
- public:
-  explicit ToyZelkor(std::shared_ptr<db::DBProvider> db) : db_(std::move(db)) {}
-
-  std::map<TxID, std::vector<TxID>> needs;        // ids whose data a run needs, in the order it asks
-  std::map<TxID, uint8_t> kinds;                  // result kinds; absent: success
-  std::function<void(const rt::Context&)> block;  // runs before each run, when set
-  bool cleanup = true;                            // call the sync clean-up as the integration does
-
-  void Reset() {
-    needs.clear();
-    kinds.clear();
-    block = nullptr;
-    std::lock_guard lock(mu_);
-    order_.clear();
-  }
-
-  zelkor::RunOutcome Run(const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) {
-    if (block) block(ctx);
-    const TxID id = tx.Tx.UID.TxId();
-    {
-      std::lock_guard lock(mu_);
-      order_.push_back(id);
-    }
-    if (auto it = needs.find(id); it != needs.end()) {
-      for (const auto& dep : it->second) {
-        if (!db_->Account->GetTxData(dbcommon::NewTxUID(dep, 0))) return {.Err = zelkorglue::NewMissingTxDataError(dep)};
-      }
-    }
-    if (ctx.Done()) return {.Err = ctx.Err()};
-    zelkor::VMResult r;
-    if (auto it = kinds.find(id); it != kinds.end()) r.Kind = it->second;
-    dbkeys::TxDataVal data{.Address = tx.ToAddress};
-    if (auto err = db_->Account->SaveTxData(w, tx.Tx.UID, data)) return {.Err = err};
-    const std::string key = "toy/" + tx.Tx.UID.String();
-    if (auto err = w.Set(dbcommon::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), tx.Calldata)) {
-      return {.Err = err};
-    }
-    if (tx.EventsBuilder) {
-      events::RawEvent ev;
-      ev.Topics[0] = eth::Keccak256(std::string_view("Toy"));
-      if (auto err = tx.EventsBuilder->TxAccepted(tx.ToAddress, tx.Tx.UID, {ev})) return {.Err = err};
-    }
-    // The integration calls the clean-up of a sync run with the completed result.
-    if (tx.OnSyncCleanup && cleanup) tx.OnSyncCleanup(r);
-    return {.Result = r};
-  }
-  std::vector<TxID> Order() const {
-    std::lock_guard lock(mu_);
-    return order_;
-  }
-
- private:
-  std::shared_ptr<db::DBProvider> db_;
-  mutable std::mutex mu_;
-  std::vector<TxID> order_;
-};
-
-class SyncTest : public EngineTest {
- public:
-  void SetUp() override {
-    zelkor_->run = [this](const rt::Context& c, dbcommon::Writer& w, const zelkorglue::Transaction& tx) {
-      return toy_.Run(c, w, tx);
-    };
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-  }
-
-  std::shared_ptr<Consensus> Start(Duration buffer = {}) {
-    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_, nullptr, zelkor_, store_.role,
-                          std::make_shared<TransactionTable>(), broker_, "full", false, stop_, router_, 8, 2, buffer,
-                          ConsensusSettings{.clock = clock_});
-    EXPECT_TRUE(e) << e.error().Message();
-    engine_ = *e;
-    return engine_;
-  }
-  void MakeSynced() {
-    engine_->evaluateHealth(ctx_, 0, 0, clock_->Now());
-    ASSERT_EQ(engine_->GetHealthState(), HealthState::kSynced);
-  }
-  // Runs fn in a task of its own; Wait gives its result. Leaving the scope cancels and joins it,
-  // so a failed assertion never leaves a task behind.
-  class Task {
-   public:
-    Task(const rt::Context& ctx, std::function<rt::Error(const rt::Context&)> fn) {
-      auto [c, cancel] = rt::WithCancel(ctx);
-      cancel_ = cancel;
-      group_.emplace(threads::NewGroup(c));
-      group_->Go([fn = std::move(fn), done = done_](const rt::Context& gc) -> rt::Error {
-        (void)done->TrySend(fn(gc));
-        return {};
-      });
-    }
-    Task(const Task&) = delete;
-    Task& operator=(const Task&) = delete;
-    ~Task() {
-      cancel_();
-      (void)group_->Wait();
-    }
-    rt::Error Wait() {
-      auto r = done_->Recv(rt::Context::Background());
-      (void)group_->Wait();
-      return r ? *r : r.error();
-    }
-
-   private:
-    std::shared_ptr<rt::Chan<rt::Error>> done_ = std::make_shared<rt::Chan<rt::Error>>(1);
-    rt::CancelFunc cancel_;
-    std::optional<threads::Group> group_;
-  };
-  // Waits until the clock's next armed wait is `d` from now (a task has armed its timer).
-  bool ArmedIn(Duration d) {
-    return Soon([&] {
-      auto next = clock_->NextWaiter();
-      return next && *next == clock_->Now() + d;
-    });
-  }
-
-  RealStore store_;
-  ToyZelkor toy_{store_.db};
-  std::shared_ptr<Consensus> engine_;
-};
-
-// ---- breaker, back-off, targets ----
 
 TEST(SyncBreaker, HoldersKeepItShutUntilTheLastRelease) {
   struct Step {
@@ -277,6 +44,7 @@ TEST(SyncBreaker, HoldersKeepItShutUntilTheLastRelease) {
   }
 }
 
+
 TEST(SyncBackoff, DoublesFromOneMinuteToTenAtTheSameStartBlock) {
   SameBlockRestartDetector d;
   struct Case {
@@ -289,6 +57,7 @@ TEST(SyncBackoff, DoublesFromOneMinuteToTenAtTheSameStartBlock) {
     EXPECT_EQ(nextSyncRestartBackoff(d.observe(c.start), 60s, 600s), c.want) << c.start;
   }
 }
+
 
 TEST(SyncTargets, CatchingUpKeepsOnlyTheNewestTarget) {
   testsupport::CaptureLogger log;
@@ -324,6 +93,7 @@ TEST(SyncTargets, CatchingUpKeepsOnlyTheNewestTarget) {
     }
   }
 }
+
 
 TEST(SyncGate, HeldTargetsPassOnlyTheNewestOnceBothHoldersRelease) {
   auto ctx = rt::Context::Background();
@@ -361,6 +131,7 @@ TEST(SyncGate, HeldTargetsPassOnlyTheNewestOnceBothHoldersRelease) {
   EXPECT_TRUE(gated.Closed());
 }
 
+
 TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
   for (bool cancel : {false, true}) {
     auto [ctx, stop] = rt::WithCancel(rt::Context::Background());
@@ -388,31 +159,8 @@ TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
   }
 }
 
-// ---- the worker ----
 
-// A batch producer like the contract client's: for each target every block from the next unread
-// one, with a batch for blocks holding accepted transactions and always for the target's block.
-struct ScriptedFilter {
-  std::map<uint64_t, std::vector<contracts::TransactionData>> accepted;
-  std::shared_ptr<rt::Chan<SyncTarget>> seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
-  rt::Error fail;  // returned at once when set
-  rt::Error operator()(const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
-                       rt::Chan<SyncBatch> batches) const {
-    if (fail) return fail;
-    uint64_t next = start;
-    for (;;) {
-      auto t = targets.Recv(ctx);
-      if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
-      (void)seen->TrySend(*t);
-      for (; next <= t->BlockNumber; ++next) {
-        auto it = accepted.find(next);
-        if (it == accepted.end() && next != t->BlockNumber) continue;
-        TW_RETURN_IF_ERROR(batches.Send(ctx, Batch(next, it == accepted.end() ? std::vector<contracts::TransactionData>{}
-                                                                               : it->second)));
-      }
-    }
-  }
-};
+
 
 // A producer that sends empty batches for the blocks from start up to upTo, then only reads
 // targets, keeping them in seen.
@@ -428,7 +176,9 @@ auto Reading(std::shared_ptr<rt::Chan<SyncTarget>> seen, uint64_t upTo = 0) {
   };
 }
 
+
 TEST_F(SyncTest, FirstRunStartsAfterTheMarkOrTheGenesis) {
+  UseFakeMarks();
   struct Case {
     const char* name;
     std::optional<uint64_t> mark;
@@ -441,17 +191,15 @@ TEST_F(SyncTest, FirstRunStartsAfterTheMarkOrTheGenesis) {
       {"mark 7", 7, eth::U256(40), 8},
   };
   for (const auto& c : cases) {
-    RealStore store;
-    if (c.mark) {
-      ASSERT_FALSE(store.Mark(*c.mark));
-    }
+    auto store = std::make_shared<FakeStore>();
+    store->marks = {c.mark ? rt::Result<uint64_t>(*c.mark) : rt::Result<uint64_t>(rt::Error(db::ErrRollupSyncDataNotFound))};
     auto contracts = std::make_shared<FakeContracts>();
     contracts->genesis = c.genesis;
     ScriptedFilter filter;
     contracts->filter = filter;
     rt::Signal stop;
     client_->head = c.wantStart - 1;  // at the head
-    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts, wallet_, nullptr, zelkor_, store.role,
+    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts, wallet_, nullptr, zelkor_, store,
                           std::make_shared<TransactionTable>(), broker_, "full", false, stop, router_, 8, 2, {},
                           ConsensusSettings{.clock = clock_});
     ASSERT_TRUE(e);
@@ -463,16 +211,18 @@ TEST_F(SyncTest, FirstRunStartsAfterTheMarkOrTheGenesis) {
     stop.Fire();
     EXPECT_FALSE(run.Wait()) << c.name;
     EXPECT_EQ(contracts->filterStarts, std::vector<uint64_t>{c.wantStart}) << c.name;
-    EXPECT_EQ(store.SyncMark(), c.wantStart) << c.name;  // the first target's own block, and none before
+    EXPECT_EQ(store->SyncedBlockNumber(), c.wantStart) << c.name;  // the first target's own block, and none before
     (*e)->Close();
   }
   EXPECT_EQ(log_.Count("Failed to get genesis block number, starting from 0"), 1u);
   EXPECT_EQ(log_.Count("No synced data found, fetching contract genesis"), 2u);
 }
 
+
 TEST_F(SyncTest, FailedRunsBackOffPerStartBlock) {
+  UseFakeMarks();
   contracts_->filter = ScriptedFilter{.fail = rt::New("range read failed")};
-  ASSERT_FALSE(store_.Mark(4));
+  fakeMarks().marks = {uint64_t{4}};
   auto e = Start();
   Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
   const std::vector<std::pair<uint64_t, std::string>> want = {{5, "1m0s"},  {5, "2m0s"},  {5, "4m0s"}, {5, "8m0s"},
@@ -488,7 +238,8 @@ TEST_F(SyncTest, FailedRunsBackOffPerStartBlock) {
     ASSERT_TRUE(ArmedIn(backoff)) << i;
     // The sixth failure reads a newer mark: the next run starts at another block.
     if (i == 4) {
-      ASSERT_FALSE(store_.Mark(7));
+      std::lock_guard lock(fakeMarks().mu);
+      fakeMarks().marks = {uint64_t{7}};
     }
     clock_->Advance(backoff - 1s);
     EXPECT_EQ(contracts_->filterCalls.load(), static_cast<int>(i + 1)) << "restarted early";
@@ -499,7 +250,9 @@ TEST_F(SyncTest, FailedRunsBackOffPerStartBlock) {
   EXPECT_FALSE(run.Wait());
 }
 
+
 TEST_F(SyncTest, HowARunEnds) {
+  UseFakeMarks();
   struct Case {
     const char* name;
     std::function<void(SyncTest&, const rt::CancelCauseFunc&)> end;
@@ -537,7 +290,9 @@ TEST_F(SyncTest, HowARunEnds) {
   EXPECT_EQ(log_.Count("Sync stopped due to shutdown"), 1u);
 }
 
+
 TEST_F(SyncTest, StallsOnlyBehindAndOnlyAfterMoreThanTheStallTime) {
+  UseFakeMarks();
   struct Case {
     const char* name;
     uint64_t head;
@@ -578,7 +333,9 @@ TEST_F(SyncTest, StallsOnlyBehindAndOnlyAfterMoreThanTheStallTime) {
   }
 }
 
+
 TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
+  UseFakeMarks();
   client_->head = 0;
   ScriptedFilter filter;
   contracts_->filter = filter;
@@ -617,14 +374,16 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
   broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
 }
 
+
 TEST_F(SyncTest, ProgressLineWhileBehind) {
+  UseFakeMarks();
   client_->head = 0;
   // Batches stop after block 50: the node stays behind the head 200.
   auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
   contracts_->filter = Reading(seen, 50);
   auto e = Start();
   Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
-  ASSERT_TRUE(Soon([&] { return store_.SyncMark() == 50u; }));
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 50u; }));
   ASSERT_TRUE(ArmedIn(10s));
   // The second head is handled after the first is done with, header number included.
   auto [wait, stopWaiting] = rt::WithTimeout(ctx_, 20s);
@@ -655,7 +414,9 @@ TEST_F(SyncTest, ProgressLineWhileBehind) {
   EXPECT_FALSE(run.Wait());
 }
 
+
 TEST_F(SyncTest, HopelesslyBehindPausesTheGateAndAStopStillEndsTheRun) {
+  UseFakeMarks();
   client_->head = 0;
   auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
   contracts_->filter = Reading(seen);
@@ -678,274 +439,9 @@ TEST_F(SyncTest, HopelesslyBehindPausesTheGateAndAStopStillEndsTheRun) {
   EXPECT_EQ(last->BlockNumber, 20'001u) << "the newest held target passes once the hold ends";
 }
 
-// ---- block application ----
-
-TEST_F(SyncTest, AppliedBlocksCommitTheirRunsMarkIndexAndTraces) {
-  auto e = Start();
-  auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(3)));
-  EXPECT_EQ(store_.SyncMark(), 3u);
-  EXPECT_EQ(log_.Count("RollupSyncData updated"), 1u);
-  ASSERT_TRUE(store_.BlockIndex(3));
-  EXPECT_EQ(store_.BlockIndex(3)->KindMask, 0);
-  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 0u);
-
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(4, {Tx(1), Tx(2)})));
-  EXPECT_EQ(store_.SyncMark(), 4u);
-  EXPECT_TRUE(store_.Applied(1) && store_.Applied(2));
-  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 2u);
-  EXPECT_EQ(log_.Count("Zelkor synced"), 1u);
-  auto index = store_.BlockIndex(4);
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->KindMask, events::kAccepted);
-  EXPECT_TRUE(HasAddress(*index, Contract(1)) && HasAddress(*index, Contract(2)));
-  EXPECT_TRUE(store_.db->Trace->GetExecTrace(Uid(1)));
-  for (uint64_t want : {3, 4}) {
-    auto m = blocks.TryRecv();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m->As<uint64_t>(), want);
-  }
-  EXPECT_NE(e->SyncStatus().LastSyncTime, std::chrono::system_clock::time_point{});
-  broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
-}
-
-TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
-  auto e = Start();
-  ASSERT_FALSE(store_.Mark(9));
-  toy_.kinds[Id(2)] = zelkor::kResultUserError;  // the chain recorded 1, the re-run gives 2
-  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
-  const auto before = store_.Contents();
-  auto [ctx, cancel] = rt::WithCancel(ctx_);
-  Task run(ctx, [&](const rt::Context& c) { return e->processSyncEvent(c, nullptr, Batch(10, {Tx(1), Tx(2), Tx(3)})); });
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    ASSERT_TRUE(Soon([&] { return log_.Count("zelkor result code mismatch") == static_cast<size_t>(attempt); }));
-    ASSERT_TRUE(ArmedIn(1s));  // the retry's pause
-    clock_->Advance(1s);
-  }
-  ASSERT_TRUE(Soon([&] {
-    return log_.Count("saving zelkor: writing tx to db: zelkor result code mismatch: expected 1, got 2") >= 2;
-  }));
-  cancel();
-  auto err = run.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("zelkor result code mismatch: expected 1, got 2"), std::string::npos) << err.Message();
-  EXPECT_EQ(store_.SyncMark(), 9u);
-  EXPECT_FALSE(store_.Applied(1));
-  EXPECT_EQ(store_.Contents(), before);
-  EXPECT_FALSE(store_.BlockIndex(10));
-  EXPECT_EQ(std::ranges::count(toy_.Order(), Id(3)), 0) << "the block goes on after a mismatch";
-}
-
-TEST_F(SyncTest, InvalidTransactionDataFailsTheWholeBlock) {
-  struct Case {
-    const char* name;
-    std::function<void(contracts::TransactionData&)> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"undecodable call data", [](auto& d) { d.TxCalldata = {0xc1, 0x01, 0x02}; }},
-      {"undecodable leader data", [](auto& d) { d.EqBlocksOutputs = {0xc0}; }},
-      {"no activation block", [](auto& d) { d.ReadStateBlockRanges.clear(); }},
-  };
-  auto e = Start();
-  ASSERT_FALSE(store_.Mark(9));
-  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
-  const auto before = store_.Contents();
-  for (const auto& c : cases) {
-    auto bad = Tx(2);
-    c.spoil(bad);
-    auto err = e->processSyncEvent(ctx_, nullptr, Batch(10, {Tx(1), bad, Tx(3)}));
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_TRUE(err.Message().starts_with("invalid transaction data in block 10: ")) << err.Message();
-    EXPECT_TRUE(IsInvalidTxData(err)) << c.name;
-    EXPECT_EQ(store_.Contents(), before) << c.name;
-  }
-  EXPECT_EQ(log_.Count("Invalid transaction data"), cases.size());
-  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 0u);
-
-  // In the pipeline: the run ends and restarts from the mark; no block is passed over.
-  contracts_->filter = ScriptedFilter{.accepted = {{10, {Tx(1), [] {
-                                                      auto d = Tx(2);
-                                                      d.TxCalldata = {0xc1};
-                                                      return d;
-                                                    }()}}}};
-  client_->head = 11;
-  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
-  ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == 1; }));
-  auto line = log_.Find("Sync pipeline failed; retrying with backoff")[0];
-  EXPECT_TRUE(line.Get("error")->starts_with("processTransactionAcceptedEvent: invalid transaction data in block 10: "))
-      << *line.Get("error");
-  EXPECT_EQ(line.Get("startBlock"), "10");
-  EXPECT_EQ(store_.SyncMark(), 9u);
-  stop_.Fire();
-  EXPECT_FALSE(run.Wait());
-}
-
-TEST_F(SyncTest, GasLimitZeroGivesTheTimeoutResultWithoutARun) {
-  auto e = Start();
-  auto data = entities::ZelkorTxDataFrom(Tx(1), true);
-  ASSERT_TRUE(data);
-  data->GasLimit = entities::ZelkorGas{0};
-  dbcommon::NopWriter w;
-  auto r = e->zelkorRunTx(ctx_, w, true, nullptr, *data);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Kind, zelkor::kResultVMError);
-  auto receipt = zelkorglue::NewConsensusReceiptFromResult(*r, {}, 0);
-  ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->Code, zelkorglue::kVoteTimeout);
-  EXPECT_EQ(zelkor_->runs.load(), 0);
-}
-
-TEST_F(SyncTest, RunInputOfSyncAndDutyRuns) {
-  auto e = Start();
-  std::optional<zelkorglue::Transaction> seen;
-  zelkor_->run = [&](const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction& tx) {
-    seen = tx;
-    return zelkor::RunOutcome{};
-  };
-  struct Case {
-    const char* name;
-    uint64_t slot;
-    bool inReplay;
-    bool withBuilder;
-  };
-  for (const auto& c : std::vector<Case>{{"sync call", 1, true, true}, {"duty deploy", 0, false, false}}) {
-    auto d = Tx(1);
-    d.TxSlot = c.slot;
-    if (c.slot == 0) {
-      d.TxCalldata = eth::rlp::ListBuilder()
-                         .String(std::vector<uint8_t>{0xc0, 0xde})
-                         .String(std::vector<uint8_t>{0xca, 1})
-                         .String(std::vector<uint8_t>{})
-                         .Finish();
-    }
-    d.RoundData[0].Round = 2;
-    auto data = entities::ZelkorTxDataFrom(d, c.inReplay);
-    ASSERT_TRUE(data);
-    dbcommon::NopWriter w;
-    std::shared_ptr<events::BlockBuilder> builder = c.withBuilder ? std::make_shared<FakeStore::NopBuilder>() : nullptr;
-    ASSERT_TRUE(e->zelkorRunTx(ctx_, w, c.inReplay, builder, *data)) << c.name;
-    ASSERT_TRUE(seen) << c.name;
-    EXPECT_EQ(seen->Type, c.slot == 0 ? zelkorglue::kTransactionDeploy : zelkorglue::kTransactionCall) << c.name;
-    EXPECT_EQ(seen->Tx.UID, dbcommon::NewTxUID(Id(1), 2)) << c.name;
-    EXPECT_EQ(seen->Tx.ActivationBlock, 4) << c.name;  // the last activation block
-    EXPECT_EQ(seen->OriginAddress, Addr(0x52)) << c.name;
-    EXPECT_EQ(seen->FromAddress, Addr(0x51)) << c.name;
-    EXPECT_EQ(seen->ToAddress, Contract(1)) << c.name;
-    EXPECT_EQ(seen->Calldata, (std::vector<uint8_t>{0xca, 1})) << c.name;
-    EXPECT_EQ(seen->Code, (c.slot == 0 ? std::vector<uint8_t>{0xc0, 0xde} : std::vector<uint8_t>{})) << c.name;
-    EXPECT_EQ(seen->Value, 7) << c.name;
-    EXPECT_EQ(seen->GasLimit, entities::kDefaultGasLimit) << c.name;
-    EXPECT_EQ(seen->CreatedAt, rt::WallTime(std::chrono::seconds(1'700'000'000))) << c.name;
-    EXPECT_EQ(seen->EventsBuilder == builder, true) << c.name;
-    EXPECT_EQ(seen->LeaderData != nullptr, c.inReplay) << c.name;
-    EXPECT_EQ(seen->IsSync, c.inReplay) << c.name;
-    EXPECT_FALSE(seen->AddValueToBalance) << c.name;
-    EXPECT_EQ(static_cast<bool>(seen->OnSyncCleanup), c.inReplay) << c.name;
-    seen.reset();
-  }
-}
-
-// ---- missing-data recovery ----
-
-TEST_F(SyncTest, RecoveryChains) {
-  struct Case {
-    const char* name;
-    std::map<TxID, std::vector<TxID>> needs;  // of transaction 1, in block 20, and the ones it needs
-    std::string wantError;                     // empty: the block is applied
-    std::vector<uint8_t> wantApplied;
-  };
-  std::map<TxID, std::vector<TxID>> chain;
-  for (uint8_t i = 1; i <= 11; ++i) chain[Id(i)] = {Id(static_cast<uint8_t>(i + 1))};
-  const std::vector<Case> cases = {
-      {"nested", {{Id(1), {Id(2)}}, {Id(2), {Id(3)}}}, "", {3, 2, 1}},
-      {"circular", {{Id(1), {Id(2)}}, {Id(2), {Id(1)}}},
-       "recover missing tx data: resolving dependency chain: resolving dependency chain: circular dependency during "
-       "recovery: " + eth::HexEncode(Id(2).bytes),
-       {}},
-      {"ten deep", chain, "recovery depth limit reached (10)", {}},
-      {"four missing in a row", {{Id(1), {Id(2), Id(3), Id(4), Id(5)}}}, "resync recovery attempts exhausted: ", {2, 3, 4}},
-  };
-  for (const auto& c : cases) {
-    RealStore store;
-    ToyZelkor toy(store.db);
-    toy.needs = c.needs;
-    zelkor_->run = [&](const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) {
-      return toy.Run(ctx, w, tx);
-    };
-    for (uint8_t i = 1; i <= 12; ++i) {
-      contracts_->acceptance[Id(i)] = 10 + i;
-      contracts_->data[Id(i)] = Tx(i);
-    }
-    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_, nullptr, zelkor_, store.role,
-                          std::make_shared<TransactionTable>(), broker_, "full", false, stop_, router_, 8, 2, {},
-                          ConsensusSettings{.clock = clock_});
-    ASSERT_TRUE(e);
-    SyncCircuitBreaker breaker;
-    auto err = (*e)->processSyncEvent(ctx_, &breaker, Batch(30, {Tx(1)}));
-    EXPECT_EQ(breaker.OpenCount(), 0) << c.name;
-    if (c.wantError.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
-      EXPECT_EQ(store.SyncMark(), 30u) << c.name;
-      EXPECT_EQ(toy.Order(), (std::vector<TxID>{Id(1), Id(2), Id(3), Id(2), Id(1)})) << c.name;
-    } else {
-      ASSERT_TRUE(err) << c.name;
-      EXPECT_NE(err.Message().find(c.wantError), std::string::npos) << c.name << ": " << err.Message();
-      EXPECT_FALSE(store.SyncMark()) << c.name;
-      EXPECT_FALSE(store.Applied(1)) << c.name;
-    }
-    for (uint8_t i : c.wantApplied) EXPECT_TRUE(store.Applied(i)) << c.name << int(i);
-    EXPECT_EQ((*e)->GetHealthState(), HealthState::kCatchingUp) << c.name;
-    (*e)->Close();
-  }
-  auto warn = log_.Find(fmt::format("Recovering missing tx data from block {} (attempt 1/3, depth 0/10)", 12));
-  ASSERT_FALSE(warn.empty());
-  EXPECT_EQ(warn[0].Get("txID"), eth::HexEncode(Id(2).bytes));
-}
-
-TEST_F(SyncTest, RecoveryBelowTheMarkKeepsMarkAndIndex) {
-  auto e = Start();
-  // Block 12 holds transaction 4; the mark is at 15.
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(12, {Tx(4)})));
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(15)));
-  toy_.needs[Id(1)] = {Id(2)};
-  contracts_->acceptance[Id(2)] = 12;
-  contracts_->data[Id(2)] = Tx(2);
-  auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
-  // A duty's recovery: no block of its own.
-  ASSERT_FALSE(e->recoverMissingTxData(ctx_, zelkorglue::NewMissingTxDataError(Id(2)), 0));
-  EXPECT_EQ(store_.SyncMark(), 15u);
-  EXPECT_FALSE(blocks.TryRecv());
-  auto index = store_.BlockIndex(12);
-  ASSERT_TRUE(index);
-  EXPECT_TRUE(HasAddress(*index, Contract(4))) << "the block's own bits are kept";
-  EXPECT_TRUE(HasAddress(*index, Contract(2)));
-  EXPECT_EQ(index->KindMask, events::kAccepted);
-  broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
-}
-
-TEST_F(SyncTest, RecoveryAboveTheMarkIsNotAppliedAgain) {
-  auto e = Start();
-  ASSERT_FALSE(store_.Mark(5));
-  toy_.needs[Id(1)] = {Id(2)};
-  contracts_->acceptance[Id(2)] = 9;
-  contracts_->data[Id(2)] = Tx(2);
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(6, {Tx(1)})));
-  EXPECT_EQ(store_.SyncMark(), 6u);
-  ASSERT_TRUE(store_.BlockIndex(9));
-  // The pipeline reaches block 9, which holds transaction 2 and another one.
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(9, {Tx(2), Tx(3)})));
-  EXPECT_EQ(store_.SyncMark(), 9u);
-  auto order = toy_.Order();
-  EXPECT_EQ(std::ranges::count(order, Id(2)), 1) << "transaction 2 ran twice";
-  EXPECT_EQ(log_.Count("Transaction already applied, skipping"), 1u);
-  auto index = store_.BlockIndex(9);
-  ASSERT_TRUE(index);
-  EXPECT_TRUE(HasAddress(*index, Contract(2)) && HasAddress(*index, Contract(3)));
-}
-
-// ---- Zelkor health ----
 
 TEST_F(SyncTest, HealthWaitRetriesEverySecondUntilHealthy) {
+  UseFakeMarks();
   auto e = Start();
   MakeSynced();
   zelkor_->health = std::nullopt;  // not ready yet
@@ -978,139 +474,5 @@ TEST_F(SyncTest, HealthWaitRetriesEverySecondUntilHealthy) {
   cancel();
 }
 
-// ---- duty runs ----
-
-TEST_F(SyncTest, DutyRuns) {
-  struct Case {
-    const char* name;
-    Duration deadline;  // zero: none
-    std::function<void(SyncTest&)> setup;
-    std::function<void(SyncTest&, std::shared_ptr<Consensus>&)> drive;  // while the run goes on
-    int wantRuns;
-    bool wantTimeoutResult;
-    bool wantConsensusTimeout;
-    bool storeChanges = false;  // recoveries and applied blocks, never the duty run itself
-  };
-  auto blockUntilDone = [](SyncTest& t) {
-    t.toy_.block = [](const rt::Context& ctx) { ctx.WaitDone(); };
-  };
-  const std::vector<Case> cases = {
-      {"20 s left: the buffer is more", 20s, nullptr, nullptr, 0, true, false},
-      {"90 s left: 60 s for the run", 90s, blockUntilDone,
-       [](SyncTest& t, auto&) {
-         ASSERT_TRUE(Soon([&] { return t.zelkor_->runs.load() == 1; }));
-         t.clock_->Advance(59s);
-         EXPECT_EQ(t.log_.Count("zelkor run error, returning zelkor timeout result"), 0u);
-         t.clock_->Advance(1s);
-       },
-       1, true, false},
-      {"mark below the activation block waits for it", 0s, [](SyncTest& t) { ASSERT_FALSE(t.store_.Mark(3)); },
-       [](SyncTest& t, auto& e) {
-         EXPECT_EQ(t.zelkor_->runs.load(), 0);
-         ASSERT_FALSE(e->processSyncEvent(t.ctx_, nullptr, Batch(4)));
-       },
-       1, false, false, true},
-      {"missing data while not synced", 0s,
-       [](SyncTest& t) {
-         t.toy_.needs[Id(1)] = {Id(9)};
-         t.engine_->setHealthState(t.ctx_, HealthState::kCatchingUp, "test");
-       },
-       nullptr, 1, true, false},
-      {"missing data four times", 0s,
-       [](SyncTest& t) {
-         t.toy_.needs[Id(1)] = {Id(2), Id(3), Id(4), Id(5)};
-         for (uint8_t i = 2; i <= 5; ++i) {
-           t.contracts_->acceptance[Id(i)] = i;
-           t.contracts_->data[Id(i)] = Tx(i);
-         }
-       },
-       nullptr, 4 + 3, true, false, true},
-      {"no activation block", 0s, nullptr, nullptr, 0, true, false},
-      {"the step times out", 0s, blockUntilDone, nullptr, 1, false, true},
-  };
-  for (const auto& c : cases) {
-    toy_.Reset();
-    zelkor_->runs = 0;
-    auto e = Start();
-    ASSERT_FALSE(store_.Mark(4));
-    MakeSynced();
-    if (c.setup) c.setup(*this);
-    auto [parent, cancelStep] = rt::WithCancelCause(ctx_);
-    rt::Context ctx = parent;
-    rt::CancelFunc release = [] {};
-    if (c.deadline > Duration::zero()) std::tie(ctx, release) = rt::WithClockDeadline(parent, clock_, clock_->Now() + c.deadline);
-    const auto before = store_.Contents();
-    auto data = entities::ZelkorTxDataFrom(Tx(1), true);
-    ASSERT_TRUE(data);
-    if (c.name == std::string("no activation block")) data->ActivationBlocks.clear();
-    std::optional<rt::Result<trace::VMResult>> out;
-    Task run(ctx, [&](const rt::Context& c2) {
-      out = e->zelkorRun(c2, *data);
-      return rt::Error{};
-    });
-    if (c.drive) c.drive(*this, e);
-    if (c.wantConsensusTimeout) {
-      ASSERT_TRUE(Soon([&] { return zelkor_->runs.load() == 1; }));
-      cancelStep(ErrConsensusTimeout);
-    }
-    (void)run.Wait();
-    ASSERT_TRUE(out) << c.name;
-    if (c.wantConsensusTimeout) {
-      ASSERT_FALSE(*out) << c.name;
-      EXPECT_TRUE(rt::Is(out->error(), ErrConsensusTimeout)) << c.name;
-    } else {
-      ASSERT_TRUE(*out) << c.name << ": " << out->error().Message();
-      EXPECT_EQ((*out)->Kind == zelkor::kResultVMError, c.wantTimeoutResult) << c.name;
-    }
-    EXPECT_EQ(zelkor_->runs.load(), c.wantRuns) << c.name;
-    if (!c.storeChanges) {
-      EXPECT_EQ(store_.Contents(), before) << c.name << ": a duty run wrote to the store";
-    }
-    release();
-    e->Close();
-    engine_.reset();
-  }
-}
-
-// ---- counters ----
-
-TEST_F(SyncTest, CountersOfAFullNodeAndConcurrentDuties) {
-  auto e = Start();
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(2, {Tx(1), Tx(2)})));
-  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(3)));
-  auto counts = e->TransactionCounts();
-  EXPECT_EQ(counts.AcceptedSyncedCount, 2u);
-  EXPECT_EQ(counts.ActivatedCount + counts.LeaderProposedCount + counts.LeaderRevealedCount +
-                counts.ValidatorCommitCount + counts.ValidatorRevealCount,
-            0u);
-  auto status = e->SyncStatus();
-  EXPECT_EQ(status.ProcessingBlockNumber, 0u);
-  EXPECT_EQ(status.SyncedBlockNumber, 3u);
-  EXPECT_EQ(status.LatestBlockNumber, 100u);
-  EXPECT_EQ(status.BlocksBehind, 97u);
-
-  {
-    auto group = threads::NewGroup(ctx_);
-    for (int i = 0; i < 2; ++i) {
-      group.Go([&](const rt::Context&) {
-        e->incrementLeaderProposedCount();
-        e->incrementValidatorCommitCount();
-        return rt::Error{};
-      });
-    }
-    ASSERT_FALSE(group.Wait());
-  }
-  counts = e->TransactionCounts();
-  EXPECT_EQ(counts.LeaderProposedCount, 2u);
-  EXPECT_EQ(counts.ValidatorCommitCount, 2u);
-
-  e->evaluateHealth(ctx_, 0, 3, clock_->Now());
-  auto moves = e->HealthTransitions();
-  EXPECT_EQ(moves.Counts[2][0], 1u);  // catching_up -> synced
-  EXPECT_EQ(moves.Counts[0][0], 0u);
-  const auto bloom = contracts::GetBloomMismatchStats();
-  EXPECT_EQ(e->BloomMismatchStats().EnteredSlowRetry, bloom.EnteredSlowRetry);
-}
-
 }  // namespace
-}  // namespace tw::consensus
+}  // namespace tw::consensus::synctest

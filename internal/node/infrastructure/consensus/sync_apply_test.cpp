@@ -8,12 +8,6 @@
 namespace tw::consensus::synctest {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace tw::consensus::testing;
-using contracts::SyncBatch;
-using contracts::SyncTarget;
-using tw::entities::HealthState;
-
 TEST_F(SyncTest, AppliedBlocksCommitTheirRunsMarkIndexAndTraces) {
   auto e = Start();
   auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");

@@ -1,5 +1,6 @@
-#include "internal/node/infrastructure/consensus/consensus.hpp"
+// The engine's activity counts and its sync snapshot, as the metrics collectors read them.
 
+#include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
 
 namespace tw::consensus {
@@ -15,6 +16,14 @@ tw::entities::SyncStatus Consensus::SyncStatus() const {
       .ProcessingBlockNumber = eventRouter_ ? eventRouter_->ProcessingBlockNumber() : 0,
       .LastSyncTime = d.LastSyncTime,
   };
+}
+
+tw::entities::HealthTransitionCounts Consensus::HealthTransitions() const {
+  tw::entities::HealthTransitionCounts out;
+  for (size_t from = 0; from < 4; ++from) {
+    for (size_t to = 0; to < 4; ++to) out.Counts[from][to] = healthTransitions_[from][to].load();
+  }
+  return out;
 }
 
 tw::entities::TransactionCounts Consensus::TransactionCounts() const {
@@ -36,14 +45,6 @@ tw::entities::BloomMismatchStats Consensus::BloomMismatchStats() const {
       .ResolvedByLogs = s.ResolvedByLogs,
       .Accepted = s.Accepted,
   };
-}
-
-tw::entities::HealthTransitionCounts Consensus::HealthTransitions() const {
-  tw::entities::HealthTransitionCounts out;
-  for (size_t from = 0; from < 4; ++from) {
-    for (size_t to = 0; to < 4; ++to) out.Counts[from][to] = healthTransitions_[from][to].load();
-  }
-  return out;
 }
 
 }  // namespace tw::consensus

@@ -1,0 +1,412 @@
+// Block application over a real store: runs, marks, the event index, traces, invalid data,
+// missing-data recovery, the run input, duty runs and the activity counters.
+
+#include "internal/node/infrastructure/consensus/sync_fixture_test.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tw::consensus::synctest {
+namespace {
+
+TEST_F(SyncTest, AppliedBlocksCommitTheirRunsMarkIndexAndTraces) {
+  auto e = Start();
+  auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(3)));
+  EXPECT_EQ(store_.SyncMark(), 3u);
+  EXPECT_EQ(log_.Count("RollupSyncData updated"), 1u);
+  ASSERT_TRUE(store_.BlockIndex(3));
+  EXPECT_EQ(store_.BlockIndex(3)->KindMask, 0);
+  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 0u);
+
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(4, {Tx(1), Tx(2)})));
+  EXPECT_EQ(store_.SyncMark(), 4u);
+  EXPECT_TRUE(store_.Applied(1) && store_.Applied(2));
+  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 2u);
+  EXPECT_EQ(log_.Count("Zelkor synced"), 1u);
+  auto index = store_.BlockIndex(4);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->KindMask, events::kAccepted);
+  EXPECT_TRUE(HasAddress(*index, Contract(1)) && HasAddress(*index, Contract(2)));
+  EXPECT_TRUE(store_.db->Trace->GetExecTrace(Uid(1)));
+  for (uint64_t want : {3, 4}) {
+    auto m = blocks.TryRecv();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->As<uint64_t>(), want);
+  }
+  EXPECT_NE(e->SyncStatus().LastSyncTime, std::chrono::system_clock::time_point{});
+  broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
+}
+
+
+TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(9));
+  toy_.kinds[Id(2)] = zelkor::kResultUserError;  // the chain recorded 1, the re-run gives 2
+  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
+  const auto before = store_.Contents();
+  auto [ctx, cancel] = rt::WithCancel(ctx_);
+  Task run(ctx, [&](const rt::Context& c) { return e->processSyncEvent(c, nullptr, Batch(10, {Tx(1), Tx(2), Tx(3)})); });
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(Soon([&] { return log_.Count("zelkor result code mismatch") == static_cast<size_t>(attempt); }));
+    ASSERT_TRUE(ArmedIn(1s));  // the retry's pause
+    clock_->Advance(1s);
+  }
+  ASSERT_TRUE(Soon([&] {
+    return log_.Count("saving zelkor: writing tx to db: zelkor result code mismatch: expected 1, got 2") >= 2;
+  }));
+  cancel();
+  auto err = run.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("zelkor result code mismatch: expected 1, got 2"), std::string::npos) << err.Message();
+  EXPECT_EQ(store_.SyncMark(), 9u);
+  EXPECT_FALSE(store_.Applied(1));
+  EXPECT_EQ(store_.Contents(), before);
+  EXPECT_FALSE(store_.BlockIndex(10));
+  EXPECT_EQ(std::ranges::count(toy_.Order(), Id(3)), 0) << "the block goes on after a mismatch";
+}
+
+
+TEST_F(SyncTest, InvalidTransactionDataFailsTheWholeBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(contracts::TransactionData&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable call data", [](auto& d) { d.TxCalldata = {0xc1, 0x01, 0x02}; }},
+      {"undecodable leader data", [](auto& d) { d.EqBlocksOutputs = {0xc0}; }},
+      {"no activation block", [](auto& d) { d.ReadStateBlockRanges.clear(); }},
+  };
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(9));
+  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
+  const auto before = store_.Contents();
+  for (const auto& c : cases) {
+    auto bad = Tx(2);
+    c.spoil(bad);
+    auto err = e->processSyncEvent(ctx_, nullptr, Batch(10, {Tx(1), bad, Tx(3)}));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Message().starts_with("invalid transaction data in block 10: ")) << err.Message();
+    EXPECT_TRUE(IsInvalidTxData(err)) << c.name;
+    EXPECT_EQ(store_.Contents(), before) << c.name;
+  }
+  EXPECT_EQ(log_.Count("Invalid transaction data"), cases.size());
+  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 0u);
+
+  // In the pipeline: the run ends and restarts from the mark; no block is passed over.
+  contracts_->filter = ScriptedFilter{.accepted = {{10, {Tx(1), [] {
+                                                      auto d = Tx(2);
+                                                      d.TxCalldata = {0xc1};
+                                                      return d;
+                                                    }()}}}};
+  client_->head = 11;
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == 1; }));
+  auto line = log_.Find("Sync pipeline failed; retrying with backoff")[0];
+  EXPECT_TRUE(line.Get("error")->starts_with("processTransactionAcceptedEvent: invalid transaction data in block 10: "))
+      << *line.Get("error");
+  EXPECT_EQ(line.Get("startBlock"), "10");
+  EXPECT_EQ(store_.SyncMark(), 9u);
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+}
+
+
+TEST_F(SyncTest, GasLimitZeroGivesTheTimeoutResultWithoutARun) {
+  auto e = Start();
+  auto data = entities::ZelkorTxDataFrom(Tx(1), true);
+  ASSERT_TRUE(data);
+  data->GasLimit = entities::ZelkorGas{0};
+  dbcommon::NopWriter w;
+  auto r = e->zelkorRunTx(ctx_, w, true, nullptr, *data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, zelkor::kResultVMError);
+  auto receipt = zelkorglue::NewConsensusReceiptFromResult(*r, {}, 0);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->Code, zelkorglue::kVoteTimeout);
+  EXPECT_EQ(zelkor_->runs.load(), 0);
+}
+
+
+TEST_F(SyncTest, RunInputOfSyncAndDutyRuns) {
+  auto e = Start();
+  std::optional<zelkorglue::Transaction> seen;
+  zelkor_->run = [&](const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction& tx) {
+    seen = tx;
+    return zelkor::RunOutcome{};
+  };
+  struct Case {
+    const char* name;
+    uint64_t slot;
+    bool inReplay;
+    bool withBuilder;
+  };
+  for (const auto& c : std::vector<Case>{{"sync call", 1, true, true}, {"duty deploy", 0, false, false}}) {
+    auto d = Tx(1);
+    d.TxSlot = c.slot;
+    if (c.slot == 0) {
+      d.TxCalldata = eth::rlp::ListBuilder()
+                         .String(std::vector<uint8_t>{0xc0, 0xde})
+                         .String(std::vector<uint8_t>{0xca, 1})
+                         .String(std::vector<uint8_t>{})
+                         .Finish();
+    }
+    d.RoundData[0].Round = 2;
+    auto data = entities::ZelkorTxDataFrom(d, c.inReplay);
+    ASSERT_TRUE(data);
+    dbcommon::NopWriter w;
+    std::shared_ptr<events::BlockBuilder> builder = c.withBuilder ? std::make_shared<FakeStore::NopBuilder>() : nullptr;
+    ASSERT_TRUE(e->zelkorRunTx(ctx_, w, c.inReplay, builder, *data)) << c.name;
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(seen->Type, c.slot == 0 ? zelkorglue::kTransactionDeploy : zelkorglue::kTransactionCall) << c.name;
+    EXPECT_EQ(seen->Tx.UID, dbcommon::NewTxUID(Id(1), 2)) << c.name;
+    EXPECT_EQ(seen->Tx.ActivationBlock, 4) << c.name;  // the last activation block
+    EXPECT_EQ(seen->OriginAddress, Addr(0x52)) << c.name;
+    EXPECT_EQ(seen->FromAddress, Addr(0x51)) << c.name;
+    EXPECT_EQ(seen->ToAddress, Contract(1)) << c.name;
+    EXPECT_EQ(seen->Calldata, (std::vector<uint8_t>{0xca, 1})) << c.name;
+    EXPECT_EQ(seen->Code, (c.slot == 0 ? std::vector<uint8_t>{0xc0, 0xde} : std::vector<uint8_t>{})) << c.name;
+    EXPECT_EQ(seen->Value, 7) << c.name;
+    EXPECT_EQ(seen->GasLimit, entities::kDefaultGasLimit) << c.name;
+    EXPECT_EQ(seen->CreatedAt, rt::WallTime(std::chrono::seconds(1'700'000'000))) << c.name;
+    EXPECT_EQ(seen->EventsBuilder == builder, true) << c.name;
+    EXPECT_EQ(seen->LeaderData != nullptr, c.inReplay) << c.name;
+    EXPECT_EQ(seen->IsSync, c.inReplay) << c.name;
+    EXPECT_FALSE(seen->AddValueToBalance) << c.name;
+    EXPECT_EQ(static_cast<bool>(seen->OnSyncCleanup), c.inReplay) << c.name;
+    seen.reset();
+  }
+}
+
+
+TEST_F(SyncTest, RecoveryChains) {
+  struct Case {
+    const char* name;
+    std::map<TxID, std::vector<TxID>> needs;  // of transaction 1, in block 20, and the ones it needs
+    std::string wantError;                     // empty: the block is applied
+    std::vector<uint8_t> wantApplied;
+  };
+  std::map<TxID, std::vector<TxID>> chain;
+  for (uint8_t i = 1; i <= 11; ++i) chain[Id(i)] = {Id(static_cast<uint8_t>(i + 1))};
+  const std::vector<Case> cases = {
+      {"nested", {{Id(1), {Id(2)}}, {Id(2), {Id(3)}}}, "", {3, 2, 1}},
+      {"circular", {{Id(1), {Id(2)}}, {Id(2), {Id(1)}}},
+       "recover missing tx data: resolving dependency chain: resolving dependency chain: circular dependency during "
+       "recovery: " + eth::HexEncode(Id(2).bytes),
+       {}},
+      {"ten deep", chain, "recovery depth limit reached (10)", {}},
+      {"four missing in a row", {{Id(1), {Id(2), Id(3), Id(4), Id(5)}}}, "resync recovery attempts exhausted: ", {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    RealStore store;
+    ToyZelkor toy(store.db);
+    toy.needs = c.needs;
+    zelkor_->run = [&](const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) {
+      return toy.Run(ctx, w, tx);
+    };
+    for (uint8_t i = 1; i <= 12; ++i) {
+      contracts_->acceptance[Id(i)] = 10 + i;
+      contracts_->data[Id(i)] = Tx(i);
+    }
+    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_, nullptr, zelkor_, store.role,
+                          std::make_shared<TransactionTable>(), broker_, "full", false, stop_, router_, 8, 2, {},
+                          ConsensusSettings{.clock = clock_});
+    ASSERT_TRUE(e);
+    SyncCircuitBreaker breaker;
+    auto err = (*e)->processSyncEvent(ctx_, &breaker, Batch(30, {Tx(1)}));
+    EXPECT_EQ(breaker.OpenCount(), 0) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(store.SyncMark(), 30u) << c.name;
+      EXPECT_EQ(toy.Order(), (std::vector<TxID>{Id(1), Id(2), Id(3), Id(2), Id(1)})) << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_NE(err.Message().find(c.wantError), std::string::npos) << c.name << ": " << err.Message();
+      EXPECT_FALSE(store.SyncMark()) << c.name;
+      EXPECT_FALSE(store.Applied(1)) << c.name;
+    }
+    for (uint8_t i : c.wantApplied) EXPECT_TRUE(store.Applied(i)) << c.name << int(i);
+    EXPECT_EQ((*e)->GetHealthState(), HealthState::kCatchingUp) << c.name;
+    (*e)->Close();
+  }
+  auto warn = log_.Find(fmt::format("Recovering missing tx data from block {} (attempt 1/3, depth 0/10)", 12));
+  ASSERT_FALSE(warn.empty());
+  EXPECT_EQ(warn[0].Get("txID"), eth::HexEncode(Id(2).bytes));
+}
+
+
+TEST_F(SyncTest, RecoveryBelowTheMarkKeepsMarkAndIndex) {
+  auto e = Start();
+  // Block 12 holds transaction 4; the mark is at 15.
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(12, {Tx(4)})));
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(15)));
+  toy_.needs[Id(1)] = {Id(2)};
+  contracts_->acceptance[Id(2)] = 12;
+  contracts_->data[Id(2)] = Tx(2);
+  auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
+  // A duty's recovery: no block of its own.
+  ASSERT_FALSE(e->recoverMissingTxData(ctx_, zelkorglue::NewMissingTxDataError(Id(2)), 0));
+  EXPECT_EQ(store_.SyncMark(), 15u);
+  EXPECT_FALSE(blocks.TryRecv());
+  auto index = store_.BlockIndex(12);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(HasAddress(*index, Contract(4))) << "the block's own bits are kept";
+  EXPECT_TRUE(HasAddress(*index, Contract(2)));
+  EXPECT_EQ(index->KindMask, events::kAccepted);
+  broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
+}
+
+
+TEST_F(SyncTest, RecoveryAboveTheMarkIsNotAppliedAgain) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(5));
+  toy_.needs[Id(1)] = {Id(2)};
+  contracts_->acceptance[Id(2)] = 9;
+  contracts_->data[Id(2)] = Tx(2);
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(6, {Tx(1)})));
+  EXPECT_EQ(store_.SyncMark(), 6u);
+  ASSERT_TRUE(store_.BlockIndex(9));
+  // The pipeline reaches block 9, which holds transaction 2 and another one.
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(9, {Tx(2), Tx(3)})));
+  EXPECT_EQ(store_.SyncMark(), 9u);
+  auto order = toy_.Order();
+  EXPECT_EQ(std::ranges::count(order, Id(2)), 1) << "transaction 2 ran twice";
+  EXPECT_EQ(log_.Count("Transaction already applied, skipping"), 1u);
+  auto index = store_.BlockIndex(9);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(HasAddress(*index, Contract(2)) && HasAddress(*index, Contract(3)));
+}
+
+
+TEST_F(SyncTest, DutyRuns) {
+  struct Case {
+    const char* name;
+    Duration deadline;  // zero: none
+    std::function<void(SyncTest&)> setup;
+    std::function<void(SyncTest&, std::shared_ptr<Consensus>&)> drive;  // while the run goes on
+    int wantRuns;
+    bool wantTimeoutResult;
+    bool wantConsensusTimeout;
+    bool storeChanges = false;  // recoveries and applied blocks, never the duty run itself
+  };
+  auto blockUntilDone = [](SyncTest& t) {
+    t.toy_.block = [](const rt::Context& ctx) { ctx.WaitDone(); };
+  };
+  const std::vector<Case> cases = {
+      {"20 s left: the buffer is more", 20s, nullptr, nullptr, 0, true, false},
+      {"90 s left: 60 s for the run", 90s, blockUntilDone,
+       [](SyncTest& t, auto&) {
+         ASSERT_TRUE(Soon([&] { return t.zelkor_->runs.load() == 1; }));
+         t.clock_->Advance(59s);
+         EXPECT_EQ(t.log_.Count("zelkor run error, returning zelkor timeout result"), 0u);
+         t.clock_->Advance(1s);
+       },
+       1, true, false},
+      {"mark below the activation block waits for it", 0s, [](SyncTest& t) { ASSERT_FALSE(t.store_.Mark(3)); },
+       [](SyncTest& t, auto& e) {
+         EXPECT_EQ(t.zelkor_->runs.load(), 0);
+         ASSERT_FALSE(e->processSyncEvent(t.ctx_, nullptr, Batch(4)));
+       },
+       1, false, false, true},
+      {"missing data while not synced", 0s,
+       [](SyncTest& t) {
+         t.toy_.needs[Id(1)] = {Id(9)};
+         t.engine_->setHealthState(t.ctx_, HealthState::kCatchingUp, "test");
+       },
+       nullptr, 1, true, false},
+      {"missing data four times", 0s,
+       [](SyncTest& t) {
+         t.toy_.needs[Id(1)] = {Id(2), Id(3), Id(4), Id(5)};
+         for (uint8_t i = 2; i <= 5; ++i) {
+           t.contracts_->acceptance[Id(i)] = i;
+           t.contracts_->data[Id(i)] = Tx(i);
+         }
+       },
+       nullptr, 4 + 3, true, false, true},
+      {"no activation block", 0s, nullptr, nullptr, 0, true, false},
+      {"the step times out", 0s, blockUntilDone, nullptr, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    toy_.Reset();
+    zelkor_->runs = 0;
+    auto e = Start();
+    ASSERT_FALSE(store_.Mark(4));
+    MakeSynced();
+    if (c.setup) c.setup(*this);
+    auto [parent, cancelStep] = rt::WithCancelCause(ctx_);
+    rt::Context ctx = parent;
+    rt::CancelFunc release = [] {};
+    if (c.deadline > Duration::zero()) std::tie(ctx, release) = rt::WithClockDeadline(parent, clock_, clock_->Now() + c.deadline);
+    const auto before = store_.Contents();
+    auto data = entities::ZelkorTxDataFrom(Tx(1), true);
+    ASSERT_TRUE(data);
+    if (c.name == std::string("no activation block")) data->ActivationBlocks.clear();
+    std::optional<rt::Result<trace::VMResult>> out;
+    Task run(ctx, [&](const rt::Context& c2) {
+      out = e->zelkorRun(c2, *data);
+      return rt::Error{};
+    });
+    if (c.drive) c.drive(*this, e);
+    if (c.wantConsensusTimeout) {
+      ASSERT_TRUE(Soon([&] { return zelkor_->runs.load() == 1; }));
+      cancelStep(ErrConsensusTimeout);
+    }
+    (void)run.Wait();
+    ASSERT_TRUE(out) << c.name;
+    if (c.wantConsensusTimeout) {
+      ASSERT_FALSE(*out) << c.name;
+      EXPECT_TRUE(rt::Is(out->error(), ErrConsensusTimeout)) << c.name;
+    } else {
+      ASSERT_TRUE(*out) << c.name << ": " << out->error().Message();
+      EXPECT_EQ((*out)->Kind == zelkor::kResultVMError, c.wantTimeoutResult) << c.name;
+    }
+    EXPECT_EQ(zelkor_->runs.load(), c.wantRuns) << c.name;
+    if (!c.storeChanges) {
+      EXPECT_EQ(store_.Contents(), before) << c.name << ": a duty run wrote to the store";
+    }
+    release();
+    e->Close();
+    engine_.reset();
+  }
+}
+
+
+TEST_F(SyncTest, CountersOfAFullNodeAndConcurrentDuties) {
+  auto e = Start();
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(2, {Tx(1), Tx(2)})));
+  ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(3)));
+  auto counts = e->TransactionCounts();
+  EXPECT_EQ(counts.AcceptedSyncedCount, 2u);
+  EXPECT_EQ(counts.ActivatedCount + counts.LeaderProposedCount + counts.LeaderRevealedCount +
+                counts.ValidatorCommitCount + counts.ValidatorRevealCount,
+            0u);
+  auto status = e->SyncStatus();
+  EXPECT_EQ(status.ProcessingBlockNumber, 0u);
+  EXPECT_EQ(status.SyncedBlockNumber, 3u);
+  EXPECT_EQ(status.LatestBlockNumber, 100u);
+  EXPECT_EQ(status.BlocksBehind, 97u);
+
+  {
+    auto group = threads::NewGroup(ctx_);
+    for (int i = 0; i < 2; ++i) {
+      group.Go([&](const rt::Context&) {
+        e->incrementLeaderProposedCount();
+        e->incrementValidatorCommitCount();
+        return rt::Error{};
+      });
+    }
+    ASSERT_FALSE(group.Wait());
+  }
+  counts = e->TransactionCounts();
+  EXPECT_EQ(counts.LeaderProposedCount, 2u);
+  EXPECT_EQ(counts.ValidatorCommitCount, 2u);
+
+  e->evaluateHealth(ctx_, 0, 3, clock_->Now());
+  auto moves = e->HealthTransitions();
+  EXPECT_EQ(moves.Counts[2][0], 1u);  // catching_up -> synced
+  EXPECT_EQ(moves.Counts[0][0], 0u);
+  const auto bloom = contracts::GetBloomMismatchStats();
+  EXPECT_EQ(e->BloomMismatchStats().EnteredSlowRetry, bloom.EnteredSlowRetry);
+}
+
+}  // namespace
+}  // namespace tw::consensus::synctest

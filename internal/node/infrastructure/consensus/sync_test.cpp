@@ -1,0 +1,472 @@
+// The state sync pipeline on a fake clock with a scripted batch producer: targets, the gate
+// and its breaker, restarts and their pacing, stalls, progress and the health wait.
+
+#include "internal/node/infrastructure/consensus/sync_fixture_test.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tw::consensus::synctest {
+namespace {
+
+TEST(SyncBreaker, HoldersKeepItShutUntilTheLastRelease) {
+  struct Step {
+    char op;  // '+' acquire, '-' release
+    int count;
+    bool opened, closed;  // of the period that was current before the step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"one holder", {{'+', 1, true, false}, {'-', 0, true, true}}},
+      {"release without a holder", {{'-', 0, false, false}, {'+', 1, true, false}}},
+      {"pause and a recovery", {{'+', 1, true, false}, {'+', 2, true, false}, {'-', 1, true, false}, {'-', 0, true, true}}},
+  };
+  for (const auto& c : cases) {
+    SyncCircuitBreaker b;
+    for (const auto& s : c.steps) {
+      auto [opened, closed] = b.Period();
+      s.op == '+' ? b.acquireOpen() : b.releaseOpen();
+      EXPECT_EQ(b.OpenCount(), s.count) << c.name;
+      EXPECT_EQ(opened.Fired(), s.opened) << c.name;
+      EXPECT_EQ(closed.Fired(), s.closed) << c.name;
+    }
+    // A closed period is followed by a fresh one.
+    EXPECT_EQ(b.StartCh().Fired(), b.OpenCount() > 0) << c.name;
+    EXPECT_FALSE(b.DoneCh().Fired()) << c.name;
+  }
+}
+
+
+TEST(SyncBackoff, DoublesFromOneMinuteToTenAtTheSameStartBlock) {
+  SameBlockRestartDetector d;
+  struct Case {
+    uint64_t start;
+    Duration want;
+  };
+  const std::vector<Case> cases = {{5, 60s}, {5, 120s}, {5, 240s}, {5, 480s}, {5, 600s}, {5, 600s}, {5, 600s},
+                                   {9, 60s}, {9, 120s}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextSyncRestartBackoff(d.observe(c.start), 60s, 600s), c.want) << c.start;
+  }
+}
+
+
+TEST(SyncTargets, CatchingUpKeepsOnlyTheNewestTarget) {
+  testsupport::CaptureLogger log;
+  struct Case {
+    const char* name;
+    bool synced;
+    size_t queued, capacity;
+    size_t wantDropped, wantQueued;
+  };
+  const std::vector<Case> cases = {
+      {"catching up with five queued", false, 5, 1000, 5, 1},
+      {"catching up, empty queue", false, 0, 1000, 0, 1},
+      {"synced, room left", true, 5, 1000, 0, 6},
+      {"synced, queue full", true, 3, 3, 3, 1},
+  };
+  for (const auto& c : cases) {
+    rt::Chan<SyncTarget> q(c.capacity);
+    for (size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(q.TrySend({.BlockNumber = 10 + i}));
+    const size_t before = log.Count("Coalesced sync targets; filter behind");
+    EXPECT_EQ(publishSyncTarget(rt::Context::Background(), log.CtxLogger(), q, c.synced, {.BlockNumber = 99}),
+              c.wantDropped)
+        << c.name;
+    EXPECT_EQ(q.Len(), c.wantQueued) << c.name;
+    std::optional<SyncTarget> last;
+    while (auto t = q.TryRecv()) last = t;
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_EQ(last->BlockNumber, 99u) << c.name;
+    auto lines = log.Find("Coalesced sync targets; filter behind");
+    ASSERT_EQ(lines.size(), before + (c.wantDropped > 0 ? 1 : 0)) << c.name;
+    if (c.wantDropped > 0) {
+      EXPECT_EQ(lines.back().Get("droppedTargets"), std::to_string(c.wantDropped)) << c.name;
+      EXPECT_EQ(lines.back().Get("keptBlockNumber"), "99") << c.name;
+    }
+  }
+}
+
+
+TEST(SyncGate, HeldTargetsPassOnlyTheNewestOnceBothHoldersRelease) {
+  auto ctx = rt::Context::Background();
+  SyncCircuitBreaker b;
+  rt::Chan<SyncTarget> targets(1000), gated(rt::kUnbuffered);
+  auto group = threads::NewGroup(ctx);
+  group.Go([&](const rt::Context& c) { return runSyncGate(c, b, targets, gated); });
+
+  // Open: every target passes.
+  ASSERT_TRUE(targets.TrySend({.BlockNumber = 1}));
+  auto first = gated.Recv(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->BlockNumber, 1u);
+
+  b.Pause();           // hopelessly behind
+  RecoveryStart(&b);   // and a recovery
+  for (uint64_t n : {2, 3, 4}) ASSERT_TRUE(targets.TrySend({.BlockNumber = n}));
+  ASSERT_TRUE(Soon([&] { return targets.Len() == 0; }));  // the gate took them all
+  b.Resume();
+  EXPECT_FALSE(gated.TryRecv());  // the recovery still holds it
+  RecoveryDone(&b);
+  auto newest = gated.Recv(ctx);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->BlockNumber, 4u);
+  // 2 and 3 never pass: the next target is the next one handed over.
+  ASSERT_TRUE(targets.TrySend({.BlockNumber = 5}));
+  auto next = gated.Recv(ctx);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->BlockNumber, 5u);
+  b.releaseOpen();  // no holder: nothing changes
+  EXPECT_EQ(b.OpenCount(), 0);
+
+  targets.Close();
+  EXPECT_FALSE(group.Wait());
+  EXPECT_TRUE(gated.Closed());
+}
+
+
+TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
+  for (bool cancel : {false, true}) {
+    auto [ctx, stop] = rt::WithCancel(rt::Context::Background());
+    SyncCircuitBreaker b;
+    rt::Chan<SyncTarget> targets(1000), gated(rt::kUnbuffered);
+    auto group = threads::NewGroup(ctx);
+    b.Pause();
+    group.Go([&](const rt::Context& c) { return runSyncGate(c, b, targets, gated); });
+    ASSERT_TRUE(targets.TrySend({.BlockNumber = 8}));
+    targets.Close();
+    ASSERT_TRUE(Soon([&] { return targets.Len() == 0; }));
+    EXPECT_FALSE(gated.Closed()) << cancel;  // still waiting for the release
+    if (cancel) {
+      stop();
+      EXPECT_TRUE(rt::Is(group.Wait(), rt::ErrCanceled));
+      EXPECT_FALSE(gated.TryRecv());
+    } else {
+      b.Resume();
+      auto kept = gated.Recv(ctx);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->BlockNumber, 8u);
+      EXPECT_FALSE(group.Wait());
+    }
+    EXPECT_TRUE(gated.Closed()) << cancel;
+  }
+}
+
+
+
+
+// A producer that sends empty batches for the blocks from start up to upTo, then only reads
+// targets, keeping them in seen.
+auto Reading(std::shared_ptr<rt::Chan<SyncTarget>> seen, uint64_t upTo = 0) {
+  return [seen, upTo](const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
+                      rt::Chan<SyncBatch> batches) -> rt::Error {
+    for (uint64_t b = start; b <= upTo; ++b) TW_RETURN_IF_ERROR(batches.Send(ctx, Batch(b)));
+    for (;;) {
+      auto t = targets.Recv(ctx);
+      if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
+      (void)seen->TrySend(*t);
+    }
+  };
+}
+
+
+TEST_F(SyncTest, FirstRunStartsAfterTheMarkOrTheGenesis) {
+  UseFakeMarks();
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> mark;
+    rt::Result<eth::U256> genesis;
+    uint64_t wantStart;
+  };
+  const std::vector<Case> cases = {
+      {"no mark, genesis unreadable", std::nullopt, rt::Error(rt::New("down")), 1},
+      {"no mark, genesis 40", std::nullopt, eth::U256(40), 41},
+      {"mark 7", 7, eth::U256(40), 8},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<FakeStore>();
+    store->marks = {c.mark ? rt::Result<uint64_t>(*c.mark) : rt::Result<uint64_t>(rt::Error(db::ErrRollupSyncDataNotFound))};
+    auto contracts = std::make_shared<FakeContracts>();
+    contracts->genesis = c.genesis;
+    ScriptedFilter filter;
+    contracts->filter = filter;
+    rt::Signal stop;
+    client_->head = c.wantStart - 1;  // at the head
+    auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts, wallet_, nullptr, zelkor_, store,
+                          std::make_shared<TransactionTable>(), broker_, "full", false, stop, router_, 8, 2, {},
+                          ConsensusSettings{.clock = clock_});
+    ASSERT_TRUE(e);
+    Task run(ctx_, [&](const rt::Context& c2) { return (*e)->Sync(c2); });
+    auto first = filter.seen->Recv(ctx_);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(first->BlockNumber, c.wantStart) << c.name;
+    EXPECT_FALSE(first->Header.has_value()) << c.name;
+    stop.Fire();
+    EXPECT_FALSE(run.Wait()) << c.name;
+    EXPECT_EQ(contracts->filterStarts, std::vector<uint64_t>{c.wantStart}) << c.name;
+    EXPECT_EQ(store->SyncedBlockNumber(), c.wantStart) << c.name;  // the first target's own block, and none before
+    (*e)->Close();
+  }
+  EXPECT_EQ(log_.Count("Failed to get genesis block number, starting from 0"), 1u);
+  EXPECT_EQ(log_.Count("No synced data found, fetching contract genesis"), 2u);
+}
+
+
+TEST_F(SyncTest, FailedRunsBackOffPerStartBlock) {
+  UseFakeMarks();
+  contracts_->filter = ScriptedFilter{.fail = rt::New("range read failed")};
+  fakeMarks().marks = {uint64_t{4}};
+  auto e = Start();
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  const std::vector<std::pair<uint64_t, std::string>> want = {{5, "1m0s"},  {5, "2m0s"},  {5, "4m0s"}, {5, "8m0s"},
+                                                              {5, "10m0s"}, {5, "10m0s"}, {8, "1m0s"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == i + 1; })) << i;
+    auto line = log_.Find("Sync pipeline failed; retrying with backoff")[i];
+    EXPECT_EQ(line.Get("startBlock"), std::to_string(want[i].first)) << i;
+    EXPECT_EQ(line.Get("nextRetryIn"), want[i].second) << i;
+    EXPECT_EQ(line.Get("consecutiveFailures"), std::to_string(i < 6 ? i + 1 : 1)) << i;
+    EXPECT_EQ(line.Get("error"), "range read failed") << i;
+    const auto backoff = *utils::ParseDuration(want[i].second);
+    ASSERT_TRUE(ArmedIn(backoff)) << i;
+    // The sixth failure reads a newer mark: the next run starts at another block.
+    if (i == 4) {
+      std::lock_guard lock(fakeMarks().mu);
+      fakeMarks().marks = {uint64_t{7}};
+    }
+    clock_->Advance(backoff - 1s);
+    EXPECT_EQ(contracts_->filterCalls.load(), static_cast<int>(i + 1)) << "restarted early";
+    clock_->Advance(1s);
+  }
+  EXPECT_EQ(e->GetHealthState(), HealthState::kCatchingUp);
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+}
+
+
+TEST_F(SyncTest, HowARunEnds) {
+  UseFakeMarks();
+  struct Case {
+    const char* name;
+    std::function<void(SyncTest&, const rt::CancelCauseFunc&)> end;
+    bool wantError;        // Sync's own result
+    bool wantBackoff;      // the run failed and the worker backs off
+  };
+  const std::vector<Case> cases = {
+      {"stop signal", [](SyncTest& t, auto&) { t.stop_.Fire(); }, false, false},
+      {"shutdown", [](SyncTest&, auto& cancel) { cancel(threads::ErrSignalShutdown); }, false, false},
+      {"cancelled", [](SyncTest&, auto& cancel) { cancel(rt::New("other")); }, true, false},
+      {"non-header item",
+       [](SyncTest& t, auto&) { t.broker_->Publish(pubsub::kTopicNewHeader, std::string("no header")); }, false, true},
+  };
+  for (const auto& c : cases) {
+    stop_ = rt::Signal();
+    auto e = Start();
+    contracts_->filter = ScriptedFilter{};
+    auto [ctx, cancel] = rt::WithCancelCause(ctx_);
+    const size_t failed = log_.Count("Sync pipeline failed; retrying with backoff");
+    Task run(ctx, [&](const rt::Context& c2) { return e->Sync(c2); });
+    ASSERT_TRUE(ArmedIn(10s)) << c.name;  // the header task ticks
+    c.end(*this, cancel);
+    if (c.wantBackoff) {
+      ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == failed + 1; }));
+      EXPECT_TRUE(log_.Find("Sync pipeline failed; retrying with backoff").back().Get("error")->ends_with(
+          "received non-header event in sync"));
+      EXPECT_EQ(log_.Count("Received non-header event in sync"), 1u);
+      stop_.Fire();  // ends the back-off
+    }
+    auto err = run.Wait();
+    EXPECT_EQ(static_cast<bool>(err), c.wantError) << c.name << ": " << err.Message();
+    e->Close();
+  }
+  EXPECT_EQ(log_.Count("Stop signal received in sync"), 1u);
+  EXPECT_EQ(log_.Count("Sync stopped due to shutdown"), 1u);
+}
+
+
+TEST_F(SyncTest, StallsOnlyBehindAndOnlyAfterMoreThanTheStallTime) {
+  UseFakeMarks();
+  struct Case {
+    const char* name;
+    uint64_t head;
+    bool stalls;
+  };
+  // Start block 1: nothing processed yet (0). Batches never come.
+  for (const auto& c : std::vector<Case>{{"at the head", 0, false}, {"behind", 10, true}}) {
+    client_->head = c.head;
+    stop_ = rt::Signal();
+    contracts_->filter = Reading(std::make_shared<rt::Chan<SyncTarget>>(1000));
+    auto e = Start();
+    const size_t before = log_.Count("sync stalled; returning ErrSyncStalled");
+    Task run(ctx_, [&](const rt::Context& c2) { return e->Sync(c2); });
+    for (int tick = 1; tick <= 60; ++tick) {  // 600 s: not more than the stall time
+      ASSERT_TRUE(ArmedIn(10s)) << c.name << tick;
+      clock_->Advance(10s);
+    }
+    ASSERT_TRUE(ArmedIn(10s)) << c.name;
+    EXPECT_EQ(log_.Count("sync stalled; returning ErrSyncStalled"), before) << c.name;
+    clock_->Advance(10s);  // 610 s
+    if (c.stalls) {
+      ASSERT_TRUE(Soon([&] { return log_.Count("sync stalled; returning ErrSyncStalled") == before + 1; }));
+      auto line = log_.Find("sync stalled; returning ErrSyncStalled").back();
+      EXPECT_EQ(line.Get("syncedUpTo"), "0");
+      EXPECT_EQ(line.Get("chainHead"), "10");
+      EXPECT_EQ(line.Get("stallDuration"), "10m10s");
+      EXPECT_EQ(line.Get("healthState"), "catching_up");
+      ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == 1; }));
+      EXPECT_EQ(log_.Find("Sync pipeline failed; retrying with backoff").back().Get("error"), "sync stalled");
+    } else {
+      ASSERT_TRUE(ArmedIn(10s)) << c.name;
+      EXPECT_EQ(log_.Count("sync stalled; returning ErrSyncStalled"), before) << c.name;
+      EXPECT_EQ(log_.Count("Sync progress"), 0u) << "logged at the head";
+    }
+    stop_.Fire();
+    EXPECT_FALSE(run.Wait()) << c.name;
+    e->Close();
+  }
+}
+
+
+TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
+  UseFakeMarks();
+  client_->head = 0;
+  ScriptedFilter filter;
+  contracts_->filter = filter;
+  auto e = Start();
+  auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  auto published = [&](uint64_t want) {
+    for (;;) {
+      auto m = blocks.Recv(ctx_);
+      if (!m) return false;
+      if (*m->As<uint64_t>() == want) return true;
+    }
+  };
+  ASSERT_TRUE(published(1));  // the first target, block 1
+  // Block 1 processed, head 1: the first tick finds the node at the head.
+  ASSERT_TRUE(ArmedIn(10s));
+  clock_->Advance(10s);
+  ASSERT_TRUE(ArmedIn(10s));
+  EXPECT_EQ(log_.Count("Node is synced!!!"), 1u);
+  EXPECT_TRUE(e->Syncing().Fired());
+
+  // A head 150 blocks on: catching up until the block is processed.
+  broker_->Publish(pubsub::kTopicNewHeader, Head(151));
+  ASSERT_TRUE(Soon([&] { return e->GetHealthState() == HealthState::kCatchingUp; }));
+  ASSERT_TRUE(published(151));
+  // The processor records the block right after its publication: a tick or two later the node
+  // is at the head again.
+  for (int tick = 0; tick < 10 && log_.Count("Node is synced!!!") < 2; ++tick) {
+    clock_->Advance(10s);
+    ASSERT_TRUE(ArmedIn(10s));
+  }
+  EXPECT_EQ(log_.Count("Node is synced!!!"), 2u);  // caught up again
+  EXPECT_TRUE(e->Syncing().Fired());
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+  broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, blocks);
+}
+
+
+TEST_F(SyncTest, ProgressLineWhileBehind) {
+  UseFakeMarks();
+  client_->head = 0;
+  // Batches stop after block 50: the node stays behind the head 200.
+  auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
+  contracts_->filter = Reading(seen, 50);
+  auto e = Start();
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 50u; }));
+  ASSERT_TRUE(ArmedIn(10s));
+  // The second head is handled after the first is done with, header number included.
+  auto [wait, stopWaiting] = rt::WithTimeout(ctx_, 20s);
+  for (int head = 0; head < 2; ++head) {
+    broker_->Publish(pubsub::kTopicNewHeader, Head(200));
+    for (;;) {
+      auto t = seen->Recv(wait);
+      ASSERT_TRUE(t);
+      if (t->BlockNumber == 200) break;
+    }
+  }
+  clock_->Advance(10s);
+  ASSERT_TRUE(Soon([&] { return log_.Count("Sync progress") == 1; }));
+  auto line = log_.Find("Sync progress")[0];
+  EXPECT_EQ(line.Keys(), (std::vector<std::string>{"latestBlockNumber", "syncedUpTo", "blocksBehind", "elapsed",
+                                                   "blocksPerSecond", "hourlyBlocks", "hourlyElapsed",
+                                                   "hourlyBlocksPerSecond", "eta"}));
+  EXPECT_EQ(line.Get("latestBlockNumber"), "200");
+  EXPECT_EQ(line.Get("syncedUpTo"), "50");
+  EXPECT_EQ(line.Get("blocksBehind"), "150");
+  EXPECT_EQ(line.Get("elapsed"), "10s");
+  EXPECT_EQ(line.Get("blocksPerSecond"), "5.00");
+  EXPECT_EQ(line.Get("hourlyBlocks"), "50");
+  EXPECT_EQ(line.Get("hourlyElapsed"), "10s");
+  EXPECT_EQ(line.Get("hourlyBlocksPerSecond"), "5.00");
+  EXPECT_EQ(line.Get("eta"), "30s");
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+}
+
+
+TEST_F(SyncTest, HopelesslyBehindPausesTheGateAndAStopStillEndsTheRun) {
+  UseFakeMarks();
+  client_->head = 0;
+  auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
+  contracts_->filter = Reading(seen);
+  auto e = Start();
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  auto first = seen->Recv(ctx_);
+  ASSERT_TRUE(first);
+  broker_->Publish(pubsub::kTopicNewHeader, Head(20'000));  // more than 10,000 behind
+  ASSERT_TRUE(Soon([&] { return log_.Count("pausing sync pipeline: node hopelessly behind") == 1; }));
+  EXPECT_EQ(e->GetHealthState(), HealthState::kHopelesslyBehind);
+  broker_->Publish(pubsub::kTopicNewHeader, Head(20'001));
+  // The held gate passes nothing; the stop ends the run although the pause is never lifted by
+  // a later evaluation.
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+  EXPECT_EQ(log_.Count("pausing sync pipeline: node hopelessly behind"), 1u);
+  std::optional<SyncTarget> last;
+  while (auto t = seen->TryRecv()) last = t;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->BlockNumber, 20'001u) << "the newest held target passes once the hold ends";
+}
+
+
+TEST_F(SyncTest, HealthWaitRetriesEverySecondUntilHealthy) {
+  UseFakeMarks();
+  auto e = Start();
+  MakeSynced();
+  zelkor_->health = std::nullopt;  // not ready yet
+  auto [ctx, cancel] = rt::WithCancel(ctx_);
+  Task wait(ctx, [&](const rt::Context& c) { return e->zelkorHealthy(c); });
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(ArmedIn(1s));
+    EXPECT_EQ(log_.Count("zelkor run not healthy, waiting..."), static_cast<size_t>(i));
+    if (i == 2) {
+      std::lock_guard lock(zelkor_->mu);
+      zelkor_->health = FakeZelkor::Healthy_();
+    }
+    clock_->Advance(1s);
+  }
+  EXPECT_FALSE(wait.Wait());
+  EXPECT_EQ(e->GetHealthState(), HealthState::kCatchingUp);
+  EXPECT_EQ(log_.Find("node health state transition").back().Get("reason"), "zelkor not healthy");
+
+  // Cancelled while it waits.
+  {
+    std::lock_guard lock(zelkor_->mu);
+    zelkor_->health = zelkorglue::HealthSignal();
+  }
+  auto [ctx2, cancel2] = rt::WithCancel(ctx_);
+  Task again(ctx2, [&](const rt::Context& c) { return e->zelkorHealthy(c); });
+  ASSERT_TRUE(ArmedIn(1s));
+  cancel2();
+  auto err = again.Wait();
+  ASSERT_TRUE(err);
+  cancel();
+}
+
+}  // namespace
+}  // namespace tw::consensus::synctest

@@ -16,7 +16,6 @@ class ZkSynClient;
 
 namespace tw::consensus {
 
-// ProcessIdleness fails as not implemented until the contract client sends processIdleness.
 std::shared_ptr<Contracts> NewContractsRole(std::shared_ptr<contracts::Contracts> client);
 std::shared_ptr<ZkSyncClient> NewZkSyncClientRole(std::shared_ptr<zksync::ZkSynClient> client);
 std::shared_ptr<SyncMarkStore> NewSyncMarkStore(std::shared_ptr<db::DBProvider> db);

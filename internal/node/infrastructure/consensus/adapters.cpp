@@ -79,6 +79,12 @@ class ContractsRole final : public Contracts {
                                           const TxID& id) override {
     return c_->IsAtFinalizedQueueHead(ctx, recipient, id);
   }
+  // Interim, until the duties branch lands.
+  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context& ctx, const types::Signer& s,
+                                                                  const TxID& id, std::optional<uint64_t> block,
+                                                                  const std::vector<TxStatus>& st) override {
+    return c_->GetAllDataWithWorkaround(ctx, s, id, block, st);
+  }
 
  private:
   std::shared_ptr<contracts::Contracts> c_;

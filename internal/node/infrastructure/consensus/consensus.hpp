@@ -120,6 +120,11 @@ class Contracts {
   virtual rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch) = 0;
   virtual rt::Result<bool> IsAtFinalizedQueueHead(const rt::Context& ctx, const eth::Address& recipient,
                                                   const TxID& txID) = 0;
+  // Interim, until the duties branch lands (it declares the same operation).
+  virtual rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context& ctx,
+                                                                          const types::Signer& signer, const TxID& txID,
+                                                                          std::optional<uint64_t> blockNumber,
+                                                                          const std::vector<TxStatus>& statuses) = 0;
 };
 
 // The Zelkor facade's permit control.
@@ -360,7 +365,7 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Result<eth::Transaction> finalize(const rt::Context& ctx, const entities::Transaction& tx);
   // Marks the transaction revealed at its reveal deadline when the votes stay unrevealed, then
   // reports it with processIdleness (one sender per transaction, shared with callProcessIdleness).
-  void lastVoteWatcher(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx);
+  void lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities::Transaction> tx);
 
   // Finalized and undetermined reactions.
   rt::Error WatchTransactionFinalized(const rt::Context& ctx);
@@ -401,6 +406,15 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   Duration getEpochFinalizeRetryWaitTime(const rt::Context& ctx);
   rt::Error WatchEpochFinalize(const rt::Context& ctx);
   void ProcessEpochFinalized(const rt::Context& ctx, const itarnwellstaking::ITarnwellStakingEpochFinalize& event);
+
+  // Interim, until the duties branch lands (it owns both; interim_duties.cpp goes then): the
+  // retrying read of a transaction's chain data, and the leader proposal path.
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                                    const TxID& txID, std::optional<uint64_t> blockNumber,
+                                                    const std::vector<TxStatus>& statuses);
+  void executeProposeTransactionReceipt(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
+                                        eth::Address leader, contracts::TransactionData data,
+                                        const entities::ConsensusEvents& event);
  private:
   void subscribeNewHeader(const rt::Context& ctx, const pubsub::Queue& heads);
   void primedWarnCheck(const rt::Context& ctx);
@@ -455,6 +469,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Error epochWatcherLoop(const rt::Context& ctx, const logging::CtxLoggerPtr& logger, const pubsub::Queue& queue,
                              std::string_view closedLine, std::string_view topic, std::string_view closedError,
                              std::string_view expected, const std::function<bool(const pubsub::Message&)>& handle);
+  // The chain read and entity the leader reactions share; none (logged) on failure.
+  std::shared_ptr<entities::Transaction> leaderReactionEntity(const rt::Context& ctx,
+                                                              const entities::ConsensusEvents& event, const TxID& id,
+                                                              uint64_t block, TxStatus wanted,
+                                                              std::string_view failureLine,
+                                                              contracts::TransactionData& data);
   // The processIdleness sender of lastVoteWatcher after the reveal deadline.
   void sendLastVoteIdleness(const rt::Context& ctx, const entities::Transaction& tx);
   std::mutex epochAdvanceMu_;  // guards epochAdvanceCancel_

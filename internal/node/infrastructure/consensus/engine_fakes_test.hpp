@@ -179,6 +179,19 @@ struct FakeContracts : Contracts {
     ++atHeadCalls;
     return atHead(id);
   }
+  // Interim, until the duties branch lands: answers `allData` (the test's), else a Pending record.
+  std::function<rt::Result<contracts::TransactionData>(const TxID&, std::optional<uint64_t>,
+                                                       const std::vector<TxStatus>&)>
+      allData;
+  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context&, const types::Signer&,
+                                                                  const TxID& id, std::optional<uint64_t> block,
+                                                                  const std::vector<TxStatus>& st) override {
+    if (allData) return allData(id, block, st);
+    contracts::TransactionData d;
+    d.Id = eth::Hash::FromBytes(id.bytes);
+    d.Status = static_cast<uint8_t>(TxStatus::Pending);
+    return d;
+  }
 };
 
 struct FakeZelkor : Zelkor {
@@ -274,5 +287,48 @@ class EngineTest : public ::testing::Test {
   eth::Address wallet_ = Addr(0xaa);
   rt::Signal stop_;
 };
+
+// ---- finalization and epochs ----
+// An id whose last byte is `last` (its low 64 bits, the stagger's seed, are `last`).
+inline TxID TestTxID(uint8_t last) {
+  TxID id;
+  id.bytes[31] = last;
+  return id;
+}
+// A list of n validators in which `wallet` is at `position` once shuffled with `seed`.
+inline std::vector<eth::Address> ListWith(const eth::Address& wallet, size_t position, size_t n, uint64_t seed) {
+  std::vector<eth::Address> markers;
+  for (size_t i = 0; i < n; ++i) markers.push_back(Addr(static_cast<uint8_t>(0x30 + i)));
+  auto shuffled = markers;
+  ShuffleValidators(shuffled, seed);
+  auto list = markers;
+  for (size_t i = 0; i < n; ++i) {
+    if (markers[i] == shuffled[position]) list[i] = wallet;
+  }
+  return list;
+}
+// Waits until the code under test holds at least n waits on the clock, every one still ahead.
+inline bool AwaitClockWait(const rt::FakeClock& clock, size_t n = 1) {
+  return Eventually([&] {
+    auto next = clock.NextWaiter();
+    return clock.Waiters() >= n && next && *next > clock.Now();
+  });
+}
+// Moves the clock from one wake-up time of the code under test to the next until cond holds,
+// each time once it holds n waits: no step is lost to a wait not armed yet, however loaded
+// the machine. n counts the long waits (deadlines) that stay armed meanwhile.
+inline bool StepClockUntil(rt::FakeClock& clock, const std::function<bool()>& cond, size_t n = 1,
+                           int maxSteps = 5000) {
+  auto waiting = [&] {
+    auto next = clock.NextWaiter();
+    return clock.Waiters() >= n && next && *next > clock.Now();
+  };
+  for (int i = 0; i < maxSteps; ++i) {
+    if (!Eventually([&] { return cond() || waiting(); })) return false;
+    if (cond()) return true;
+    clock.Advance(*clock.NextWaiter() - clock.Now());
+  }
+  return cond();
+}
 
 }  // namespace tw::consensus::testing

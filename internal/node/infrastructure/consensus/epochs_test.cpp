@@ -13,24 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-TxID Id(uint8_t last) {
-  TxID id;
-  id.bytes[31] = last;
-  return id;
-}
 
-// A list of n validators in which `wallet` is at `position` once shuffled with `seed`.
-std::vector<eth::Address> ListWith(const eth::Address& wallet, size_t position, size_t n, uint64_t seed) {
-  std::vector<eth::Address> markers;
-  for (size_t i = 0; i < n; ++i) markers.push_back(Addr(static_cast<uint8_t>(0x30 + i)));
-  auto shuffled = markers;
-  ShuffleValidators(shuffled, seed);
-  auto list = markers;
-  for (size_t i = 0; i < n; ++i) {
-    if (markers[i] == shuffled[position]) list[i] = wallet;
-  }
-  return list;
-}
 
 class EpochTest : public EngineTest {
  protected:
@@ -61,23 +44,8 @@ class EpochTest : public EngineTest {
     std::strftime(out, sizeof(out), "%Y-%m-%dT%H:%M:%SZ", &tm);
     return out;
   }
-  // Waits until the code under test waits on the clock for a time still ahead.
-  bool AwaitWait() const {
-    return Eventually([&] {
-      auto next = clock_->NextWaiter();
-      return next && *next > clock_->Now();
-    });
-  }
+  bool AwaitWait() const { return AwaitClockWait(*clock_); }
   void AdvanceTo(rt::WallTime t) { clock_->Advance(std::chrono::duration_cast<Duration>(t - clock_->WallNow())); }
-  // Moves the clock on in steps until cond holds (the code under test waits on it).
-  bool AdvanceUntil(Duration step, Duration limit, const std::function<bool()>& cond) {
-    for (Duration d{}; d <= limit; d += step) {
-      if (cond()) return true;
-      clock_->Advance(step);
-      std::this_thread::sleep_for(1ms);
-    }
-    return Eventually(cond);
-  }
 
   std::optional<threads::Group> group_;
   std::mutex mu_;
@@ -436,7 +404,7 @@ TEST_F(EpochTest, FinalizeEpochAttempts) {
       {"list unreadable", [](FakeContracts& f) { f.unfinished = {rt::Error(rt::New("down"))}; },
        "failed to finalize unfinished transactions: failed to get unfinished transaction IDs: down"},
       {"refreshed list unreadable",
-       [](FakeContracts& f) { f.unfinished = {std::vector<TxID>{Id(1)}, rt::Error(rt::New("down"))}; },
+       [](FakeContracts& f) { f.unfinished = {std::vector<TxID>{TestTxID(1)}, rt::Error(rt::New("down"))}; },
        "failed to finalize unfinished transactions: failed to get refreshed unfinished transaction IDs: down"},
   };
   for (const auto& c : cases) {
@@ -451,7 +419,7 @@ TEST_F(EpochTest, FinalizeEpochAttempts) {
 }
 
 TEST_F(EpochTest, UnfinishedTransactionsAreReportedThenFinalizedAtTheirHead) {
-  const TxID accepted = Id(1), committing = Id(2), unreadable = Id(3), notAtHead = Id(4);
+  const TxID accepted = TestTxID(1), committing = TestTxID(2), unreadable = TestTxID(3), notAtHead = TestTxID(4);
   contracts_->statusAt = {{accepted, TxStatus::Accepted},
                           {committing, TxStatus::Committing},
                           {unreadable, rt::Error(rt::New("down"))},
@@ -468,7 +436,7 @@ TEST_F(EpochTest, UnfinishedTransactionsAreReportedThenFinalizedAtTheirHead) {
   auto e = Engine();
   rt::Error result = rt::New("not returned");
   std::thread t([&] { result = e->finishUnfinishedTransactions(ctx_, 9); });
-  const bool finished = AdvanceUntil(1s, 5s, [&] { return log_.Count("all transactions finalized") == 1; });
+  const bool finished = StepClockUntil(*clock_, [&] { return log_.Count("all transactions finalized") == 1; });
   if (!finished) for (auto& l : log_.Lines()) std::cerr << l.message << "\n";
   ASSERT_TRUE(finished);
   t.join();
@@ -485,7 +453,7 @@ TEST_F(EpochTest, UnfinishedTransactionsAreReportedThenFinalizedAtTheirHead) {
 }
 
 TEST_F(EpochTest, RoundsArePacedAndStopOnceTheEpochIsFinalized) {
-  contracts_->unfinished = {std::vector<TxID>{Id(1)}};
+  contracts_->unfinished = {std::vector<TxID>{TestTxID(1)}};
   contracts_->atHead = [](const TxID&) { return rt::Result<bool>(false); };
   contracts_->finalized = eth::U256(3);
   auto e = Engine();

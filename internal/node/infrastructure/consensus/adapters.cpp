@@ -32,8 +32,51 @@ class ContractsRole final : public Contracts {
   rt::Result<eth::U256> GetHangingTransactionMultiple(const rt::Context& ctx) override {
     return c_->GetHangingTransactionMultiple(ctx);
   }
-  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& s, const TxID& id) override {
+  rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& s,
+                                               const TxID& id) override {
     return c_->ProcessIdleness(ctx, s, id);
+  }
+
+  // ---- finalization and epochs ----
+  rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& s, const TxID& id,
+                                 const eth::Address& recipient) override {
+    return c_->WaitUntilCanFinalize(ctx, s, id, recipient);
+  }
+  rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer& s,
+                                                   const TxID& id) override {
+    return c_->FinalizeTransaction(ctx, s, id);
+  }
+  rt::Result<contracts::ConsensusDataTransactionData> GetData(const rt::Context& ctx, const TxID& id,
+                                                              const std::vector<TxStatus>& statuses) override {
+    return c_->GetData(ctx, id, statuses);
+  }
+  rt::Result<TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const TxID& id,
+                                                         const eth::U256& timestamp) override {
+    return c_->GetTransactionStatusWithTimestamp(ctx, id, timestamp);
+  }
+  rt::Result<Duration> GetEpochDuration(const rt::Context& ctx) override { return c_->GetEpochDuration(ctx); }
+  rt::Result<Duration> GetEpochZeroMinDuration(const rt::Context& ctx) override {
+    return c_->GetEpochZeroMinDuration(ctx);
+  }
+  rt::Result<Duration> GetEpochExtraDuration(const rt::Context& ctx) override { return c_->GetEpochExtraDuration(ctx); }
+  rt::Result<rt::WallTime> GetEpochStartTime(const rt::Context& ctx, const eth::U256& epoch) override {
+    auto [start, err] = c_->GetEpochStartTime(ctx, epoch);
+    if (err) return err;
+    return start;
+  }
+  rt::Result<bool> CanAdvance(const rt::Context& ctx) override { return c_->CanAdvance(ctx); }
+  rt::Result<eth::Transaction> EpochAdvance(const rt::Context& ctx, const types::Signer& s) override {
+    return c_->EpochAdvance(ctx, s);
+  }
+  rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch) override {
+    return c_->GetUnfinishedTransactions(ctx, epoch);
+  }
+  rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch) override {
+    return c_->GetHasPendingTribunals(ctx, epoch);
+  }
+  rt::Result<bool> IsAtFinalizedQueueHead(const rt::Context& ctx, const eth::Address& recipient,
+                                          const TxID& id) override {
+    return c_->IsAtFinalizedQueueHead(ctx, recipient, id);
   }
 
   // ---- duties ----

@@ -43,6 +43,11 @@ Consensus::Consensus(Private p)
 Consensus::~Consensus() { Close(); }
 
 void Consensus::Close() {
+  {
+    // ---- finalization and epochs ----: no owned task starts once closing began.
+    std::lock_guard lock(ownedMu_);
+    closed_ = true;
+  }
   if (!group_) return;
   cancel_();
   (void)group_->Wait();

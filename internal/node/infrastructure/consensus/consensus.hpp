@@ -172,6 +172,24 @@ class Contracts {
   virtual rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context& ctx, const eth::Address& recipient) = 0;
 
   // ---- finalization and epochs ----
+  virtual rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& signer, const TxID& txID,
+                                         const eth::Address& recipient) = 0;
+  virtual rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer& signer,
+                                                           const TxID& txID) = 0;
+  virtual rt::Result<contracts::ConsensusDataTransactionData> GetData(const rt::Context& ctx, const TxID& txID,
+                                                                      const std::vector<TxStatus>& txStatuses) = 0;
+  virtual rt::Result<TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const TxID& txID,
+                                                                 const eth::U256& timestamp) = 0;
+  virtual rt::Result<Duration> GetEpochDuration(const rt::Context& ctx) = 0;
+  virtual rt::Result<Duration> GetEpochZeroMinDuration(const rt::Context& ctx) = 0;
+  virtual rt::Result<Duration> GetEpochExtraDuration(const rt::Context& ctx) = 0;
+  virtual rt::Result<rt::WallTime> GetEpochStartTime(const rt::Context& ctx, const eth::U256& epoch) = 0;
+  virtual rt::Result<bool> CanAdvance(const rt::Context& ctx) = 0;
+  virtual rt::Result<eth::Transaction> EpochAdvance(const rt::Context& ctx, const types::Signer& signer) = 0;
+  virtual rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch) = 0;
+  virtual rt::Result<bool> GetHasPendingTribunals(const rt::Context& ctx, const eth::U256& epoch) = 0;
+  virtual rt::Result<bool> IsAtFinalizedQueueHead(const rt::Context& ctx, const eth::Address& recipient,
+                                                  const TxID& txID) = 0;
 };
 
 // The Zelkor facade's permit control.
@@ -314,6 +332,17 @@ struct ConsensusSettings {
   Duration syncStall = std::chrono::seconds(600);         // no advance while behind for longer: stalled
   Duration syncBackoff = std::chrono::seconds(60);        // first wait after a failed run
   Duration syncBackoffMax = std::chrono::seconds(600);    // the doubling stops here
+  // ---- finalization and epochs ----
+  // A finalization run gives up this long after the appeal window ended.
+  Duration finalizationDeadline = std::chrono::seconds(600);
+  // The pause before asking again after the contract refused a finalization.
+  Duration finalizationRefusedPause = std::chrono::seconds(1);
+  contracts::WaitTimeouts finalizeWait = contracts::Contracts::GetFinalizeWaitTimeout();
+  contracts::WaitTimeouts epochAdvanceWait = contracts::Contracts::GetEpochAdvanceWaitTimeout();
+  // The shortest time between two failed advance attempts.
+  Duration epochAdvanceRetryPause = std::chrono::seconds(1);
+  // The shortest time between two finalizing rounds over an epoch's unfinished transactions.
+  Duration epochFinalizeRoundPause = std::chrono::seconds(1);
 };
 
 inline constexpr Duration kDefaultChainSubmitBuffer = std::chrono::seconds(30);
@@ -594,8 +623,6 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                           const contracts::TransactionData& data);
   rt::Result<eth::Transaction> reveal(const rt::Context& ctx, entities::Transaction& tx,
                                       const contracts::TransactionData& data);
-  // The last-vote watch of a revealed round; the finalization duties replace this placeholder.
-  void lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities::Transaction> tx);
 
   // Contract reads under retries, bounded by the event's step (retry_reads.cpp).
   std::pair<rt::Context, rt::CancelFunc> setRetryContextTimeout(const rt::Context& ctx,
@@ -628,7 +655,59 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   uint64_t ValidatorRevealCount() const { return validatorRevealCount_.load(); }
 
   // ---- finalization and epochs ----
+  // Vote revealed: the last vote starts the finalization run.
+  rt::Error WatchVoteRevealed(const rt::Context& ctx);
+  void processVoteRevealedEvent(const rt::Context& ctx, const consensusmain::ConsensusMainVoteRevealed& event);
+  // The one finalization run: appeal window, then can-finalize, stagger and send, again while
+  // the contract refuses, within the finalization deadline. Reports by log lines only.
+  void executeFinalizeTransaction(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx);
+  Duration getFinalizeWaitTime(const rt::Context& ctx, const TxID& id);
+  // Sends finalizeTransaction with the retry routine; ErrFinalizeTx joined with the last error.
+  rt::Result<eth::Transaction> finalizeTransaction(const rt::Context& ctx, const entities::Transaction& tx);
+  rt::Result<eth::Transaction> finalize(const rt::Context& ctx, const entities::Transaction& tx);
+  // Marks the transaction revealed at its reveal deadline when the votes stay unrevealed, then
+  // reports it with processIdleness (one sender per transaction, shared with callProcessIdleness).
+  void lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities::Transaction> tx);
 
+  // Finalized and undetermined reactions.
+  rt::Error WatchTransactionFinalized(const rt::Context& ctx);
+  rt::Error processTransactionFinalizedEvent(const rt::Context& ctx,
+                                             const consensusmain::ConsensusMainTransactionFinalized& event);
+  rt::Error WatchTransactionUndetermined(const rt::Context& ctx);
+  void processTransactionUndeterminedEvent(const rt::Context& ctx,
+                                           const consensusmain::ConsensusMainTransactionUndetermined& event);
+
+  // Leader change, rotation, time-out and idleness reactions.
+  rt::Error WatchTransactionLeaderChanged(const rt::Context& ctx);
+  rt::Error WatchLeaderIdlenessProcessed(const rt::Context& ctx);
+  rt::Error WatchTransactionLeaderRotated(const rt::Context& ctx);
+  rt::Error WatchTransactionLeaderTimeout(const rt::Context& ctx);
+  void processTransactionLeaderChangedEvent(const rt::Context& ctx, const idleness::IdlenessTransactionLeaderChanged& e);
+  void processLeaderIdlenessProcessedEvent(const rt::Context& ctx,
+                                           const consensusmain::ConsensusMainLeaderIdlenessProcessed& e);
+  void processTransactionLeaderRotatedEvent(const rt::Context& ctx,
+                                            const consensusmain::ConsensusMainTransactionLeaderRotated& e);
+  void processTransactionLeaderTimeoutEvent(const rt::Context& ctx,
+                                            const consensusmain::ConsensusMainTransactionLeaderTimeout& e);
+
+  // Epoch advance duty.
+  rt::Error WatchEpochAdvance(const rt::Context& ctx);
+  void processEpochAdvance(const rt::Context& ctx, const itarnwellstaking::ITarnwellStakingEpochAdvance& event);
+  // Replaces the pending scheduled advance by one from the epoch (cancel and store are one
+  // guarded step); the advance runs as an engine task, joined by Close.
+  void scheduleEpochAdvance(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Error advanceEpoch(const rt::Context& ctx, const eth::U256& epoch);
+  Duration getEpochAdvanceWaitTime(const rt::Context& ctx, const eth::U256& epoch);
+
+  // Epoch finalization duty.
+  void startEpochFinalization(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Error finalizeEpoch(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Error finishUnfinishedTransactions(const rt::Context& ctx, const eth::U256& epoch);
+  rt::Result<bool> hasActiveTribunals(const rt::Context& ctx, const eth::U256& epoch);
+  Duration getEpochFinalizeWaitTime(const rt::Context& ctx, const eth::U256& epoch);
+  Duration getEpochFinalizeRetryWaitTime(const rt::Context& ctx);
+  rt::Error WatchEpochFinalize(const rt::Context& ctx);
+  void ProcessEpochFinalized(const rt::Context& ctx, const itarnwellstaking::ITarnwellStakingEpochFinalize& event);
 
  private:
   void subscribeNewHeader(const rt::Context& ctx, const pubsub::Queue& heads);
@@ -706,6 +785,24 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Result<eth::U256> randomSalt() const;
 
   // ---- finalization and epochs ----
+  // Runs fn as a task of the engine's group under a child of ctx that also ends with the
+  // engine; Close joins it. Nothing runs once the engine is closed.
+  void goOwned(const rt::Context& ctx, std::function<void(const rt::Context&)> fn);
+  // The loop both epoch watchers share; handle answers false for a record of another type.
+  rt::Error epochWatcherLoop(const rt::Context& ctx, const logging::CtxLoggerPtr& logger, const pubsub::Queue& queue,
+                             std::string_view closedLine, std::string_view topic, std::string_view closedError,
+                             std::string_view expected, const std::function<bool(const pubsub::Message&)>& handle);
+  // The chain read and entity the leader reactions share; none (logged) on failure.
+  std::shared_ptr<entities::Transaction> leaderReactionEntity(const rt::Context& ctx,
+                                                              const entities::ConsensusEvents& event, const TxID& id,
+                                                              uint64_t block, TxStatus wanted,
+                                                              std::string_view failureLine,
+                                                              contracts::TransactionData& data);
+  // The processIdleness sender of lastVoteWatcher after the reveal deadline.
+  void sendLastVoteIdleness(const rt::Context& ctx, const entities::Transaction& tx);
+  std::mutex epochAdvanceMu_;  // guards epochAdvanceCancel_
+  std::mutex ownedMu_;         // guards the start of owned tasks against Close
+  bool closed_ = false;
 
   std::shared_ptr<const rt::Clock> clock_;
   ConsensusSettings settings_;

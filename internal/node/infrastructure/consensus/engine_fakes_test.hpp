@@ -201,9 +201,14 @@ struct FakeContracts : Contracts {
     return it == gates.end() ? rt::Error{} : it->second;
   }
 
-  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context&, const types::Signer&, const TxID&,
-                                                                  std::optional<uint64_t> block,
+  // When set, answers every read in place of `dataAnswers` and `data`.
+  std::function<rt::Result<contracts::TransactionData>(const TxID&, std::optional<uint64_t>,
+                                                       const std::vector<TxStatus>&)>
+      allData;
+  rt::Result<contracts::TransactionData> GetAllDataWithWorkaround(const rt::Context&, const types::Signer&,
+                                                                  const TxID& id, std::optional<uint64_t> block,
                                                                   const std::vector<TxStatus>& st) override {
+    if (allData) return allData(id, block, st);
     std::lock_guard lock(mu);
     dataAsked.push_back(st);
     rt::Result<contracts::TransactionData> r = data;
@@ -286,6 +291,98 @@ struct FakeContracts : Contracts {
   rt::Result<eth::Hash> RecipientRandomSeed(const rt::Context&, const eth::Address&) override { return recipientSeed; }
 
   // ---- finalization and epochs ----
+  // Each answer is scripted; a function, when set, answers in place of the value and may
+  // count, block on the context or record what it was asked.
+  rt::Error canFinalize;
+  std::function<rt::Error(const rt::Context&, const TxID&)> canFinalizeFn;
+  std::deque<rt::Result<eth::Transaction>> finalizeAnswers;  // in order; the last one repeats
+  rt::Result<eth::Transaction> finalizeTx = eth::Transaction{};
+  std::atomic<int> canFinalizeCalls{0}, finalizeCalls{0};
+  std::map<TxID, rt::Result<contracts::ConsensusDataTransactionData>> data;
+  std::map<TxID, rt::Result<TxStatus>> statusAt;
+  rt::Result<Duration> epochDuration = Duration(std::chrono::hours(1));
+  rt::Result<Duration> epochZeroDuration = Duration(std::chrono::minutes(10));
+  rt::Result<Duration> epochExtra = Duration::zero();
+  // Far ahead of the fake clock unless a test says otherwise.
+  std::function<rt::Result<rt::WallTime>(const eth::U256&)> epochStart = [](const eth::U256&) {
+    return rt::Result<rt::WallTime>(rt::WallTime{std::chrono::seconds(4'000'000'000)});
+  };
+  std::atomic<int> epochDurationCalls{0}, epochZeroCalls{0};
+  rt::Result<bool> canAdvance = true;
+  std::atomic<int> canAdvanceCalls{0};
+  std::function<rt::Result<eth::Transaction>()> epochAdvance = [] { return rt::Result<eth::Transaction>(eth::Transaction{}); };
+  std::atomic<int> epochAdvanceCalls{0};
+  // Unfinished lists answered in order; the last one repeats.
+  std::deque<rt::Result<std::vector<TxID>>> unfinished{std::vector<TxID>{}};
+  std::atomic<int> unfinishedCalls{0};
+  rt::Result<bool> tribunals = false;
+  std::function<rt::Result<bool>(const TxID&)> atHead = [](const TxID&) { return rt::Result<bool>(true); };
+  std::atomic<int> atHeadCalls{0};
+  std::vector<TxID> finalizedFor;
+
+  rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer&, const TxID& id,
+                                 const eth::Address&) override {
+    ++canFinalizeCalls;
+    if (canFinalizeFn) return canFinalizeFn(ctx, id);
+    return canFinalize;
+  }
+  rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context&, const types::Signer&, const TxID& id) override {
+    std::lock_guard lock(mu);
+    ++finalizeCalls;
+    finalizedFor.push_back(id);
+    if (finalizeAnswers.empty()) return finalizeTx;
+    auto r = finalizeAnswers.front();
+    if (finalizeAnswers.size() > 1) finalizeAnswers.pop_front();
+    return r;
+  }
+  rt::Result<contracts::ConsensusDataTransactionData> GetData(const rt::Context&, const TxID& id,
+                                                              const std::vector<TxStatus>&) override {
+    std::lock_guard lock(mu);
+    auto it = data.find(id);
+    if (it == data.end()) {
+      contracts::ConsensusDataTransactionData d;
+      d.Recipient = Addr(0x11);
+      return d;
+    }
+    return it->second;
+  }
+  rt::Result<TxStatus> GetTransactionStatusWithTimestamp(const rt::Context&, const TxID& id, const eth::U256&) override {
+    std::lock_guard lock(mu);
+    auto it = statusAt.find(id);
+    return it == statusAt.end() ? rt::Result<TxStatus>(TxStatus::Committing) : it->second;
+  }
+  rt::Result<Duration> GetEpochDuration(const rt::Context&) override {
+    ++epochDurationCalls;
+    return epochDuration;
+  }
+  rt::Result<Duration> GetEpochZeroMinDuration(const rt::Context&) override {
+    ++epochZeroCalls;
+    return epochZeroDuration;
+  }
+  rt::Result<Duration> GetEpochExtraDuration(const rt::Context&) override { return epochExtra; }
+  rt::Result<rt::WallTime> GetEpochStartTime(const rt::Context&, const eth::U256& e) override {
+    return epochStart(e);
+  }
+  rt::Result<bool> CanAdvance(const rt::Context&) override {
+    ++canAdvanceCalls;
+    return canAdvance;
+  }
+  rt::Result<eth::Transaction> EpochAdvance(const rt::Context&, const types::Signer&) override {
+    ++epochAdvanceCalls;
+    return epochAdvance();
+  }
+  rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context&, const eth::U256&) override {
+    std::lock_guard lock(mu);
+    ++unfinishedCalls;
+    auto r = unfinished.front();
+    if (unfinished.size() > 1) unfinished.pop_front();
+    return r;
+  }
+  rt::Result<bool> GetHasPendingTribunals(const rt::Context&, const eth::U256&) override { return tribunals; }
+  rt::Result<bool> IsAtFinalizedQueueHead(const rt::Context&, const eth::Address&, const TxID& id) override {
+    ++atHeadCalls;
+    return atHead(id);
+  }
 };
 
 struct FakeZelkor : Zelkor {
@@ -423,5 +520,48 @@ class EngineTest : public ::testing::Test {
   eth::Address wallet_ = Addr(0xaa);
   rt::Signal stop_;
 };
+
+// ---- finalization and epochs ----
+// An id whose last byte is `last` (its low 64 bits, the stagger's seed, are `last`).
+inline TxID TestTxID(uint8_t last) {
+  TxID id;
+  id.bytes[31] = last;
+  return id;
+}
+// A list of n validators in which `wallet` is at `position` once shuffled with `seed`.
+inline std::vector<eth::Address> ListWith(const eth::Address& wallet, size_t position, size_t n, uint64_t seed) {
+  std::vector<eth::Address> markers;
+  for (size_t i = 0; i < n; ++i) markers.push_back(Addr(static_cast<uint8_t>(0x30 + i)));
+  auto shuffled = markers;
+  ShuffleValidators(shuffled, seed);
+  auto list = markers;
+  for (size_t i = 0; i < n; ++i) {
+    if (markers[i] == shuffled[position]) list[i] = wallet;
+  }
+  return list;
+}
+// Waits until the code under test holds at least n waits on the clock, every one still ahead.
+inline bool AwaitClockWait(const rt::FakeClock& clock, size_t n = 1) {
+  return Eventually([&] {
+    auto next = clock.NextWaiter();
+    return clock.Waiters() >= n && next && *next > clock.Now();
+  });
+}
+// Moves the clock from one wake-up time of the code under test to the next until cond holds,
+// each time once it holds n waits: no step is lost to a wait not armed yet, however loaded
+// the machine. n counts the long waits (deadlines) that stay armed meanwhile.
+inline bool StepClockUntil(rt::FakeClock& clock, const std::function<bool()>& cond, size_t n = 1,
+                           int maxSteps = 5000) {
+  auto waiting = [&] {
+    auto next = clock.NextWaiter();
+    return clock.Waiters() >= n && next && *next > clock.Now();
+  };
+  for (int i = 0; i < maxSteps; ++i) {
+    if (!Eventually([&] { return cond() || waiting(); })) return false;
+    if (cond()) return true;
+    clock.Advance(*clock.NextWaiter() - clock.Now());
+  }
+  return cond();
+}
 
 }  // namespace tw::consensus::testing

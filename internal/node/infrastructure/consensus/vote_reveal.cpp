@@ -42,11 +42,6 @@ void Consensus::processLeaderRevealedEvent(const rt::Context& parent,
   executeRevealVote(ctx, *tx, entities::events::LeaderRevealed, data);
 }
 
-void Consensus::lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities::Transaction> tx) {
-  // The finalization duties watch for the last vote; until they land this only records the start.
-  logger_->Debug(ctx, "Last vote watch not available", "txID", tx->TxId().String());
-}
-
 void Consensus::executeRevealVote(const rt::Context& ctx, entities::Transaction& tx,
                                   const entities::ConsensusEvents& event, const contracts::TransactionData& data) {
   const auto* round = duty::LastRound(data);

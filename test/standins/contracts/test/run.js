@@ -683,6 +683,29 @@ describe('time-outs, appeals and replacements', () => {
     });
   });
 
+  test('a successful appeal of a two-validator round on three validators starts the next round from all of them', CHAIN_TEST, async () => {
+    await onFreshChain({ validators: 3 }, async (s) => {
+      await s.select([s.V[0]], s.V);
+      const txId = await s.add(2, 0);
+      await s.toUndetermined(txId);
+      const members = await s.appealToRevealing(txId);
+      let r;
+      for (const [index, w] of members.entries()) r = await s.reveal(txId, w, index, false);
+      // the appeal succeeded with every validator of the set consumed: the next round opens
+      assert.deepEqual(s.names(r), ['VoteRevealed', 'TransactionActivated']);
+      assert.equal((await s.idleness.getConsumedValidators(txId)).length, 3);
+      const round = await s.round(txId);
+      const again = [...round.roundValidators].map((a) => s.V.indexOf(a));
+      assert.equal(again.length, 2);
+      const leader = again[Number(round.leaderIndex)];
+      await s.propose(txId, leader);
+      for (const [index, w] of again.entries()) await s.commit(txId, w, index);
+      await s.leaderReveal(txId, leader);
+      for (const [index, w] of again.entries()) r = await s.reveal(txId, w, index, true);
+      assert.deepEqual(s.names(r), ['VoteRevealed', 'TransactionAccepted']);
+    });
+  });
+
   test('successive idle activators are replaced by the activators of the next slots', CHAIN_TEST, async () => {
     await onFreshChain({}, async (s) => {
       const [V0, V1, V2] = s.V;

@@ -204,8 +204,10 @@ void Transaction::StartAppeal(const Time& at) {
 
 void Transaction::Finalize() {
   std::lock_guard lock(mu_);
-  for (auto* s : {&activated_, &proposed_, &committed_, &appealStarted_, &rotated_, &leaderIdlenessProcessed_,
-                  &accepted_, &leaderRevealed_, &revealed_, &undetermined_, &finalized_}) {
+  // `finalized` first: a waiter woken by any other of them already sees it closed, and waits
+  // that ask `finalized` first report the finalization, not the signal that woke them.
+  for (auto* s : {&finalized_, &activated_, &proposed_, &committed_, &appealStarted_, &rotated_,
+                  &leaderIdlenessProcessed_, &accepted_, &leaderRevealed_, &revealed_, &undetermined_}) {
     s->Fire();
   }
 }
@@ -264,6 +266,12 @@ void Transaction::UnlockPropose() { proposeLock_.store(false); }
 void Transaction::SetCancelProcessing(std::function<void()> cancel) {
   std::lock_guard lock(mu_);
   cancelProc_ = std::move(cancel);
+}
+
+void Transaction::DropKept() {
+  std::lock_guard lock(mu_);
+  receipt_.reset();
+  vote_.reset();
 }
 
 void Transaction::CancelProcessing() {

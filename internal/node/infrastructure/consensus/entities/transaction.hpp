@@ -178,6 +178,8 @@ class Transaction final : public NullableTransaction {
   void CommittingLeaderVote(LeaderReceiptCommitted receipt);
   void CleanCommittedLeaderReceipt();
   void CommittingVote(VoteCommitted vote);
+  // Forgets the kept proposal and vote (the transaction left the engine).
+  void DropKept();
 
   // Processing control.
   bool TryLockPropose();

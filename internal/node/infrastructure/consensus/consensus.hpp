@@ -34,6 +34,8 @@
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
 #include "internal/node/infrastructure/consensus/entities/transaction.hpp"
 #include "internal/node/infrastructure/consensus/types/types.hpp"
+#include "internal/node/entities/activity.hpp"
+#include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
 #include "internal/platform/eth/transaction.hpp"
 #include "internal/platform/eth/uint256.hpp"
 #include "internal/platform/logging/logger.hpp"
@@ -97,6 +99,19 @@ class Contracts {
   virtual rt::Result<eth::Transaction> ProcessIdleness(const rt::Context& ctx, const types::Signer& signer,
                                                        const TxID& txID) = 0;
   // ---- state sync ----
+  // Reads targets until their queue ends and fills the batch queue in block order (never closes it).
+  virtual rt::Error FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<contracts::SyncTarget> targets,
+                                          rt::Chan<contracts::SyncBatch> batches,
+                                          std::shared_ptr<contracts::TransactionLatestPreloader> preloader) = 0;
+  virtual rt::Result<uint64_t> FindAcceptanceBlock(const rt::Context& ctx, const TxID& txID) = 0;
+  // No statuses: any status.
+  virtual rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const TxID& txID,
+                                                            std::optional<uint64_t> blockNumber,
+                                                            const std::vector<TxStatus>& statuses) = 0;
+  virtual rt::Result<eth::U256> Genesis(const rt::Context& ctx) = 0;
+  virtual void UpdateTimeouts(const contracts::IIdlenessTimeouts& timeouts) = 0;
+  virtual void UpdateEpochDuration(const eth::U256& seconds) = 0;
+  virtual void ResetActiveValidators() = 0;
 
   // ---- duties ----
 
@@ -109,6 +124,12 @@ class Zelkor {
   virtual ~Zelkor() = default;
   virtual rt::Error SetPermits(const rt::Context& ctx, int permits) = 0;
   // ---- state sync ----
+  // Runs the transaction once; every store write of the run goes through w.
+  virtual zelkor::RunOutcome RunContract(const rt::Context& ctx, dbcommon::Writer& w,
+                                         const zelkorglue::Transaction& tx) = 0;
+  // Closed while the manager is healthy; none before its first readiness.
+  virtual std::optional<zelkorglue::HealthSignal> Healthy() = 0;
+  virtual std::shared_ptr<contracts::TransactionLatestPreloader> GetTransactionLatestPreloader() = 0;
 
   // ---- duties ----
 
@@ -121,6 +142,16 @@ class SyncMarkStore {
   virtual ~SyncMarkStore() = default;
   virtual rt::Result<uint64_t> SyncedBlockNumber() const = 0;
   // ---- state sync ----
+  // SyncedBlockNumber fails with db::ErrRollupSyncDataNotFound while no mark is stored.
+  // Runs fn on a fresh batch, committed atomically when fn succeeds and dropped otherwise.
+  virtual rt::Error WithWriter(const std::function<rt::Error(dbcommon::Writer&)>& fn) = 0;
+  virtual rt::Error SaveSyncMark(dbcommon::Writer& w, uint64_t blockNumber) = 0;
+  // The block's event-index builder over w. Its Commit keeps what a record already stored for
+  // the block holds (a recovery may have indexed one of its rounds before the block is applied).
+  virtual std::shared_ptr<events::BlockBuilder> NewBlockBuilder(uint64_t blockNumber, dbcommon::Writer& w) = 0;
+  virtual rt::Error SaveExecTrace(dbcommon::Writer& w, const dbcommon::TxUID& uid, trace::VMResult& result) = 0;
+  // Whether the round's version record is stored (the round has been applied).
+  virtual rt::Result<bool> TxApplied(const dbcommon::TxUID& uid) const = 0;
 
   // ---- duties ----
 
@@ -174,6 +205,11 @@ struct ConsensusSettings {
   Duration idlenessRetryMax = std::chrono::seconds(60);
   int idlenessMaxAttempts = 30;
   contracts::WaitTimeouts processIdlenessWait = contracts::Contracts::GetProcessIdlenessWaitTimeout();
+  // ---- state sync (pipeline pacing, on the engine's clock) ----
+  Duration syncTick = std::chrono::seconds(10);           // progress, stall and health check
+  Duration syncStall = std::chrono::seconds(600);         // no advance while behind for longer: stalled
+  Duration syncBackoff = std::chrono::seconds(60);        // first wait after a failed run
+  Duration syncBackoffMax = std::chrono::seconds(600);    // the doubling stops here
 };
 
 inline constexpr Duration kDefaultChainSubmitBuffer = std::chrono::seconds(30);
@@ -201,6 +237,9 @@ enum Watcher : size_t {
   kWatcherCount,
 };
 extern const std::array<std::string_view, kWatcherCount> kWatcherNames;
+
+// ---- state sync ----
+class SyncCircuitBreaker;  // sync.hpp
 
 // The stagger's shuffle: Fisher–Yates in place whose every draw yields x.
 void ShuffleValidators(std::vector<eth::Address>& list, uint64_t x);
@@ -314,6 +353,43 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // out, never writing to the store. Every failure to run gives the time-out result; only a
   // consensus time-out is returned as an error.
   rt::Result<trace::VMResult> zelkorRun(const rt::Context& ctx, const entities::ZelkorTxData& data);
+
+  // The state sync worker (sync.cpp): applies the settlement chain's accepted transactions to
+  // the store, block by block, from the block after the stored mark. Returns without error on
+  // the stop signal, the end of the head stream or a shutdown; an unreadable mark is an error.
+  rt::Error Sync(const rt::Context& ctx);
+  rt::Result<uint64_t> rollupSyncData(const rt::Context& ctx);
+  rt::Error syncWithRetry(const rt::Context& ctx, uint64_t lastSynced);
+  // One pipeline run from block start.
+  rt::Error sync(const rt::Context& ctx, uint64_t start);
+
+  // Block application (sync_apply.cpp). breaker may be null.
+  rt::Error processSyncEvent(const rt::Context& ctx, SyncCircuitBreaker* breaker, const contracts::SyncBatch& batch);
+  rt::Error recoverMissingTxData(const rt::Context& ctx, const rt::Error& missing, int attempt);
+  rt::Error recoverMissingTxDataChain(const rt::Context& ctx, const rt::Error& missing, int attempt, int depth,
+                                      std::set<TxID>& visited);
+  rt::Error processTransactionAcceptedEvent(const rt::Context& ctx, const contracts::SyncBatch& batch);
+  // A block (mark, publication) or a recovery's one transaction out of block order (neither).
+  enum class SyncApply { kBlock, kRecovery };
+  rt::Error zelkorSync(const rt::Context& ctx, const contracts::SyncBatch& batch, SyncApply how = SyncApply::kBlock);
+  rt::Error dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w, const std::shared_ptr<events::BlockBuilder>& builder,
+                      const contracts::TransactionData& tx);
+  rt::Result<trace::VMResult> zelkorRunTx(const rt::Context& ctx, dbcommon::Writer& w, bool inReplay,
+                                          std::shared_ptr<events::BlockBuilder> builder,
+                                          const entities::ZelkorTxData& data);
+  rt::Error zelkorHealthy(const rt::Context& ctx);
+
+  // Activity counters and the sync snapshot (counters.cpp), as the metrics collectors read them.
+  tw::entities::SyncStatus SyncStatus() const;
+  tw::entities::HealthTransitionCounts HealthTransitions() const;
+  tw::entities::TransactionCounts TransactionCounts() const;
+  tw::entities::BloomMismatchStats BloomMismatchStats() const;
+  void incrementActivatedCount() { activatedCount_.fetch_add(1); }
+  void incrementLeaderProposedCount() { leaderProposedCount_.fetch_add(1); }
+  void incrementLeaderRevealedCount() { leaderRevealedCount_.fetch_add(1); }
+  void incrementValidatorCommitCount() { validatorCommitCount_.fetch_add(1); }
+  void incrementValidatorRevealCount() { validatorRevealCount_.fetch_add(1); }
+  void incrementAcceptedSyncedCount(uint64_t n) { acceptedSyncedCount_.fetch_add(n); }
 
   // ---- duties ----
 

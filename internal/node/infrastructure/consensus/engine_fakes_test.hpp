@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/db/db.hpp"
+#include "internal/node/infrastructure/db/events/events.hpp"
 #include "internal/platform/eth/rpc/types.hpp"
 #include "test/support/support.hpp"
 
@@ -80,6 +82,56 @@ struct FakeContracts : Contracts {
     return processIdleness;
   }
   // ---- state sync ----
+  // The batch producer: by default it reads targets until their queue ends and sends nothing.
+  std::function<rt::Error(const rt::Context&, uint64_t, rt::Chan<contracts::SyncTarget>, rt::Chan<contracts::SyncBatch>)>
+      filter;
+  std::map<TxID, uint64_t> acceptance;              // FindAcceptanceBlock; absent: not found
+  std::map<TxID, contracts::TransactionData> data;  // GetAllData; absent: a failed read
+  rt::Result<eth::U256> genesis = eth::U256(0);
+  std::atomic<int> filterCalls{0}, genesisCalls{0}, resets{0};
+  std::vector<uint64_t> filterStarts;
+  std::optional<contracts::IIdlenessTimeouts> timeouts;
+  std::optional<eth::U256> epochDuration;
+  rt::Error FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<contracts::SyncTarget> targets,
+                                  rt::Chan<contracts::SyncBatch> batches,
+                                  std::shared_ptr<contracts::TransactionLatestPreloader>) override {
+    ++filterCalls;
+    {
+      std::lock_guard lock(mu);
+      filterStarts.push_back(start);
+    }
+    if (filter) return filter(ctx, start, targets, batches);
+    for (;;) {
+      auto t = targets.Recv(ctx);
+      if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
+    }
+  }
+  rt::Result<uint64_t> FindAcceptanceBlock(const rt::Context&, const TxID& id) override {
+    std::lock_guard lock(mu);
+    auto it = acceptance.find(id);
+    if (it == acceptance.end()) return rt::New("no TransactionAccepted event found for txID " + eth::HexEncode(id.bytes));
+    return it->second;
+  }
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context&, const TxID& id, std::optional<uint64_t>,
+                                                    const std::vector<TxStatus>&) override {
+    std::lock_guard lock(mu);
+    auto it = data.find(id);
+    if (it == data.end()) return rt::New("read failed");
+    return it->second;
+  }
+  rt::Result<eth::U256> Genesis(const rt::Context&) override {
+    ++genesisCalls;
+    return genesis;
+  }
+  void UpdateTimeouts(const contracts::IIdlenessTimeouts& t) override {
+    std::lock_guard lock(mu);
+    timeouts = t;
+  }
+  void UpdateEpochDuration(const eth::U256& d) override {
+    std::lock_guard lock(mu);
+    epochDuration = d;
+  }
+  void ResetActiveValidators() override { ++resets; }
 
   // ---- duties ----
 
@@ -96,6 +148,25 @@ struct FakeZelkor : Zelkor {
     return fail;
   }
   // ---- state sync ----
+  // The run; by default a successful one that writes nothing.
+  std::function<zelkor::RunOutcome(const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction&)> run;
+  std::optional<zelkorglue::HealthSignal> health = Healthy_();
+  std::atomic<int> runs{0};
+  static zelkorglue::HealthSignal Healthy_() {
+    zelkorglue::HealthSignal s;
+    s.Close();
+    return s;
+  }
+  zelkor::RunOutcome RunContract(const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) override {
+    ++runs;
+    if (run) return run(ctx, w, tx);
+    return {};
+  }
+  std::optional<zelkorglue::HealthSignal> Healthy() override {
+    std::lock_guard lock(mu);
+    return health;
+  }
+  std::shared_ptr<contracts::TransactionLatestPreloader> GetTransactionLatestPreloader() override { return nullptr; }
 
   // ---- duties ----
 
@@ -115,6 +186,29 @@ struct FakeStore : SyncMarkStore {
     return r;
   }
   // ---- state sync ----
+  // Keeps nothing: writes go to a discarding writer, a saved mark becomes the one answered.
+  struct NopBuilder : events::BlockBuilder {
+    rt::Error Commit() override { return {}; }
+    rt::Error TxAccepted(const eth::Address&, const dbcommon::TxUID&, const std::vector<events::RawEvent>&) override {
+      return {};
+    }
+    rt::Error TxFinalized(const eth::Address&, const dbcommon::TxUID&) override { return {}; }
+    rt::Error TxUnaccepted(const eth::Address&, const dbcommon::TxUID&) override { return {}; }
+  };
+  rt::Error WithWriter(const std::function<rt::Error(dbcommon::Writer&)>& fn) override {
+    dbcommon::NopWriter w;
+    return fn(w);
+  }
+  rt::Error SaveSyncMark(dbcommon::Writer&, uint64_t block) override {
+    std::lock_guard lock(mu);
+    marks = {block};
+    return {};
+  }
+  std::shared_ptr<events::BlockBuilder> NewBlockBuilder(uint64_t, dbcommon::Writer&) override {
+    return std::make_shared<NopBuilder>();
+  }
+  rt::Error SaveExecTrace(dbcommon::Writer&, const dbcommon::TxUID&, trace::VMResult&) override { return {}; }
+  rt::Result<bool> TxApplied(const dbcommon::TxUID&) const override { return false; }
 
   // ---- duties ----
 

@@ -1,0 +1,360 @@
+// The state sync worker and its pipeline: heads become targets, the gate holds them back while
+// the breaker is held, the contract client turns targets into per-block batches, and the
+// processor applies the batches in block order.
+
+#include "internal/node/infrastructure/consensus/sync.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "internal/node/infrastructure/db/db.hpp"
+#include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/platform/eth/rpc/types.hpp"
+
+namespace tw::consensus {
+
+using contracts::SyncBatch;
+using contracts::SyncTarget;
+
+namespace {
+constexpr size_t kTargetsCapacity = 1000;
+constexpr size_t kBatchesCapacity = 1000;
+}  // namespace
+
+bool IsInvalidTxData(const rt::Error& err) {
+  return rt::Is(err, encoding::ErrDecodeLeaderPublicData) || rt::Is(err, encoding::ErrTxCallDataDecode) ||
+         rt::Is(err, ErrNoActivationBlock);
+}
+
+// ---- breaker ----
+
+rt::Signal SyncCircuitBreaker::StartCh() const {
+  std::lock_guard lock(mu_);
+  return openCh_;
+}
+
+rt::Signal SyncCircuitBreaker::DoneCh() const {
+  std::lock_guard lock(mu_);
+  return closeCh_;
+}
+
+std::pair<rt::Signal, rt::Signal> SyncCircuitBreaker::Period() const {
+  std::lock_guard lock(mu_);
+  return {openCh_, closeCh_};
+}
+
+void SyncCircuitBreaker::acquireOpen() {
+  std::lock_guard lock(mu_);
+  if (openCount_++ == 0) openCh_.Fire();
+}
+
+void SyncCircuitBreaker::releaseOpen() {
+  std::lock_guard lock(mu_);
+  if (openCount_ == 0) return;
+  if (--openCount_ == 0) {
+    closeCh_.Fire();
+    openCh_ = rt::Signal();
+    closeCh_ = rt::Signal();
+  }
+}
+
+int SyncCircuitBreaker::OpenCount() const {
+  std::lock_guard lock(mu_);
+  return openCount_;
+}
+
+Duration nextSyncRestartBackoff(int count, Duration base, Duration max) {
+  if (count <= 1) return std::min(base, max);
+  const int shift = std::min(count - 1, 6);
+  return std::min(base * (int64_t{1} << shift), max);
+}
+
+// ---- worker ----
+
+rt::Error Consensus::Sync(const rt::Context& ctx) {
+  logger_->Info(ctx, "Syncing node...");
+  auto last = rollupSyncData(ctx);
+  if (!last) return last.error();
+  return syncWithRetry(ctx, *last);
+}
+
+rt::Result<uint64_t> Consensus::rollupSyncData(const rt::Context& ctx) {
+  auto mark = db_->SyncedBlockNumber();
+  if (mark) return *mark;
+  if (!rt::Is(mark.error(), db::ErrRollupSyncDataNotFound)) return rt::Wrap("get synced data", mark.error());
+  logger_->Info(ctx, "No synced data found, fetching contract genesis");
+  auto genesis = contracts_->Genesis(ctx);
+  if (!genesis) {
+    logger_->Error(ctx, "Failed to get genesis block number, starting from 0", "error", genesis.error());
+    return uint64_t{0};
+  }
+  return static_cast<uint64_t>(*genesis & eth::U256(UINT64_MAX));
+}
+
+rt::Error Consensus::syncWithRetry(const rt::Context& ctx, uint64_t lastSynced) {
+  logger_->Info(ctx, "Start syncing...", "blockNumber", lastSynced);
+  uint64_t start = lastSynced + 1;
+  SameBlockRestartDetector restarts;
+  for (;;) {
+    auto err = sync(ctx, start);
+    if (!err) return {};
+    if (threads::IsShutdown(ctx)) {
+      logger_->Debug(ctx, "Sync stopped due to shutdown");
+      return {};
+    }
+    const int failures = restarts.observe(start);
+    const auto backoff = nextSyncRestartBackoff(failures, settings_.syncBackoff, settings_.syncBackoffMax);
+    logger_->Error(ctx, "Sync pipeline failed; retrying with backoff", "error", err, "startBlock", start,
+                   "consecutiveFailures", failures, "nextRetryIn", backoff);
+    setHealthState(ctx, HealthState::kCatchingUp, "sync pipeline failed; retrying");
+    auto last = rollupSyncData(ctx);
+    if (!last) return last.error();
+    auto which = rt::Select(ctx, rt::TimerCase(*clock_, clock_->Now() + backoff), rt::SignalCase(stop_));
+    if (!which) return ctx.Err();
+    if (*which == 1) return {};
+    start = *last + 1;
+  }
+}
+
+namespace {
+
+// The state of one pipeline run.
+struct SyncRun {
+  explicit SyncRun(uint64_t start, uint64_t latest, rt::SteadyTime now)
+      : headerBlockNumber(latest),
+        lastProcessedBlockNumber(start > 0 ? start - 1 : 0),
+        runStart(now),
+        lastLog(now),
+        hourStart(now),
+        lastAdvance(now),
+        lastLogBlock(start > 0 ? start - 1 : 0),
+        hourStartBlock(lastLogBlock),
+        lastAdvanceBlock(lastProcessedBlockNumber.load()) {}
+
+  rt::Chan<SyncTarget> targets{kTargetsCapacity};
+  rt::Chan<SyncTarget> gated{rt::kUnbuffered};
+  rt::Chan<SyncBatch> batches{kBatchesCapacity};
+  SyncCircuitBreaker breaker;
+  bool breakerPaused = false;  // the header task's alone
+  std::atomic<uint64_t> headerBlockNumber;
+  std::atomic<uint64_t> lastProcessedBlockNumber;
+  // The header task's progress figures.
+  rt::SteadyTime runStart, lastLog, hourStart, lastAdvance;
+  uint64_t lastLogBlock, hourStartBlock, lastAdvanceBlock;
+};
+
+std::string Rate(double v) { return fmt::format("{:.2f}", v); }
+
+}  // namespace
+
+rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
+  auto heads = broker_->Subscribe(pubsub::kTopicNewHeader, "sync");
+  const std::shared_ptr<void> unsubscribe(nullptr, [&](void*) { broker_->Unsubscribe(pubsub::kTopicNewHeader, heads); });
+
+  auto run = std::make_shared<SyncRun>(start, latestBlockNumber_.Get(), clock_->Now());
+  auto group = threads::NewGroup(ctx);
+
+  // Coalescing: while the node catches up only the newest target waits, since it covers the
+  // older ones.
+  auto publishTarget = [this, run](const rt::Context& tctx, SyncTarget target) {
+    if (IsSynced() && run->targets.TrySend(target)) return;
+    size_t dropped = 0;
+    while (run->targets.TryRecv()) ++dropped;
+    const uint64_t kept = target.BlockNumber;
+    (void)run->targets.TrySend(std::move(target));
+    if (dropped > 0) {
+      logger_->Debug(tctx, "Coalesced sync targets; filter behind", "droppedTargets", dropped, "keptBlockNumber", kept);
+    }
+  };
+  auto reconcileBreaker = [this, run](const rt::Context& tctx) {
+    if (GetHealthState() == HealthState::kHopelesslyBehind) {
+      if (run->breakerPaused) return;
+      logger_->Warn(tctx, "pausing sync pipeline: node hopelessly behind");
+      run->breaker.Pause();
+      run->breakerPaused = true;
+    } else if (run->breakerPaused) {
+      logger_->Info(tctx, "resuming sync pipeline: node left hopelessly behind");
+      run->breaker.Resume();
+      run->breakerPaused = false;
+    }
+  };
+  // Any evaluation that moves the node into synced announces it; the readiness signal fires once.
+  auto evaluate = [this, reconcileBreaker](const rt::Context& tctx, uint64_t behind, uint64_t processed,
+                                           rt::SteadyTime now) {
+    const auto before = GetHealthState();
+    evaluateHealth(tctx, behind, processed, now);
+    reconcileBreaker(tctx);
+    if (GetHealthState() == HealthState::kSynced && before != HealthState::kSynced) {
+      logger_->Info(tctx, "Node is synced!!!");
+      MarkSynced();
+    }
+  };
+  auto tick = [this, run, evaluate](const rt::Context& tctx) -> rt::Error {
+    const uint64_t h = run->headerBlockNumber.load();
+    const uint64_t p = run->lastProcessedBlockNumber.load();
+    const auto now = clock_->Now();
+    if (p > run->lastAdvanceBlock) {
+      run->lastAdvanceBlock = p;
+      run->lastAdvance = now;
+    } else if (p < h && now - run->lastAdvance > settings_.syncStall) {
+      logger_->Error(tctx, "sync stalled; returning ErrSyncStalled", "syncedUpTo", p, "chainHead", h, "stallDuration",
+                     std::chrono::round<std::chrono::seconds>(now - run->lastAdvance), "healthState",
+                     tw::entities::String(GetHealthState()));
+      return ErrSyncStalled;
+    }
+    const auto elapsed = std::chrono::round<std::chrono::seconds>(now - run->runStart);
+    const double interval = std::chrono::duration<double>(now - run->lastLog).count();
+    const double blocksPerSecond = interval > 0 ? static_cast<double>(p - run->lastLogBlock) / interval : 0;
+    const auto hour = now - run->hourStart;
+    const uint64_t hourlyBlocks = p - run->hourStartBlock;
+    const double hourSeconds = std::chrono::duration<double>(hour).count();
+    const double hourlyBlocksPerSecond = hourSeconds > 0 ? static_cast<double>(hourlyBlocks) / hourSeconds : 0;
+    const uint64_t behind = p < h ? h - p : 0;
+    const double rate = hourlyBlocksPerSecond == 0 ? blocksPerSecond : hourlyBlocksPerSecond;
+    std::optional<std::chrono::seconds> eta;
+    if (rate > 0) eta = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(behind) / rate));
+    if (hour >= std::chrono::hours(1)) {
+      run->hourStart = now;
+      run->hourStartBlock = p;
+    }
+    run->lastLog = now;
+    run->lastLogBlock = p;
+    if (behind > 0) {
+      const auto hourly = std::chrono::round<std::chrono::seconds>(hour);
+      if (eta) {
+        logger_->Info(tctx, "Sync progress", "latestBlockNumber", h, "syncedUpTo", p, "blocksBehind", behind, "elapsed",
+                      elapsed, "blocksPerSecond", Rate(blocksPerSecond), "hourlyBlocks", hourlyBlocks, "hourlyElapsed",
+                      hourly, "hourlyBlocksPerSecond", Rate(hourlyBlocksPerSecond), "eta", *eta);
+      } else {
+        logger_->Info(tctx, "Sync progress", "latestBlockNumber", h, "syncedUpTo", p, "blocksBehind", behind, "elapsed",
+                      elapsed, "blocksPerSecond", Rate(blocksPerSecond), "hourlyBlocks", hourlyBlocks, "hourlyElapsed",
+                      hourly, "hourlyBlocksPerSecond", Rate(hourlyBlocksPerSecond));
+      }
+    }
+    evaluate(tctx, behind, p, now);
+    return {};
+  };
+
+  publishTarget(ctx, SyncTarget{.BlockNumber = start, .Header = std::nullopt});
+
+  group.Go([this, run, heads, publishTarget, evaluate, tick](const rt::Context& tctx) -> rt::Error {
+    struct End {
+      SyncRun& run;
+      // The pause is this task's own hold: nobody else would drop it.
+      ~End() {
+        if (run.breakerPaused) run.breaker.Resume();
+        run.targets.Close();
+      }
+    } end{*run};
+    auto nextTick = clock_->Now() + settings_.syncTick;
+    for (;;) {
+      std::optional<pubsub::Message> m;
+      auto which = rt::Select(tctx, rt::RecvCase(heads, m), rt::SignalCase(stop_), rt::TimerCase(*clock_, nextTick));
+      if (!which) {
+        logger_->Warn(tctx, "Context closed in sync");
+        return tctx.Err();
+      }
+      if (*which == 1) {
+        logger_->Info(tctx, "Stop signal received in sync");
+        return {};
+      }
+      if (*which == 2) {
+        nextTick = clock_->Now() + settings_.syncTick;
+        TW_RETURN_IF_ERROR(tick(tctx));
+        continue;
+      }
+      if (!m) {
+        logger_->Info(tctx, "Channel closed in sync");
+        return {};
+      }
+      const auto* header = m->As<ethrpc::Header>();
+      if (!header) {
+        logger_->Error(tctx, "Received non-header event in sync", "event", m->TypeName());
+        return rt::New("received non-header event in sync");
+      }
+      const uint64_t h = header->number.value_or(0);
+      publishTarget(tctx, SyncTarget{.BlockNumber = h, .Header = *header});
+      run->headerBlockNumber.store(h);
+      const uint64_t p = run->lastProcessedBlockNumber.load();
+      evaluate(tctx, p < h ? h - p : 0, p, clock_->Now());
+    }
+  });
+
+  // The gate: while the breaker is held no target passes; once released, the newest target
+  // that came meanwhile passes, once.
+  group.Go([run](const rt::Context& tctx) -> rt::Error {
+    struct End {
+      SyncRun& run;
+      ~End() { run.gated.Close(); }
+    } end{*run};
+    std::optional<SyncTarget> kept;
+    bool open = false;
+    rt::Signal periodClosed;
+    auto handOver = [&](SyncTarget t) -> rt::Error {
+      auto r = rt::Select(tctx, rt::SendCase(run->gated, std::move(t)));
+      return r ? rt::Error{} : tctx.Err();
+    };
+    for (;;) {
+      std::optional<SyncTarget> t;
+      if (!open) {
+        auto [opened, closed] = run->breaker.Period();
+        auto which = rt::Select(tctx, rt::SignalCase(opened), rt::RecvCase(run->targets, t));
+        if (!which) return tctx.Err();
+        if (*which == 0) {
+          open = true;
+          periodClosed = closed;
+          continue;
+        }
+        if (!t) return {};
+        auto sent = rt::Select(tctx, rt::SendCase(run->gated, *t), rt::SignalCase(opened));
+        if (!sent) return tctx.Err();
+        if (*sent == 1) {
+          kept = std::move(t);
+          open = true;
+          periodClosed = closed;
+        }
+        continue;
+      }
+      auto which = rt::Select(tctx, rt::SignalCase(periodClosed), rt::RecvCase(run->targets, t));
+      if (!which) return tctx.Err();
+      if (*which == 0) {
+        if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
+        kept.reset();
+        open = false;
+        continue;
+      }
+      if (!t) {
+        if (auto err = periodClosed.Wait(tctx)) return tctx.Err();
+        if (kept) TW_RETURN_IF_ERROR(handOver(std::move(*kept)));
+        return {};
+      }
+      kept = std::move(t);
+    }
+  });
+
+  group.Go([this, run, start](const rt::Context& tctx) -> rt::Error {
+    auto err = contracts_->FilterTransactionSync(tctx, start, run->gated, run->batches,
+                                                 zelkor_->GetTransactionLatestPreloader());
+    run->batches.Close();
+    return err;
+  });
+
+  group.Go([this, run](const rt::Context& tctx) -> rt::Error {
+    for (;;) {
+      auto batch = run->batches.Recv(tctx);
+      if (!batch) return rt::Is(batch.error(), rt::ErrClosed) ? rt::Error{} : batch.error();
+      if (auto err = processSyncEvent(tctx, &run->breaker, *batch)) {
+        logger_->Error(tctx, "Failed to process TransactionAccepted events", "blockNumber", batch->BlockNumber, "error",
+                       err);
+        return rt::Wrap("processTransactionAcceptedEvent", err);
+      }
+      run->lastProcessedBlockNumber.store(batch->BlockNumber);
+    }
+  });
+
+  return group.Wait();
+}
+
+}  // namespace tw::consensus

@@ -1,0 +1,76 @@
+#pragma once
+
+// The pieces of the state sync pipeline that its tasks share: the breaker that holds new
+// targets back while the node is hopelessly behind or a missing-data recovery runs, the
+// restart pacing of the sync worker, and the classification of a block's failures.
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/platform/rt/signal.hpp"
+
+namespace tw::consensus {
+
+// A transaction without an activation block cannot be run: it is invalid transaction data.
+inline const rt::Sentinel ErrNoActivationBlock{"no activation block"};
+
+// A decoding failure of the leader's public data or of the call data, or a transaction that
+// cannot be run at all: a block holding one is not applied.
+bool IsInvalidTxData(const rt::Error& err);
+
+// Holders keep the gate shut; the gate opens again once the last one has released. The opened
+// signal of a period fires when the first hold is taken; its closed signal when the last is
+// dropped, and then both are replaced by fresh ones.
+class SyncCircuitBreaker {
+ public:
+  rt::Signal StartCh() const;
+  rt::Signal DoneCh() const;
+  // The opened and closed signals of the current period, read together: a period that ends
+  // between two separate reads cannot pair one period's opening with the next one's closing.
+  std::pair<rt::Signal, rt::Signal> Period() const;
+  void acquireOpen();
+  // Without a holder nothing happens.
+  void releaseOpen();
+  int OpenCount() const;
+
+  // On behalf of the hopelessly-behind state.
+  void Pause() { acquireOpen(); }
+  void Resume() { releaseOpen(); }
+
+ private:
+  mutable std::mutex mu_;
+  int openCount_ = 0;
+  rt::Signal openCh_;
+  rt::Signal closeCh_;
+};
+
+// Around a missing-data recovery; nothing without a breaker.
+inline void RecoveryStart(SyncCircuitBreaker* b) {
+  if (b) b->acquireOpen();
+}
+inline void RecoveryDone(SyncCircuitBreaker* b) {
+  if (b) b->releaseOpen();
+}
+
+// Counts consecutive failed runs that started at the same block.
+class SameBlockRestartDetector {
+ public:
+  // The count after a failure of a run that started at start.
+  int observe(uint64_t start) {
+    if (count_ > 0 && start == block_) return ++count_;
+    block_ = start;
+    count_ = 1;
+    return count_;
+  }
+
+ private:
+  uint64_t block_ = 0;
+  int count_ = 0;
+};
+
+// base × 2^min(count − 1, 6), capped at max: 60 s, 120 s, 240 s, 480 s, then 600 s.
+Duration nextSyncRestartBackoff(int count, Duration base, Duration max);
+
+}  // namespace tw::consensus

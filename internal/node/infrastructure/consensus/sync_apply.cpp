@@ -1,0 +1,258 @@
+// Applying sync batches to the store: one write batch per block with every accepted
+// transaction's run, the sync mark and the block's event index; the missing-data recovery; the
+// run input of every engine run and the wait for a healthy Zelkor manager.
+
+#include <fmt/format.h>
+
+#include "internal/node/entities/transaction_type.hpp"
+#include "internal/node/infrastructure/consensus/sync.hpp"
+#include "internal/node/infrastructure/db/events/events.hpp"
+#include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/node/infrastructure/zelkor/result.hpp"
+#include "internal/node/infrastructure/zelkorglue/node_interface.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
+#include "internal/platform/eth/uint256.hpp"
+#include "internal/shared/helpers/retry/retry.hpp"
+
+namespace tw::consensus {
+
+using contracts::SyncBatch;
+
+namespace {
+
+constexpr int kMaxRecoveryAttempts = 3;
+constexpr int kMaxRecoveryDepth = 10;
+
+std::string HexID(const TxID& id) { return eth::HexEncode(id.bytes); }
+
+// What a log line shows of a run's result.
+std::string ResultText(const trace::VMResult& r) {
+  return fmt::format("{{kind: {}, returnData: {} bytes, eqOutputs: {}, messages: {}, events: {}}}",
+                     static_cast<int>(r.Kind), r.ReturnData.size(), r.EqOutputs.size(), r.Messages.size(),
+                     r.Events.size());
+}
+
+std::string RunDataText(const entities::ZelkorTxData& d) {
+  return fmt::format("{{TxId: {}, TxSlot: {}, Round: {}, Recipient: {}, GasLimit: {}, TxExecutionResult: {}}}",
+                     d.TxId.String(), d.TxSlot.str(), d.Round.str(), d.Recipient.Hex(), d.GasLimit.Int(),
+                     static_cast<int>(d.TxExecutionResult));
+}
+
+std::string RunInputText(const zelkorglue::Transaction& t) {
+  return fmt::format(
+      "{{Type: {}, Tx: {{UID: {}, ActivationBlock: {}}}, OriginAddress: {}, FromAddress: {}, ToAddress: {}, "
+      "Calldata: {} bytes, Code: {} bytes, Value: {}, GasLimit: {}, IsSync: {}, AddValueToBalance: {}}}",
+      t.Type, t.Tx.UID.String(), t.Tx.ActivationBlock.str(), t.OriginAddress.Hex(), t.FromAddress.Hex(),
+      t.ToAddress.Hex(), t.Calldata.size(), t.Code.size(), t.Value.str(), t.GasLimit, t.IsSync, t.AddValueToBalance);
+}
+
+trace::VMResult TimeoutResult() {
+  trace::VMResult r;
+  zelkor::SetToTimeout(r);
+  return r;
+}
+
+// The retry routine's options of every sync wait: no limit, a Warn line per failed attempt,
+// waits on the engine's clock.
+rt::Context UnlimitedRetries(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
+                             std::shared_ptr<const rt::Clock> clock) {
+  return retry::WithRetryOptions(ctx, {retry::Attempts(0), retry::WithClock(std::move(clock)),
+                                       retry::OnRetry([logger, ctx](unsigned n, const rt::Error& err) {
+                                         logger->Warn(ctx, err.Message(), "attempt", n);
+                                       })});
+}
+
+}  // namespace
+
+rt::Error Consensus::processSyncEvent(const rt::Context& ctx, SyncCircuitBreaker* breaker, const SyncBatch& batch) {
+  for (int attempt = 0;;) {
+    auto err = processTransactionAcceptedEvent(ctx, batch);
+    if (!err || rt::Is(err, ErrSkip)) return {};
+    if (IsInvalidTxData(err)) {
+      // Nothing of the block was written; the run restarts from the mark.
+      logger_->Error(ctx, "Invalid transaction data", "err", err);
+      return rt::Wrap(fmt::format("invalid transaction data in block {}", batch.BlockNumber), err);
+    }
+    if (!rt::Is(err, zelkorglue::ErrMissingTxData)) return err;
+    setHealthState(ctx, HealthState::kCatchingUp, "missing tx data during sync");
+    if (attempt >= kMaxRecoveryAttempts) return rt::Wrap("resync recovery attempts exhausted", err);
+    RecoveryStart(breaker);
+    auto recovered = recoverMissingTxData(ctx, err, attempt);
+    RecoveryDone(breaker);
+    ++attempt;
+    if (recovered) return rt::Wrap("recover missing tx data", recovered);
+  }
+}
+
+rt::Error Consensus::recoverMissingTxData(const rt::Context& ctx, const rt::Error& missing, int attempt) {
+  std::set<TxID> visited;
+  return recoverMissingTxDataChain(ctx, missing, attempt, 0, visited);
+}
+
+rt::Error Consensus::recoverMissingTxDataChain(const rt::Context& ctx, const rt::Error& missing, int attempt, int depth,
+                                               std::set<TxID>& visited) {
+  if (depth >= kMaxRecoveryDepth) {
+    return rt::Wrap(fmt::format("recovery depth limit reached ({})", kMaxRecoveryDepth), missing);
+  }
+  const auto* m = rt::As<zelkorglue::MissingTxDataError>(missing);
+  if (!m) return rt::Wrap("extract missing tx data error", missing);
+  const TxID id = m->TxID();
+  if (!visited.insert(id).second) return rt::New(fmt::format("circular dependency during recovery: {}", HexID(id)));
+  auto block = contracts_->FindAcceptanceBlock(ctx, id);
+  if (!block) return rt::Wrap("find acceptance block", block.error());
+  logger_->Warn(ctx,
+                fmt::format("Recovering missing tx data from block {} (attempt {}/{}, depth {}/{})", *block, attempt + 1,
+                            kMaxRecoveryAttempts, depth, kMaxRecoveryDepth),
+                "txID", HexID(id));
+  auto data = contracts_->GetAllData(ctx, id, *block, {});
+  if (!data) return rt::Wrap("fetch tx data", data.error());
+  SyncBatch recovery;
+  recovery.BlockNumber = *block;
+  recovery.AcceptedTxDatas.push_back(std::move(*data));
+  for (;;) {
+    auto err = zelkorSync(ctx, recovery, SyncApply::kRecovery);
+    if (!err) return {};
+    if (!rt::Is(err, zelkorglue::ErrMissingTxData)) return err;
+    if (auto inner = recoverMissingTxDataChain(ctx, err, attempt, depth + 1, visited)) {
+      return rt::Wrap("resolving dependency chain", inner);
+    }
+  }
+}
+
+rt::Error Consensus::processTransactionAcceptedEvent(const rt::Context& ctx, const SyncBatch& batch) {
+  auto log = logger_->With("blockNumber", batch.BlockNumber);
+  for (const auto& tx : batch.AcceptedTxDatas) {
+    log->Debug(ctx, "TransactionAccepted Event Detected!", "event", TxID::FromBytes(tx.Id.bytes).String());
+  }
+  auto rctx = UnlimitedRetries(ctx, logger_, clock_);
+  return retry::Do(rctx, [&]() -> rt::Error {
+    auto err = zelkorSync(ctx, batch);
+    if (err && (rt::Is(err, zelkorglue::ErrMissingTxData) || IsInvalidTxData(err))) return retry::Unrecoverable(err);
+    return err;
+  });
+}
+
+rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, SyncApply how) {
+  if (auto err = zelkorHealthy(ctx)) return rt::Wrap("waiting for zelkor healthy state", err);
+  auto log = logger_->With("blockNumber", batch.BlockNumber);
+  if (!batch.AcceptedTxDatas.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& tx : batch.AcceptedTxDatas) ids.push_back(TxID::FromBytes(tx.Id.bytes).String());
+    log = log->With("txIds", fmt::format("[{}]", fmt::join(ids, " ")));
+  }
+  const auto started = clock_->Now();
+  const bool block = how == SyncApply::kBlock;
+  auto err = db_->WithWriter([&](dbcommon::Writer& w) -> rt::Error {
+    auto builder = db_->NewBlockBuilder(batch.BlockNumber, w);
+    for (const auto& tx : batch.AcceptedTxDatas) {
+      if (auto e = dbWriteTx(ctx, w, builder, tx)) return rt::Wrap("writing tx to db", e);
+    }
+    // A recovery applies one transaction out of block order: its block is not applied by it.
+    if (block) {
+      if (auto e = db_->SaveSyncMark(w, batch.BlockNumber)) return rt::Wrap("saving rollup data", e);
+    }
+    if (auto e = builder->Commit()) return rt::Wrap("committing events", e);
+    return {};
+  });
+  if (err) return rt::Wrap("saving zelkor", err);
+  const auto elapsed = clock_->Now() - started;
+  if (!block) {
+    log->Info(ctx, "Missing tx data applied", "elapsed", elapsed);
+    return {};
+  }
+  if (!batch.AcceptedTxDatas.empty()) {
+    incrementAcceptedSyncedCount(batch.AcceptedTxDatas.size());
+    log->Info(ctx, "Zelkor synced", "elapsed", elapsed);
+  } else {
+    log->Debug(ctx, "RollupSyncData updated", "elapsed", elapsed);
+  }
+  lastSyncTime_.Set(clock_->WallNow());
+  broker_->Publish(pubsub::kTopicZelkorSyncedBlock, batch.BlockNumber);
+  return {};
+}
+
+rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
+                               const std::shared_ptr<events::BlockBuilder>& builder,
+                               const contracts::TransactionData& tx) {
+  auto data = entities::ZelkorTxDataFrom(tx, true);
+  if (!data) return rt::Wrap("getting zelkorTxData", data.error());
+  // A round a recovery applied already is not applied twice.
+  if (auto round = zelkorglue::RoundFromBigint(eth::BigInt(data->Round))) {
+    auto applied = db_->TxApplied(dbcommon::NewTxUID(data->TxId, *round));
+    if (!applied) return rt::Wrap("reading tx data", applied.error());
+    if (*applied) {
+      logger_->Debug(ctx, "Transaction already applied, skipping", "txID", data->TxId.String(), "round", *round);
+      return {};
+    }
+  }
+  auto result = zelkorRunTx(ctx, w, true, builder, *data);
+  if (!result) return rt::Wrap("running zelkor", result.error());
+  logger_->Debug(ctx, "Zelkor Transaction Synced", "vmResult", ResultText(*result));
+  auto receipt = zelkorglue::NewConsensusReceiptFromResult(*result, eth::Address{}, eth::U256(0));
+  if (!receipt) return rt::Wrap("creating consensus receipt", receipt.error());
+  if (receipt->Code == data->TxExecutionResult) return {};
+  logger_->Error(ctx, "zelkor result code mismatch", "zelkorTxData", RunDataText(*data), "vmResult",
+                 ResultText(*result));
+  return rt::New(fmt::format("zelkor result code mismatch: expected {}, got {}",
+                             static_cast<int>(data->TxExecutionResult), static_cast<int>(receipt->Code)));
+}
+
+rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcommon::Writer& w, bool inReplay,
+                                                   std::shared_ptr<events::BlockBuilder> builder,
+                                                   const entities::ZelkorTxData& data) {
+  const auto type = tw::entities::GetTransactionType(eth::BigInt(data.TxSlot));
+  auto decoded = encoding::DecodeTxCallData(type, data.TxData, false);
+  if (!decoded) return rt::Wrap("decoding txData", decoded.error());
+  auto round = zelkorglue::RoundFromBigint(eth::BigInt(data.Round));
+  if (!round) return rt::Wrap("getting round", round.error());
+  if (data.ActivationBlocks.empty()) return rt::Wrap("decoding txData", ErrNoActivationBlock);
+  if (data.GasLimit.Int() == 0) return TimeoutResult();
+
+  zelkorglue::Transaction tx;
+  tx.Type = type == tw::entities::TransactionType::kDeploy ? zelkorglue::kTransactionDeploy : zelkorglue::kTransactionCall;
+  tx.Tx.UID = dbcommon::NewTxUID(data.TxId, *round);
+  tx.Tx.ActivationBlock = eth::BigInt(data.ActivationBlocks.back());
+  tx.OriginAddress = data.Activator;
+  tx.FromAddress = data.Sender;
+  tx.ToAddress = data.Recipient;
+  tx.Code = std::move(decoded->code);
+  tx.Calldata = std::move(decoded->calldata);
+  tx.Value = data.Value;
+  tx.GasLimit = data.GasLimit.Int();
+  tx.CreatedAt = rt::WallTime(std::chrono::seconds(static_cast<int64_t>(data.CreatedTimestamp & eth::U256(INT64_MAX))));
+  tx.EventsBuilder = std::move(builder);
+  if (data.LeaderPublicData) {
+    tx.LeaderData = std::make_shared<const tw::entities::ConsensusLeaderPublicData>(*data.LeaderPublicData);
+  }
+  tx.IsSync = inReplay;
+  tx.AddValueToBalance = false;
+  if (inReplay) {
+    // Runs in a task of the Zelkor integration, possibly after the block was committed or
+    // dropped: it holds what it uses, not the engine.
+    tx.OnSyncCleanup = [db = db_, logger = logger_, uid = tx.Tx.UID](zelkor::VMResult result) {
+      auto err = db->WithWriter([&](dbcommon::Writer& tw) { return db->SaveExecTrace(tw, uid, result); });
+      if (err) {
+        logger->Error(rt::Context::Background(), "failed to save execution trace (async)", "error", err, "txUID",
+                      uid.String());
+      }
+    };
+  }
+  logger_->Debug(ctx, "Zelkor Transaction", "zelkorTx", RunInputText(tx));
+  auto out = zelkor_->RunContract(ctx, w, tx);
+  if (out.Err) return rt::Wrap("running zelkor", out.Err);
+  return std::move(out.Result);
+}
+
+rt::Error Consensus::zelkorHealthy(const rt::Context& ctx) {
+  auto rctx = UnlimitedRetries(ctx, logger_, clock_);
+  return retry::Do(rctx, [&]() -> rt::Error {
+    auto signal = zelkor_->Healthy();
+    const bool healthy = signal && signal->Closed();
+    if (healthy) return {};
+    if (ctx.Done()) return rt::Wrap("context done before zelkor run", ctx.Cause());
+    setHealthState(ctx, HealthState::kCatchingUp, "zelkor not healthy");
+    return rt::New("zelkor run not healthy, waiting...");
+  });
+}
+
+}  // namespace tw::consensus

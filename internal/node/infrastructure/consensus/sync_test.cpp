@@ -1,0 +1,1 @@
+#include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"

@@ -8,7 +8,7 @@ padded to 32-byte pages, the value in the calldata format) and hashes the result
 with the independent trie model (tools/trie-reference). A node that re-ran the same history
 must hold exactly these pages and this root.
 
-    python3 expected_pages.py < history.json > expected.json
+    python3 expected_pages.py [history.json] > expected.json   (standard input without a file)
 
 history.json: {"contracts": {"0x<address>": [{"code": "<toy program text>"},
                                              {"set": ["<key>", <JSON value>]}, ...]}}
@@ -66,7 +66,12 @@ def expected(history: dict) -> dict:
 
 
 def main() -> None:
-    json.dump(expected(json.load(sys.stdin)), sys.stdout, indent=1, sort_keys=True)
+    if len(sys.argv) > 1:
+        with open(sys.argv[1], encoding="utf-8") as f:
+            history = json.load(f)
+    else:
+        history = json.load(sys.stdin)
+    json.dump(expected(history), sys.stdout, indent=1, sort_keys=True)
     sys.stdout.write("\n")
 
 

@@ -89,7 +89,9 @@ Scenario BasicScenario() {
   // Two acceptances on the store in one block.
   entry(s.store, CallTxData("set", {cd::Value(std::string("k2")), cd::Value(cd::Integer(2))}), "pair");
   entry(s.store, CallTxData("set", {cd::Value(std::string("k3")), cd::Value(cd::Integer(3))}), "pair");
-  s.writes[s.store].push_back(SetWrite("k2", 2));
+  // The second of the pair was activated before the first was accepted: it ran, and is
+  // replayed, on the store's state before the first, so the store's last version has k3 and
+  // not k2 (k2 lives only in the version the first wrote).
   s.writes[s.store].push_back(SetWrite("k3", 3));
   // The reader, deployed and run through the bulk path in one block.
   entry(s.reader, DeployTxData(reader), "reader", true);

@@ -42,7 +42,8 @@ struct ExpectedStorage {
 struct Scenario {
   SyncPlan plan;
   eth::Address store, reader;
-  // Per contract, in order: {"code": program} and {"set": [key, value]} (expected_pages.py input).
+  // Per contract, the writes behind its last version, in order: {"code": program} and
+  // {"set": [key, value]} (expected_pages.py input).
   std::map<eth::Address, std::vector<std::string>> writes;
   std::map<eth::Address, uint64_t> runs;  // accepted rounds per contract
   size_t events = 0;                      // events the runs emit

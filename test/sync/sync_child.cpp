@@ -1,6 +1,6 @@
 // A node that only syncs, for the tests that kill it: the chain client, the contract client,
 // the Zelkor facade and a store in --db, running the engine's state sync until the stored mark
-// reaches --until (exit 0) or the process is killed.
+// reaches --until (exit 0; --until 0: no end) or the process is killed.
 //
 //   sync_child --chain-port P --address-manager 0xAM --zelkor-url http://127.0.0.1:Z --db DIR --until N
 //
@@ -42,8 +42,8 @@ int Run(int argc, char** argv) {
       return 2;
     }
   }
-  if (!o.chainPort || o.zelkorUrl.empty() || o.dbDir.empty() || !until) {
-    std::fprintf(stderr, "sync_child: --chain-port, --zelkor-url, --db and --until are required\n");
+  if (!o.chainPort || o.zelkorUrl.empty() || o.dbDir.empty()) {
+    std::fprintf(stderr, "sync_child: --chain-port, --zelkor-url and --db are required\n");
     return 2;
   }
   auto logger = logging::NewNodeLogger(logging::LogLevel::kWarn);
@@ -68,7 +68,7 @@ int Run(int argc, char** argv) {
       auto mark = (*node)->Mark();
       if (!mark) continue;
       Say("synced " + std::to_string(*mark));
-      if (*mark >= until) {
+      if (until && *mark >= until) {
         reached = true;
         // A shutdown: the sync worker ends without an error.
         stop(rt::Error(threads::ErrSignalShutdown));

@@ -16,7 +16,7 @@ contract ConsensusMainBulk is ConsensusMainState {
     constructor() {}
 
     // Records an accepted transaction in one call (deployer only): created, activated and
-    // accepted in this block (its activation range is this block), with one round of one
+    // accepted in this block (its activation range is this block), with a receipt hash and one round of one
     // validator, the caller, that leads and agrees, `_resultCode` as the leader's result and
     // `_eqBlocksOutputs` as the leader's data. It joins its recipient's queue at the next slot
     // (slot 0 deploys), so the recipient must have no pending transaction; it counts as the
@@ -48,6 +48,9 @@ contract ConsensusMainBulk is ConsensusMainState {
         t.epoch = _staking().epoch();
         t.txCalldata = _calldata;
         t.eqBlocksOutputs = _eqBlocksOutputs;
+        // A receipt hash of its own: an accepted transaction always has one (the node takes a
+        // zero hash for a transaction without effect).
+        t.txExecutionHash = keccak256(abi.encode(id, _resultCode, _eqBlocksOutputs));
         t.readStateBlockRanges.push(ITransactions.ReadStateBlockRange(block.number, block.number, block.number));
         q.txIds.push(id);
         q.pendingHead = q.txIds.length;

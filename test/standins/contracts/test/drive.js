@@ -150,6 +150,7 @@ describe('drive.js', () => {
         assert.ok(tx.readStateBlockRanges.length > 0 && tx.readStateBlockRanges.at(-1).activationBlock <= BigInt(x.acceptanceBlock));
         assert.ok(rounds.length > 0, `entry ${i} has a round`);
         assert.equal(rounds.at(-1).result, 1n, `entry ${i}: the round agreed`);
+        assert.notEqual(tx.txExecutionHash, ethers.ZeroHash, `entry ${i} has a receipt hash`);
         if (e.bulk) assert.equal(tx.readStateBlockRanges.at(-1).activationBlock, BigInt(x.acceptanceBlock));
       }
     });

@@ -1,6 +1,9 @@
 #include "test/standins/contracts/drive.hpp"
 
 #include <boost/json.hpp>
+#include <fstream>
+
+#include "test/fixtures/tempdir.hpp"
 
 #include "test/standins/contracts/node_tool.hpp"
 
@@ -80,17 +83,86 @@ std::string ReceiptJson(const DriveReceipt& r) {
   return json::serialize(o);
 }
 
-}  // namespace
-
-rt::Result<DrivenTransaction> DriveTransaction(const std::string& rpcUrl, const StandinDeployment& deployment,
-                                               const DriveOptions& options) {
-  if (!StandinsAvailable()) return rt::Errorf("node or the npm test peers are missing (run scripts/bootstrap)");
+std::string WalletList(const StandinDeployment& deployment) {
   std::string wallets;
   for (const auto& v : deployment.validators) {
     if (v.ghost) continue;
     if (!wallets.empty()) wallets += ",";
     wallets += v.wallet.Hex();
   }
+  return wallets;
+}
+
+std::string PlanJson(const SyncPlan& plan) {
+  json::array txs;
+  for (const auto& e : plan.transactions) {
+    json::object o;
+    o["recipient"] = e.recipient.Hex();
+    o["calldata"] = eth::HexEncode0x(e.calldata);
+    o["code"] = e.code;
+    o["eqBlocksOutputs"] = eth::HexEncode0x(e.eqBlocksOutputs);
+    if (e.block) o["block"] = *e.block;
+    o["bulk"] = e.bulk;
+    txs.push_back(std::move(o));
+  }
+  json::array finalize;
+  for (auto i : plan.finalize) finalize.push_back(i);
+  return json::serialize(json::object{{"transactions", std::move(txs)}, {"finalize", std::move(finalize)}});
+}
+
+rt::Result<DrivenSync> ParseSync(std::string_view text, size_t entries) {
+  boost::system::error_code ec;
+  auto doc = json::parse(text, ec);
+  if (ec || !doc.is_object()) return rt::Errorf("drive: output is not a JSON object: {}", text);
+  const auto& o = doc.as_object();
+  DrivenSync out;
+  const auto* head = o.if_contains("head");
+  if (!head || !head->is_number()) return rt::New("drive: no head");
+  out.head = head->to_number<uint64_t>();
+  const auto* txs = o.if_contains("transactions");
+  if (!txs || !txs->is_array() || txs->as_array().size() != entries) return rt::New("drive: not one transaction per plan entry");
+  for (const auto& v : txs->as_array()) {
+    if (!v.is_object()) return rt::New("drive: a transaction is not an object");
+    const auto& to = v.as_object();
+    SyncedTransaction t;
+    TW_RETURN_IF_ERROR(Take(t.txId, Field<eth::Hash>(to, "txId")));
+    TW_RETURN_IF_ERROR(Take(t.recipient, Field<eth::Address>(to, "recipient")));
+    const auto* slot = to.if_contains("slot");
+    const auto* accepted = to.if_contains("acceptanceBlock");
+    if (!slot || !slot->is_number() || !accepted || !accepted->is_number()) return rt::New("drive: a transaction has no slot or block");
+    t.slot = slot->to_number<uint64_t>();
+    t.acceptanceBlock = accepted->to_number<uint64_t>();
+    if (const auto* f = to.if_contains("finalizationBlock"); f && f->is_number()) t.finalizationBlock = f->to_number<uint64_t>();
+    out.transactions.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+rt::Result<DrivenSync> DriveSync(const std::string& rpcUrl, const StandinDeployment& deployment, const SyncPlan& plan) {
+  if (!StandinsAvailable()) return rt::Errorf("node or the npm test peers are missing (run scripts/bootstrap)");
+  const auto wallets = WalletList(deployment);
+  if (wallets.empty()) return rt::New("drive: the deployment has no operated wallet");
+  // A plan of hundreds of entries outgrows one command-line argument: it goes in a file.
+  TempDir dir;
+  const auto file = dir.Path() / "plan.json";
+  {
+    std::ofstream f(file);
+    f << PlanJson(plan);
+    if (!f) return rt::New("drive: cannot write the plan");
+  }
+  auto out = internal::RunStandinTool("drive.js", {"--rpc", rpcUrl, "--address-manager", deployment.addressManager.Hex(),
+                                                   "--wallets", wallets, "--plan", "@" + file.string(),
+                                                   "--deployer", deployment.deployer.Hex()});
+  if (!out) return rt::Wrap("drive sync plan", out.error());
+  return ParseSync(*out, plan.transactions.size());
+}
+
+rt::Result<DrivenTransaction> DriveTransaction(const std::string& rpcUrl, const StandinDeployment& deployment,
+                                               const DriveOptions& options) {
+  if (!StandinsAvailable()) return rt::Errorf("node or the npm test peers are missing (run scripts/bootstrap)");
+  const auto wallets = WalletList(deployment);
   if (wallets.empty()) return rt::New("drive: the deployment has no operated wallet");
   if (boost::system::error_code ec; !json::parse(options.receipt.messagesJson, ec).is_array() || ec) {
     return rt::New("drive: the receipt's messages are not a JSON array");

@@ -66,4 +66,43 @@ struct DrivenTransaction {
 rt::Result<DrivenTransaction> DriveTransaction(const std::string& rpcUrl, const StandinDeployment& deployment,
                                                const DriveOptions& options = {});
 
+// A history for a state sync to follow (drive.js --plan): transactions accepted in plan order,
+// those with the same `block` key together in one block, then the listed ones finalized after
+// the appeal window.
+//
+//   auto synced = testing::DriveSync(anvil->Url(), *set, {.transactions = {
+//       {.recipient = a, .calldata = deployRlp},
+//       {.recipient = a, .calldata = callRlp, .block = "pair"}, {.recipient = a, .calldata = call2, .block = "pair"}},
+//       .finalize = {0}});
+struct SyncPlanEntry {
+  eth::Address recipient;
+  // As the node decodes it: RLP [code, calldata, extra] at the recipient's slot 0 (the deploy),
+  // [calldata, extra] at later slots.
+  eth::Bytes calldata;
+  uint8_t code = 1;            // the leader's result code
+  eth::Bytes eqBlocksOutputs;  // the leader's public data
+  std::optional<std::string> block = {};  // group key: one block for the whole group
+  bool bulk = false;  // one standinAcceptTransaction call instead of the step flow
+};
+
+struct SyncPlan {
+  std::vector<SyncPlanEntry> transactions;
+  std::vector<size_t> finalize;  // plan indexes, finalized in this order
+};
+
+struct SyncedTransaction {
+  eth::Hash txId;
+  eth::Address recipient;
+  uint64_t slot = 0;  // in its recipient's queue
+  uint64_t acceptanceBlock = 0;
+  std::optional<uint64_t> finalizationBlock;
+};
+
+struct DrivenSync {
+  std::vector<SyncedTransaction> transactions;  // in plan order
+  uint64_t head = 0;                            // the chain's block number afterwards
+};
+
+rt::Result<DrivenSync> DriveSync(const std::string& rpcUrl, const StandinDeployment& deployment, const SyncPlan& plan);
+
 }  // namespace tw::testing

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: UNLICENSED
 pragma solidity 0.8.39;
 
-import "./StandinBase.sol";
+import "./ConsensusMainState.sol";
 
 // Drives transactions through the consensus steps. Every step checks its caller and the
 // transaction's status and changes the status in the same transaction that emits the
@@ -10,7 +10,7 @@ import "./StandinBase.sol";
 // that the elapsed time implies may act, computed as the watching validators compute it;
 // in permissive mode any registered validator may act once the first slot has passed.
 // Either way the contract records a replacement.
-contract ConsensusMain is StandinOwnable {
+contract ConsensusMain is ConsensusMainState {
     // Errors of the consensus-main ABI.
     error InvalidRevealLeaderData();
     error InvalidVote();
@@ -50,18 +50,6 @@ contract ConsensusMain is StandinOwnable {
     event ValidatorReplaced(bytes32 indexed txId, address indexed oldValidator, address indexed newValidator, uint256 validatorIndex);
     event VoteCommitted(bytes32 indexed txId, address indexed validator, bool isLastVote);
     event VoteRevealed(bytes32 indexed txId, address indexed validator, uint8 voteType, bool isLastVote, uint8 result);
-
-    mapping(bytes32 => ITransactions.Transaction) private txs;
-    mapping(bytes32 => ITransactions.RoundData[]) private rounds;
-    mapping(bytes32 => IMessages.SubmittedMessage[]) private messages;
-    mapping(bytes32 => StandinTxExtra) private extras;
-    mapping(bytes32 => mapping(uint256 => mapping(uint256 => bool))) private revealed; // tx, round, index
-    mapping(address => StandinRecipientQueue) private queues;
-    mapping(uint256 => bytes32[]) private epochTxs;
-    mapping(bytes32 => mapping(uint256 => mapping(uint256 => address[]))) private commitReplacements; // tx, commit phase start, slot
-    uint256 private nonce;
-    bool private checkProofs = true;
-    bool private strictReplacements = true;
 
     constructor() {}
 
@@ -652,6 +640,19 @@ contract ConsensusMain is StandinOwnable {
 
     function standinStatus(bytes32 txId) external view returns (uint8 status, uint256 windowStart) {
         return (txs[txId].status, extras[txId].windowStart);
+    }
+
+    // Any other member runs in this contract's storage from the contract registered as
+    // "ConsensusMainBulk" (test shortcuts that do not fit in this contract's code).
+    fallback() external {
+        address bulk = _peer("ConsensusMainBulk");
+        assembly {
+            calldatacopy(0, 0, calldatasize())
+            let ok := delegatecall(gas(), bulk, 0, calldatasize(), 0, 0)
+            returndatacopy(0, 0, returndatasize())
+            if iszero(ok) { revert(0, returndatasize()) }
+            return(0, returndatasize())
+        }
     }
 
     // Switches the checks of the vrf proofs and of the revealed hashes against the commits.

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { ethers } = require('../../../peers/node_modules/ethers');
 const { deployStandins } = require('../tools/deploy.js');
-const { driveTransaction, STATUSES } = require('../tools/drive.js');
+const { driveTransaction, driveSync, STATUSES } = require('../tools/drive.js');
 const { startAnvil } = require('./anvil.js');
 const { marginProvider } = require('../tools/chain.js');
 
@@ -104,5 +104,95 @@ describe('drive.js', () => {
       (e) => /drive failed/.test(e.stderr));
     await assert.rejects(runDrive(['--rpc', chain.url]), /required/);
     await assert.rejects(runDrive(['--rpc', chain.url, '--address-manager', d.addresses.AddressManager, '--wallets', wallets[0], '--status', 'Nowhere']), /unknown status/);
+  });
+  describe('a sync plan', () => {
+    const A = ethers.getAddress('0x00000000000000000000000000000000000a0001');
+    const B = ethers.getAddress('0x00000000000000000000000000000000000b0001');
+    const C = ethers.getAddress('0x00000000000000000000000000000000000c0001');
+    const eq = '0xc78670616464656464';
+    let out;
+    let plan;
+
+    before(async () => {
+      plan = {
+        transactions: [
+          { recipient: A, calldata: '0xc3010203', code: 1, eqBlocksOutputs: eq },                    // 0: deploy of A
+          { recipient: A, calldata: '0xc20a0b', code: 1, eqBlocksOutputs: eq, block: 'twice' },      // 1, 2: one block
+          { recipient: A, calldata: '0xc20c0d', code: 2, eqBlocksOutputs: eq, block: 'twice' },
+          { recipient: B, calldata: '0xc3040506', eqBlocksOutputs: eq, bulk: true, block: 'bulk' }, // 3, 4: bulk, one block
+          { recipient: C, calldata: '0xc3070809', eqBlocksOutputs: eq, bulk: true, block: 'bulk' },
+          { recipient: B, calldata: '0xc20e0f', code: 1, eqBlocksOutputs: eq },                      // 5: a step flow after bulk
+        ],
+        finalize: [0, 3],
+      };
+      out = await runDrive(['--rpc', chain.url, '--address-manager', d.addresses.AddressManager, '--wallets', wallets.join(','),
+        '--plan', JSON.stringify(plan)]);
+    });
+
+    test('each transaction is accepted as planned, a group in one block', CHAIN_TEST, async () => {
+      const t = out.transactions;
+      assert.deepEqual(t.map((x) => x.recipient), [A, A, A, B, C, B]);
+      assert.deepEqual(t.map((x) => x.slot), [0, 1, 2, 0, 0, 1]);
+      assert.equal(t[1].acceptanceBlock, t[2].acceptanceBlock);
+      assert.equal(t[3].acceptanceBlock, t[4].acceptanceBlock);
+      assert.ok(t[0].acceptanceBlock < t[1].acceptanceBlock && t[2].acceptanceBlock < t[3].acceptanceBlock);
+      assert.ok(t[4].acceptanceBlock < t[5].acceptanceBlock);
+      assert.equal(new Set(t.map((x) => x.txId)).size, t.length);
+      for (const [i, x] of t.entries()) {
+        const [tx, rounds] = await d.contracts.ConsensusData.getTransactionAllData(x.txId, { blockTag: x.acceptanceBlock });
+        const e = plan.transactions[i];
+        assert.equal(tx.status, BigInt(S.Accepted), `entry ${i} at its acceptance block`);
+        assert.equal(tx.txCalldata, e.calldata, `entry ${i}`);
+        assert.equal(tx.txExecutionResult, BigInt(e.code ?? 1), `entry ${i}`);
+        assert.equal(tx.eqBlocksOutputs, eq, `entry ${i}`);
+        assert.equal(tx.recipient, e.recipient, `entry ${i}`);
+        assert.equal(tx.txSlot, BigInt(x.slot), `entry ${i}`);
+        assert.ok(tx.readStateBlockRanges.length > 0 && tx.readStateBlockRanges.at(-1).activationBlock <= BigInt(x.acceptanceBlock));
+        assert.ok(rounds.length > 0, `entry ${i} has a round`);
+        assert.equal(rounds.at(-1).result, 1n, `entry ${i}: the round agreed`);
+        assert.notEqual(tx.txExecutionHash, ethers.ZeroHash, `entry ${i} has a receipt hash`);
+        if (e.bulk) assert.equal(tx.readStateBlockRanges.at(-1).activationBlock, BigInt(x.acceptanceBlock));
+      }
+    });
+
+    test('the accepted events are in their blocks in plan order, and the finalized ones follow the window', CHAIN_TEST, async () => {
+      const t = out.transactions;
+      const accepted = (await provider.getLogs({
+        address: d.addresses.ConsensusMain, topics: [ethers.id('TransactionAccepted(bytes32)')],
+        fromBlock: t[0].acceptanceBlock, toBlock: t[5].acceptanceBlock,
+      })).map((l) => ({ txId: l.topics[1], block: l.blockNumber }));
+      assert.deepEqual(accepted, t.map((x) => ({ txId: x.txId, block: x.acceptanceBlock })));
+      assert.deepEqual(t.map((x) => x.finalizationBlock !== null), [true, false, false, true, false, false]);
+      for (const i of [0, 3]) {
+        const td = await d.contracts.ConsensusData.getTransactionData(t[i].txId, 0);
+        assert.equal(td.status, BigInt(S.Finalized));
+        assert.ok(t[i].finalizationBlock > t[5].acceptanceBlock);
+      }
+      assert.equal(out.head, t[3].finalizationBlock);
+      const latest = await d.contracts.ConsensusData.getLatestAcceptedTransaction(A);
+      assert.equal(latest.txId, t[2].txId);
+      assert.equal(await d.contracts.ConsensusData.getLatestAcceptedTxCount(B), 2n);
+    });
+
+    test('the bulk acceptance is the deployer\'s, on a recipient without a pending transaction', CHAIN_TEST, async () => {
+      const main = d.contracts.ConsensusMain;
+      const bulk = new ethers.Contract(main.target, d.artifacts.ConsensusMainBulk.abi, provider);
+      const stranger = await provider.getSigner(operators[0]);
+      const reverts = (name) => (e) => typeof e.data === 'string' && e.data.startsWith(bulk.interface.getError(name).selector);
+      await assert.rejects(bulk.connect(stranger).standinAcceptTransaction(operators[0], C, '0x', 1, eq),
+        reverts('OwnableUnauthorizedAccount'));
+      const busy = ethers.getAddress('0x00000000000000000000000000000000000d0001');
+      await driveTransaction({ provider, addressManager: d.addresses.AddressManager, wallets, status: 'Pending', recipient: busy });
+      const deployer = await provider.getSigner((await provider.send('eth_accounts', []))[0]);
+      await assert.rejects(bulk.connect(deployer).standinAcceptTransaction(operators[0], busy, '0x', 1, eq),
+        reverts('TransactionNotAtPendingQueueHead'));
+      await assert.rejects(bulk.connect(deployer).standinAcceptTransaction(operators[0], ethers.ZeroAddress, '0x', 1, eq),
+        reverts('InvalidRecipient'));
+    });
+
+    test('a plan naming a finalization outside it is refused', CHAIN_TEST, async () => {
+      await assert.rejects(driveSync({ provider, addressManager: d.addresses.AddressManager, wallets, plan: { transactions: [], finalize: [0] } }),
+        /finalize index 0 is not in the plan/);
+    });
   });
 });

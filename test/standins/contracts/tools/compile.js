@@ -18,6 +18,7 @@ const DEPLOYABLE = [
   'AddressManager',
   'ConsensusData',
   'ConsensusMain',
+  'ConsensusMainBulk',
   'ConsensusManager',
   'Idleness',
   'Queues',

@@ -28,6 +28,9 @@ const KEYS = {
   TribunalAppeal: 'TribunalAppeal',
   Queues: 'Queues',
 };
+// Registered beside them for the stand-ins alone: consensus main's extension, whose members
+// (standinAcceptTransaction) run in main's storage through main's fallback.
+const EXTENSION_KEYS = { ConsensusMainBulk: 'ConsensusMainBulk' };
 
 
 async function deployOne(factories, name, deployer, args = []) {
@@ -57,13 +60,13 @@ async function deployStandins({ deployer, operators = [], ghosts = 0, addressMan
   if (addressManagerAt) addressManager = await placeAddressManager(addressManager, ethers.getAddress(addressManagerAt.toLowerCase()), deployer);
   const contracts = { AddressManager: addressManager };
   const addresses = { AddressManager: await addressManager.getAddress() };
-  for (const [key, name] of Object.entries(KEYS)) {
+  for (const [key, name] of Object.entries({ ...KEYS, ...EXTENSION_KEYS })) {
     contracts[key] = await deployOne(artifacts, name, deployer);
     addresses[key] = await contracts[key].getAddress();
   }
-  const keys = Object.keys(KEYS);
+  const keys = [...Object.keys(KEYS), ...Object.keys(EXTENSION_KEYS)];
   await mined(addressManager.setAddresses(keys, keys.map((k) => addresses[k])));
-  for (const key of keys) {
+  for (const key of Object.keys(KEYS)) {
     await mined(contracts[key].standinSetAddressManager(addresses.AddressManager));
   }
 

@@ -6,6 +6,12 @@
 //        --status Finalized [--receipt '{"code":1,"otherFieldsHash":"0x…","salt":"7"}' | --receipt @file.json] \
 //        [--validators 3] [--leader 1] [--outcome accepted|undetermined] [--recipient 0x…] [--calldata 0x…] \
 //        [--rotations 0]
+//   node tools/drive.js --rpc … --address-manager 0xAM --wallets 0xW1,… --plan '{"transactions": […], "finalize": […]}' | --plan @plan.json
+//
+// With --plan, a whole history for a state sync to follow (driveSync below): several
+// transactions, some accepted together in one block, some through the bulk path, some
+// finalized after the appeal window; the output is { "transactions": [{ "txId", "recipient",
+// "slot", "acceptanceBlock", "finalizationBlock" }], "head" }.
 //
 // Statuses, in step order: Pending (addTransaction), Proposing (activateTransaction),
 // Committing (proposeReceipt), LeaderRevealing (every commitVote), Revealing
@@ -33,7 +39,7 @@
 const fs = require('node:fs');
 const { ethers } = require('../../../peers/node_modules/ethers');
 const { readArtifacts } = require('./compile.js');
-const { mined, marginProvider } = require('./chain.js');
+const { mined, marginProvider, receiptOf } = require('./chain.js');
 
 const STATUSES = ['Pending', 'Proposing', 'Committing', 'LeaderRevealing', 'Revealing', 'Accepted', 'Undetermined', 'Finalized'];
 const MESSAGE_TUPLE = 'tuple(uint8 messageType, address recipient, uint256 value, bytes data, bool onAcceptance, uint256 saltNonce)[]';
@@ -44,6 +50,11 @@ function messagesAndOtherFieldsHash(messages, otherFieldsHash) {
 
 function receiptHash(wallet, code, mHash, salt) {
   return ethers.solidityPackedKeccak256(['address', 'uint8', 'bytes32', 'uint256'], [wallet, code, mHash, salt]);
+}
+
+function requireSuccess(r) {
+  if (r.status !== 1) throw new Error(`transaction ${r.hash} reverted`);
+  return r;
 }
 
 function normalizeReceipt(r = {}) {
@@ -144,13 +155,21 @@ async function driveTransaction({
     };
     record('leaderRevealVote', await mined((await walletFor(leader)).leaderRevealVote(params)), W[leader]);
   }
+  // The reveals, as the wallets' operators send them; held back (returned as plain
+  // transactions) when the caller sends them itself, several in one block.
+  const reveals = [];
+  for (let i = 0; i < n; i++) {
+    const v = i === leader ? { hash: leaderHash, fields: mHash } : voteHashOf(i);
+    const data = new ethers.Interface(walletAbi).encodeFunctionData('revealVote', [txId, v.hash, rc.code, v.fields, rc.salt, i]);
+    reveals.push({ from: operators[i], to: W[i], data, validatorIndex: i });
+  }
   if (until('Accepted')) {
     if ((status === 'Accepted' && outcome !== 'accepted') || (status === 'Undetermined' && outcome !== 'undetermined')) {
       throw new Error(`--status ${status} needs --outcome ${status.toLowerCase()}`);
     }
-    for (let i = 0; i < n; i++) {
-      const v = i === leader ? { hash: leaderHash, fields: mHash } : voteHashOf(i);
-      record('revealVote', await mined((await walletFor(i)).revealVote(txId, v.hash, rc.code, v.fields, rc.salt, i)), W[i], i);
+    for (const [i, rv] of reveals.entries()) {
+      const hash = await provider.send('eth_sendTransaction', [{ from: rv.from, to: rv.to, data: rv.data }]);
+      record('revealVote', await receiptOf(provider, hash).then(requireSuccess), W[i], i);
     }
   }
   if (until('Finalized')) {
@@ -161,8 +180,116 @@ async function driveTransaction({
   }
   return {
     txId, recipient: to, status, leader: W[leader], validators: W.slice(0, n),
-    receiptHash: leaderHash, messagesAndOtherFieldsHash: mHash, steps,
+    receiptHash: leaderHash, messagesAndOtherFieldsHash: mHash, steps, reveals,
   };
+}
+
+// Drives a plan of transactions for a state sync to follow: each one accepted (through the
+// step flow, or in one call of consensus main's standinAcceptTransaction when "bulk"), the
+// transactions of one "block" group accepted together in one block (automine off, then one
+// evm_mine), groups in plan order; then the chain's clock is moved past the appeal window and
+// the transactions listed in "finalize" (plan indexes, in queue order per recipient) are
+// finalized. A plan entry: { recipient, calldata (hex, as the node decodes it: RLP [code,
+// calldata, extra] at a recipient's slot 0, [calldata, extra] after), code (the leader's result
+// code, default 1), eqBlocksOutputs (the leader's public data, hex), block (group key, default:
+// a group of its own), bulk }. Step-flow transactions run with a round of one (the first
+// wallet), so the reveals of one group come from one operator and are mined in plan order; bulk
+// ones are sent by the deployer, in plan order too (mixing both in one group leaves the order
+// between the two senders to the chain).
+// Returns { transactions: [{ txId, recipient, slot, acceptanceBlock, finalizationBlock }], head }.
+async function driveSync({ provider, addressManager, wallets, plan, deployer }) {
+  const entries = plan.transactions || [];
+  const finalize = plan.finalize || [];
+  for (const i of finalize) {
+    if (!Number.isInteger(i) || i < 0 || i >= entries.length) throw new Error(`finalize index ${i} is not in the plan`);
+  }
+  const artifacts = readArtifacts();
+  const accounts = await provider.send('eth_accounts', []);
+  const deployerAddr = ethers.getAddress(deployer || accounts[0]);
+  const deployerSigner = await provider.getSigner(deployerAddr);
+  const am = new ethers.Contract(addressManager, artifacts.AddressManager.abi, provider);
+  const main = new ethers.Contract(await am.getFunction('getAddress')('ConsensusMain'), artifacts.ConsensusMain.abi, provider);
+  const bulk = new ethers.Interface(artifacts.ConsensusMainBulk.abi);
+  const idleness = new ethers.Contract(await am.getFunction('getAddress')('Idleness'), artifacts.Idleness.abi, provider);
+  const slots = new Map(); // recipient -> next queue slot
+  const out = entries.map(() => ({}));
+
+  // Groups in plan order; an entry without a block key is a group of its own.
+  const groups = [];
+  const byKey = new Map();
+  entries.forEach((e, i) => {
+    if (!e.recipient) throw new Error(`plan entry ${i} has no recipient`);
+    if (e.block === undefined || e.block === null) groups.push([i]);
+    else if (byKey.has(e.block)) byKey.get(e.block).push(i);
+    else {
+      const g = [i];
+      byKey.set(e.block, g);
+      groups.push(g);
+    }
+  });
+
+  const GAS = 5_000_000;
+  for (const group of groups) {
+    const held = []; // { index, from, to, data }
+    for (const i of group) {
+      const e = entries[i];
+      const recipient = ethers.getAddress(e.recipient);
+      const code = Number(e.code === undefined ? 1 : e.code);
+      const eq = e.eqBlocksOutputs || '0x';
+      const calldata = e.calldata || '0x';
+      if (!slots.has(recipient)) slots.set(recipient, Number((await main.standinRecipientQueue(recipient)).txIds.length));
+      out[i].recipient = recipient;
+      out[i].slot = slots.get(recipient);
+      slots.set(recipient, out[i].slot + 1);
+      if (e.bulk) {
+        const data = bulk.encodeFunctionData('standinAcceptTransaction', [deployerAddr, recipient, calldata, code, eq]);
+        held.push({ index: i, from: deployerAddr, to: main.target, data });
+        continue;
+      }
+      const driven = await driveTransaction({
+        provider, addressManager, wallets: [wallets[0]], status: 'Revealing', validators: 1, leader: 0,
+        recipient, calldata, deployer: deployerAddr, receipt: { code, eqBlocksOutputs: eq },
+      });
+      out[i].txId = driven.txId;
+      for (const rv of driven.reveals) held.push({ index: i, from: rv.from, to: rv.to, data: rv.data });
+    }
+    const hashes = [];
+    await provider.send('evm_setAutomine', [false]);
+    try {
+      for (const h of held) {
+        hashes.push(await provider.send('eth_sendTransaction', [{ from: h.from, to: h.to, data: h.data, gas: ethers.toQuantity(GAS) }]));
+      }
+      await provider.send('evm_mine', []);
+    } finally {
+      await provider.send('evm_setAutomine', [true]);
+    }
+    for (const [k, h] of held.entries()) {
+      const r = requireSuccess(await receiptOf(provider, hashes[k]));
+      const accepted = r.logs
+        .filter((l) => l.address === main.target)
+        .map((l) => main.interface.parseLog(l))
+        .find((ev) => ev && ev.name === 'TransactionAccepted');
+      if (!accepted) continue; // a reveal that was not the deciding one
+      if (out[h.index].txId && out[h.index].txId !== accepted.args.txId) throw new Error(`plan entry ${h.index}: accepted another transaction`);
+      out[h.index].txId = accepted.args.txId;
+      out[h.index].acceptanceBlock = r.blockNumber;
+    }
+    for (const i of group) {
+      if (out[i].acceptanceBlock === undefined) throw new Error(`plan entry ${i} was not accepted`);
+    }
+  }
+
+  if (finalize.length) {
+    const accept = Number((await idleness.getTimeouts()).accept);
+    await provider.send('evm_increaseTime', [accept]);
+    await provider.send('evm_mine', []);
+    for (const i of finalize) {
+      const r = await mined(main.connect(deployerSigner).finalizeTransaction(out[i].txId));
+      out[i].finalizationBlock = r.blockNumber;
+    }
+  }
+  for (const o of out) if (o.finalizationBlock === undefined) o.finalizationBlock = null;
+  return { transactions: out, head: Number(await provider.send('eth_blockNumber', [])) };
 }
 
 function parseArgs(argv) {
@@ -187,9 +314,13 @@ function parseArgs(argv) {
     else if (a === '--calldata') args.calldata = next();
     else if (a === '--rotations') args.rotations = Number(next());
     else if (a === '--deployer') args.deployer = next();
+    else if (a === '--plan') {
+      const v = next();
+      args.plan = JSON.parse(v.startsWith('@') ? fs.readFileSync(v.slice(1), 'utf8') : v);
+    }
     else throw new Error(`unknown argument ${a}`);
   }
-  for (const k of ['rpc', 'addressManager', 'wallets', 'status']) {
+  for (const k of ['rpc', 'addressManager', 'wallets', ...(args.plan ? [] : ['status'])]) {
     if (!args[k]) throw new Error(`--${k.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)} is required`);
   }
   return args;
@@ -199,14 +330,19 @@ async function main() {
   const args = parseArgs(process.argv.slice(2));
   const provider = new (marginProvider(ethers))(args.rpc, undefined, { staticNetwork: true, pollingInterval: 50 });
   try {
-    const out = await driveTransaction({ provider, ...args });
+    let out;
+    if (args.plan) out = await driveSync({ provider, ...args });
+    else {
+      out = await driveTransaction({ provider, ...args });
+      delete out.reveals;
+    }
     process.stdout.write(JSON.stringify(out, (_, v) => (typeof v === 'bigint' ? v.toString() : v)) + '\n');
   } finally {
     provider.destroy();
   }
 }
 
-module.exports = { driveTransaction, messagesAndOtherFieldsHash, receiptHash, STATUSES };
+module.exports = { driveTransaction, driveSync, messagesAndOtherFieldsHash, receiptHash, STATUSES };
 
 if (require.main === module) {
   main().catch((e) => {

@@ -45,7 +45,7 @@ function checkSignatures(artifacts) {
     const actual = new Set(artifact.abi.map(normalise));
     for (const sig of actual) {
       if (!expected.has(sig)) problems.push(`${name}: compiled entry not canonical: ${sig}`);
-      else if (expected.get(sig) === 'standin' && !/^function standin/.test(sig)) {
+      else if (expected.get(sig) === 'standin' && !/^(function standin|fallback\(\))/.test(sig)) {
         problems.push(`${name}: test member not named standin*: ${sig}`);
       }
     }
@@ -66,6 +66,8 @@ const BINDING_FILES = {
   AddressManager: 'addressmanager/AddressManager.abi.json',
   ConsensusData: 'consensusdata/ConsensusData.abi.json',
   ConsensusMain: 'consensusmain/ConsensusMain.abi.json',
+  // Main's stand-in extension: its events are main's, emitted in main's name.
+  ConsensusMainBulk: 'consensusmain/ConsensusMain.abi.json',
   ConsensusManager: 'consensusmanager/ConsensusManager.abi.json',
   Idleness: 'idleness/Idleness.abi.json',
   Queues: 'queues/Queues.abi.json',

@@ -36,24 +36,6 @@ class ContractsRole final : public Contracts {
                                                const TxID& id) override {
     return c_->ProcessIdleness(ctx, s, id);
   }
-  // ---- state sync ----
-  rt::Error FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<contracts::SyncTarget> targets,
-                                  rt::Chan<contracts::SyncBatch> batches,
-                                  std::shared_ptr<contracts::TransactionLatestPreloader> preloader) override {
-    return c_->FilterTransactionSync(ctx, start, std::move(targets), std::move(batches), std::move(preloader));
-  }
-  rt::Result<uint64_t> FindAcceptanceBlock(const rt::Context& ctx, const TxID& txID) override {
-    return c_->FindAcceptanceBlock(ctx, txID);
-  }
-  rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const TxID& txID,
-                                                    std::optional<uint64_t> blockNumber,
-                                                    const std::vector<TxStatus>& statuses) override {
-    return c_->GetAllData(ctx, txID, blockNumber, statuses);
-  }
-  rt::Result<eth::U256> Genesis(const rt::Context& ctx) override { return c_->Genesis(ctx); }
-  void UpdateTimeouts(const contracts::IIdlenessTimeouts& timeouts) override { c_->UpdateTimeouts(timeouts); }
-  void UpdateEpochDuration(const eth::U256& seconds) override { c_->UpdateEpochDuration(seconds); }
-  void ResetActiveValidators() override { c_->ResetActiveValidators(); }
 
   // ---- finalization and epochs ----
   rt::Error WaitUntilCanFinalize(const rt::Context& ctx, const types::Signer& s, const TxID& id,

@@ -22,21 +22,6 @@ std::shared_ptr<SyncMarkStore> NewSyncMarkStore(std::shared_ptr<db::DBProvider> 
 // ---- state sync ----
 std::shared_ptr<Zelkor> NewZelkorRole(std::shared_ptr<zelkorglue::Zelkor> zelkor);
 
-// Any Zelkor facade with SetPermits(ctx, int64_t) (the node's zelkorglue::Zelkor) as the
-// engine's permit control.
-template <class Z>
-std::shared_ptr<Zelkor> AsZelkorRole(std::shared_ptr<Z> facade) {
-  class Adapter final : public Zelkor {
-   public:
-    explicit Adapter(std::shared_ptr<Z> z) : z_(std::move(z)) {}
-    rt::Error SetPermits(const rt::Context& ctx, int permits) override { return z_->SetPermits(ctx, permits); }
-
-   private:
-    std::shared_ptr<Z> z_;
-  };
-  return std::make_shared<Adapter>(std::move(facade));
-}
-
 // Any router with KickOff and ProcessingBlockNumber (the node's eventrouter::EventRouter) as
 // the router the engine drives.
 template <class R>

@@ -87,7 +87,7 @@ struct FakeContracts : Contracts {
   std::function<rt::Error(const rt::Context&, uint64_t, rt::Chan<contracts::SyncTarget>, rt::Chan<contracts::SyncBatch>)>
       filter;
   std::map<TxID, uint64_t> acceptance;              // FindAcceptanceBlock; absent: not found
-  std::map<TxID, contracts::TransactionData> data;  // GetAllData; absent: a failed read
+  std::map<TxID, contracts::TransactionData> allDataByID;  // GetAllData; absent: a failed read
   rt::Result<eth::U256> genesis = eth::U256(0);
   std::atomic<int> filterCalls{0}, genesisCalls{0}, resets{0};
   std::vector<uint64_t> filterStarts;
@@ -116,8 +116,8 @@ struct FakeContracts : Contracts {
   rt::Result<contracts::TransactionData> GetAllData(const rt::Context&, const TxID& id, std::optional<uint64_t>,
                                                     const std::vector<TxStatus>&) override {
     std::lock_guard lock(mu);
-    auto it = data.find(id);
-    if (it == data.end()) return rt::New("read failed");
+    auto it = allDataByID.find(id);
+    if (it == allDataByID.end()) return rt::New("read failed");
     return it->second;
   }
   rt::Result<eth::U256> Genesis(const rt::Context&) override {
@@ -298,9 +298,9 @@ struct FakeContracts : Contracts {
   std::deque<rt::Result<eth::Transaction>> finalizeAnswers;  // in order; the last one repeats
   rt::Result<eth::Transaction> finalizeTx = eth::Transaction{};
   std::atomic<int> canFinalizeCalls{0}, finalizeCalls{0};
-  std::map<TxID, rt::Result<contracts::ConsensusDataTransactionData>> data;
+  std::map<TxID, rt::Result<contracts::ConsensusDataTransactionData>> consensusData;
   std::map<TxID, rt::Result<TxStatus>> statusAt;
-  rt::Result<Duration> epochDuration = Duration(std::chrono::hours(1));
+  rt::Result<Duration> epochLength = Duration(std::chrono::hours(1));
   rt::Result<Duration> epochZeroDuration = Duration(std::chrono::minutes(10));
   rt::Result<Duration> epochExtra = Duration::zero();
   // Far ahead of the fake clock unless a test says otherwise.
@@ -338,8 +338,8 @@ struct FakeContracts : Contracts {
   rt::Result<contracts::ConsensusDataTransactionData> GetData(const rt::Context&, const TxID& id,
                                                               const std::vector<TxStatus>&) override {
     std::lock_guard lock(mu);
-    auto it = data.find(id);
-    if (it == data.end()) {
+    auto it = consensusData.find(id);
+    if (it == consensusData.end()) {
       contracts::ConsensusDataTransactionData d;
       d.Recipient = Addr(0x11);
       return d;
@@ -353,7 +353,7 @@ struct FakeContracts : Contracts {
   }
   rt::Result<Duration> GetEpochDuration(const rt::Context&) override {
     ++epochDurationCalls;
-    return epochDuration;
+    return epochLength;
   }
   rt::Result<Duration> GetEpochZeroMinDuration(const rt::Context&) override {
     ++epochZeroCalls;

@@ -76,7 +76,7 @@ TEST_F(EpochTest, ScheduleFromStartDurationAndStagger) {
                                                              : ListWith(wallet_, c.position, 5, 7);
     const rt::WallTime start = Noon();
     contracts_->epochStart = [start](const eth::U256&) { return rt::Result<rt::WallTime>(start); };
-    contracts_->epochDuration = c.duration;
+    contracts_->epochLength = c.duration;
     contracts_->finalized = eth::U256(6);
     contracts_->epoch = eth::U256(7);
     auto e = Engine();
@@ -111,8 +111,8 @@ TEST_F(EpochTest, ScheduleFailuresLeaveNothingPending) {
     int zeroReads;
   };
   const std::vector<Case> cases = {
-      {"duration", 3, [](FakeContracts& f) { f.epochDuration = rt::New("down"); }, "Failed to get epoch duration", 0},
-      {"epoch 0 reads the duration first", 0, [](FakeContracts& f) { f.epochDuration = rt::New("down"); },
+      {"duration", 3, [](FakeContracts& f) { f.epochLength = rt::New("down"); }, "Failed to get epoch duration", 0},
+      {"epoch 0 reads the duration first", 0, [](FakeContracts& f) { f.epochLength = rt::New("down"); },
        "Failed to get epoch duration", 0},
       {"epoch zero duration", 0, [](FakeContracts& f) { f.epochZeroDuration = rt::New("down"); },
        "Failed to get epoch zero duration", 1},

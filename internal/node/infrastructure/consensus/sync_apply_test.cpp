@@ -205,7 +205,7 @@ TEST_F(SyncTest, RecoveryChains) {
     };
     for (uint8_t i = 1; i <= 12; ++i) {
       contracts_->acceptance[Id(i)] = 10 + i;
-      contracts_->data[Id(i)] = Tx(i);
+      contracts_->allDataByID[Id(i)] = Tx(i);
     }
     auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_, nullptr, zelkor_, store.role,
                           std::make_shared<TransactionTable>(), broker_, "full", false, stop_, router_, 8, 2, {},
@@ -241,7 +241,7 @@ TEST_F(SyncTest, RecoveryBelowTheMarkKeepsMarkAndIndex) {
   ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(15)));
   toy_.needs[Id(1)] = {Id(2)};
   contracts_->acceptance[Id(2)] = 12;
-  contracts_->data[Id(2)] = Tx(2);
+  contracts_->allDataByID[Id(2)] = Tx(2);
   auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
   // A duty's recovery: no block of its own.
   ASSERT_FALSE(e->recoverMissingTxData(ctx_, zelkorglue::NewMissingTxDataError(Id(2)), 0));
@@ -261,7 +261,7 @@ TEST_F(SyncTest, RecoveryAboveTheMarkIsNotAppliedAgain) {
   ASSERT_FALSE(store_.Mark(5));
   toy_.needs[Id(1)] = {Id(2)};
   contracts_->acceptance[Id(2)] = 9;
-  contracts_->data[Id(2)] = Tx(2);
+  contracts_->allDataByID[Id(2)] = Tx(2);
   ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(6, {Tx(1)})));
   EXPECT_EQ(store_.SyncMark(), 6u);
   ASSERT_TRUE(store_.BlockIndex(9));
@@ -318,7 +318,7 @@ TEST_F(SyncTest, DutyRuns) {
          t.toy_.needs[Id(1)] = {Id(2), Id(3), Id(4), Id(5)};
          for (uint8_t i = 2; i <= 5; ++i) {
            t.contracts_->acceptance[Id(i)] = i;
-           t.contracts_->data[Id(i)] = Tx(i);
+           t.contracts_->allDataByID[Id(i)] = Tx(i);
          }
        },
        nullptr, 4 + 3, true, false, true},

@@ -203,7 +203,7 @@ void AddDefaultNodeFactories(Factories& f) {
     if (p.router) router = consensus::AsEventRouterRole(p.router);
     return consensus::NewConsensus(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),
                                    consensus::NewZkSyncClientRole(p.chain), consensus::NewContractsRole(p.contracts),
-                                   p.validatorWalletAddress, std::move(s), consensus::AsZelkorRole(p.zelkor),
+                                   p.validatorWalletAddress, std::move(s), consensus::NewZelkorRole(p.zelkor),
                                    consensus::NewSyncMarkStore(p.store), std::make_shared<consensus::TransactionTable>(),
                                    p.broker, p.mode, p.upgrade, rt::Signal(), std::move(router),
                                    static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer,

@@ -168,7 +168,10 @@ async function driveTransaction({
       throw new Error(`--status ${status} needs --outcome ${status.toLowerCase()}`);
     }
     for (const [i, rv] of reveals.entries()) {
-      const hash = await provider.send('eth_sendTransaction', [{ from: rv.from, to: rv.to, data: rv.data }]);
+      // With the estimate's margin, as every other send of this tool: the last reveal accepts
+      // the transaction, and on a chain sealing on a timer it may cost more than estimated.
+      const gas = ethers.toQuantity(((await provider.estimateGas({ from: rv.from, to: rv.to, data: rv.data })) * 3n) / 2n);
+      const hash = await provider.send('eth_sendTransaction', [{ from: rv.from, to: rv.to, data: rv.data, gas }]);
       record('revealVote', await receiptOf(provider, hash).then(requireSuccess), W[i], i);
     }
   }

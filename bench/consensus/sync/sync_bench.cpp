@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -35,9 +36,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace cd = zelkorcalldata;
 
-constexpr uint64_t kEmptyBlocks = 20'000;
+// The sizes; CTest's smoke run sets small ones (TW_SYNC_BENCH_BLOCKS, TW_SYNC_BENCH_TRANSACTIONS).
+uint64_t SizeFromEnv(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+const uint64_t kEmptyBlocks = SizeFromEnv("TW_SYNC_BENCH_BLOCKS", 20'000);
 constexpr int kContracts = 5;
-constexpr int kTransactions = 500;
+const int kTransactions = static_cast<int>(SizeFromEnv("TW_SYNC_BENCH_TRANSACTIONS", 500));
 constexpr int kPerBlock = 50;
 constexpr uint64_t kChunk = 201;
 

@@ -81,8 +81,15 @@ struct Group::State {
       if (!err) return {};
       std::string text = err.Message();
       CancelLine("worker_error", &text, nullptr);
+      const bool graceful = rt::Is(err, ErrStartGracefulShutdown);
+      if (!graceful) {
+        // Recorded before the cancellation: the other workers' "context canceled", which the
+        // cancellation causes, must never be taken for the group's first error.
+        std::lock_guard lock(mu);
+        if (!firstErr) firstErr = err;
+      }
       cancel(err);
-      if (rt::Is(err, ErrStartGracefulShutdown)) return {};
+      if (graceful) return {};
       return err;
     } catch (...) {
       auto info = rt::DescribeCurrentException();

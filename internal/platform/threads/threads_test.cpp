@@ -56,6 +56,30 @@ TEST(GroupTest, FirstErrorWinsAndEveryFailureCancels) {
   EXPECT_TRUE(rt::Is(g.Context().Cause(), ErrA));
 }
 
+// The failing worker's error is the group's, however fast the others return once the failure
+// cancelled them: many waiting workers race it to the result on every round.
+TEST(GroupTest, TheCancellingErrorWinsOverTheCancellationItCauses) {
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 50; ++round) {
+    auto g = NewGroupNamed(rt::Context::Background(), "race");
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 8; ++i) {
+      g.Go([&](const rt::Context& ctx) {
+        ++waiting;
+        ctx.WaitDone();
+        return ctx.Err();
+      });
+    }
+    g.Go([&](const rt::Context&) {
+      while (waiting.load() < 8) std::this_thread::yield();
+      return rt::Error(ErrA);
+    });
+    rt::Error err = g.Wait();
+    ASSERT_TRUE(rt::Is(err, ErrA)) << "round " << round << ": " << err.Message();
+  }
+  (void)testing::internal::GetCapturedStderr();
+}
+
 TEST(GroupTest, CauseOfParentReachesWorkers) {
   auto [ctx, cancel] = rt::WithCancelCause(rt::Context::Background());
   auto g = NewGroup(ctx);

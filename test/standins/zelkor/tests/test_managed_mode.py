@@ -54,7 +54,10 @@ class Managed:
         self.log = LogReader(self.proc.stdout)
 
     def wait_listening(self):
-        wait_until(lambda: self.log.find("manager listening"), what="manager to listen")
+        """True once it listens; False when it ended first (its port was taken meanwhile)."""
+        wait_until(lambda: self.log.find("manager listening") or self.proc.poll() is not None,
+                   what="manager to listen")
+        return bool(self.log.find("manager listening"))
 
     def close(self):
         if self.proc.poll() is None:
@@ -69,10 +72,14 @@ class ManagedModeTest(unittest.TestCase):
         self.addCleanup(lambda: shutil.rmtree(self.root, True))
 
     def start(self):
-        m = Managed(self.root)
-        self.addCleanup(m.close)
-        m.wait_listening()
-        return m
+        # The free port is probed before the manager binds it on both loopback addresses; another
+        # process may take it in between, so a manager that ends at once is started on another.
+        for _ in range(3):
+            m = Managed(self.root)
+            self.addCleanup(m.close)
+            if m.wait_listening():
+                return m
+        self.fail("manager did not listen on three free ports")
 
     def test_log_lines_are_json_objects_with_severity(self):
         m = self.start()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,11 @@ void AddFrame(StackText& out, uintptr_t pc, const char* function, const char* fi
 }  // namespace
 
 std::string CurrentStack() {
+  // libbacktrace reads its tables lazily, with synchronisation the thread sanitizer cannot see
+  // (it is not built with it); one stack at a time keeps every read ordered, at no cost that
+  // matters: stacks are written on failures only.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   StackText out;
   backtrace_full(
       Symbolizer(), /*skip=*/1,

@@ -35,6 +35,7 @@ TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
 }
 
 TEST(GroupTest, FirstErrorWinsAndEveryFailureCancels) {
+  testing::internal::CaptureStderr();  // before the workers start: the first writes its line at once
   auto g = NewGroupNamed(rt::Context::Background(), "consensus-watchers");
   std::atomic<bool> aDone{false};
   g.Go([&](const rt::Context&) {
@@ -45,7 +46,6 @@ TEST(GroupTest, FirstErrorWinsAndEveryFailureCancels) {
     ctx.WaitDone();
     return rt::Error(ErrB);
   });
-  testing::internal::CaptureStderr();
   rt::Error err = g.Wait();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(rt::Is(err, ErrA));

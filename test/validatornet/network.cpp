@@ -15,6 +15,7 @@
 #include "internal/node/command/node/start.hpp"
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/container.hpp"
+#include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/platform/eth/crypto.hpp"
 #include "internal/platform/eth/keystore.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -242,8 +243,9 @@ rt::Error ValidatorNet::StartValidator(size_t i) {
   const std::string configPath = v.folder_ + "/config.yaml";
   const int index = v.index_;
   auto adjust = settings_.adjustFactories;
+  auto engineSettings = settings_.engineSettings;
   Validator::Run* r = &run;
-  run.group->Go([r, log, configPath, index, adjust](const rt::Context& runCtx) -> rt::Error {
+  run.group->Go([r, log, configPath, index, adjust, engineSettings](const rt::Context& runCtx) -> rt::Error {
     auto finish = [r](rt::Error err) {
       std::lock_guard lock(r->mu);
       r->app.reset();
@@ -262,6 +264,14 @@ rt::Error ValidatorNet::StartValidator(size_t i) {
     di::AllFactories factories;
     WithoutPartsNotBuilt(factories);
     if (adjust) adjust(index, factories);
+    if (engineSettings) {
+      factories.Infra.Consensus = [index, engineSettings](const rt::Context& engineCtx, logging::LoggerPtr engineLog,
+                                                          const builders::ConsensusParts& parts) {
+        consensus::ConsensusSettings s;
+        engineSettings(index, s);
+        return builders::BuildConsensusEngine(engineCtx, std::move(engineLog), parts, std::move(s));
+      };
+    }
     auto app = di::NewAppDependencies(logger, manager, std::move(factories));
     {
       std::lock_guard lock(r->mu);

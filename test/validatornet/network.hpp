@@ -32,6 +32,9 @@ namespace tw::di {
 struct AllFactories;
 class AppDependencies;
 }  // namespace tw::di
+namespace tw::consensus {
+struct ConsensusSettings;
+}  // namespace tw::consensus
 
 namespace tw::testing {
 
@@ -47,6 +50,9 @@ struct ValidatorNetSettings {
   // Called before a validator's container is made (every start, restarts too): swap a
   // factory, wrap the engine's. The index is the validator's.
   std::function<void(int index, di::AllFactories&)> adjustFactories = {};
+  // Called on the engine's settings before each validator's engine is built (after
+  // adjustFactories, replacing its engine factory): shorter staggers, retries and periods.
+  std::function<void(int index, consensus::ConsensusSettings&)> engineSettings = {};
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
   // Start every validator at once; otherwise StartValidator(i) starts each.

@@ -45,6 +45,7 @@ class TransactionsProvider;
 }
 namespace tw::consensus {
 class Consensus;
+struct ConsensusSettings;
 }
 namespace tw::eventrouter {
 class EventRouter;
@@ -85,6 +86,13 @@ struct ConsensusParts {
   int64_t syncPermits = 0;
   std::chrono::nanoseconds chainSubmitBuffer{0};  // 0: the engine's own
 };
+
+// The engine over the parts, with the given settings (the default factory passes the defaults;
+// tests with short periods pass their own). The node signer, when there is one, signs the
+// proofs and the duty messages.
+rt::Result<std::shared_ptr<consensus::Consensus>> BuildConsensusEngine(const rt::Context& ctx, logging::LoggerPtr logger,
+                                                                       const ConsensusParts& parts,
+                                                                       consensus::ConsensusSettings settings);
 
 // The constructions the container calls; the defaults are the real constructors.
 struct Factories {

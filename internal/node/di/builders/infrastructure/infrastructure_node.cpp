@@ -137,6 +137,25 @@ class routerLogFilter final : public eventrouter::LogFilter {
 
 }  // namespace
 
+rt::Result<std::shared_ptr<consensus::Consensus>> BuildConsensusEngine(const rt::Context& ctx, logging::LoggerPtr logger,
+                                                                       const ConsensusParts& p,
+                                                                       consensus::ConsensusSettings settings) {
+  std::shared_ptr<const types::Signer> s;
+  if (p.signer) {
+    s = std::make_shared<engineSigner>(p.signer);
+    settings.duties.messageSigner = std::make_shared<engineMessageSigner>(p.signer);
+  }
+  std::shared_ptr<consensus::EventRouter> router;
+  if (p.router) router = consensus::AsEventRouterRole(p.router);
+  return consensus::NewConsensus(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),
+                                 consensus::NewZkSyncClientRole(p.chain), consensus::NewContractsRole(p.contracts),
+                                 p.validatorWalletAddress, std::move(s), consensus::NewZelkorRole(p.zelkor),
+                                 consensus::NewSyncMarkStore(p.store), std::make_shared<consensus::TransactionTable>(),
+                                 p.broker, p.mode, p.upgrade, rt::Signal(), std::move(router),
+                                 static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer,
+                                 std::move(settings));
+}
+
 void AddDefaultNodeFactories(Factories& f) {
   f.TransactManager = [](std::shared_ptr<zksync::ZkSync> chain, logging::CtxLoggerPtr logger, eth::Address sender,
                          const eth::BigInt& chainID, const std::string& provider) {
@@ -193,21 +212,7 @@ void AddDefaultNodeFactories(Factories& f) {
   // under one lock per id, which the generic in-memory cache (Get/Set/Delete) cannot offer.
   f.Consensus = [](const rt::Context& ctx, logging::LoggerPtr logger,
                    const ConsensusParts& p) -> rt::Result<std::shared_ptr<consensus::Consensus>> {
-    std::shared_ptr<const types::Signer> s;
-    consensus::ConsensusSettings settings;
-    if (p.signer) {
-      s = std::make_shared<engineSigner>(p.signer);
-      settings.duties.messageSigner = std::make_shared<engineMessageSigner>(p.signer);
-    }
-    std::shared_ptr<consensus::EventRouter> router;
-    if (p.router) router = consensus::AsEventRouterRole(p.router);
-    return consensus::NewConsensus(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),
-                                   consensus::NewZkSyncClientRole(p.chain), consensus::NewContractsRole(p.contracts),
-                                   p.validatorWalletAddress, std::move(s), consensus::NewZelkorRole(p.zelkor),
-                                   consensus::NewSyncMarkStore(p.store), std::make_shared<consensus::TransactionTable>(),
-                                   p.broker, p.mode, p.upgrade, rt::Signal(), std::move(router),
-                                   static_cast<int>(p.permits), static_cast<int>(p.syncPermits), p.chainSubmitBuffer,
-                                   std::move(settings));
+    return BuildConsensusEngine(ctx, std::move(logger), p, consensus::ConsensusSettings{});
   };
 }
 

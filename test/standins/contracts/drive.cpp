@@ -175,6 +175,7 @@ rt::Result<DrivenTransaction> DriveTransaction(const std::string& rpcUrl, const 
                                    "--leader", std::to_string(options.leader),
                                    "--outcome", options.outcome,
                                    "--calldata", options.calldata,
+                                   "--rotations", std::to_string(options.rotations),
                                    "--deployer", deployment.deployer.Hex()};
   if (options.validators > 0) {
     args.push_back("--validators");

@@ -41,6 +41,7 @@ struct DriveOptions {
   std::string outcome = "accepted";  // or "undetermined"
   std::optional<eth::Address> recipient = {};  // default: a fresh one
   std::string calldata = "0x";
+  int rotations = 0;  // leader rotations the transaction allows
 };
 
 struct DriveStep {

@@ -280,34 +280,50 @@ TEST_F(SubscriptionsOnAnvil, EpochAdvanceIsWaitedFor) {
   EXPECT_GT((*ev)->Raw.blockNumber, before);
 }
 
-// An idle leader reported with processIdleness: the lookup finds the reporter's call.
-TEST_F(SubscriptionsOnAnvil, ProcessIdlenessLookupFindsTheReportersCall) {
+// An idle leader reported, with processIdleness when no rotation is left and with
+// leaderIdleness when one is: each lookup finds the reporter's call.
+TEST_F(SubscriptionsOnAnvil, IdlenessLookupsFindTheReportersCall) {
   Start();
   auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 3, .ghosts = 0});
   ASSERT_TRUE(deployed) << deployed.error().Message();
   standins = std::move(*deployed);
   Connect();
-  auto driven = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Proposing", .validators = 3});
-  ASSERT_TRUE(driven) << driven.error().Message();
   const rt::Context ctx = rt::Context::Background();
-  ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_increaseTime", {"120"}));
-  ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_mine", {}));
-  const auto selector = eth::Keccak256(std::string_view("processIdleness(bytes32)"));
-  eth::Bytes data(selector.begin(), selector.begin() + 4);
-  data.insert(data.end(), driven->txId.bytes.begin(), driven->txId.bytes.end());
-  const eth::Address reporter = standins.validators.at(2).operatorAddress;
-  const std::string call = fmt::format(R"({{"from":"{}","to":"{}","data":"{}","gas":"0x7a1200"}})", reporter.Hex(),
-                                       main.Hex(), eth::HexEncode0x(data));
-  auto sent = chain.zk->CallContext(ctx, "eth_sendTransaction", {call});
-  ASSERT_TRUE(sent) << sent.error().Message();
   EventFamily family;
   ASSERT_NO_FATAL_FAILURE(Wire(family));
-  TxID id;
-  id.bytes = driven->txId.bytes;
-  auto receipt = family.LookupForCallsProcessIdleness(ctx, id, driven->steps.front().block, std::nullopt);
-  ASSERT_TRUE(receipt) << receipt.error().Message();
-  EXPECT_EQ(receipt->from.value_or(eth::Address{}), reporter);
-  EXPECT_EQ(receipt->status, 1u);
+  struct Case {
+    std::string function;
+    int rotations;
+    std::function<rt::Result<ethrpc::Receipt>(const TxID&, uint64_t)> lookup;
+  };
+  const std::vector<Case> cases = {
+      {"processIdleness", 0,
+       [&](const TxID& id, uint64_t from) { return family.LookupForCallsProcessIdleness(ctx, id, from, std::nullopt); }},
+      {"leaderIdleness", 1,
+       [&](const TxID& id, uint64_t from) { return family.LookupForCallsLeaderIdleness(ctx, id, from, std::nullopt); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    auto driven = tw::testing::DriveTransaction(anvil->Url(), standins,
+                                                {.status = "Proposing", .validators = 3, .rotations = c.rotations});
+    ASSERT_TRUE(driven) << driven.error().Message();
+    ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_increaseTime", {"120"}));
+    ASSERT_TRUE(chain.zk->CallContext(ctx, "evm_mine", {}));
+    const auto selector = eth::Keccak256(c.function + "(bytes32)");
+    eth::Bytes data(selector.begin(), selector.begin() + 4);
+    data.insert(data.end(), driven->txId.bytes.begin(), driven->txId.bytes.end());
+    const eth::Address reporter = standins.validators.at(2).operatorAddress;
+    const std::string call = fmt::format(R"({{"from":"{}","to":"{}","data":"{}","gas":"0x7a1200"}})", reporter.Hex(),
+                                         main.Hex(), eth::HexEncode0x(data));
+    auto sent = chain.zk->CallContext(ctx, "eth_sendTransaction", {call});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    TxID id;
+    id.bytes = driven->txId.bytes;
+    auto receipt = c.lookup(id, driven->steps.front().block);
+    ASSERT_TRUE(receipt) << receipt.error().Message();
+    EXPECT_EQ(receipt->from.value_or(eth::Address{}), reporter);
+    EXPECT_EQ(receipt->status, 1u);
+  }
 }
 
 // One transaction driven through every step: the waiters find its events from an old start,

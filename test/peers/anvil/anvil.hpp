@@ -21,7 +21,7 @@ namespace tw::testing {
 
 struct AnvilSettings {
   uint64_t chainId = 31337;
-  std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(120);  // a hang detector: a loaded machine can take long
   std::vector<std::string> extraArgs;
   // A fixed port (to start anvil again where a client expects it); 0 picks a free one.
   uint16_t port = 0;

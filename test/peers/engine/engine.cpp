@@ -31,7 +31,9 @@ rt::Result<std::unique_ptr<EngineStandin>> EngineStandin::Start(const std::strin
                                       out->logPath_);
   if (!pid) return pid.error();
   out->pid_ = *pid;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // A hang detector only: an exit before listening ends the wait at once, and a loaded machine
+  // can take long to start the interpreter.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (testsupport::ReadWholeFile(out->logPath_).find("\"engine listening\"") != std::string::npos) return out;
     int status = 0;

@@ -26,7 +26,7 @@ namespace tw::testing {
 struct ZelkorStandinSettings {
   std::string modules = "running";  // initial module state
   std::vector<std::string> extraArgs;
-  std::chrono::milliseconds startTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds startTimeout = std::chrono::seconds(120);  // a hang detector: a loaded machine can take long
 };
 
 struct ZelkorRootSettings {

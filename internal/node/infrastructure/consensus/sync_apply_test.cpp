@@ -370,6 +370,50 @@ TEST_F(SyncTest, DutyRuns) {
 }
 
 
+// A duty run whose context has no deadline takes as long as the facade takes: nothing in it
+// gives up on the engine's clock, an hour on (well past the 60 s a 90 s step would leave), and
+// the facade's answer is its result.
+TEST_F(SyncTest, DutyRunWithoutADeadlineWaitsForTheFacade) {
+  rt::Signal answer;
+  std::mutex mu;
+  std::optional<rt::Context> runCtx;
+  toy_.block = [&](const rt::Context& c) {
+    {
+      std::lock_guard lock(mu);
+      runCtx = c;
+    }
+    (void)answer.Wait(c);
+  };
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(4));
+  MakeSynced();
+  auto data = entities::ZelkorTxDataFrom(Tx(1), true);
+  ASSERT_TRUE(data);
+  std::optional<rt::Result<trace::VMResult>> out;
+  std::atomic<bool> finished{false};
+  Task run(ctx_, [&](const rt::Context& c) {
+    out = e->zelkorRun(c, *data);
+    finished = true;
+    return rt::Error{};
+  });
+  ASSERT_TRUE(Soon([&] { return zelkor_->runs.load() == 1; }));
+  const rt::Context facade = [&] {
+    std::lock_guard lock(mu);
+    return *runCtx;
+  }();
+  EXPECT_FALSE(facade.Deadline());
+  EXPECT_EQ(clock_->Waiters(), 0u) << "the run waits on the engine's clock";
+  for (int minute = 0; minute < 60; ++minute) clock_->Advance(60s);
+  EXPECT_FALSE(facade.Done());
+  EXPECT_FALSE(finished.load());
+  answer.Fire();
+  ASSERT_FALSE(run.Wait());
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << out->error().Message();
+  EXPECT_NE((*out)->Kind, zelkor::kResultVMError) << "the time-out result";
+  EXPECT_EQ(log_.Count("zelkor run error, returning zelkor timeout result"), 0u);
+}
+
 TEST_F(SyncTest, CountersOfAFullNodeAndConcurrentDuties) {
   auto e = Start();
   ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(2, {Tx(1), Tx(2)})));

@@ -58,10 +58,29 @@ std::vector<testsupport::LogLine> LinesOf(const testsupport::CaptureLogger& log,
   return lines;
 }
 
-rt::Error AwaitLine(const testsupport::CaptureLogger& log, std::string_view message, const eth::Hash& txId,
-                    std::chrono::milliseconds deadline, std::string_view who) {
-  return ValidatorNet::Await([&] { return !LinesOf(log, message, txId).empty(); }, deadline,
-                             fmt::format("{} logs \"{}\"", who, message));
+// What each node's current run said about the transaction at INFO and above (the last lines),
+// for a failure's message.
+std::string Story(const ValidatorNet& net, const eth::Hash& txId) {
+  std::string out;
+  for (size_t i = 0; i < net.Size(); ++i) {
+    std::vector<std::string> said;
+    for (const auto& l : net.At(i).Log().Lines()) {
+      if (l.level < logging::LogLevel::kInfo || l.Get("txID") != txId.Hex()) continue;
+      auto error = l.Get("error");
+      said.push_back(error ? fmt::format("{} (error: {})", l.message, *error) : l.message);
+    }
+    out += fmt::format("\nnode {}:", i);
+    for (size_t k = said.size() > 40 ? said.size() - 40 : 0; k < said.size(); ++k) out += "\n  " + said[k];
+  }
+  return out;
+}
+
+// Node i's current run logs the message about the transaction.
+rt::Error AwaitLine(const ValidatorNet& net, size_t i, std::string_view message, const eth::Hash& txId,
+                    std::chrono::milliseconds deadline = kStepDeadline) {
+  auto err = ValidatorNet::Await([&] { return !LinesOf(net.At(i).Log(), message, txId).empty(); }, deadline,
+                                 fmt::format("node {} logs \"{}\"", i, message));
+  return err ? rt::New(err.Message() + Story(net, txId)) : err;
 }
 
 struct ChainEvent {
@@ -98,6 +117,11 @@ rt::Result<std::vector<ChainEvent>> EventsOf(const ValidatorNet& net, const eth:
   return out;
 }
 
+::testing::AssertionResult Ok(const rt::Error& err) {
+  if (!err) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << err.Message();
+}
+
 eth::Address TopicAddress(const eth::Hash& topic) { return eth::Address::FromBytes(topic.Span()); }
 
 // The network's wallets by role: the three operated nodes, and the ghost when there is one.
@@ -124,12 +148,13 @@ Wallets WalletsOf(const StandinDeployment& d) {
 }
 
 rt::Error AwaitStatus(const ValidatorNet& net, const eth::Hash& txId, types::TxStatus status) {
-  return ValidatorNet::Await(
+  auto err = ValidatorNet::Await(
       [&] {
         auto s = net.Control().Status(txId);
         return s && s->status == status;
       },
       kStepDeadline, fmt::format("the transaction reaches {}", types::String(status)));
+  return err ? rt::New(err.Message() + Story(net, txId)) : err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,14 +171,14 @@ TEST(DutiesScenariosTest, OneRoundReachesAcceptedWithEveryStepOnItsNode) {
   auto started = ValidatorNet::Start(std::move(s));
   ASSERT_TRUE(started) << started.error().Message();
   auto& net = **started;
-  ASSERT_FALSE(AwaitValidating(net));
+  ASSERT_TRUE(Ok(AwaitValidating(net)));
   const auto w = WalletsOf(net.Deployment());
 
   auto added = net.Control().AddTransaction({.payload = DeployPayload()});
   ASSERT_TRUE(added) << added.error().Message();
   ASSERT_EQ(added->activator, w.a);
   const auto id = added->txId;
-  ASSERT_FALSE(AwaitStatus(net, id, types::TxStatus::Accepted));
+  ASSERT_TRUE(Ok(AwaitStatus(net, id, types::TxStatus::Accepted)));
 
   // Each node logged the steps of its roles, once each, and no other role's.
   struct Role {
@@ -164,16 +189,18 @@ TEST(DutiesScenariosTest, OneRoundReachesAcceptedWithEveryStepOnItsNode) {
     SCOPED_TRACE(r.node);
     const auto& log = net.At(r.node).Log();
     // The last reveal's block also accepts: every node's reveal line is logged by then, or soon.
-    EXPECT_FALSE(AwaitLine(log, "Vote revealed", id, kStepDeadline, "the node"));
-    EXPECT_EQ(LinesOf(log, "Transaction activated", id).size(), r.activator ? 1u : 0u);
-    EXPECT_EQ(LinesOf(log, "Transaction receipt proposed", id).size(), r.leader ? 1u : 0u);
-    EXPECT_EQ(LinesOf(log, "Vote committed", id).size(), 1u);
-    EXPECT_EQ(LinesOf(log, "Leader receipt revealed", id).size(), r.leader ? 1u : 0u);
-    EXPECT_EQ(LinesOf(log, "Vote revealed", id).size(), 1u);
-    for (const auto* line : {"Transaction activated", "Transaction receipt proposed", "Vote committed",
-                             "Leader receipt revealed", "Vote revealed"}) {
-      for (const auto& l : LinesOf(log, line, id)) EXPECT_EQ(l.level, logging::LogLevel::kInfo) << line;
-    }
+    EXPECT_TRUE(Ok(AwaitLine(net, r.node, "Vote revealed", id)));
+    // Some of these texts are also a DEBUG line of the send's own success: the step's line is INFO.
+    auto steps = [&](std::string_view message) {
+      auto lines = LinesOf(log, message, id);
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const testsupport::LogLine& l) { return l.level == logging::LogLevel::kInfo; });
+    };
+    EXPECT_EQ(steps("Transaction activated"), r.activator ? 1 : 0);
+    EXPECT_EQ(steps("Transaction receipt proposed"), r.leader ? 1 : 0);
+    EXPECT_EQ(steps("Vote committed"), 1);
+    EXPECT_EQ(steps("Leader receipt revealed"), r.leader ? 1 : 0);
+    EXPECT_EQ(steps("Vote revealed"), 1);
   }
 
   // The stand-in checked the leader's reveal against the proposal and each vote against its
@@ -209,8 +236,9 @@ bool Holds(std::string_view haystack, std::string_view needle) { return haystack
 TEST(DutiesScenariosTest, ANodeRestartedBetweenCommitAndRevealHasLostItsVote) {
   if (!ValidatorNet::Available()) GTEST_SKIP() << "anvil, the npm test peers or python3 are missing";
   ValidatorNetSettings s;
-  // C's commit is held while B restarts: B's stop and start must fit in C's commit slot.
-  s.timeouts.commit = 30;
+  // C's commit is held while B restarts: B's stop and start must fit in C's commit slot, on a
+  // loaded machine too. The test does not wait the slot out.
+  s.timeouts.commit = 90;
   s.engineSettings = [](int index, consensus::ConsensusSettings& settings) {
     if (index == 1) settings.duties.randomSalt = [] { return rt::Result<eth::U256>(kRestartedSalt); };
   };
@@ -222,33 +250,34 @@ TEST(DutiesScenariosTest, ANodeRestartedBetweenCommitAndRevealHasLostItsVote) {
   auto started = ValidatorNet::Start(std::move(s));
   ASSERT_TRUE(started) << started.error().Message();
   auto& net = **started;
-  ASSERT_FALSE(AwaitValidating(net));
+  ASSERT_TRUE(Ok(AwaitValidating(net)));
   const auto w = WalletsOf(net.Deployment());
   auto& b = net.At(1);
-  const auto& c = net.At(2);
 
-  ASSERT_FALSE(net.Control().SetFault(w.c, "commitVote", FaultMode::kErrorString, eth::Bytes{'h', 'e', 'l', 'd'}));
+  // The hold: C's wallet burns the gas of its commit and reverts without a reason. A revert with
+  // a reason is final for the node's send; one that used up its gas is sent again, with more.
+  ASSERT_TRUE(Ok(net.Control().SetFault(w.c, "commitVote", FaultMode::kBurnGas)));
   auto added = net.Control().AddTransaction({.payload = DeployPayload()});
   ASSERT_TRUE(added) << added.error().Message();
   const auto id = added->txId;
-  ASSERT_FALSE(AwaitLine(b.Log(), "Vote committed", id, kStepDeadline, "B"));
-  ASSERT_FALSE(AwaitLine(net.At(0).Log(), "Vote committed", id, kStepDeadline, "A"));
-  ASSERT_FALSE(AwaitLine(c.Log(), "Failed to commit vote", id, kStepDeadline, "C"));
+  ASSERT_TRUE(Ok(AwaitLine(net, 1, "Vote committed", id)));
+  ASSERT_TRUE(Ok(AwaitLine(net, 0, "Vote committed", id)));
+  ASSERT_TRUE(Ok(AwaitLine(net, 2, "Failed to commit vote", id)));
 
-  ASSERT_FALSE(net.Restart(1));
+  ASSERT_TRUE(Ok(net.Restart(1)));
   for (const auto* line : {"Starting to validate from block", "Subscribed to LeaderRevealed events."}) {
     ASSERT_TRUE(b.Log().Await(line, kStartDeadline)) << line << ": " << b.LastError().Message();
   }
-  ASSERT_FALSE(net.Control().ClearFault(w.c, "commitVote"));
-  ASSERT_FALSE(AwaitLine(c.Log(), "Vote committed", id, kStepDeadline, "C"))
+  ASSERT_TRUE(Ok(net.Control().ClearFault(w.c, "commitVote")));
+  ASSERT_TRUE(Ok(AwaitLine(net, 2, "Vote committed", id)))
       << "C's commit slot ended before B was back";
 
-  ASSERT_FALSE(AwaitLine(b.Log(), "I have lost my vote, I cannot reveal it", id, kStepDeadline, "B"));
+  ASSERT_TRUE(Ok(AwaitLine(net, 1, "I have lost my vote, I cannot reveal it", id)));
   for (size_t i : {0u, 2u}) {
-    EXPECT_FALSE(AwaitLine(net.At(i).Log(), "Vote revealed", id, kStepDeadline, "a node that kept its vote")) << i;
+    EXPECT_TRUE(Ok(AwaitLine(net, i, "Vote revealed", id))) << i;
   }
   // The reveal phase is decided on the two revealed votes once its time has passed.
-  ASSERT_FALSE(AwaitStatus(net, id, types::TxStatus::Accepted));
+  ASSERT_TRUE(Ok(AwaitStatus(net, id, types::TxStatus::Accepted)));
   EXPECT_TRUE(LinesOf(b.Log(), "Vote revealed", id).empty());
   EXPECT_TRUE(LinesOf(b.Log(), "Attempting to reveal vote", id).empty());
 
@@ -275,7 +304,7 @@ TEST(DutiesScenariosTest, ANodeRestartedBetweenCommitAndRevealHasLostItsVote) {
   EXPECT_EQ(round.votesHash.at(1), expected);
 
   // Neither B's store nor its lines ever held the salt: as hex (any case), decimal or raw.
-  ASSERT_FALSE(net.StopValidator(1));
+  ASSERT_TRUE(Ok(net.StopValidator(1)));
   const std::string hex = eth::HexEncode(saltBytes);
   const std::string decimal = kRestartedSalt.str();
   const std::string raw(saltBytes.begin(), saltBytes.end());
@@ -326,7 +355,7 @@ TEST_P(GhostScenariosTest, TheNodesReplaceTheGhost) {
   auto started = ValidatorNet::Start(std::move(s));
   ASSERT_TRUE(started) << started.error().Message();
   auto& net = **started;
-  ASSERT_FALSE(AwaitValidating(net));
+  ASSERT_TRUE(Ok(AwaitValidating(net)));
   const auto w = WalletsOf(net.Deployment());
   ASSERT_NE(w.ghost, eth::Address{});
 
@@ -368,9 +397,9 @@ const GhostCase kGhostCases[] = {
      [](ValidatorNet& net, const Wallets& w, const eth::Hash& id) {
        EXPECT_THAT(AwaitOneEvent(net, "ConsensusMain", "ActivatorReplaced(bytes32,address,address)", id),
                    ::testing::ElementsAre(w.ghost, w.a));
-       EXPECT_FALSE(AwaitLine(net.At(0).Log(), "Transaction activated", id, kStepDeadline, "A"));
+       EXPECT_TRUE(Ok(AwaitLine(net, 0, "Transaction activated", id)));
        for (size_t i = 0; i < net.Size(); ++i) {
-         EXPECT_FALSE(AwaitLine(net.At(i).Log(), "Activator is idle, activator replaced.", id, kStepDeadline, "a node"))
+         EXPECT_TRUE(Ok(AwaitLine(net, i, "Activator is idle, activator replaced.", id)))
              << i;
          if (i != 0) {
            EXPECT_TRUE(LinesOf(net.At(i).Log(), "Transaction activated", id).empty()) << i;
@@ -390,9 +419,9 @@ const GhostCase kGhostCases[] = {
      [](ValidatorNet& net, const Wallets& w, const eth::Hash& id) {
        EXPECT_THAT(AwaitOneEvent(net, "Idleness", "TransactionLeaderChanged(bytes32,address,address)", id),
                    ::testing::ElementsAre(w.ghost, w.c));
-       EXPECT_FALSE(AwaitLine(net.At(2).Log(), "Transaction receipt proposed", id, kStepDeadline, "C"));
+       EXPECT_TRUE(Ok(AwaitLine(net, 2, "Transaction receipt proposed", id)));
        for (size_t i = 0; i < net.Size(); ++i) {
-         EXPECT_FALSE(AwaitLine(net.At(i).Log(), "Leader is idle, leader replaced.", id, kStepDeadline, "a node")) << i;
+         EXPECT_TRUE(Ok(AwaitLine(net, i, "Leader is idle, leader replaced.", id))) << i;
          if (i != 2) {
            EXPECT_TRUE(LinesOf(net.At(i).Log(), "Transaction receipt proposed", id).empty()) << i;
          }
@@ -416,11 +445,10 @@ const GhostCase kGhostCases[] = {
        EXPECT_THAT(AwaitOneEvent(net, "ConsensusMain", "ValidatorReplaced(bytes32,address,address,uint256)", id, &data),
                    ::testing::ElementsAre(w.ghost, w.c));
        EXPECT_EQ(eth::U256FromBytes(data), eth::U256(2));
-       const auto& c = net.At(2).Log();
-       EXPECT_FALSE(AwaitLine(c, "Validator(s) idle, validator(s) replaced.", id, kStepDeadline, "C"));
-       EXPECT_FALSE(AwaitLine(c, "Vote committed", id, kStepDeadline, "C"));
-       EXPECT_FALSE(AwaitLine(c, "Vote revealed", id, kStepDeadline, "C"));
-       EXPECT_FALSE(AwaitStatus(net, id, types::TxStatus::Accepted));
+       EXPECT_TRUE(Ok(AwaitLine(net, 2, "Validator(s) idle, validator(s) replaced.", id)));
+       EXPECT_TRUE(Ok(AwaitLine(net, 2, "Vote committed", id)));
+       EXPECT_TRUE(Ok(AwaitLine(net, 2, "Vote revealed", id)));
+       EXPECT_TRUE(Ok(AwaitStatus(net, id, types::TxStatus::Accepted)));
        auto view = net.Control().Transaction(id);
        ASSERT_TRUE(view) << view.error().Message();
        ASSERT_EQ(view->rounds.size(), 1u);

@@ -512,6 +512,23 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                           const entities::ZelkorTxData& data);
   rt::Error zelkorHealthy(const rt::Context& ctx);
 
+  // The accepted-transactions watcher (accepted_watcher.cpp): each TransactionAccepted event
+  // raises the entity to its block, marks it accepted and enters the finalization run, in a
+  // task of its own.
+  rt::Error WatchTransactionAccepted(const rt::Context& ctx);
+  void processTransactionAcceptedWatcherEvent(const rt::Context& ctx,
+                                              const consensusmain::ConsensusMainTransactionAccepted& event);
+  // The protocol-parameter watchers (parameter_watchers.cpp): each handles its events itself,
+  // one after the other, so two changes apply in block order.
+  rt::Error WatchTimeoutsSet(const rt::Context& ctx);
+  // Replaces the contract client's cached step time-outs.
+  void handleTimeoutsSet(const rt::Context& ctx, const idleness::IdlenessTimeoutsSet& event);
+  rt::Error WatchSetEpochMinDuration(const rt::Context& ctx);
+  // Replaces the cached epoch duration, drops the cached active validators and plans the next
+  // epoch advance anew from the current epoch.
+  void processSetEpochMinDuration(const rt::Context& ctx,
+                                  const itarnwellstaking::ITarnwellStakingSetEpochMinDuration& event);
+
   // Activity counters and the sync snapshot (counters.cpp), as the metrics collectors read them;
   // each field is read on its own, so a record may mix values of slightly different moments,
   // but no field is torn.
@@ -763,13 +780,6 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   struct SlotRead;
   std::optional<SlotRead> idleSlotCourse(const rt::Context& ctx, entities::Transaction& tx, uint8_t expectedStatus,
                                          const entities::ConsensusEvents& event, const IdleCourse& course);
-  // The transaction's consumed validators and, in their order, those not in `idle`; none when
-  // the read failed (logged as an ERROR).
-  struct ConsumedValidators {
-    std::vector<eth::Address> consumed, active;
-  };
-  std::optional<ConsumedValidators> activeConsumedValidators(const rt::Context& ctx, const entities::Transaction& tx,
-                                                             const std::vector<eth::Address>& idle);
   // The retry options of a step send: the duty settings' attempts and pause, on the engine's clock.
   std::vector<retry::Option> sendRetryOptions() const;
   // A step send under the retry routine: logs `attempting` with the attempt's number before each

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -40,11 +41,11 @@ TxPayload DeployPayload() {
   return TxPayload::Deploy(eth::Bytes(code.begin(), code.end()), calldata ? *calldata : eth::Bytes{});
 }
 
-// Every node validates, with the watchers of the steps subscribed.
+// A node validates with every watcher subscribed.
+constexpr std::array<std::string_view, 2> kValidating = {"Starting to validate from block", "Successfully started"};
+
 rt::Error AwaitValidating(const ValidatorNet& net) {
-  for (const auto* line : {"Starting to validate from block", "Subscribed to NewTransaction events.",
-                           "Subscribed to TransactionActivated events.", "Subscribed to TransactionReceiptProposed events.",
-                           "Subscribed to VoteCommitted events.", "Subscribed to LeaderRevealed events."}) {
+  for (const auto line : kValidating) {
     if (auto err = net.AwaitEach(line, kStartDeadline)) return err;
   }
   return {};
@@ -265,7 +266,7 @@ TEST(DutiesScenariosTest, ANodeRestartedBetweenCommitAndRevealHasLostItsVote) {
   ASSERT_TRUE(Ok(AwaitLine(net, 2, "Failed to commit vote", id)));
 
   ASSERT_TRUE(Ok(net.Restart(1)));
-  for (const auto* line : {"Starting to validate from block", "Subscribed to LeaderRevealed events."}) {
+  for (const auto line : kValidating) {
     ASSERT_TRUE(b.Log().Await(line, kStartDeadline)) << line << ": " << b.LastError().Message();
   }
   ASSERT_TRUE(Ok(net.Control().ClearFault(w.c, "commitVote")));
@@ -343,6 +344,8 @@ struct GhostCase {
   std::function<rt::Error(StandinControl&, const Wallets&)> select;
   std::function<void(ValidatorNet&, const Wallets&, const eth::Hash&)> check;
 };
+
+void PrintTo(const GhostCase& c, std::ostream* os) { *os << c.name; }
 
 class GhostScenariosTest : public ::testing::TestWithParam<GhostCase> {};
 

@@ -155,6 +155,11 @@ rt::Result<std::unique_ptr<ValidatorNet>> ValidatorNet::Start(ValidatorNetSettin
     if (auto err = s.beforeValidators(*net->control_)) return rt::Wrap("prepare the deployment", err);
   }
 
+  if (s.chainLeadSeconds > 0) {
+    JsonRpcClient rpc(net->anvil_->Url());
+    auto lead = rpc.Call("evm_increaseTime", boost::json::array{s.chainLeadSeconds});
+    if (!lead) return rt::Wrap("move the chain's clock ahead", lead.error());
+  }
   if (s.blockTimeSeconds > 0) {
     JsonRpcClient rpc(net->anvil_->Url());
     auto mining = rpc.Call("evm_setIntervalMining", boost::json::array{s.blockTimeSeconds});

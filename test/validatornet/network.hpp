@@ -46,6 +46,11 @@ struct ValidatorNetSettings {
   // Blocks are mined at this interval once the deployment is set up (which runs on instant
   // mining, four times faster); 0 keeps instant mining.
   uint64_t blockTimeSeconds = 1;
+  // Once the deployment is set up the chain's clock is moved this far ahead of the nodes'.
+  // anvil answers calls and gas estimates in the latest block, whose time trails the present by
+  // up to two seconds (a chain estimates in a block of the present time): a node that takes
+  // over a step as its slot begins would otherwise be refused at its estimate.
+  uint64_t chainLeadSeconds = 3;
   std::vector<std::string> anvilArgs = {};
   // Called before a validator's container is made (every start, restarts too): swap a
   // factory, wrap the engine's. The index is the validator's.

@@ -155,6 +155,11 @@ rt::Result<std::unique_ptr<ValidatorNet>> ValidatorNet::Start(ValidatorNetSettin
     if (auto err = s.beforeValidators(*net->control_)) return rt::Wrap("prepare the deployment", err);
   }
 
+  if (s.chainLeadSeconds > 0) {
+    JsonRpcClient rpc(net->anvil_->Url());
+    auto lead = rpc.Call("evm_increaseTime", boost::json::array{s.chainLeadSeconds});
+    if (!lead) return rt::Wrap("move the chain's clock ahead", lead.error());
+  }
   if (s.blockTimeSeconds > 0) {
     JsonRpcClient rpc(net->anvil_->Url());
     auto mining = rpc.Call("evm_setIntervalMining", boost::json::array{s.blockTimeSeconds});
@@ -208,6 +213,7 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
       << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << anvil_->Port() << "\"\n"
       << "  provider: \"anvil\"\n"
       << "consensus:\n  consensusaddress: \"" << deployment_.addressManager.Hex() << "\"\n"
+      << "  chain_submit_buffer: \"" << settings_.chainSubmitBuffer << "\"\n"
       << "node:\n  mode: \"validator\"\n  keystoredir: \"keystore\"\n  tarnwelldb: \"db\"\n"
       << "  operatorAddress: \"" << v.chain_.operatorAddress.Hex() << "\"\n"
       << "  validatorWalletAddress: \"" << v.chain_.wallet.Hex() << "\"\n"

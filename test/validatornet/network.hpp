@@ -46,6 +46,11 @@ struct ValidatorNetSettings {
   // Blocks are mined at this interval once the deployment is set up (which runs on instant
   // mining, four times faster); 0 keeps instant mining.
   uint64_t blockTimeSeconds = 1;
+  // Once the deployment is set up the chain's clock is moved this far ahead of the nodes'.
+  // anvil answers calls and gas estimates in the latest block, whose time trails the present by
+  // up to two seconds (a chain estimates in a block of the present time): a node that takes
+  // over a step as its slot begins would otherwise be refused at its estimate.
+  uint64_t chainLeadSeconds = 3;
   std::vector<std::string> anvilArgs = {};
   // Called before a validator's container is made (every start, restarts too): swap a
   // factory, wrap the engine's. The index is the validator's.
@@ -53,6 +58,9 @@ struct ValidatorNetSettings {
   // Called on the engine's settings before each validator's engine is built (after
   // adjustFactories, replacing its engine factory): shorter staggers, retries and periods.
   std::function<void(int index, consensus::ConsensusSettings&)> engineSettings = {};
+  // consensus.chain_submit_buffer: the time a duty keeps back from its step's end to send its
+  // transaction. The node's own 30 s would leave no time to run in the short steps above.
+  std::string chainSubmitBuffer = "5s";
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
   // Start every validator at once; otherwise StartValidator(i) starts each.

@@ -143,9 +143,32 @@ std::optional<Consensus::SlotRead> Consensus::idleSlotCourse(const rt::Context& 
       callProcessIdleness(ctx, tx);
       return std::nullopt;
     }
+    if (!c.roundMissing.empty()) {
+      const auto leader = duty::RoundLeader(duty::LastRound(*data));
+      if (!leader) {
+        logger_->Warn(ctx, c.roundMissing, "rounds", data->RoundData.size());
+        return std::nullopt;
+      }
+      slot.leader = *leader;
+    }
     slot.data = std::move(*data);
     return std::optional<SlotRead>(std::move(slot));
   }
+}
+
+std::optional<Consensus::ConsumedValidators> Consensus::activeConsumedValidators(const rt::Context& ctx,
+                                                                                const entities::Transaction& tx,
+                                                                                const std::vector<eth::Address>& idle) {
+  auto consumed = contracts_->GetConsumedValidators(ctx, tx.TxId());
+  if (!consumed) {
+    logger_->Error(ctx, "Failed to get consumed validators", "error", consumed.error());
+    return std::nullopt;
+  }
+  ConsumedValidators out{.consumed = std::move(*consumed), .active = {}};
+  for (const auto& v : out.consumed) {
+    if (std::find(idle.begin(), idle.end(), v) == idle.end()) out.active.push_back(v);
+  }
+  return out;
 }
 
 // ---- activation ----

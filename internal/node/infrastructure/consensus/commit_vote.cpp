@@ -149,17 +149,13 @@ std::optional<Consensus::ValidatorsHandover> Consensus::checkValidatorsIdle(cons
       .progressedPast = "Transaction progressed past expected status, checkValidatorsIdle no longer needed",
       .selectionFailed = "Validator selection failed (no eligible validators), checkValidatorsIdle stopping",
       .retrying = "Failed to get transaction data within slot time, retrying checkValidatorsIdle",
+      .roundMissing =
+          "Round data is empty or its leader index is outside the round's validators; checkValidatorsIdle stopping",
   };
   auto slot = idleSlotCourse(ctx, tx, expectedStatus, event, course);
   if (!slot) return std::nullopt;
 
-  const auto* round = duty::LastRound(slot->data);
-  const auto leader = duty::RoundLeader(round);
-  if (!leader) {
-    logger_->Warn(ctx, "Round data is empty or its leader index is outside the round's validators; checkValidatorsIdle stopping",
-                  "rounds", slot->data.RoundData.size());
-    return std::nullopt;
-  }
+  const auto* round = &slot->Round();
   std::vector<eth::Address> idle;
   std::vector<size_t> positions;
   for (size_t i = 0; i < round->RoundValidators.size(); ++i) {
@@ -168,28 +164,22 @@ std::optional<Consensus::ValidatorsHandover> Consensus::checkValidatorsIdle(cons
       positions.push_back(i);
     }
   }
-  const bool leaderIdle = std::find(idle.begin(), idle.end(), *leader) != idle.end();
+  const bool leaderIdle = std::find(idle.begin(), idle.end(), slot->leader) != idle.end();
   if (!leaderIdle) {
     if (idle.empty()) {
       logger_->Debug(ctx, "No idle validators in the round; checkValidatorsIdle stopping");
       return std::nullopt;
     }
-    auto consumed = contracts_->GetConsumedValidators(ctx, tx.TxId());
-    if (!consumed) {
-      logger_->Error(ctx, "Failed to get consumed validators", "error", consumed.error());
-      return std::nullopt;
-    }
-    std::vector<eth::Address> active;
-    for (const auto& v : *consumed) {
-      if (std::find(idle.begin(), idle.end(), v) == idle.end()) active.push_back(v);
-    }
+    auto consumed = activeConsumedValidators(ctx, tx, idle);
+    if (!consumed) return std::nullopt;
     logger_->Debug(ctx, "Validator idle. Getting next validators...", "seed", tx.RandomSeed().Hex(), "slot",
                    tx.CommittingIdleSlot(), "round", slot->data.RoundData.size(), "roundValidators",
                    duty::Addresses(round->RoundValidators), "numberOfValidatorsIdle", idle.size(), "validatorsIdle",
-                   duty::Addresses(idle), "consumedValidators", duty::Addresses(*consumed), "activeConsumedValidators",
-                   duty::Addresses(active), "txCreatedAt", tx.CreatedAtAt().str(), "txPendingAt", tx.PendingAt().str());
+                   duty::Addresses(idle), "consumedValidators", duty::Addresses(consumed->consumed),
+                   "activeConsumedValidators", duty::Addresses(consumed->active), "txCreatedAt",
+                   tx.CreatedAtAt().str(), "txPendingAt", tx.PendingAt().str());
     auto next = GetNextValidators(ctx, event, tx.TxId(), tx.RandomSeed(), tx.CommittingIdleSlot(), tx.PendingAt(),
-                                  static_cast<int64_t>(idle.size()), active, slot->data.Epoch);
+                                  static_cast<int64_t>(idle.size()), consumed->active, slot->data.Epoch);
     if (!next) {
       logger_->Warn(ctx, "Failed to get next validators; checkValidatorsIdle shutdown", "error", next.error());
       return std::nullopt;

@@ -780,6 +780,13 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   struct SlotRead;
   std::optional<SlotRead> idleSlotCourse(const rt::Context& ctx, entities::Transaction& tx, uint8_t expectedStatus,
                                          const entities::ConsensusEvents& event, const IdleCourse& course);
+  // The transaction's consumed validators and, in their order, those not in `idle`; none when
+  // the read failed (logged as an ERROR).
+  struct ConsumedValidators {
+    std::vector<eth::Address> consumed, active;
+  };
+  std::optional<ConsumedValidators> activeConsumedValidators(const rt::Context& ctx, const entities::Transaction& tx,
+                                                             const std::vector<eth::Address>& idle);
   // The retry options of a step send: the duty settings' attempts and pause, on the engine's clock.
   std::vector<retry::Option> sendRetryOptions() const;
   // A step send under the retry routine: logs `attempting` with the attempt's number before each

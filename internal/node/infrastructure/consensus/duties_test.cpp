@@ -678,6 +678,72 @@ TEST_F(DutyTest, CommitCheckEdgeCases) {
   }
 }
 
+// The leader and commit checks share the round check and the consumed-validator read: the
+// active consumed validators leave out the idle ones, and a missing round or a failed read ends
+// the check before any next-participant read.
+TEST_F(DutyTest, IdleChecksAskForNextParticipantsWithoutTheIdleOnes) {
+  struct Case {
+    std::string name;
+    bool leaderCheck;  // else the commit check
+    std::function<void(contracts::TransactionData&)> prepare;
+    rt::Result<std::vector<eth::Address>> consumed;
+    std::string line;
+    std::vector<eth::Address> given;  // the consumed validators the next read gets; none: no read
+  };
+  const std::vector<eth::Address> consumed{Addr(1), Addr(2), Addr(3)};
+  const std::string roundMissing = "Round data is empty or its leader index is outside the round's validators; ";
+  const std::vector<Case> cases{
+      {"leader check: the idle leader is left out", true, [](auto&) {}, consumed, "Leader is idle, leader replaced.",
+       {Addr(2), Addr(3)}},
+      {"commit check: the idle validator is left out", false,
+       [](auto& d) { d.RoundData[0].ValidatorVotesHash = {Fill(9), Fill(9), eth::Hash{}}; }, consumed,
+       "Validator(s) idle, validator(s) replaced.", {Addr(1), Addr(2)}},
+      {"leader check: no round", true, [](auto& d) { d.RoundData.clear(); }, consumed,
+       roundMissing + "checkLeaderIdle stopping", {}},
+      {"leader check: leader index outside", true, [](auto& d) { d.RoundData[0].LeaderIndex = 3; }, consumed,
+       roundMissing + "checkLeaderIdle stopping", {}},
+      {"leader check: consumed read fails", true, [](auto&) {}, rt::Error(rt::New("reverted")),
+       "Failed to get consumed validators", {}},
+      {"commit check: consumed read fails", false,
+       [](auto& d) { d.RoundData[0].ValidatorVotesHash = {Fill(9), Fill(9), eth::Hash{}}; },
+       rt::Error(rt::New("reverted")), "Failed to get consumed validators", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->consumedGiven.clear();
+    contracts_->nextValidatorsAsked.clear();
+    contracts_->consumed = c.consumed;
+    std::atomic<int> leaderReads = 0;
+    contracts_->nextLeader = [&](uint64_t) -> rt::Result<eth::Address> {
+      ++leaderReads;
+      return Addr(2);
+    };
+    contracts_->nextValidators = [](uint64_t, int64_t) -> rt::Result<std::vector<eth::Address>> {
+      return std::vector<eth::Address>{Addr(7)};
+    };
+    auto e = Duties();
+    auto data = Data(c.leaderCheck ? TxStatus::Proposing : TxStatus::Committing, {Addr(1), Addr(2), Addr(3)}, 0);
+    auto tx = Entity(*e, data);
+    auto read = data;
+    c.prepare(read);
+    contracts_->data = read;
+    auto done = std::async(std::launch::async, [&] {
+      if (c.leaderCheck) {
+        return e->checkLeaderIdle(ctx_, *tx, Addr(1), data.Status, entities::events::TransactionActivated).has_value();
+      }
+      return e->checkValidatorsIdle(ctx_, *tx, data.Status, entities::events::TransactionReceiptProposed).has_value();
+    });
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(300s);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), !c.given.empty());
+    EXPECT_EQ(log_.Count(c.line), 1u);
+    EXPECT_EQ(contracts_->consumedGiven, c.given);
+    EXPECT_EQ(leaderReads + contracts_->nextValidatorsAsked.size(), c.given.empty() ? 0u : 1u);
+  }
+}
+
 TEST_F(DutyTest, StaleCommitDataIsReadAgainAfterAPause) {
   auto e = Duties();
   auto data = Data(TxStatus::Committing, {Addr(1), Addr(2)}, 0);

@@ -66,6 +66,9 @@ struct Consensus::IdleCourse {
   // Runs on every fresh read before the hanging test (optional).
   std::function<void(const contracts::TransactionData&)> afterRead;
   std::string_view stepDone, contextEnded, progressedPast, selectionFailed, retrying;
+  // The checks of a round's leader and validators need the last round with its leader inside
+  // it: without, WARN this text and the check ends. Empty: the check needs no round.
+  std::string_view roundMissing = {};
 };
 
 // The data of a slot, with the slot's context; the context ends with this value.
@@ -73,9 +76,12 @@ struct Consensus::SlotRead {
   contracts::TransactionData data;
   rt::Context slotCtx;
   rt::CancelFunc cancel;
+  eth::Address leader;  // the last round's leader, when the course asked for the round
   SlotRead(contracts::TransactionData d, rt::Context c, rt::CancelFunc f)
       : data(std::move(d)), slotCtx(std::move(c)), cancel(std::move(f)) {}
-  SlotRead(SlotRead&& o) noexcept : data(std::move(o.data)), slotCtx(o.slotCtx), cancel(std::exchange(o.cancel, {})) {}
+  SlotRead(SlotRead&& o) noexcept
+      : data(std::move(o.data)), slotCtx(o.slotCtx), cancel(std::exchange(o.cancel, {})), leader(o.leader) {}
+  const consensusdata::ITransactionsRoundData& Round() const { return data.RoundData.back(); }
   SlotRead& operator=(SlotRead&&) = delete;
   ~SlotRead() {
     if (cancel) cancel();

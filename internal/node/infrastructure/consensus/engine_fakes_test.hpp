@@ -148,6 +148,8 @@ struct FakeContracts : Contracts {
   std::function<rt::Result<eth::Address>(uint64_t slot)> nextActivator, nextLeader;
   std::function<rt::Result<std::vector<eth::Address>>(uint64_t slot, int64_t n)> nextValidators;
   std::vector<int64_t> nextValidatorsAsked;
+  // The consumed validators the last next-leader or next-validators read was given.
+  std::vector<eth::Address> consumedGiven;
   rt::Result<std::vector<eth::Address>> consumed = std::vector<eth::Address>{};
   rt::Result<eth::Hash> recipientSeed = eth::Hash{};
   // Step sends: answers by step in order ("Activate", "Propose", "Commit", "RevealLeader",
@@ -224,18 +226,23 @@ struct FakeContracts : Contracts {
     return nextActivator ? nextActivator(slot) : rt::Result<eth::Address>(eth::Address{});
   }
   rt::Result<eth::Address> GetNextLeaderWithWorkaround(const rt::Context&, const types::Signer&, const eth::Hash&,
-                                                       uint64_t slot, const eth::U256&, const std::vector<eth::Address>&,
-                                                       const eth::U256&) override {
+                                                       uint64_t slot, const eth::U256&,
+                                                       const std::vector<eth::Address>& given, const eth::U256&) override {
+    {
+      std::lock_guard lock(mu);
+      consumedGiven = given;
+    }
     return nextLeader ? nextLeader(slot) : rt::Result<eth::Address>(eth::Address{});
   }
   rt::Result<std::vector<eth::Address>> GetNextValidatorsWithWorkaround(const rt::Context&, const types::Signer&,
                                                                         const eth::Hash&, uint64_t slot,
                                                                         const eth::U256&, int64_t n,
-                                                                        const std::vector<eth::Address>&,
+                                                                        const std::vector<eth::Address>& given,
                                                                         const eth::U256&) override {
     {
       std::lock_guard lock(mu);
       nextValidatorsAsked.push_back(n);
+      consumedGiven = given;
     }
     return nextValidators ? nextValidators(slot, n) : rt::Result<std::vector<eth::Address>>(std::vector<eth::Address>{});
   }

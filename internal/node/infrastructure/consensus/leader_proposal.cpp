@@ -154,33 +154,22 @@ std::optional<Consensus::LeaderHandover> Consensus::checkLeaderIdle(const rt::Co
       .progressedPast = "Transaction progressed past expected status, checkLeaderIdle no longer needed",
       .selectionFailed = "Validator selection failed (no eligible validators), checkLeaderIdle stopping",
       .retrying = "Failed to get transaction data within slot time, retrying checkLeaderIdle",
+      .roundMissing =
+          "Round data is empty or its leader index is outside the round's validators; checkLeaderIdle stopping",
   };
   auto slot = idleSlotCourse(ctx, tx, expectedStatus, event, course);
   if (!slot) return std::nullopt;
 
-  const auto* round = duty::LastRound(slot->data);
-  const auto idleLeader = duty::RoundLeader(round);
-  if (!idleLeader) {
-    logger_->Warn(ctx, "Round data is empty or its leader index is outside the round's validators; checkLeaderIdle stopping",
-                  "rounds", slot->data.RoundData.size());
-    return std::nullopt;
-  }
-  auto consumed = contracts_->GetConsumedValidators(ctx, tx.TxId());
-  if (!consumed) {
-    logger_->Error(ctx, "Failed to get consumed validators", "error", consumed.error());
-    return std::nullopt;
-  }
-  std::vector<eth::Address> active;
-  for (const auto& v : *consumed) {
-    if (v != *idleLeader) active.push_back(v);
-  }
+  const auto& idleLeader = slot->leader;
+  auto consumed = activeConsumedValidators(ctx, tx, {idleLeader});
+  if (!consumed) return std::nullopt;
   logger_->Debug(ctx, "Leader is idle. Getting next leader...", "seed", tx.RandomSeed().Hex(), "slot",
                  tx.ProposingSlot(), "round", slot->data.RoundData.size(), "roundValidators",
-                 duty::Addresses(round->RoundValidators), "idleLeader", idleLeader->Hex(), "consumedValidators",
-                 duty::Addresses(*consumed), "activeConsumedValidators", duty::Addresses(active), "txCreatedAt",
-                 tx.CreatedAtAt().str(), "txPendingAt", tx.PendingAt().str());
-  auto next = GetNextLeader(ctx, event, tx.TxId(), tx.RandomSeed(), tx.ProposingSlot(), tx.PendingAt(), active,
-                            slot->data.Epoch);
+                 duty::Addresses(slot->Round().RoundValidators), "idleLeader", idleLeader.Hex(), "consumedValidators",
+                 duty::Addresses(consumed->consumed), "activeConsumedValidators", duty::Addresses(consumed->active),
+                 "txCreatedAt", tx.CreatedAtAt().str(), "txPendingAt", tx.PendingAt().str());
+  auto next = GetNextLeader(ctx, event, tx.TxId(), tx.RandomSeed(), tx.ProposingSlot(), tx.PendingAt(),
+                            consumed->active, slot->data.Epoch);
   if (!next) {
     logger_->Warn(ctx, "Failed to get next leader after retries; checkLeaderIdle shutdown", "error", next.error());
     return std::nullopt;

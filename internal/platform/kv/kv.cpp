@@ -432,7 +432,7 @@ rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options o
   }
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.memtable_whole_key_filtering = true;
-  options.memtable_prefix_bloom_size_ratio = 0.05;
+  options.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
   if (!st.ok()) return FromStatus(st);

@@ -11,6 +11,7 @@
 #include "internal/platform/eth/crypto.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "internal/platform/eth/keyfile.hpp"
+#include "bench/ab_pair.hpp"
 
 namespace tw::eth {
 namespace {
@@ -57,6 +58,30 @@ void BM_OpenSslSha3_256_OneShot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_OpenSslSha3_256_OneShot)->Arg(32)->Arg(136)->Arg(4096);
+
+// Keccak256 against OpenSSL's SHA3-256 with a reused context, in alternating rounds of one run
+// (ratio: OpenSSL's time / ours).
+void BM_Keccak256VsOpenSsl(benchmark::State& state) {
+  auto in = Input(static_cast<size_t>(state.range(0)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const EVP_MD* md = EVP_sha3_256();
+  const int reps = in.size() <= 136 ? 20000 : 1000;
+  bench::RunPair(
+      state, 7, reps,
+      [&](int n) { return bench::TimeReps(n, [&] { benchmark::DoNotOptimize(Keccak256(in)); }); },
+      [&](int n) {
+        unsigned char out[32];
+        unsigned int len = 0;
+        return bench::TimeReps(n, [&] {
+          EVP_DigestInit_ex(ctx, md, nullptr);
+          EVP_DigestUpdate(ctx, in.data(), in.size());
+          EVP_DigestFinal_ex(ctx, out, &len);
+          benchmark::DoNotOptimize(out);
+        });
+      });
+  EVP_MD_CTX_free(ctx);
+}
+BENCHMARK(BM_Keccak256VsOpenSsl)->Arg(32)->Arg(4096)->Iterations(1);
 
 void BM_Sign(benchmark::State& state) {
   auto key = *PrivateKey::FromHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");

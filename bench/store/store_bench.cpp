@@ -10,6 +10,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 
+#include "bench/ab_pair.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "test/fixtures/lifecycle.hpp"
 #include "test/fixtures/tempdir.hpp"
@@ -25,6 +26,21 @@ std::vector<std::string> Keys(size_t n, uint64_t round) {
   keys.reserve(n);
   for (size_t i = 0; i < n; ++i) keys.push_back(fmt::format("bench/{:012}/{:08}", round, i));
   return keys;
+}
+
+// A plain RocksDB database with the engine's default options: the baseline of the writes.
+std::unique_ptr<rocksdb::DB> OpenRaw(const std::string& dir) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, dir, &raw).ok()) return nullptr;
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+rocksdb::WriteOptions Synced() {
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  return wo;
 }
 
 void BM_WithWriter(benchmark::State& state) {
@@ -50,16 +66,12 @@ void BM_WithWriter(benchmark::State& state) {
 
 void BM_RawRocksDBWrite(benchmark::State& state) {
   testing::TempDir dir;
-  rocksdb::Options options;
-  options.create_if_missing = true;
-  rocksdb::DB* raw = nullptr;
-  if (!rocksdb::DB::Open(options, dir.Sub("raw"), &raw).ok()) {
+  std::unique_ptr<rocksdb::DB> rdb = OpenRaw(dir.Sub("raw"));
+  if (!rdb) {
     state.SkipWithError("open");
     return;
   }
-  std::unique_ptr<rocksdb::DB> rdb(raw);
-  rocksdb::WriteOptions wo;
-  wo.sync = true;
+  const rocksdb::WriteOptions wo = Synced();
   const std::string value(kValueSize, 'v');
   const size_t n = static_cast<size_t>(state.range(0));
   uint64_t round = 0;
@@ -78,6 +90,53 @@ void BM_RawRocksDBWrite(benchmark::State& state) {
 
 BENCHMARK(BM_WithWriter)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRocksDBWrite)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// WithWriter and the raw RocksDB write of the same keys and values (synced, default engine
+// options), in alternating rounds of one run (ratio: raw time / ours).
+void BM_WithWriterVsRawRocksDB(benchmark::State& state) {
+  testing::TempDir dir;
+  auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db")).value();
+  auto handle = db::NewDB(logging::NewNoLogger(), store, nullptr);
+  std::unique_ptr<rocksdb::DB> rdb = OpenRaw(dir.Sub("raw"));
+  if (!rdb) {
+    state.SkipWithError("open");
+    return;
+  }
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string value(kValueSize, 'v');
+  const rocksdb::WriteOptions wo = Synced();
+  rocksdb::WriteBatch batch;
+  uint64_t round = 0;
+  auto timed = [&](int reps, auto&& write) {
+    double total = 0;
+    for (int i = 0; i < reps; ++i) {
+      auto keys = Keys(n, round++);
+      total += bench::TimeReps(1, [&] { write(keys); });
+    }
+    return total;
+  };
+  bench::RunPair(
+      state, 7, n >= 10000 ? 5 : 50,
+      [&](int reps) {
+        return timed(reps, [&](const std::vector<std::string>& keys) {
+          rt::Error err = handle->WithWriter([&](db::Writer& w) -> rt::Error {
+            for (const auto& k : keys) TW_RETURN_IF_ERROR(w.Set(kv::View(k), kv::View(value)));
+            return {};
+          });
+          if (err) state.SkipWithError(err.Message().c_str());
+        });
+      },
+      [&](int reps) {
+        return timed(reps, [&](const std::vector<std::string>& keys) {
+          batch.Clear();
+          for (const auto& k : keys) batch.Put(k, value);
+          if (!rdb->Write(wo, &batch).ok()) state.SkipWithError("write");
+        });
+      });
+  (void)handle->Close();
+  (void)rdb->Close();
+}
+BENCHMARK(BM_WithWriterVsRawRocksDB)->Arg(100)->Arg(10000)->Iterations(1)->UseRealTime();
 
 // Several threads committing synced batches to one store at once, as the node's writers do
 // (the handle's WithWriter, the collector's steps and task submissions): the figure shows

@@ -6,6 +6,10 @@
 
 #include <random>
 
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+
+#include "bench/ab_pair.hpp"
 #include "internal/node/infrastructure/db/storage/repository.hpp"
 #include "test/fixtures/tempdir.hpp"
 
@@ -108,6 +112,55 @@ void BM_RawRocksDBWriteOfSameNodes(benchmark::State& state) {
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RawRocksDBWriteOfSameNodes)->Arg(1)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// WriteChanges of n pages (commit included) and a synced raw RocksDB write of the node bytes
+// that write produces (recorded beforehand, outside the figure), in alternating rounds of one
+// run (ratio: raw time / ours). The raw side is a database of its own with the engine's
+// default options.
+void BM_WriteChangesVsRawRocksDB(benchmark::State& state) {
+  auto& f = Fixture::Get();
+  const size_t n = static_cast<size_t>(state.range(0));
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (!rocksdb::DB::Open(options, f.dir.Sub("raw"), &raw).ok()) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::unique_ptr<rocksdb::DB> rdb(raw);
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  bench::RunPair(
+      state, 7, n >= 10'000 ? 1 : 20,
+      [&](int reps) {
+        double total = 0;
+        for (int i = 0; i < reps; ++i) {
+          auto pages = RandomPages(f.rng, n);
+          total += bench::TimeReps(1, [&] {
+            if (!f.Write(std::move(pages))) state.SkipWithError("write failed");
+          });
+        }
+        return total;
+      },
+      [&](int reps) {
+        double total = 0;
+        for (int i = 0; i < reps; ++i) {
+          RecordingWriter rec;
+          if (!f.Write(RandomPages(f.rng, n), &rec)) state.SkipWithError("write failed");
+          total += bench::TimeReps(1, [&] {
+            rocksdb::WriteBatch batch;
+            for (const auto& [k, v] : rec.sets) {
+              batch.Put(rocksdb::Slice(reinterpret_cast<const char*>(k.data()), k.size()),
+                        rocksdb::Slice(reinterpret_cast<const char*>(v.data()), v.size()));
+            }
+            if (!rdb->Write(wo, &batch).ok()) state.SkipWithError("raw write failed");
+          });
+        }
+        return total;
+      });
+  (void)rdb->Close();
+}
+BENCHMARK(BM_WriteChangesVsRawRocksDB)->Arg(100)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RandomRead(benchmark::State& state) {
   auto& f = Fixture::Get();

@@ -35,6 +35,7 @@ rawConfig DefaultRawConfig() {
   c.Node.Admin.Host = "127.0.0.1";
   c.Node.Admin.MaxBodyBytes = 65536;
   c.Node.TarnwellDB = "tarnwell.db";
+  c.Node.StoreCacheBytes = 134217728;
   c.Node.KeyStoreDir = "keystore";
   c.MerkleForest = {.MaxDepth = 16, .DBPath = "/tmp/merkleforest/data.db", .IndexDBPath = "/tmp/merkleforest/index.db"};
   c.MerkleTree = {.MaxDepth = 16, .DBPath = "/tmp/merkletree/"};

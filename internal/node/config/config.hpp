@@ -139,6 +139,8 @@ struct NodeConfig {
   std::string OperatorAddress;
   std::string OperatorToken;  // never read from or written to the file
   std::string TarnwellDB;
+  // Bytes of the store's block cache (uncompressed table blocks kept for reads); 0: none.
+  int64_t StoreCacheBytes = 0;
   std::string KeyStoreDir;
   std::string FallbackSigningKey;  // never read from or written to the file
 };

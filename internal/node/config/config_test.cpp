@@ -383,6 +383,7 @@ TEST(DefaultRawConfig, EveryDefault) {
       {"node.admin.port", "9155"},
       {"node.admin.host", "127.0.0.1"},
       {"node.admin.max_body_bytes", "65536"},
+      {"node.store_cache_bytes", "134217728"},
       {"node.environment", ""},
       {"node.dev.disableSubscription", "false"},
       {"node.validatorWalletAddress", ""},

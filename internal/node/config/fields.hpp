@@ -132,6 +132,7 @@ void VisitFields(V& v, C& c) {
   v.Field("validatorWalletAddress", c.ValidatorWalletAddress, Omit::kEmpty);
   v.Field("operatorAddress", c.OperatorAddress, Omit::kEmpty);
   v.Field("tarnwelldb", c.TarnwellDB, Omit::kEmpty);
+  v.Field("store_cache_bytes", c.StoreCacheBytes, Omit::kEmpty);
   v.Field("keystoredir", c.KeyStoreDir, Omit::kEmpty);
 }
 

@@ -79,9 +79,9 @@ struct Container : ::testing::Test {
       Record("wallet");
       return real.Wallet(l, ks, id);
     };
-    i.DB = [this, real](logging::LoggerPtr l, const std::string& d) {
+    i.DB = [this, real](logging::LoggerPtr l, const std::string& d, int64_t cacheBytes) {
       Record("db");
-      auto store = real.DB(l, d);
+      auto store = real.DB(l, d, cacheBytes);
       if (store) zelkor->store = *store;
       return store;
     };

@@ -1,6 +1,7 @@
 #pragma once
 
-// Keccak-256 as Ethereum uses it (the original Keccak padding), and the standard SHA3-256.
+// Keccak-256 as Ethereum uses it (the original Keccak padding, our own permutation), and the
+// standard SHA3-256.
 
 #include <array>
 #include <cstdint>
@@ -19,7 +20,8 @@ Hash32 Keccak256(std::string_view data);
 Hash32 Sha3_256(std::span<const uint8_t> data);
 Hash32 Sha3_256(std::string_view data);
 
-// Incremental hashing for data that arrives in pieces.
+// Incremental hashing for data that arrives in pieces. The state lives in the object (no
+// allocation), so a hasher per node or per message costs nothing to set up.
 class Keccak256Hasher {
  public:
   Keccak256Hasher();
@@ -31,8 +33,8 @@ class Keccak256Hasher {
   Hash32 Final();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::array<uint64_t, 25> state_{};
+  size_t pos_ = 0;  // bytes absorbed into the current block
 };
 
 }  // namespace tw::eth

@@ -6,6 +6,7 @@
 #include "test/vectors/vectors.hpp"
 
 #include <boost/json.hpp>
+#include <cryptopp/keccak.h>
 
 namespace tw::eth {
 namespace {
@@ -44,6 +45,27 @@ TEST(KeccakTest, IncrementalEqualsOneShotAcrossBlockBoundaries) {
     h.Update(s.first(len / 3));
     h.Update(s.subspan(len / 3));
     EXPECT_EQ(h.Final(), Keccak256(s)) << len;
+  }
+}
+
+// Our sponge and permutation against Crypto++'s Keccak-256 on every length up to three blocks,
+// fed whole and in pieces of several sizes (piece boundaries inside and across lanes and
+// blocks), with the hasher reused after each Final.
+TEST(KeccakTest, MatchesCryptoppOnEveryLengthAndPieceSize) {
+  std::vector<uint8_t> data(3 * 136 + 9);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 17);
+  Keccak256Hasher h;
+  for (size_t len = 0; len <= data.size(); ++len) {
+    std::span<const uint8_t> s(data.data(), len);
+    CryptoPP::Keccak_256 ref;
+    ref.Update(s.data(), s.size());
+    Hash32 want;
+    ref.Final(want.data());
+    ASSERT_EQ(Keccak256(s), want) << len;
+    for (size_t piece : {1u, 3u, 8u, 13u, 135u, 136u, 137u}) {
+      for (size_t at = 0; at < len; at += piece) h.Update(s.subspan(at, std::min(piece, len - at)));
+      ASSERT_EQ(h.Final(), want) << len << " in pieces of " << piece;
+    }
   }
 }
 

@@ -1,14 +1,18 @@
 #include "internal/platform/kv/kv.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/utilities/write_batch_with_index.h>
 #include <rocksdb/write_batch.h>
@@ -123,6 +127,17 @@ rt::Result<std::unique_ptr<Iterator>> MakeIterator(rocksdb::DB* db, const rocksd
 
 rt::Result<kv::Value> GetFrom(rocksdb::DB* db, const rocksdb::Snapshot* snap, ByteView key);
 
+// The result of a multi-key read that failed as a whole.
+std::vector<rt::Result<kv::Value>> Failed(size_t n, const rt::Error& err) {
+  std::vector<rt::Result<kv::Value>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(err);
+  return out;
+}
+
+std::vector<rt::Result<kv::Value>> MultiGetFrom(rocksdb::DB* db, const rocksdb::Snapshot* snap,
+                                                std::span<const ByteView> keys);
+
 class SnapshotImpl final : public Snapshot {
  public:
   // A null db (the store was closed) gives a snapshot whose reads fail.
@@ -135,6 +150,10 @@ class SnapshotImpl final : public Snapshot {
   rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const override {
     if (!db_) return ErrStoreClosed;
     return MakeIterator(db_, snap_, opts);
+  }
+  std::vector<rt::Result<kv::Value>> MultiGet(std::span<const ByteView> keys) const override {
+    if (!db_) return Failed(keys.size(), ErrStoreClosed);
+    return MultiGetFrom(db_, snap_, keys);
   }
   rt::Error Close() override {
     if (snap_) {
@@ -181,52 +200,173 @@ rt::Result<kv::Value> GetFrom(rocksdb::DB* db, const rocksdb::Snapshot* snap, By
   if (!st.ok()) return FromStatus(st);
   return kv::Value(std::move(impl));
 }
+
+// The engine's results of a multi-key read as values (each pinned slice moved into its own
+// value) or errors.
+std::vector<rt::Result<kv::Value>> CollectValues(std::vector<rocksdb::PinnableSlice>& values,
+                                                 const std::vector<rocksdb::Status>& statuses) {
+  std::vector<rt::Result<kv::Value>> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!statuses[i].ok()) {
+      out.emplace_back(FromStatus(statuses[i]));
+      continue;
+    }
+    auto impl = std::make_unique<Value::Impl>();
+    impl->slice = std::move(values[i]);
+    out.emplace_back(kv::Value(std::move(impl)));
+  }
+  return out;
+}
+
+std::vector<rocksdb::Slice> Slices(std::span<const ByteView> keys) {
+  std::vector<rocksdb::Slice> out;
+  out.reserve(keys.size());
+  for (ByteView k : keys) out.push_back(S(k));
+  return out;
+}
+
+std::vector<rt::Result<kv::Value>> MultiGetFrom(rocksdb::DB* db, const rocksdb::Snapshot* snap,
+                                                std::span<const ByteView> keys) {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snap;
+  std::vector<rocksdb::Slice> slices = Slices(keys);
+  std::vector<rocksdb::PinnableSlice> values(keys.size());
+  std::vector<rocksdb::Status> statuses(keys.size());
+  db->MultiGet(ro, db->DefaultColumnFamily(), keys.size(), slices.data(), values.data(), statuses.data());
+  return CollectValues(values, statuses);
+}
 }  // namespace
+
+std::vector<rt::Result<kv::Value>> Reader::MultiGet(std::span<const ByteView> keys) const {
+  std::vector<rt::Result<kv::Value>> out;
+  out.reserve(keys.size());
+  for (ByteView k : keys) out.push_back(Get(k));
+  return out;
+}
 
 // ---- Batch ----
 
 struct Batch::Impl {
+  // The writes while nobody has read the batch.
+  rocksdb::WriteBatch plain;
+  // From the first read on: the batch's writes with their index (built from plain by that
+  // read); every later write goes here.
   rocksdb::WriteBatchWithIndex wb{rocksdb::BytewiseComparator(), 0, /*overwrite_key=*/true};
+  std::atomic<bool> indexed{false};
+  std::mutex indexMu;  // one build of the index when reads meet
   rocksdb::DB* db = nullptr;
   std::vector<std::pair<std::string, std::string>> ranges;  // pending delete-ranges
 
+  rocksdb::WriteBatch* Writes() { return indexed.load(std::memory_order_relaxed) ? wb.GetWriteBatch() : &plain; }
+  rt::Error Index();
   void Clear() {
+    plain.Clear();
     wb.Clear();
+    indexed.store(false, std::memory_order_relaxed);
     ranges.clear();
   }
 };
 
+namespace {
+// Replays a plain batch into an indexed one, in order.
+class IndexingHandler final : public rocksdb::WriteBatch::Handler {
+ public:
+  explicit IndexingHandler(rocksdb::WriteBatchWithIndex& wb) : wb_(wb) {}
+  rocksdb::Status PutCF(uint32_t cf, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
+    if (cf != 0) return rocksdb::Status::NotSupported("column family");
+    return wb_.Put(key, value);
+  }
+  rocksdb::Status DeleteCF(uint32_t cf, const rocksdb::Slice& key) override {
+    if (cf != 0) return rocksdb::Status::NotSupported("column family");
+    return wb_.Delete(key);
+  }
+  rocksdb::Status DeleteRangeCF(uint32_t cf, const rocksdb::Slice& from, const rocksdb::Slice& to) override {
+    if (cf != 0) return rocksdb::Status::NotSupported("column family");
+    return wb_.GetWriteBatch()->DeleteRange(from, to);
+  }
+
+ private:
+  rocksdb::WriteBatchWithIndex& wb_;
+};
+}  // namespace
+
+rt::Error Batch::Impl::Index() {
+  if (indexed.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(indexMu);
+  if (indexed.load(std::memory_order_relaxed)) return {};
+  IndexingHandler h(wb);
+  rocksdb::Status st = plain.Iterate(&h);
+  if (!st.ok()) {
+    wb.Clear();
+    return FromStatus(st);
+  }
+  plain.Clear();
+  indexed.store(true, std::memory_order_release);
+  return {};
+}
+
 Batch::Batch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Batch::~Batch() = default;
 
-rt::Error Batch::Set(ByteView key, ByteView value) { return FromStatus(impl_->wb.Put(S(key), S(value))); }
-rt::Error Batch::Delete(ByteView key) { return FromStatus(impl_->wb.Delete(S(key))); }
+rt::Error Batch::Set(ByteView key, ByteView value) {
+  if (impl_->indexed.load(std::memory_order_relaxed)) return FromStatus(impl_->wb.Put(S(key), S(value)));
+  return FromStatus(impl_->plain.Put(S(key), S(value)));
+}
+rt::Error Batch::Delete(ByteView key) {
+  if (impl_->indexed.load(std::memory_order_relaxed)) return FromStatus(impl_->wb.Delete(S(key)));
+  return FromStatus(impl_->plain.Delete(S(key)));
+}
 rt::Error Batch::DeleteRange(ByteView from, ByteView to) {
   // The indexed batch does not take range deletes; they go straight into its write batch,
   // which keeps the order of every operation for the commit. Reads through the batch of a
   // covered key are refused (the index does not know of the range).
-  TW_RETURN_IF_ERROR(FromStatus(impl_->wb.GetWriteBatch()->DeleteRange(S(from), S(to))));
+  TW_RETURN_IF_ERROR(FromStatus(impl_->Writes()->DeleteRange(S(from), S(to))));
   impl_->ranges.emplace_back(std::string(reinterpret_cast<const char*>(from.data()), from.size()),
                              std::string(reinterpret_cast<const char*>(to.data()), to.size()));
   return {};
 }
 
+namespace {
+bool UnderRange(const Batch::Impl& b, ByteView key) {
+  rocksdb::Slice k = S(key);
+  for (const auto& [from, to] : b.ranges) {
+    if (k.compare(from) >= 0 && k.compare(to) < 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
 rt::Result<kv::Value> Batch::Get(ByteView key) const {
   if (!impl_->db) return ErrStoreClosed;
-  rocksdb::Slice k = S(key);
-  for (const auto& [from, to] : impl_->ranges) {
-    if (k.compare(from) >= 0 && k.compare(to) < 0) return ErrBatchRangeRead;
-  }
+  if (UnderRange(*impl_, key)) return ErrBatchRangeRead;
+  TW_RETURN_IF_ERROR(impl_->Index());
   auto v = std::make_unique<Value::Impl>();
-  rocksdb::Status st =
-      impl_->wb.GetFromBatchAndDB(impl_->db, rocksdb::ReadOptions(), impl_->db->DefaultColumnFamily(), k, &v->slice);
+  rocksdb::Status st = impl_->wb.GetFromBatchAndDB(impl_->db, rocksdb::ReadOptions(), impl_->db->DefaultColumnFamily(),
+                                                   S(key), &v->slice);
   if (!st.ok()) return FromStatus(st);
   return kv::Value(std::move(v));
+}
+
+std::vector<rt::Result<kv::Value>> Batch::MultiGet(std::span<const ByteView> keys) const {
+  if (!impl_->db) return Failed(keys.size(), ErrStoreClosed);
+  if (rt::Error err = impl_->Index()) return Failed(keys.size(), err);
+  std::vector<rocksdb::Slice> slices = Slices(keys);
+  std::vector<rocksdb::PinnableSlice> values(keys.size());
+  std::vector<rocksdb::Status> statuses(keys.size());
+  impl_->wb.MultiGetFromBatchAndDB(impl_->db, rocksdb::ReadOptions(), impl_->db->DefaultColumnFamily(), keys.size(),
+                                   slices.data(), values.data(), statuses.data(), /*sorted_input=*/false);
+  auto out = CollectValues(values, statuses);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (UnderRange(*impl_, keys[i])) out[i] = ErrBatchRangeRead;
+  }
+  return out;
 }
 
 rt::Result<std::unique_ptr<Iterator>> Batch::NewIter(const IterOptions& opts) const {
   if (!impl_->db) return ErrStoreClosed;
   if (!impl_->ranges.empty()) return ErrBatchRangeRead;
+  TW_RETURN_IF_ERROR(impl_->Index());
   auto it = std::make_unique<BoundedIterator>(opts, std::make_unique<rocksdb::ReadOptions>());
   rocksdb::ReadOptions& ro = it->ReadOptionsWithBounds();
   rocksdb::Iterator* base = impl_->db->NewIterator(ro);
@@ -234,8 +374,8 @@ rt::Result<std::unique_ptr<Iterator>> Batch::NewIter(const IterOptions& opts) co
   return std::unique_ptr<Iterator>(std::move(it));
 }
 
-uint32_t Batch::Count() const { return impl_->wb.GetWriteBatch()->Count(); }
-size_t Batch::DataSize() const { return impl_->wb.GetWriteBatch()->GetDataSize(); }
+uint32_t Batch::Count() const { return impl_->Writes()->Count(); }
+size_t Batch::DataSize() const { return impl_->Writes()->GetDataSize(); }
 
 // ---- batch pool ----
 
@@ -279,6 +419,20 @@ rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options o
   auto impl = std::make_unique<Impl>();
   impl->logger = std::make_shared<ForwardingLogger>(std::move(opts.log));
   options.info_log = impl->logger;
+  // Whole-key bloom filters in the tables and the memtable: a point read skips every table
+  // (and the memtable) that lacks its key, which is most of them for the trie's reads of
+  // nodes written long ago.
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.whole_key_filtering = true;
+  if (opts.blockCacheBytes > 0) {
+    table.block_cache = rocksdb::NewLRUCache(opts.blockCacheBytes);
+  } else {
+    table.no_block_cache = true;
+  }
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  options.memtable_whole_key_filtering = true;
+  options.memtable_prefix_bloom_size_ratio = 0.02;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(options, dir, &raw);
   if (!st.ok()) return FromStatus(st);
@@ -296,6 +450,11 @@ rt::Result<kv::Value> Store::Get(ByteView key) const {
 rt::Result<std::unique_ptr<Iterator>> Store::NewIter(const IterOptions& opts) const {
   if (!impl_->db) return ErrStoreClosed;
   return MakeIterator(impl_->db.get(), nullptr, opts);
+}
+
+std::vector<rt::Result<kv::Value>> Store::MultiGet(std::span<const ByteView> keys) const {
+  if (!impl_->db) return Failed(keys.size(), ErrStoreClosed);
+  return MultiGetFrom(impl_->db.get(), nullptr, keys);
 }
 
 rt::Error Store::Set(ByteView key, ByteView value) {
@@ -336,7 +495,7 @@ rt::Error Store::Commit(Batch& batch, bool sync) {
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   std::lock_guard lock(impl_->writeMu);
-  return FromStatus(impl_->db->Write(wo, batch.impl().wb.GetWriteBatch()));
+  return FromStatus(impl_->db->Write(wo, batch.impl().Writes()));
 }
 
 std::unique_ptr<Snapshot> Store::NewSnapshot() const { return std::make_unique<SnapshotImpl>(impl_->db.get()); }

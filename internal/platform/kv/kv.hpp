@@ -13,7 +13,14 @@
 //
 // Reads of the store and of its snapshots see committed data only. A batch can also be read
 // through (Batch::Get, Batch::NewIter): it answers with its own pending writes over the
-// committed data, for callers that must see what they wrote earlier into the same batch.
+// committed data, for callers that must see what they wrote earlier into the same batch. A
+// batch is a plain list of writes until its first read; that read indexes what it holds, and
+// from then on every write of the batch goes through the index too (so writers that never
+// read back pay no index).
+//
+// Point reads are helped by a whole-key bloom filter in every table and in the memtable (a
+// read of a key that a table or the memtable lacks skips it) and by a block cache of
+// uncompressed blocks (Options::blockCacheBytes).
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/rt/error.hpp"
 
@@ -82,6 +90,9 @@ class Reader {
   // ErrNotFound when the key is absent.
   virtual rt::Result<kv::Value> Get(ByteView key) const = 0;
   virtual rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const = 0;
+  // Reads several keys at once: element i is Get(keys[i]). The store, its snapshots and
+  // batches look the keys up together (one pass over the memtable and each table).
+  virtual std::vector<rt::Result<kv::Value>> MultiGet(std::span<const ByteView> keys) const;
 };
 
 class Snapshot : public Reader {
@@ -109,6 +120,7 @@ class Batch : public Reader {
   // Iterates the batch's pending writes merged over the committed data; fails with
   // ErrBatchRangeRead once the batch holds a delete-range.
   rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const override;
+  std::vector<rt::Result<kv::Value>> MultiGet(std::span<const ByteView> keys) const override;
 
   uint32_t Count() const;
   size_t DataSize() const;
@@ -133,6 +145,11 @@ struct Options {
   std::function<void(LogLevel, std::string_view)> log;
   // Creates the store when the directory holds none.
   bool createIfMissing = true;
+  // Bytes of uncompressed table blocks kept in memory for reads (filled as reads need them);
+  // 0: no block cache.
+  size_t blockCacheBytes = kDefaultBlockCacheBytes;
+
+  static constexpr size_t kDefaultBlockCacheBytes = size_t{128} << 20;
 };
 
 class Store : public Reader {
@@ -146,6 +163,7 @@ class Store : public Reader {
 
   rt::Result<kv::Value> Get(ByteView key) const override;
   rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const override;
+  std::vector<rt::Result<kv::Value>> MultiGet(std::span<const ByteView> keys) const override;
 
   // Direct writes outside a batch, each its own synced commit.
   rt::Error Set(ByteView key, ByteView value);

@@ -1,11 +1,11 @@
 #include "internal/platform/kv/kv.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test/fixtures/tempdir.hpp"
 #include "test/fixtures/tsan_rocksdb.hpp"
@@ -101,6 +101,125 @@ TEST_F(KvTest, DeleteRangeIsHalfOpenAndRefusesReadsThroughTheBatch) {
   ASSERT_FALSE(store_->Commit(*batch));
   EXPECT_EQ(Keys(*store_, {}), (std::vector<std::string>{"k1", "k3", "k4"}));
   EXPECT_EQ(Read(*store_, "k3"), "again");
+}
+
+// A batch is a plain list of writes until its first read indexes it. Writes on either side of
+// that read, and delete-ranges among them, must all reach the commit in their order, and the
+// reads must see every earlier write.
+TEST_F(KvTest, BatchReadsBetweenWritesSeeEveryEarlierWriteAndCommitKeepsTheOrder) {
+  enum class Op { kSet, kDelete, kRange, kRead };
+  struct Step {
+    Op op;
+    std::string key, value;  // kRange: [key, value); kRead: value is the expected answer
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> committedKeys;
+    uint32_t count;  // operations in the batch at commit
+  };
+  const std::vector<Case> cases = {
+      {"never read", {{Op::kSet, "b", "1"}, {Op::kDelete, "a", ""}}, {"b", "k1", "k2", "k3"}, 2},
+      {"read first, then writes",
+       {{Op::kRead, "k1", "v"}, {Op::kSet, "b", "1"}, {Op::kRead, "b", "1"}, {Op::kDelete, "k1", ""}},
+       {"a", "b", "k2", "k3"},
+       2},
+      {"writes on both sides of the first read",
+       {{Op::kSet, "b", "1"},
+        {Op::kDelete, "a", ""},
+        {Op::kRead, "b", "1"},
+        {Op::kRead, "a", "<absent>"},
+        {Op::kSet, "c", "2"},
+        {Op::kSet, "b", "3"},
+        {Op::kRead, "b", "3"}},
+       {"b", "c", "k1", "k2", "k3"},
+       4},
+      {"a range before the first read, a set in it after",
+       {{Op::kSet, "k2", "x"},
+        {Op::kRange, "k1", "k3"},
+        {Op::kRead, "a", "v"},
+        {Op::kSet, "k2", "again"},
+        {Op::kRead, "k3", "v"}},
+       {"a", "k2", "k3"},
+       3},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    auto opened = Store::Open(dir_.Sub("case" + std::to_string(ci)), {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    Store& store = **opened;
+    for (auto k : {"a", "k1", "k2", "k3"}) ASSERT_FALSE(store.Set(View(k), View("v")));
+    auto batch = store.NewBatch();
+    for (const auto& st : c.steps) {
+      switch (st.op) {
+        case Op::kSet: ASSERT_FALSE(batch->Set(View(st.key), View(st.value))); break;
+        case Op::kDelete: ASSERT_FALSE(batch->Delete(View(st.key))); break;
+        case Op::kRange: ASSERT_FALSE(batch->DeleteRange(View(st.key), View(st.value))); break;
+        case Op::kRead: EXPECT_EQ(Read(*batch, st.key), st.value) << st.key; break;
+      }
+    }
+    EXPECT_EQ(batch->Count(), c.count);
+    ASSERT_FALSE(store.Commit(*batch));
+    EXPECT_EQ(Keys(store, {}), c.committedKeys);
+    batch.reset();
+    auto reused = store.NewBatch();  // back from the pool: empty and plain again
+    EXPECT_EQ(reused->Count(), 0u);
+    EXPECT_EQ(Read(*reused, "a"), Read(store, "a"));
+  }
+}
+
+// MultiGet answers, key by key and in the given order, what Get answers, on every kind of reader.
+TEST_F(KvTest, MultiGetAnswersAsGetOnEachReader) {
+  for (auto k : {"a", "b", "c"}) ASSERT_FALSE(store_->Set(View(k), View(std::string("committed-") + k)));
+  auto snap = store_->NewSnapshot();
+  ASSERT_FALSE(store_->Set(View("d"), View("after-snapshot")));
+  auto batch = store_->NewBatch();
+  ASSERT_FALSE(batch->Set(View("b"), View("pending")));
+  ASSERT_FALSE(batch->Delete(View("a")));
+  ASSERT_FALSE(batch->DeleteRange(View("c"), View("c\x01")));
+  const std::vector<std::string> keys = {"d", "b", "zz", "a", "c", "b"};
+  std::vector<ByteView> views;
+  for (const auto& k : keys) views.push_back(View(k));
+  struct Reading {
+    std::string name;
+    const Reader* reader;
+  };
+  for (const auto& r :
+       std::vector<Reading>{{"store", store_.get()}, {"snapshot", snap.get()}, {"batch", batch.get()}}) {
+    SCOPED_TRACE(r.name);
+    auto got = r.reader->MultiGet(views);
+    ASSERT_EQ(got.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto want = r.reader->Get(views[i]);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << keys[i];
+      if (want) {
+        EXPECT_EQ(Text(got[i]->Data()), Text(want->Data())) << keys[i];
+      } else {
+        EXPECT_EQ(got[i].error().Message(), want.error().Message()) << keys[i];
+      }
+    }
+  }
+  EXPECT_TRUE(rt::Is(batch->MultiGet(views)[4].error(), ErrBatchRangeRead));
+  EXPECT_EQ(Text((*store_->MultiGet(views)[0]).Data()), "after-snapshot");
+  EXPECT_TRUE(rt::Is(snap->MultiGet(views)[0].error(), ErrNotFound));
+  EXPECT_FALSE(snap->Close());
+}
+
+// Reads of one batch from several threads at once: the first of them builds the index once.
+TEST_F(KvTest, ConcurrentFirstReadsOfABatchIndexItOnce) {
+  ASSERT_FALSE(store_->Set(View("c"), View("committed")));
+  auto batch = store_->NewBatch();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(batch->Set(View("k" + std::to_string(i)), View("pending")));
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      EXPECT_EQ(Read(*batch, "k" + std::to_string(t * 7)), "pending");
+      EXPECT_EQ(Read(*batch, "c"), "committed");
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(batch->Count(), 100u);
 }
 
 TEST_F(KvTest, IteratorBoundsAndSnapshots) {

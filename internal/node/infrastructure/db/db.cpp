@@ -55,12 +55,14 @@ std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv:
   return p;
 }
 
-rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir) {
+rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir,
+                                                 int64_t cacheBytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return rt::Wrap("open rocksdb", rt::New(ec.message()));
   kv::Options opts;
   opts.createIfMissing = true;
+  opts.blockCacheBytes = cacheBytes > 0 ? static_cast<size_t>(cacheBytes) : 0;
   opts.log = [logger](kv::LogLevel level, std::string_view line) {
     switch (level) {
       case kv::LogLevel::kDebug:

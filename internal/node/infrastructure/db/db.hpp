@@ -85,8 +85,9 @@ std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv:
 // The node's storage trie (db/storage) over the store, for NewDB.
 StorageBinding TrieStorage(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db, uint8_t commonPrefix);
 
-// Opens (creating when absent) the store in dir with the engine's default settings, its log
-// lines going to the logger. A failure is wrapped with "open rocksdb".
-rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir);
+// Opens (creating when absent) the store in dir, its log lines going to the logger, with a
+// block cache of cacheBytes (0 or less: none). A failure is wrapped with "open rocksdb".
+rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir,
+                                                 int64_t cacheBytes = kv::Options::kDefaultBlockCacheBytes);
 
 }  // namespace tw::db

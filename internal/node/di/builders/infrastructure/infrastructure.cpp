@@ -50,8 +50,9 @@ Factories DefaultFactories() {
   f.Wallet = [](logging::LoggerPtr logger, std::shared_ptr<eth::KeyStore> ks, eth::BigInt chainID) {
     return wallet::Wallet::NewWallet(std::move(logger), std::move(ks), chainID);
   };
-  f.DB = [](logging::LoggerPtr logger, const std::string& dir) -> rt::Result<std::shared_ptr<db::DBProvider>> {
-    auto store = db::OpenStore(logger, dir);
+  f.DB = [](logging::LoggerPtr logger, const std::string& dir,
+             int64_t cacheBytes) -> rt::Result<std::shared_ptr<db::DBProvider>> {
+    auto store = db::OpenStore(logger, dir, cacheBytes);
     if (!store) return store.error();
     return db::NewDB(logger, *store, db::TrieStorage);
   };
@@ -152,7 +153,7 @@ rt::Result<std::shared_ptr<wallet::Wallet>> InfrastructureDependencies::Wallet(c
 
 rt::Result<std::shared_ptr<db::DBProvider>> InfrastructureDependencies::DB(const rt::Context&) {
   return builder_.db.Do([&]() -> rt::Result<std::shared_ptr<db::DBProvider>> {
-    auto store = factories_.DB(logger_, Cfg().TarnwellDB());
+    auto store = factories_.DB(logger_, Cfg().TarnwellDB(), Cfg().Node.StoreCacheBytes);
     if (!store) return rt::Wrap("build db", store.error());
     logger_->Debug("db built");
     return store;

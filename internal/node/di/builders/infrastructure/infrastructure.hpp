@@ -108,7 +108,10 @@ struct Factories {
   std::function<rt::Result<std::shared_ptr<wallet::Wallet>>(logging::LoggerPtr, std::shared_ptr<eth::KeyStore>,
                                                             eth::BigInt)>
       Wallet;
-  std::function<rt::Result<std::shared_ptr<db::DBProvider>>(logging::LoggerPtr, const std::string& dir)> DB;
+  // The store in dir with a block cache of cacheBytes (node.store_cache_bytes).
+  std::function<rt::Result<std::shared_ptr<db::DBProvider>>(logging::LoggerPtr, const std::string& dir,
+                                                            int64_t cacheBytes)>
+      DB;
   // The periodic collectors land with the observability work.
   using CollectorFactory =
       std::function<rt::Result<std::shared_ptr<collectors::Collector>>(const rt::Context&, InfrastructureDependencies&)>;

@@ -41,6 +41,9 @@ class Inserter {
   const NodeReader& reader_;
   bool usesSeqID_;
   Version seq_;
+  // The store keys of one branch's untouched children, read together before the walk goes
+  // deeper (so one buffer serves every level).
+  Bytes siblingKeys_;
 };
 
 // Sorts page writes by key; of several writes of one key the last one given wins.

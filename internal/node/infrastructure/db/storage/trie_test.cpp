@@ -375,6 +375,39 @@ TEST_F(TrieTest, SplittingAnExtensionAtEachPlace) {
   }
 }
 
+// Two versions written into one batch, the second read through the batch (its untouched
+// children are partly the first version's pending nodes, partly committed ones): the result is
+// the trie that separate commits give.
+TEST_F(TrieTest, SecondVersionInOneBatchReadsTheFirstThroughTheBatch) {
+  std::map<StorageKey, Page> pages;
+  std::vector<std::vector<TrieInsertEntry>> changes(3);
+  for (uint32_t i = 0; i < 60; ++i) {
+    const StorageKey k = Key(Slot(static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i % 3)), i % 5);
+    const Page p = PageOf(static_cast<uint8_t>(i));
+    changes[i % 3].push_back({k, p});
+    pages[k] = p;
+  }
+  ASSERT_TRUE(Write(0, 1, changes[0]));
+
+  auto batch = store_->NewBatch();
+  dbcommon::BatchWriter bw(*batch);
+  auto committed = repo_->OpenRO();
+  ASSERT_TRUE(repo_->WriteChanges(bw, *committed, addr_, V(1), V(2), changes[1]));
+  auto pending = repo_->OpenOver(*batch);
+  auto proof = repo_->WriteChanges(bw, *pending, addr_, V(2), V(3), changes[2]);
+  ASSERT_TRUE(proof) << proof.error().Message();
+  ASSERT_FALSE(store_->Commit(*batch));
+
+  EXPECT_EQ(Root(3), *proof);
+  EXPECT_EQ(*proof, ScratchProof(Entries(pages)));
+  for (const auto& [k, p] : pages) {
+    SlotID slot;
+    std::copy_n(k.begin(), slot.size(), slot.begin());
+    const uint32_t index = (uint32_t{k[32]} << 24) | (uint32_t{k[33]} << 16) | (uint32_t{k[34]} << 8) | k[35];
+    EXPECT_EQ(ReadSlot(3, slot, uint64_t{index} * triePageSize, triePageSize), Bytes(p.begin(), p.end()));
+  }
+}
+
 TEST_F(TrieTest, UpdateWritesOnlyItsPath) {
   std::vector<TrieInsertEntry> pages;
   for (uint8_t s = 0; s < 16; ++s) pages.push_back({Key(Slot(static_cast<uint8_t>(s << 4)), 0), PageOf(s)});

@@ -101,33 +101,62 @@ rt::Result<Step> Inserter::CreateAbsentExt(Entries e, CompositeRWTrieKey& c, siz
 
 rt::Result<Step> Inserter::HandleBranch(Entries e, CompositeRWTrieKey& c, const TrieBranch& old) {
   const size_t d = c.Length();
+  // Where each word's entries end, and the proofs of the children no entry reaches, read
+  // together up front (the nodes the walk writes never share a key with them).
+  std::array<size_t, trieWordCount> ends{};
+  std::array<Proof, trieWordCount> untouched{};
+  std::array<uint8_t, trieWordCount> untouchedWords{};
+  std::array<size_t, trieWordCount> keyEnds{};
+  size_t nUntouched = 0;
+  siblingKeys_.clear();
+  for (size_t start = 0, word = 0; word < trieWordCount; ++word) {
+    ends[word] = SearchWordEnd(e, d, static_cast<uint8_t>(word), start);
+    if (ends[word] == start && old.Has(word)) {
+      c.PushWord(static_cast<uint8_t>(word));
+      c.readSeqID = old.seqIDs[word];
+      ByteView k = c.BorrowRead();
+      siblingKeys_.insert(siblingKeys_.end(), k.begin(), k.end());
+      c.PopWord();
+      keyEnds[nUntouched] = siblingKeys_.size();
+      untouchedWords[nUntouched++] = static_cast<uint8_t>(word);
+    }
+    start = ends[word];
+  }
+  if (nUntouched > 0) {
+    std::array<ByteView, trieWordCount> keys{};
+    for (size_t i = 0, from = 0; i < nUntouched; from = keyEnds[i++]) {
+      keys[i] = ByteView(siblingKeys_.data() + from, keyEnds[i] - from);
+    }
+    auto proofs = reader_.MultiGet(std::span(keys.data(), nUntouched));
+    for (size_t i = 0; i < nUntouched; ++i) {
+      if (!proofs[i])
+        return rt::Wrap("readProof at handleBranch", rt::Wrap("getting reader at readProof", proofs[i].error()));
+      const ByteView v = proofs[i]->Data();
+      if (v.size() < proofSize) return ErrUnreachable;
+      std::copy_n(v.begin(), proofSize, untouched[untouchedWords[i]].begin());
+    }
+  }
+
   TrieBranch br = old;
   NodeWriterBuffer w;
   size_t start = 0;
   for (uint8_t word = 0; word < trieWordCount; ++word) {
-    size_t end = SearchWordEnd(e, d, word, start);
-    c.PushWord(word);
-    c.readSeqID = old.seqIDs[word];
+    const size_t end = ends[word];
     if (end > start) {
+      c.PushWord(word);
+      c.readSeqID = old.seqIDs[word];
       auto sub = e.subspan(start, end - start);
       auto child = old.Has(word) ? Dfs(sub, c) : HandleAbsent(sub, c);
-      if (!child) {
-        c.PopWord();
-        return rt::Wrap("handleBranch at dfs", child.error());
-      }
+      c.PopWord();
+      if (!child) return rt::Wrap("handleBranch at dfs", child.error());
       w.FeedProof(child->proof);
       br.Set(word, child->seq);
     } else if (old.Has(word)) {
-      auto proof = ReadProof(reader_, c);
-      if (!proof) {
-        c.PopWord();
-        return rt::Wrap("readProof at handleBranch", proof.error());
-      }
-      w.FeedProof(*proof);
+      w.FeedProof(untouched[word]);
     }
-    c.PopWord();
     start = end;
   }
+  c.readSeqID = old.seqIDs[trieWordCount - 1];  // where a word-by-word walk leaves it
   w.AppendBranch(br, usesSeqID_);
   return StoreNode(w, c);
 }
@@ -162,8 +191,7 @@ rt::Result<Step> Inserter::HandleExtRec(Entries e, CompositeRWTrieKey& c, const 
   return StoreNode(w, c);
 }
 
-rt::Result<Step> Inserter::HandleExtRecToBranch(Entries e, CompositeRWTrieKey& c, const TrieExtension& ext,
-                                                size_t k) {
+rt::Result<Step> Inserter::HandleExtRecToBranch(Entries e, CompositeRWTrieKey& c, const TrieExtension& ext, size_t k) {
   const size_t d = c.Length();
   const uint8_t extWord = ext.ext.Word(k);
   TrieBranch br;

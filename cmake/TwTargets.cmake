@@ -141,6 +141,13 @@ function(tw_library)
   endif()
 endfunction()
 
+# Generated code (the contract bindings): packing and unpacking of call data, which never
+# dominates the time of a call. -O1 compiles it in about an eighth less time than -O2; a Debug
+# build keeps -O0.
+function(tw_generated_code target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 # LABEL names the layer; EXTRA_LABELS adds e.g. "integration". Tests are discovered at run
 # time so a failing case is reported by name.
 function(tw_test)

@@ -32,9 +32,9 @@ TEST(CryptoTest, PrivateKeyRange) {
       {std::string(64, '0'), false},                                                     // zero
       {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", false},       // n
       {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140", true},        // n - 1
-      {std::string(63, '0') + "1", true},
+      {std::string(63, '0').append("1"), true},
       {std::string(63, '1'), false},                                                     // 63 digits
-      {"zz" + std::string(62, '1'), false},
+      {std::string("zz").append(62, '1'), false},
   };
   for (const auto& c : cases) {
     auto k = PrivateKey::FromHex(c.hex);

@@ -41,9 +41,9 @@ TEST(SignerTest, SignMessageUsesPersonalMessageForm) {
     std::string hashed;  // what a verifier hashes
   };
   const std::vector<Case> cases = {
-      {"", std::string("\x19") + "Ethereum Signed Message:\n0"},
-      {"twelve bytes", std::string("\x19") + "Ethereum Signed Message:\n12twelve bytes"},
-      {"grüße", std::string("\x19") + "Ethereum Signed Message:\n7grüße"},
+      {"", "\x19" "Ethereum Signed Message:\n0"},
+      {"twelve bytes", "\x19" "Ethereum Signed Message:\n12twelve bytes"},
+      {"grüße", "\x19" "Ethereum Signed Message:\n7grüße"},
   };
   for (const auto& c : cases) {
     auto sig = s->SignMessage(rt::Context::Background(), Bytes(c.message));
@@ -133,7 +133,7 @@ TEST(SignerTest, UnsafeSignerOverFallbackKey) {
     if (c.valid) {
       EXPECT_EQ(s->Address(), eth::KeyToAddress(Key())) << c.keyText;
       ASSERT_TRUE(sig);
-      EXPECT_EQ(Verify(std::string("\x19") + "Ethereum Signed Message:\n5hello", *sig), s->Address());
+      EXPECT_EQ(Verify("\x19" "Ethereum Signed Message:\n5hello", *sig), s->Address());
     } else {
       EXPECT_TRUE(s->Address().IsZero()) << c.keyText;
       ASSERT_FALSE(sig) << c.keyText;

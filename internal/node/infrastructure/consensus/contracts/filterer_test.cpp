@@ -54,7 +54,7 @@ class ProducerTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 8; ++i) factory->manager->book[fakes::kKeys[i]] = fakes::KeyAddress(i + 1);
     heads->blockNumber.Set(10'000'000);  // far above every block here: empty blocks are trusted
-    chain->filterLogs.fn = [this](ethrpc::FilterQuery q) -> rt::Result<std::vector<ethrpc::Log>> {
+    chain->filterLogs.fn = [this](const ethrpc::FilterQuery& q) -> rt::Result<std::vector<ethrpc::Log>> {
       const auto from = static_cast<uint64_t>(*q.fromBlock);
       const auto to = static_cast<uint64_t>(*q.toBlock);
       if (onQuery) {
@@ -335,7 +335,7 @@ TEST_F(ProducerTest, MultiEventFilterOrderAndDuplicates) {
   EXPECT_EQ(q.Len(), 2u);  // the same id and address twice: every log twice
 
   // Logs of blocks 5, 7, 6: the third is out of order.
-  chain->filterLogs.fn = [](ethrpc::FilterQuery) {
+  chain->filterLogs.fn = [](const ethrpc::FilterQuery&) {
     return rt::Result<std::vector<ethrpc::Log>>(std::vector<ethrpc::Log>{fakes::LogAt(5), fakes::LogAt(7), fakes::LogAt(6)});
   };
   rt::Chan<std::any> q2(10);
@@ -360,7 +360,7 @@ class AcceptanceSearchTest : public ProducerTest {
  protected:
   void SetUp() override {
     ProducerTest::SetUp();
-    chain->filterLogs.fn = [this](ethrpc::FilterQuery q) -> rt::Result<std::vector<ethrpc::Log>> {
+    chain->filterLogs.fn = [this](const ethrpc::FilterQuery& q) -> rt::Result<std::vector<ethrpc::Log>> {
       const auto from = static_cast<uint64_t>(*q.fromBlock);
       const auto to = static_cast<uint64_t>(*q.toBlock);
       std::lock_guard lock(mu);

@@ -34,11 +34,19 @@ std::vector<uint8_t> Vec(const std::array<uint8_t, N>& a) {
   return {a.begin(), a.end()};
 }
 
+// n zeros and then tail, built in place: g++ 12 warns (falsely) about moving a temporary
+// string of this length out of "+" when the unit uses a precompiled header.
+std::string ZeroPadded(size_t n, std::string_view tail) {
+  std::string s(n, '0');
+  s += tail;
+  return s;
+}
+
 TEST(KeyLayout, EveryKeyByteForByte) {
   const std::string addr = "11" + std::string(36, '0') + "22";
   const std::string uid = "77" + std::string(60, '0') + "99" + "05";
-  const std::string seq5 = std::string(30, '0') + "05";
-  const std::string blk = std::string(62, '0') + "0a";
+  const std::string seq5 = ZeroPadded(30, "05");
+  const std::string blk = ZeroPadded(62, "0a");
   struct Case {
     const char* name;
     std::string got, want;

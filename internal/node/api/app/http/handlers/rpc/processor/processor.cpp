@@ -31,7 +31,10 @@ std::string RequestsText(const std::vector<const rpc::Request*>& requests) {
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i) out += ' ';
     out += fmt::format("{}#{}", requests[i]->Method, requests[i]->ID);
-    if (out.size() > kLoggedRequestsBytes) return out.substr(0, kLoggedRequestsBytes) + "...";
+    if (out.size() > kLoggedRequestsBytes) {
+      out.resize(kLoggedRequestsBytes);
+      return out + "...";
+    }
   }
   return out + "]";
 }

@@ -116,7 +116,7 @@ class PosterImpl final : public Poster {
       for (auto& c : idle_) Shut(*c);
       idle_.clear();
       for (auto& c : busy_) {
-        if (c->op) Finish(c->op, rt::Error(ErrPosterClosed));
+        if (auto op = std::move(c->op)) Finish(op, rt::Error(ErrPosterClosed));
         Shut(*c);
       }
       work_.reset();
@@ -172,9 +172,12 @@ class PosterImpl final : public Poster {
     busy_.push_back(c);
     c->op = op;
     op->conn = c;
+    // A connection shut meanwhile (its post aborted, or the poster closing) opens no socket.
     auto connect = [this, c](const tcp::resolver::results_type& results) {
+      if (c->closed) return Failed(c, asio::error::operation_aborted, "dial");
       c->stream.expires_after(settings_.connectTimeout);
       c->stream.async_connect(results, [this, c](error_code ec, const tcp::endpoint&) {
+        if (!ec && c->closed) ec = asio::error::operation_aborted;
         if (ec) return Failed(c, ec, "dial");
         error_code ignored;
         c->stream.socket().set_option(tcp::no_delay(true), ignored);

@@ -119,7 +119,10 @@ class PosterImpl final : public Poster {
         if (auto op = std::move(c->op)) Finish(op, rt::Error(ErrPosterClosed));
         Shut(*c);
       }
+      // Every post has its answer now; what the shut connections still have queued (aborted
+      // completions, a connect timer) is dropped with the context rather than waited for.
       work_.reset();
+      ioc_.stop();
     });
     (void)group_.Wait();
   }

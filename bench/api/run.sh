@@ -9,9 +9,12 @@
 #
 #   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
 #                                   tw_http_bench_server first)
+# Pairs run in alternating rounds (ROUNDS, 3) and are compared by their medians, as the machine
+# may be shared. PARTS (relay,local,flood) picks what runs.
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
-# HANDLER_THREADS (the node's handler tasks, 8 as in the node; a relayed call holds one for
-# its upstream round trip, so relay throughput grows with it).
+# HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
+# no task while the chain answers and calls that come meanwhile go out merged; blocking: each
+# holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,6 +27,10 @@ connections=${CONNECTIONS:-64}
 wrk_threads=${WRK_THREADS:-2}
 max_buckets=${MAX_BUCKETS:-10000}
 handler_threads=${HANDLER_THREADS:-8}
+rounds=${ROUNDS:-3}
+relay_mode=${RELAY:-async}        # async (merging, no task held) or blocking (the chain client's calls)
+relay_in_flight=${RELAY_IN_FLIGHT:-4}
+parts=${PARTS:-relay,local,flood}
 
 for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
@@ -66,7 +73,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-"$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" >"$tmp/node.out" 2>&1 &
+"$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
 pids+=($!)
 node_addr=$(await_listening "$tmp/node.out")
 "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
@@ -75,13 +82,26 @@ trivial_addr=$(await_listening "$tmp/trivial.out")
 
 block='{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}'
 syncing='{"jsonrpc":"2.0","method":"tarn_syncing","params":[],"id":1}'
-echo "wrk: $wrk_threads threads, $connections connections, $duration each; node handler tasks: $handler_threads"
-run_wrk anvil-direct "http://127.0.0.1:$anvil_port/" "$block"
-run_wrk node-relay "http://$node_addr/" "$block"
-echo "relay ratio (node/anvil): $(ratio "$(rps "$tmp/node-relay.wrk")" "$(rps "$tmp/anvil-direct.wrk")")   (goal >= 0.8)"
-run_wrk trivial-route "http://$trivial_addr/" "$syncing"
-run_wrk node-local "http://$node_addr/" "$syncing"
-echo "local ratio (node/trivial): $(ratio "$(rps "$tmp/node-local.wrk")" "$(rps "$tmp/trivial-route.wrk")")"
+median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
+pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the medians (B/A)
+  local a=() b=()
+  for r in $(seq "$rounds"); do
+    run_wrk "$2-$r" "$3" "$6"; a+=("$(rps "$tmp/$2-$r.wrk")")
+    run_wrk "$4-$r" "$5" "$6"; b+=("$(rps "$tmp/$4-$r.wrk")")
+  done
+  local ma mb
+  ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
+  echo "$1: medians $2 $ma, $4 $mb req/s; ratio ($4/$2) $(ratio "$mb" "$ma")"
+}
+echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ ,$parts, == *,relay,* ]]; then
+  pair "relay (goal >= 0.8)" anvil-direct "http://127.0.0.1:$anvil_port/" node-relay "http://$node_addr/" "$block"
+  echo "node threads after the relay: $(curl -s "http://$node_addr/stats")"
+fi
+if [[ ,$parts, == *,local,* ]]; then
+  pair "local" trivial-route "http://$trivial_addr/" node-local "http://$node_addr/" "$syncing"
+fi
+[[ ,$parts, == *,flood,* ]] || exit 0
 
 # The flood, on a node without a whitelist.
 "$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &

@@ -107,6 +107,7 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .ZkSync = ZkSync,
       .DB = db_,
       .WSSClient = wssClient_,
+      .RelayURL = cfg.Rollup.TarnwellChainRpcURL,
   };
   builders::ops::Dependencies ops{
       .Logger = ctxLogger,

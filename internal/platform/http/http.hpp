@@ -105,6 +105,8 @@ struct Request {
   std::string LoggedTarget() const;
 };
 
+class Reply;
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -112,6 +114,8 @@ struct Response {
   bool committed = false;  // a handler has written the response
   bool hijacked = false;   // the connection was taken over (WebSocket); nothing is written
   bool close = false;      // close the connection after this response
+  // The answer comes later, through this (see Defer); nothing is written when the handler returns.
+  std::shared_ptr<Reply> deferred;
 
   // Writes the whole response.
   void Send(int code, std::string_view contentType, std::string content);
@@ -120,6 +124,24 @@ struct Response {
   // content is JSON text; a newline is appended as the usual JSON writers do.
   void JSONText(int code, std::string content);
 };
+
+// An answer that a handler gives after it has returned, from any task: the connection waits for
+// it (its next request is read once it is out). Dropped without an answer, it answers 500.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Writes the answer (once; later calls do nothing). res starts from what the response held
+  // when the handler deferred it (the middleware's headers).
+  virtual void Send(std::function<void(Response& res)> fill) = 0;
+  // Runs after the answer has been given, on the task that gave it; for middleware that
+  // reports on the finished response. Add before the handler returns.
+  virtual void OnSent(std::function<void(const Response&)> hook) = 0;
+};
+
+// Defers the answer of req: res is marked and the returned Reply gives the answer. None where
+// the connection cannot wait for an answer (handlers on the socket tasks, requests outside a
+// server); the handler then answers as usual.
+std::shared_ptr<Reply> Defer(Request& req, Response& res);
 
 using Handler = std::function<rt::Error(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;

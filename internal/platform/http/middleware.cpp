@@ -103,6 +103,28 @@ Middleware RequestLogger(std::function<void(const Request&, const RequestLogValu
     return [w, next = std::move(next)](Request& req, Response& res) -> rt::Error {
       auto start = std::chrono::steady_clock::now();
       rt::Error err = next(req, res);
+      if (res.deferred && !err) {
+        // Reported once the answer is out; the request is gone by then, so a copy of its head.
+        auto head = std::make_shared<Request>();
+        head->method = req.method;
+        head->target = req.target;
+        head->path = req.path;
+        head->query = req.query;
+        head->versionMajor = req.versionMajor;
+        head->versionMinor = req.versionMinor;
+        head->headers = req.headers;
+        head->remoteAddr = req.remoteAddr;
+        head->realIP = req.realIP;
+        head->routePath = req.routePath;
+        res.deferred->OnSent([w, head, start](const Response& done) {
+          RequestLogValues v;
+          v.latency = std::chrono::steady_clock::now() - start;
+          v.status = done.status;
+          v.responseSize = done.body.size();
+          (*w)(*head, v);
+        });
+        return err;
+      }
       RequestLogValues v;
       v.latency = std::chrono::steady_clock::now() - start;
       v.error = err;

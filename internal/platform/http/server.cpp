@@ -111,6 +111,13 @@ Response Server::Core::Handle(Request& req) const {
 
 Response Server::Handle(Request& req) const { return core_->Handle(req); }
 
+std::shared_ptr<Reply> Defer(Request& req, Response& res) {
+  if (!req.conn || res.committed || res.hijacked || res.deferred) return nullptr;
+  auto reply = req.conn->Defer(res);
+  res.deferred = reply;
+  return reply;
+}
+
 void Server::Core::Track(const std::shared_ptr<Tracked>& t) {
   std::lock_guard lock(mu);
   tracked[t.get()] = t;
@@ -174,6 +181,73 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
  private:
   enum class Phase { kIdle, kReading, kBusy, kLinger, kDone };
 
+  // The answer of a deferred request. The handler's task and the task that answers meet here:
+  // whichever comes second writes, so that the handler's task is done with the session first.
+  class DeferredReply final : public Reply {
+   public:
+    DeferredReply(std::shared_ptr<Session> session, Response initial, bool head, rt::CancelFunc cancel)
+        : session_(std::move(session)), res_(std::move(initial)), head_(head), cancel_(std::move(cancel)) {
+      res_.committed = false;
+      res_.deferred = nullptr;
+    }
+    ~DeferredReply() override {
+      // Nobody answered: the client still gets one.
+      Send([](Response& res) { WriteError(Request{}, res, NewHTTPError(500)); });
+    }
+
+    void Send(std::function<void(Response&)> fill) override {
+      bool write = false;
+      {
+        std::lock_guard lock(mu_);
+        if (sent_) return;
+        sent_ = true;
+        try {
+          fill(res_);
+        } catch (...) {
+          session_->ReportException("http: filling a deferred answer failed");
+          res_ = Response{};
+          WriteError(Request{}, res_, NewHTTPError(500));
+        }
+        write = handlerDone_;
+      }
+      if (write) Finish();
+    }
+
+    void OnSent(std::function<void(const Response&)> hook) override {
+      std::lock_guard lock(mu_);
+      hooks_.push_back(std::move(hook));
+    }
+
+    // The handler's task has let go of the session.
+    void HandlerReturned() {
+      bool write = false;
+      {
+        std::lock_guard lock(mu_);
+        handlerDone_ = true;
+        write = sent_;
+      }
+      if (write) Finish();
+    }
+
+   private:
+    void Finish() {
+      if (cancel_) cancel_();
+      cancel_ = nullptr;
+      for (const auto& hook : hooks_) hook(res_);
+      hooks_.clear();
+      session_->Answer(std::move(res_), head_);
+    }
+
+    std::shared_ptr<Session> session_;
+    std::mutex mu_;
+    Response res_;
+    bool head_;
+    rt::CancelFunc cancel_;
+    bool sent_ = false;
+    bool handlerDone_ = false;
+    std::vector<std::function<void(const Response&)>> hooks_;
+  };
+
   struct Control final : detail::ConnControl {
     std::weak_ptr<Session> session;
     TakenStream Take() override {
@@ -183,6 +257,15 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       auto result = taken.get_future();
       asio::post(s->strand_, [s, &taken] { taken.set_value(s->TakeOnStrand()); });
       return result.get();
+    }
+    // Called by the handler, on the handler's task, which owns the session until Run returns.
+    std::shared_ptr<Reply> Defer(const Response& res) override {
+      auto s = session.lock();
+      if (!s || s->deferred_) return nullptr;
+      auto reply = std::make_shared<DeferredReply>(s, res, s->request_.method == "HEAD", std::move(s->cancel_));
+      s->cancel_ = nullptr;
+      s->deferred_ = reply;
+      return reply;
     }
   };
 
@@ -307,6 +390,24 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     Response res = core_->Handle(request_);
     bool head = request_.method == "HEAD";
     ReleaseRequest();
+    if (auto reply = std::move(deferred_)) {
+      deferred_ = nullptr;
+      if (res.deferred == reply && !res.hijacked) {
+        res = Response{};
+        reply->HandlerReturned();
+        return;
+      }
+      // Deferred, and then answered as usual after all: the answer goes out now.
+      reply->Send([&res](Response& r) { r = std::move(res); });
+      reply->HandlerReturned();
+      return;
+    }
+    Answer(std::move(res), head);
+  }
+
+  // Writes a handler's answer from the task that has it (a handler task, or whichever gave a
+  // deferred answer).
+  void Answer(Response res, bool head) {
     std::lock_guard lock(answering_);
     if (forced_.load()) return Close();
     try {
@@ -483,6 +584,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // other tasks that run on the strand meanwhile.
   std::mutex answering_;
   std::atomic<bool> forced_{false};  // ForceClose was called
+  std::shared_ptr<DeferredReply> deferred_;  // the request in a handler deferred its answer
 };
 
 template <class Protocol>

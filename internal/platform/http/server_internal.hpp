@@ -49,6 +49,8 @@ struct ConnControl {
   // Takes the stream over; the server then writes nothing more on it. Empty when the stream
   // was taken already or has been closed. Blocks until the connection's strand has run it.
   virtual TakenStream Take() = 0;
+  // The reply of the request in progress, which then waits for it; none when it cannot.
+  virtual std::shared_ptr<Reply> Defer(const Response& res) = 0;
   std::shared_ptr<Server::Core> core;
 };
 }  // namespace detail

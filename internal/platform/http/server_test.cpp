@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "internal/platform/http/middleware.hpp"
 #include "internal/platform/http/socket.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
@@ -172,6 +173,97 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body, want);
   }
+}
+
+// A deferred answer comes from whichever task gives it, keeps the middleware's headers and the
+// order of pipelined requests, reaches the request log with its final status, and a reply
+// dropped unanswered still answers 500. Where handlers run on the socket tasks there is no
+// deferring: the handler answers itself.
+TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
+  std::mutex mu;
+  std::condition_variable parkedChanged;
+  std::vector<std::shared_ptr<Reply>> parked;
+  std::vector<int> logged;
+  auto routes = [&](Server& server) {
+    server.Use([](Handler next) -> Handler {
+      return [next](Request& req, Response& res) {
+        res.headers.Set("X-Mw", "1");
+        return next(req, res);
+      };
+    });
+    server.Use(RequestLogger([&](const Request&, const RequestLogValues& v) {
+      std::lock_guard lock(mu);
+      logged.push_back(v.status);
+    }));
+    server.Add("GET", "/later", [&](Request& req, Response& res) -> rt::Error {
+      auto reply = Defer(req, res);
+      if (!reply) {
+        res.String(200, "direct");
+        return {};
+      }
+      std::lock_guard lock(mu);
+      parked.push_back(std::move(reply));
+      parkedChanged.notify_all();
+      return {};
+    });
+    server.Add("GET", "/dropped", [](Request& req, Response& res) -> rt::Error {
+      (void)Defer(req, res);
+      return {};
+    });
+    server.Add("GET", "/at-once", [](Request& req, Response& res) -> rt::Error {
+      Defer(req, res)->Send([](Response& r) { r.String(201, "at once"); });
+      return {};
+    });
+    server.Add("GET", "/fast", Text("fast"));
+  };
+
+  Server pooled({.handlerThreads = 2});
+  routes(pooled);
+  Serving s(pooled);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), testing::Encode({.target = "/later"}) + testing::Encode({.target = "/fast"}) +
+                                               testing::Encode({.target = "/dropped"}) +
+                                               testing::Encode({.target = "/at-once"})));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(parkedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return parked.size() == 1; }));
+  }
+  std::thread answerer([&] {
+    std::shared_ptr<Reply> reply;
+    {
+      std::lock_guard lock(mu);
+      reply = std::move(parked.front());
+      parked.clear();
+    }
+    reply->Send([](Response& r) { r.String(202, "later"); });
+  });
+  answerer.join();
+  struct Want {
+    int status;
+    std::string body;
+  };
+  for (const Want& w : std::vector<Want>{{202, "later"}, {200, "fast"}, {500, "{\"message\":\"Internal Server Error\"}\n"},
+                                         {201, "at once"}}) {
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << w.body << ": " << res.error().Message();
+    EXPECT_EQ(res->status, w.status) << w.body;
+    EXPECT_EQ(res->body, w.body);
+    EXPECT_EQ(res->headers.Get("X-Mw"), "1") << w.body;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(logged, ::testing::UnorderedElementsAre(202, 200, 500, 201));
+  }
+
+  Server inlined({.handlerThreads = 0});
+  routes(inlined);
+  Serving si(inlined);
+  ASSERT_FALSE(si.StartErr()) << si.StartErr().Message();
+  auto res = testing::Do(TestCtx(), si.Addr(), {.target = "/later"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "direct");
 }
 
 TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {

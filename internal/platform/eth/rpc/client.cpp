@@ -95,51 +95,57 @@ rt::Result<std::string> HTTPClient::CallRaw(const rt::Context& ctx, std::string_
   return ResultOf(v.get_object(), *body);
 }
 
-rt::Error HTTPClient::BatchCall(const rt::Context& ctx, std::vector<BatchElem>& batch) {
-  if (batch.empty()) return {};
+std::string EncodeBatch(uint64_t firstId, const std::vector<BatchElem>& batch) {
   std::string body = "[";
-  std::map<uint64_t, size_t> byId;
   for (size_t i = 0; i < batch.size(); ++i) {
-    const uint64_t id = ++nextId_;
-    byId[id] = i;
     if (i) body += ',';
-    body += EncodeRequest(id, batch[i].method, batch[i].params);
+    body += EncodeRequest(firstId + i, batch[i].method, batch[i].params);
   }
   body += ']';
-  auto resp = Post(ctx, std::move(body));
-  if (!resp) return resp.error();
+  return body;
+}
+
+rt::Error DecodeBatch(std::string_view resp, uint64_t firstId, std::vector<BatchElem>& batch) {
   boost::system::error_code ec;
-  json::value v = json::parse(*resp, ec);
+  json::value v = json::parse(resp, ec);
   if (ec) return rt::New("invalid JSON-RPC batch response");
   if (v.is_object()) {
     // A single error object answers the whole batch.
-    auto r = ResultOf(v.get_object(), *resp);
+    auto r = ResultOf(v.get_object(), resp);
     return r ? rt::New("invalid JSON-RPC batch response") : r.error();
   }
   if (!v.is_array()) return rt::New("invalid JSON-RPC batch response");
   std::vector<std::string_view> rawItems;
-  jsonraw::ForEachElement(*resp, [&](std::string_view item) { rawItems.push_back(item); });
+  jsonraw::ForEachElement(resp, [&](std::string_view item) { rawItems.push_back(item); });
   if (rawItems.size() != v.get_array().size()) return rt::New("invalid JSON-RPC batch response");
   std::vector<bool> answered(batch.size(), false);
   for (size_t k = 0; k < rawItems.size(); ++k) {
     const json::value& item = v.get_array()[k];
     if (!item.is_object()) continue;
     auto id = IdOf(item.get_object());
-    if (!id) continue;
-    auto it = byId.find(*id);
-    if (it == byId.end() || answered[it->second]) continue;
-    answered[it->second] = true;
+    if (!id || *id < firstId || *id - firstId >= batch.size()) continue;
+    const size_t at = static_cast<size_t>(*id - firstId);
+    if (answered[at]) continue;
+    answered[at] = true;
     auto r = ResultOf(item.get_object(), rawItems[k]);
     if (r) {
-      batch[it->second].result = std::move(*r);
+      batch[at].result = std::move(*r);
     } else {
-      batch[it->second].error = r.error();
+      batch[at].error = r.error();
     }
   }
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!answered[i]) batch[i].error = ErrMissingBatchResponse;
   }
   return {};
+}
+
+rt::Error HTTPClient::BatchCall(const rt::Context& ctx, std::vector<BatchElem>& batch) {
+  if (batch.empty()) return {};
+  const uint64_t first = nextId_.fetch_add(batch.size()) + 1;
+  auto resp = Post(ctx, EncodeBatch(first, batch));
+  if (!resp) return resp.error();
+  return DecodeBatch(*resp, first, batch);
 }
 
 }  // namespace tw::ethrpc

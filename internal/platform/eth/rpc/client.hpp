@@ -76,6 +76,11 @@ class Caller {
 
 // The JSON-RPC request text {"jsonrpc":"2.0","id":id,"method":…,"params":[…]}.
 std::string EncodeRequest(uint64_t id, std::string_view method, const std::vector<std::string>& params);
+// A batch's request text, its calls numbered from firstId in order.
+std::string EncodeBatch(uint64_t firstId, const std::vector<BatchElem>& batch);
+// Fills in each element's result or error from the answer to EncodeBatch(firstId, batch) (matched
+// by id, in any order); the error is the batch's own failure (not JSON-RPC, one error object).
+rt::Error DecodeBatch(std::string_view resp, uint64_t firstId, std::vector<BatchElem>& batch);
 
 class HTTPClient final : public Caller {
  public:

@@ -13,7 +13,10 @@
 namespace tw::app {
 namespace {
 
-class RelayAnvilTest : public ::testing::Test {
+// Both relays: the chain client's blocking calls, and the merging relay that holds no task.
+enum class RelayMode { kBlocking, kMerging };
+
+class RelayAnvilTest : public ::testing::TestWithParam<RelayMode> {
  protected:
   void SetUp() override {
     if (!tw::testing::Anvil::Available() || !tw::testing::NodeAvailable()) GTEST_SKIP() << "anvil or node missing";
@@ -21,7 +24,9 @@ class RelayAnvilTest : public ::testing::Test {
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     anvil = std::move(*a);
     ASSERT_FALSE(chain.Connect(anvil->Port(), rt::Context::Background()));
-    auto n = testing::RelayNode::Start(chain.log.Logger(), chain.zk);
+    testing::RelayNodeSettings settings;
+    if (GetParam() == RelayMode::kMerging) settings.relayURL = anvil->Url();
+    auto n = testing::RelayNode::Start(chain.log.Logger(), chain.zk, settings);
     ASSERT_TRUE(n.has_value()) << n.error().Message();
     node = std::move(*n);
   }
@@ -35,7 +40,10 @@ class RelayAnvilTest : public ::testing::Test {
   std::unique_ptr<testing::RelayNode> node;
 };
 
-TEST_F(RelayAnvilTest, EthersAndCurlGetWhatAnvilAnswers) {
+INSTANTIATE_TEST_SUITE_P(Relays, RelayAnvilTest, ::testing::Values(RelayMode::kBlocking, RelayMode::kMerging),
+                         [](const ::testing::TestParamInfo<RelayMode>& p) { return p.param == RelayMode::kBlocking ? "Blocking" : "Merging"; });
+
+TEST_P(RelayAnvilTest, EthersAndCurlGetWhatAnvilAnswers) {
   auto deployed = tw::testing::DeployStandins(anvil->Url());
   ASSERT_TRUE(deployed.has_value()) << deployed.error().Message();
   auto r = tw::testing::RunNodeScript("test/api/ethers_relay.js",
@@ -55,7 +63,7 @@ TEST_F(RelayAnvilTest, EthersAndCurlGetWhatAnvilAnswers) {
   EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return node->ws->ActiveConns() == 0; }));  // closed cleanly
 }
 
-TEST_F(RelayAnvilTest, PlainWebSocketClientSubscribes) {
+TEST_P(RelayAnvilTest, PlainWebSocketClientSubscribes) {
   auto r = tw::testing::RunNodeScript("test/api/ws_relay.js", {node->WsURL()}, "");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ok ws"), std::string::npos) << r.out;

@@ -84,6 +84,12 @@ rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const 
                                            std::make_shared<relayClient>(deps.ZkSync),
                                            {.maxEntries = deps.RateLimitMaxEntries});
   if (!p) return rt::Wrap("build app: create processor", p.error());
+  if (!deps.RelayURL.empty()) {
+    if (auto relay = processor::NewMergingRelay(deps.RelayURL)) {
+      (*p)->SetAsyncRelay(*relay);
+      ownTasks([r = *relay] { r->Close(); });
+    }
+  }
   auto httpHandler = httpprotocol::NewRequestHandler(deps.Logger, *p, deps.MaxRequestBodyBytes, deps.MaxBatchSize);
   auto ws = buildWSHandler(ctx, *p, deps);
   if (!ws) return rt::Wrap("build app: create ws handler", ws.error());

@@ -45,6 +45,9 @@ struct Dependencies {
   std::shared_ptr<services::zksync::Service> ZkSync;
   std::shared_ptr<db::DBProvider> DB;
   std::shared_ptr<rollup::WSSClient> WSSClient;
+  // The chain's HTTP endpoint: an http:// one is relayed to without a task waiting on each
+  // call; any other goes through ZkSync's blocking calls.
+  std::string RelayURL{};
 };
 }  // namespace app
 

@@ -15,6 +15,11 @@ rt::Result<std::unique_ptr<RelayNode>> RelayNode::Start(const logging::LoggerPtr
                                            {.maxEntries = settings.rateLimitMaxEntries});
   if (!p) return p.error();
   n->processor = *p;
+  if (!settings.relayURL.empty()) {
+    auto relay = processor::NewMergingRelay(settings.relayURL, settings.relay);
+    if (!relay) return relay.error();
+    n->processor->SetAsyncRelay(*relay);
+  }
   settings.ws.Enabled = true;
   auto hub = wsprotocol::NewHub(settings.ws.Normalised().MaxSubsPerConn);
   for (const char* ns : {"eth", "zks"}) {

@@ -22,6 +22,10 @@ struct RelayNodeSettings {
   int rateLimitMaxEntries = 0;  // 0: the default
   config::WebSocketConfig ws{};  // Enabled is set
   server::HTTPSettings http{};
+  // The chain's HTTP endpoint for relaying without a task waiting on each call (a merging
+  // relay); empty: through the chain client's blocking calls.
+  std::string relayURL{};
+  processor::MergingRelaySettings relay{};
   // Adds routes of the caller's before the JSON-RPC ones.
   std::function<void(server::EchoServer&)> extraRoutes{};
 };

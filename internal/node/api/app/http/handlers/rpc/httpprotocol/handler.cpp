@@ -60,23 +60,39 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
   }
 
   rt::Context ctx = rpc::WithClientIP(req.Ctx(), req.realIP);
-  auto processed = processor_->Process(ctx, valid);
+  // Relayed calls are answered when the chain answers, without holding this task meanwhile.
+  std::vector<int64_t> ids;
+  ids.reserve(valid.size());
+  for (const auto& r : valid) ids.push_back(r.ID);
+  auto reply = http::Defer(req, res);
+  if (!reply) {
+    auto processed = processor_->Process(ctx, valid);
+    res.JSONText(200, Answer(ctx, batch, ids, std::move(processed), std::move(responses)));
+    return {};
+  }
+  processor_->ProcessAsync(ctx, std::move(valid),
+                           [self = shared_from_this(), ctx, batch, ids = std::move(ids), responses = std::move(responses),
+                            reply](rt::Result<std::vector<Response>> processed) mutable {
+                             std::string text = self->Answer(ctx, batch, ids, std::move(processed), std::move(responses));
+                             reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
+                           });
+  return {};
+}
+
+std::string RequestHandler::Answer(const rt::Context& ctx, bool batch, const std::vector<int64_t>& ids,
+                                   rt::Result<std::vector<Response>> processed, std::vector<Response> responses) {
   if (!processed) {
     logger_->Error(ctx, "processor error", "error", processed.error());
-    for (const auto& r : valid) responses.push_back(ErrorResponse(r.ID, rpc::kInternalError, "Internal error"));
+    for (const auto& id : ids) responses.push_back(ErrorResponse(id, rpc::kInternalError, "Internal error"));
   } else {
     for (auto& r : *processed) responses.push_back(std::move(r));
   }
 
-  if (batch) {
-    res.JSONText(200, rpc::EncodeResponses(responses));
-    return {};
-  }
-  if (responses.empty()) responses.push_back(ErrorResponse(valid.front().ID, rpc::kInternalError, "Internal error"));
+  if (batch) return rpc::EncodeResponses(responses);
+  if (responses.empty()) responses.push_back(ErrorResponse(ids.front(), rpc::kInternalError, "Internal error"));
   std::string text = rpc::EncodeResponse(responses.front());
   logger_->Debug(ctx, "Single request", "response", std::string_view(text).substr(0, 512));
-  res.JSONText(200, std::move(text));
-  return {};
+  return text;
 }
 
 std::shared_ptr<RequestHandler> NewRequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor,

@@ -12,7 +12,7 @@
 
 namespace tw::httpprotocol {
 
-class RequestHandler final : public server::EchoHandler {
+class RequestHandler final : public server::EchoHandler, public std::enable_shared_from_this<RequestHandler> {
  public:
   // maxBodyBytes, maxBatchSize: node.rpc.max_request_body_bytes and max_batch_size; 0 or less
   // leaves them uncapped.
@@ -21,6 +21,10 @@ class RequestHandler final : public server::EchoHandler {
   rt::Error Handle(http::Request& req, http::Response& res) override;
 
  private:
+  // The reply's text once the processor is done (ids: the valid requests', in order).
+  std::string Answer(const rt::Context& ctx, bool batch, const std::vector<int64_t>& ids,
+                     rt::Result<std::vector<rpc::Response>> processed, std::vector<rpc::Response> responses);
+
   logging::CtxLoggerPtr logger_;
   std::shared_ptr<processor::Processor> processor_;
   int64_t maxBodyBytes_;

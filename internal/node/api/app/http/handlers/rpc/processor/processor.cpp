@@ -103,8 +103,7 @@ rt::Result<rpc::RawMessage> Provider::ProcessRequest(const rt::Context& ctx, con
   return rt::MakeError<rpc::MethodNotFoundError>(req.Method);
 }
 
-rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
-                                   std::vector<rpc::Response>& out) {
+std::vector<ethrpc::BatchElem> Provider::RelayBatch(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed) {
   logger_->Info(ctx, "Proxied", "requests", RequestsText(relayed));
   std::vector<ethrpc::BatchElem> batch;
   batch.reserve(relayed.size());
@@ -114,13 +113,17 @@ rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<con
     e.params = req->Params;
     batch.push_back(std::move(e));
   }
-  if (!rpcClient_) return rt::New("no upstream client");
-  if (rt::Error err = rpcClient_->BatchCallContext(ctx, batch)) {
+  return batch;
+}
+
+rt::Error Provider::RelayAnswers(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed, rt::Error err,
+                                 std::vector<ethrpc::BatchElem>& batch, std::vector<rpc::Response>& out) {
+  if (err) {
     logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", err);
     return err;
   }
   logger_->Debug(ctx, "Proxied batch call results", "results", batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < batch.size() && i < relayed.size(); ++i) {
     const rpc::Request& req = *relayed[i];
     rpc::Response r;
     r.JSONRPC = req.JSONRPC;
@@ -136,19 +139,18 @@ rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<con
   return {};
 }
 
-rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& parent, const std::vector<rpc::Request>& requests) {
-  auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
-  struct Release {
-    rt::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
+                                   std::vector<rpc::Response>& out) {
+  std::vector<ethrpc::BatchElem> batch = RelayBatch(ctx, relayed);
+  if (!rpcClient_) return rt::New("no upstream client");
+  rt::Error err = rpcClient_->BatchCallContext(ctx, batch);
+  return RelayAnswers(ctx, relayed, std::move(err), batch, out);
+}
 
+void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& requests, std::vector<rpc::Response>& out,
+                    std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local) {
   std::string clientIP = rpc::ClientIPFromContext(ctx).value_or("");
   const bool charged = ctx.Value(kRateLimitChargedKey) != nullptr;
-
-  std::vector<rpc::Response> out;
-  std::vector<const rpc::Request*> relayed;
-  std::vector<const rpc::Request*> local;
   for (const auto& req : requests) {
     if (!methodFilterer_->IsEnabled(req.Method)) {
       logger_->Debug(ctx, "Method disabled by configuration", "method", req.Method);
@@ -162,9 +164,10 @@ rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& pare
       local.push_back(&req);
     }
   }
+}
 
-  if (!relayed.empty()) TW_RETURN_IF_ERROR(ProcessRelayed(ctx, relayed, out));
-
+void Provider::ProcessLocal(const rt::Context& ctx, const std::vector<const rpc::Request*>& local,
+                            std::vector<rpc::Response>& out) {
   for (const rpc::Request* req : local) {
     std::string params = ParamsText(req->Params);
     logger_->Info(ctx, "RPC request received", "method", req->Method, "params", params);
@@ -189,7 +192,56 @@ rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& pare
                   r.Error ? r.Error->Message() : std::string());
     out.push_back(std::move(r));
   }
+}
+
+rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& parent, const std::vector<rpc::Request>& requests) {
+  auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
+  struct Release {
+    rt::CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  std::vector<rpc::Response> out;
+  std::vector<const rpc::Request*> relayed;
+  std::vector<const rpc::Request*> local;
+  Sort(ctx, requests, out, relayed, local);
+  if (!relayed.empty()) TW_RETURN_IF_ERROR(ProcessRelayed(ctx, relayed, out));
+  ProcessLocal(ctx, local, out);
   return out;
+}
+
+void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request> requests, ProcessDone done) {
+  if (!asyncRelay_) return done(Process(parent, requests));
+  struct Work {
+    std::vector<rpc::Request> requests;
+    std::vector<rpc::Response> out;
+    std::vector<const rpc::Request*> relayed;
+    std::vector<const rpc::Request*> local;
+  };
+  auto work = std::make_shared<Work>();
+  work->requests = std::move(requests);
+  auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
+  Sort(ctx, work->requests, work->out, work->relayed, work->local);
+  if (work->relayed.empty() || !work->local.empty()) {
+    // Local calls run here, in request order after the relayed ones, as Process runs them.
+    if (!work->relayed.empty()) {
+      if (rt::Error err = ProcessRelayed(ctx, work->relayed, work->out)) {
+        cancel();
+        return done(err);
+      }
+    }
+    ProcessLocal(ctx, work->local, work->out);
+    cancel();
+    return done(std::move(work->out));
+  }
+  asyncRelay_->BatchCall(ctx, RelayBatch(ctx, work->relayed),
+                         [this, ctx = ctx, cancel = cancel, work, done = std::move(done)](
+                             rt::Error err, std::vector<ethrpc::BatchElem> batch) mutable {
+                           rt::Error failed = RelayAnswers(ctx, work->relayed, std::move(err), batch, work->out);
+                           cancel();
+                           if (failed) return done(failed);
+                           done(std::move(work->out));
+                         });
 }
 
 rt::Result<std::shared_ptr<Provider>> NewProcessorProvider(logging::CtxLoggerPtr logger, const config::EndpointGroups& groups,

@@ -12,6 +12,7 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/handlers.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/methods.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/ratelimiter.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/relay.hpp"
 #include "internal/node/api/app/http/handlers/rpc/records.hpp"
 #include "internal/node/infrastructure/zksync/interfaces.hpp"
 #include "internal/platform/logging/logger.hpp"
@@ -28,6 +29,13 @@ class Processor {
   virtual ~Processor() = default;
   // On error no response is returned; the front end answers for itself.
   virtual rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) = 0;
+
+  using ProcessDone = std::function<void(rt::Result<std::vector<rpc::Response>>)>;
+  // Process, whose answer may come later from another task (done runs once, maybe before this
+  // returns), so that a call waiting on the chain need not hold the caller's task.
+  virtual void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done) {
+    done(Process(ctx, requests));
+  }
 };
 
 // Marks a call whose rate limit the transport has already charged (one token per call).
@@ -40,6 +48,12 @@ class Provider final : public Processor {
            std::shared_ptr<DebugHandler> debug, std::shared_ptr<RPCClient> rpcClient, RateLimiterSettings limits);
 
   rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) override;
+  // Without a task waiting where every call is refused or relayed and an asynchronous relay is
+  // set; otherwise as Process.
+  void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done) override;
+
+  // Relays through relay rather than the chain client's blocking calls (set before serving).
+  void SetAsyncRelay(std::shared_ptr<AsyncRelay> relay) { asyncRelay_ = std::move(relay); }
 
   const std::shared_ptr<processor::RateLimiter>& RateLimiter() const { return rateLimiter_; }
   const std::shared_ptr<const processor::MethodFilterer>& MethodFilterer() const { return methodFilterer_; }
@@ -48,6 +62,13 @@ class Provider final : public Processor {
   rt::Result<rpc::RawMessage> ProcessRequest(const rt::Context& ctx, const rpc::Request& req);
   rt::Error ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
                            std::vector<rpc::Response>& out);
+  // The calls in request order: refused ones answered into out, the rest split.
+  void Sort(const rt::Context& ctx, const std::vector<rpc::Request>& requests, std::vector<rpc::Response>& out,
+            std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local);
+  std::vector<ethrpc::BatchElem> RelayBatch(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed);
+  rt::Error RelayAnswers(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed, rt::Error err,
+                         std::vector<ethrpc::BatchElem>& batch, std::vector<rpc::Response>& out);
+  void ProcessLocal(const rt::Context& ctx, const std::vector<const rpc::Request*>& local, std::vector<rpc::Response>& out);
 
   logging::CtxLoggerPtr logger_;
   std::shared_ptr<TarnwellHandler> tarnwellHandler_;
@@ -55,6 +76,7 @@ class Provider final : public Processor {
   std::shared_ptr<RPCClient> rpcClient_;
   std::shared_ptr<const processor::MethodFilterer> methodFilterer_;
   std::shared_ptr<processor::RateLimiter> rateLimiter_;
+  std::shared_ptr<AsyncRelay> asyncRelay_;
 };
 
 // Never fails.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+
 #include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/shared/errors.hpp"
@@ -25,19 +28,28 @@ class ProcessorTest : public ::testing::Test {
     auto p = NewProcessorProvider(log.CtxLogger(), groups, methods, whitelist, tarn, debug, upstream);
     ASSERT_TRUE(p.has_value());
     provider = *p;
+    if (relay) provider->SetAsyncRelay(relay);
   }
   // The encoded answers of one Process call, or the error text.
   std::string Run(const std::vector<Request>& reqs, std::string ip = "198.51.100.7") {
     rt::Context ctx = ip.empty() ? rt::Context::Background() : rpc::WithClientIP(rt::Context::Background(), ip);
-    auto out = provider->Process(ctx, reqs);
+    auto out = relay ? ProcessAsync(ctx, reqs) : provider->Process(ctx, reqs);
     if (!out) return "error: " + out.error().Message();
     return rpc::EncodeResponses(*out);
+  }
+  rt::Result<std::vector<rpc::Response>> ProcessAsync(const rt::Context& ctx, const std::vector<Request>& reqs) {
+    auto answered = std::make_shared<std::promise<rt::Result<std::vector<rpc::Response>>>>();
+    auto future = answered->get_future();
+    provider->ProcessAsync(ctx, reqs, [answered](rt::Result<std::vector<rpc::Response>> out) { answered->set_value(std::move(out)); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return rt::New("no answer");
+    return future.get();
   }
 
   testsupport::CaptureLogger log;
   std::shared_ptr<testing::FakeTarnwellHandler> tarn = std::make_shared<testing::FakeTarnwellHandler>();
   std::shared_ptr<testing::FakeDebugHandler> debug = std::make_shared<testing::FakeDebugHandler>();
   std::shared_ptr<RPCClient> upstream;
+  std::shared_ptr<AsyncRelay> relay;  // set: ProcessAsync through it
   std::shared_ptr<Provider> provider;
 };
 
@@ -100,15 +112,26 @@ TEST_F(ProcessorTest, ThirdTarnCallIsRateLimitedUnlessWhitelistedOrAnonymous) {
 }
 
 // The upstream is the node's own chain client talking to a scripted loopback chain.
-class RelayTest : public ProcessorTest {
+// Every relay case runs through the chain client's blocking calls and through the merging
+// relay (asynchronous, one batch in flight so that waiting calls merge).
+enum class RelayMode { kBlocking, kMerging };
+
+class RelayTest : public ProcessorTest, public ::testing::WithParamInterface<RelayMode> {
  protected:
   void SetUp() override {
     fake = fakechain::FakeServer::Start();
     fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
     ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
     upstream = chain.zk;
+    if (GetParam() == RelayMode::kMerging) {
+      auto r = NewMergingRelay(fake->HttpURL() + "/", {.maxInFlight = 1});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      relay = *r;
+    }
   }
   void TearDown() override {
+    provider.reset();
+    relay.reset();
     if (chain.zk) chain.zk->Close();
     fake->Stop();
   }
@@ -118,7 +141,10 @@ class RelayTest : public ProcessorTest {
   zksync::testing::ChainClient chain;
 };
 
-TEST_F(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
+INSTANTIATE_TEST_SUITE_P(Modes, RelayTest, ::testing::Values(RelayMode::kBlocking, RelayMode::kMerging),
+                         [](const ::testing::TestParamInfo<RelayMode>& p) { return p.param == RelayMode::kBlocking ? "Blocking" : "Merging"; });
+
+TEST_P(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
   tarn->Set("tarn_syncing", "false");
   script.Set("eth_blockNumber", R"("result":"0x10")");
   Build({}, {{"eth_off", EndpointConfig{false, std::nullopt}}});
@@ -131,7 +157,7 @@ TEST_F(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
             R"({"jsonrpc":"2.0","result":false,"id":1}])");
 }
 
-TEST_F(RelayTest, ValuesPassByteExact) {
+TEST_P(RelayTest, ValuesPassByteExact) {
   script.Set("eth_big", R"("result":{"n":12345678901234567890123,"f":1.50})");
   script.Set("eth_fails", R"("error":{"code":3,"message":"execution reverted","data":{"x":9007199254740993}})");
   Build();
@@ -142,7 +168,7 @@ TEST_F(RelayTest, ValuesPassByteExact) {
   EXPECT_NE(script.LastBody().find(R"("params":[9007199254740993,{"a" : 1.0}])"), std::string::npos) << script.LastBody();
 }
 
-TEST_F(RelayTest, MissingAnswerIsAnInternalErrorOfThatCall) {
+TEST_P(RelayTest, MissingAnswerIsAnInternalErrorOfThatCall) {
   script.Set("eth_ok", R"("result":"0x1")");
   Build();
   std::string out = Run({Req("eth_ok", 1), Req("eth_unanswered", 2)});
@@ -150,12 +176,106 @@ TEST_F(RelayTest, MissingAnswerIsAnInternalErrorOfThatCall) {
   EXPECT_NE(out.find(R"("code":-32603,"message":"Internal error: )"), std::string::npos) << out;
 }
 
-TEST_F(RelayTest, BatchFailureFailsTheWholeCall) {
+TEST_P(RelayTest, BatchFailureFailsTheWholeCall) {
   tarn->Set("tarn_syncing", "false");
   fake->OnHttp([](const std::string&) { return fakechain::HttpReply{500, "down", fakechain::HttpReply::Action::kReply}; });
   Build();
   EXPECT_TRUE(Run({Req("tarn_syncing", 1), Req("eth_blockNumber", 2)}).starts_with("error: "));
   EXPECT_EQ(tarn->Calls(), 0);  // local calls are not run
+}
+
+TEST_P(RelayTest, RelayedOnlyBatchFailureFailsTheWholeCall) {
+  fake->OnHttp([](const std::string&) { return fakechain::HttpReply{500, "down", fakechain::HttpReply::Action::kReply}; });
+  Build();
+  EXPECT_TRUE(Run({Req("eth_blockNumber", 1), Req("eth_chainId", 2)}).starts_with("error: "));
+  fake->OnHttp([](const std::string&) { return fakechain::HttpReply{200, "not json", fakechain::HttpReply::Action::kReply}; });
+  EXPECT_TRUE(Run({Req("eth_blockNumber", 1)}).starts_with("error: "));
+  fake->OnHttp([](const std::string&) { return fakechain::HttpReply{0, "", fakechain::HttpReply::Action::kClose}; });
+  EXPECT_TRUE(Run({Req("eth_blockNumber", 1)}).starts_with("error: "));
+}
+
+// Calls that come while a batch is in flight wait, then go out as one batch; each caller gets
+// its own answers under its own ids, a caller whose context ends stops waiting alone, and an
+// upstream failure fails every caller of that batch.
+TEST(MergingRelayTest, WaitingCallsGoOutMergedAndEachGetsItsOwnAnswers) {
+  fakechain::RpcScript script;
+  for (int i = 0; i < 4; ++i) script.Set("eth_m" + std::to_string(i), R"("result":")" + std::to_string(i) + R"(")");
+  auto fake = fakechain::FakeServer::Start();
+  std::latch firstHeld(1);
+  std::promise<void> releasePromise;
+  std::shared_future<void> released = releasePromise.get_future().share();
+  // The held answer goes out however the test ends.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { Now(); }
+  } release{releasePromise};
+  std::atomic<int> posts{0};
+  fake->OnHttp([&](const std::string& body) {
+    if (posts.fetch_add(1) == 0) {
+      firstHeld.count_down();
+      released.wait();
+    }
+    return script.Answer(body);
+  });
+  struct Answer {
+    std::promise<std::pair<rt::Error, std::vector<ethrpc::BatchElem>>> p;
+    std::future<std::pair<rt::Error, std::vector<ethrpc::BatchElem>>> f = p.get_future();
+  };
+  std::vector<Answer> answers(5);
+  auto relay = NewMergingRelay(fake->HttpURL() + "/", {.maxInFlight = 1});
+  ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+
+  auto call = [&](size_t k, const rt::Context& ctx, std::vector<std::string> methods) {
+    std::vector<ethrpc::BatchElem> batch;
+    for (auto& m : methods) batch.push_back(ethrpc::BatchElem{.method = m, .params = {std::to_string(k)}, .result = {}, .error = {}});
+    (*relay)->BatchCall(ctx, std::move(batch), [&answers, k](rt::Error err, std::vector<ethrpc::BatchElem> out) {
+      answers[k].p.set_value({std::move(err), std::move(out)});
+    });
+  };
+  auto [gone, cancelGone] = rt::WithCancel(rt::Context::Background());
+  call(0, rt::Context::Background(), {"eth_m0"});
+  ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return firstHeld.try_wait(); }));
+  call(1, rt::Context::Background(), {"eth_m1", "eth_m2"});
+  call(2, gone, {"eth_m3"});
+  call(3, rt::Context::Background(), {"eth_m3", "eth_unknown"});
+  cancelGone();
+  ASSERT_EQ(answers[2].f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(rt::Is(answers[2].f.get().first, rt::ErrCanceled));
+  release.Now();
+
+  struct Want {
+    size_t k;
+    std::vector<std::string> results;  // empty text: that call failed
+  };
+  for (const Want& w : std::vector<Want>{{0, {R"("0")"}}, {1, {R"("1")", R"("2")"}}, {3, {R"("3")", ""}}}) {
+    ASSERT_EQ(answers[w.k].f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << w.k;
+    auto [err, out] = answers[w.k].f.get();
+    ASSERT_FALSE(err) << w.k << ": " << err.Message();
+    ASSERT_EQ(out.size(), w.results.size()) << w.k;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].result, w.results[i]) << w.k << "/" << i;
+      EXPECT_EQ(static_cast<bool>(out[i].error), w.results[i].empty()) << w.k << "/" << i;
+    }
+  }
+  EXPECT_EQ(posts.load(), 2);  // the first alone, then the three that waited together
+  std::string merged = script.LastBody();
+  EXPECT_NE(merged.find(R"("method":"eth_m1","params":[1])"), std::string::npos) << merged;
+  EXPECT_NE(merged.find(R"("method":"eth_unknown","params":[3])"), std::string::npos) << merged;
+
+  fake->OnHttp([](const std::string&) { return fakechain::HttpReply{503, "busy", fakechain::HttpReply::Action::kReply}; });
+  call(4, rt::Context::Background(), {"eth_m0"});
+  ASSERT_EQ(answers[4].f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto failed = answers[4].f.get().first;
+  ASSERT_TRUE(failed);
+  const auto* status = rt::As<ethrpc::HTTPError>(failed);
+  ASSERT_NE(status, nullptr) << failed.Message();
+  EXPECT_EQ(status->StatusCode(), 503);
+  relay->reset();
+  fake->Stop();
 }
 
 }  // namespace

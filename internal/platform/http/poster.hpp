@@ -1,0 +1,61 @@
+#pragma once
+
+// Posts request bodies to one plain-HTTP/1.1 endpoint without a task waiting for the answer: a
+// pool of kept-alive connections on a task of its own hands each answer to a callback there.
+// For relays that would otherwise hold a task per round trip.
+//
+//   auto poster = http::NewPoster({.url = "http://127.0.0.1:8545/"});
+//   (*poster)->Post(ctx, body, [](rt::Result<http::PostAnswer> answer) { ... });
+//   (*poster)->Close();   // fails what is still in flight, joins the task
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/rt/context.hpp"
+#include "internal/platform/rt/error.hpp"
+
+namespace tw::http {
+
+inline const rt::Sentinel ErrPosterClosed{"poster is closed"};
+
+struct PosterSettings {
+  // http://host:port[/path]; no user information, no TLS.
+  std::string url;
+  // Connections at most; posts past it wait for one.
+  int maxConnections = 16;
+  // Larger answers fail the post.
+  size_t maxResponseBytes = 32 << 20;
+  std::chrono::milliseconds connectTimeout{30'000};
+  // A kept-alive connection idle for longer is not used again.
+  std::chrono::milliseconds idleTimeout{30'000};
+  // Sent with every post (Host and Content-Length are set by the poster).
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+};
+
+// An answer of any status.
+struct PostAnswer {
+  int status = 0;
+  std::string body;
+};
+
+class Poster {
+ public:
+  virtual ~Poster() = default;
+  using Done = std::function<void(rt::Result<PostAnswer>)>;
+  // done runs once: on the poster's task, or on the caller's when the poster is closed. When ctx
+  // ends first the post fails with ctx's error. A kept-alive connection that turns out closed
+  // before any answer came is replaced once.
+  virtual void Post(const rt::Context& ctx, std::string body, Done done) = 0;
+  // Fails what is in flight or waiting with ErrPosterClosed, closes the connections and joins
+  // the task. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// Fails for a URL it cannot serve (another scheme, user information, no host).
+rt::Result<std::shared_ptr<Poster>> NewPoster(PosterSettings settings);
+
+}  // namespace tw::http

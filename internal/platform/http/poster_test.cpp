@@ -1,0 +1,146 @@
+#include "internal/platform/http/poster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/socket.hpp"
+#include "internal/platform/http/testing/serve.hpp"
+
+namespace tw::http {
+namespace {
+
+using Answer = rt::Result<PostAnswer>;
+
+// Posts and waits for the answer (bounded).
+Answer PostAndWait(Poster& poster, const rt::Context& ctx, std::string body) {
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  poster.Post(ctx, std::move(body), [p](Answer a) { p->set_value(std::move(a)); });
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return rt::New("no answer");
+  return f.get();
+}
+
+TEST(PosterTest, RefusesEndpointsItCannotServe) {
+  for (const char* url : {"https://127.0.0.1:1/", "ws://127.0.0.1:1/", "http://user:pw@127.0.0.1:1/", "http://", "http:///x"}) {
+    EXPECT_FALSE(NewPoster({.url = url}).has_value()) << url;
+  }
+  EXPECT_TRUE(NewPoster({.url = "http://[::1]:8545"}).has_value());
+}
+
+// Answers of any status come back with their bodies over one kept-alive connection, and a
+// request's path, headers and body arrive as sent.
+TEST(PosterTest, AnswersComeBackOverOneKeptAliveConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  Server server;
+  server.Add("POST", "/rpc", [&](Request& req, Response& res) -> rt::Error {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(req.remoteAddr);
+    }
+    if (req.body == "teapot") return NewHTTPError(418, "short and stout");
+    res.Send(200, "application/json", std::string(req.headers.Get("Content-Type")) + "|" + req.body);
+    return {};
+  });
+  testing::Serving s(server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+  auto poster = NewPoster({.url = "http://" + s.Addr() + "/rpc"});
+  ASSERT_TRUE(poster.has_value()) << poster.error().Message();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{{"[1]", 200, "application/json|[1]"},
+                                         {"teapot", 418, "{\"message\":\"short and stout\"}\n"},
+                                         {std::string(300000, 'x'), 200, "application/json|" + std::string(300000, 'x')}}) {
+    auto a = PostAndWait(**poster, rt::Context::Background(), c.body);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->status, c.status) << c.body.substr(0, 10);
+    EXPECT_EQ(a->body, c.answer) << c.body.substr(0, 10);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+// A kept-alive connection the server has closed meanwhile is replaced without the caller
+// seeing it; a server that closes before answering a fresh connection fails the post.
+TEST(PosterTest, AConnectionClosedWhileIdleIsReplacedOnce) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::atomic<int> accepted{0};
+  std::thread peer([&] {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+    for (;;) {
+      auto c = (*listener)->Accept();
+      if (!c) return;
+      const int n = ++accepted;
+      std::array<char, 4096> buf{};
+      auto got = (*c)->Read(rt::Context::Background(), buf);
+      // The first two connections answer once and close; the third closes at once.
+      if (got && n <= 2) (void)(*c)->Write(rt::Context::Background(), ok);
+      (void)(*c)->Close();
+    }
+  });
+  auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/"});
+  ASSERT_TRUE(poster.has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto a = PostAndWait(**poster, rt::Context::Background(), "[]");
+    ASSERT_TRUE(a) << i << ": " << a.error().Message();
+    EXPECT_EQ(a->body, "ok");
+  }
+  EXPECT_EQ(accepted.load(), 2);
+  EXPECT_FALSE(PostAndWait(**poster, rt::Context::Background(), "[]"));  // stale, then fresh and closed
+  (*poster)->Close();
+  (void)(*listener)->Close();
+  peer.join();
+}
+
+// A post whose context ends fails with the context's error and the others go on; Close fails
+// what is in flight, and a post after Close fails at once.
+TEST(PosterTest, ContextEndAndCloseFailThePostsInFlight) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::vector<std::unique_ptr<Conn>> held;
+  std::mutex mu;
+  std::thread peer([&] {
+    for (;;) {
+      auto c = (*listener)->Accept();
+      if (!c) return;
+      std::lock_guard lock(mu);
+      held.push_back(std::move(*c));  // never answered
+    }
+  });
+  auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/", .maxConnections = 1});
+  ASSERT_TRUE(poster.has_value());
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  auto first = std::make_shared<std::promise<Answer>>();
+  auto second = std::make_shared<std::promise<Answer>>();
+  (*poster)->Post(ctx, "[1]", [first](Answer a) { first->set_value(std::move(a)); });
+  (*poster)->Post(rt::Context::Background(), "[2]", [second](Answer a) { second->set_value(std::move(a)); });
+  cancel();
+  auto f1 = first->get_future();
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto a1 = f1.get();
+  ASSERT_FALSE(a1);
+  EXPECT_TRUE(rt::Is(a1.error(), rt::ErrCanceled)) << a1.error().Message();
+  (*poster)->Close();
+  auto f2 = second->get_future();
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto a2 = f2.get();
+  ASSERT_FALSE(a2);
+  EXPECT_TRUE(rt::Is(a2.error(), ErrPosterClosed)) << a2.error().Message();
+  auto late = PostAndWait(**poster, rt::Context::Background(), "[3]");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(rt::Is(late.error(), ErrPosterClosed));
+  (void)(*listener)->Close();
+  peer.join();
+}
+
+}  // namespace
+}  // namespace tw::http

@@ -27,6 +27,9 @@ const DEFAULT_BINARY = path.join(ROOT, 'build', 'default', 'cmd', 'node', 'tarnw
 const HOST = '127.0.0.1';
 const CHAIN_ID = 31337;
 const STEP_TIMEOUT_S = 10;
+// Reserved at the end of each step to send its transaction; the engine's own 30 s would leave
+// no time to run anything in a 10 s step.
+const CHAIN_SUBMIT_BUFFER = '3s';
 const NODE_NAMES = ['full', 'validator-1', 'validator-2', 'validator-3'];
 const STOP_LIMIT_MS = 15000;
 
@@ -129,8 +132,13 @@ class Proc {
     fs.closeSync(fd);
     this.pid = this.child.pid;
     this.exit = null; // { code, signal }
+    // The children run in process groups of their own (a terminal's Ctrl-C reaches only this
+    // process, which stops them in order); should this process end first, they go with it.
+    const orphaned = () => this.signal('SIGKILL');
+    process.on('exit', orphaned);
     this.exited = new Promise((resolve) => {
       this.child.once('exit', (code, signal) => {
+        process.removeListener('exit', orphaned);
         this.exit = { code, signal };
         resolve(this.exit);
       });
@@ -195,6 +203,8 @@ function configText(node, shared) {
     'consensus:',
     `  consensusaddress: ${yamlText(shared.addressManager || '')}`,
     ...(shared.genesis !== undefined ? [`  genesis: ${shared.genesis}`] : []),
+    // The step time-outs are short here: keep a submit buffer well inside them.
+    `  chain_submit_buffer: "${CHAIN_SUBMIT_BUFFER}"`,
     'node:',
     `  mode: ${yamlText(v ? 'validator' : 'full')}`,
     `  operatorAddress: ${yamlText((v && node.operator) || '')}`,
@@ -290,10 +300,12 @@ class Devnet {
       logFile: path.join(this.dataDir, 'anvil.log'),
     });
     this.shared.anvilUrl = `http://${HOST}:${port}`;
+    const spawnedAt = Date.now();
     await waitFor('anvil answers', 30000, async () => {
       if (!this.anvil.running()) throw fatal(`anvil exited (${JSON.stringify(this.anvil.exit)}); see anvil.log`);
       return (await jsonRpc(this.shared.anvilUrl, 'eth_chainId')) !== undefined;
-    }, { intervalMs: 50 });
+    }, { intervalMs: 20 });
+    this.anvil.answeredAfterMs = Date.now() - spawnedAt;
   }
 
   async #startManager(port) {
@@ -369,7 +381,7 @@ class Devnet {
       cwd: node.folder,
       logFile: path.join(node.folder, 'console.log'),
     });
-    node.runs.push({ pid: node.proc.pid, startedAt: Date.now() });
+    node.runs.push({ pid: node.proc.pid, spawnedAt: Date.now() });
   }
 
   // The lines the node's current run has written to node.log so far.
@@ -409,16 +421,19 @@ class Devnet {
       }
     };
     const started = Date.now();
+    const run = node.runs[node.runs.length - 1];
     await waitFor(`${name}: "Started all dependencies"`, timeoutMs, () => {
       alive();
       return this.runLog(name).includes('Started all dependencies');
-    });
+    }, { intervalMs: 50 });
+    run.dependenciesAt = Date.now();
     const left = () => Math.max(1000, timeoutMs - (Date.now() - started));
     await waitFor(`${name}: tarn_syncing blocksBehind 0`, left(), async () => {
       alive();
       const s = await this.syncing(name);
       return s && Number(s.blocksBehind) === 0;
-    });
+    }, { intervalMs: 50 });
+    run.syncedAt = Date.now();
     if (node.validator) {
       await waitFor(`${name}: "Starting to validate from block"`, left(), () => {
         alive();

@@ -16,7 +16,7 @@ const devnetLib = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
 const { waitFor, jsonRpc } = devnetLib;
 
 const BINARY = process.env.TARNWELL_NODE_BINARY || devnetLib.DEFAULT_BINARY;
-const MISSING = devnetLib.peersMissing(BINARY) || (spawnSync('promtool', ['--version']).status === 0 ? null : 'promtool');
+const MISSING = devnetLib.peersMissing(BINARY) || (devnetLib.onPath('promtool') ? null : 'promtool');
 const ENCODE = path.join(ROOT, 'test', 'standins', 'zelkor', 'bin', 'zelkor-modules');
 const EXERCISE = path.join(ROOT, 'test', 'standins', 'zelkor', 'contracts', 'exercise.toy');
 const ARTIFACTS = path.join(ROOT, 'test', 'standins', 'contracts', 'artifacts');
@@ -145,22 +145,26 @@ function sample(text, metric) {
   return line === undefined ? undefined : Number(line.slice(line.lastIndexOf(' ') + 1));
 }
 
-// The rounds of a transaction the chain accepted, from its consensus data.
-async function acceptedRounds(txId) {
+// A transaction's rounds as the stand-in keeps them (read from anvil itself).
+async function rounds(txId) {
   const main = new ethers.Contract(devnet.deployment.contracts.ConsensusMain, artifact('ConsensusMain').abi,
     new ethers.JsonRpcProvider(devnet.shared.anvilUrl, undefined, { staticNetwork: true }));
   try {
-    const [, rounds] = await main.standinTransaction(txId);
-    return rounds.map((_, i) => i);
+    const [, roundsData] = await main.standinTransaction(txId);
+    return roundsData.map((r) => ({ validators: [...r.roundValidators].map((a) => a.toLowerCase()) }));
   } finally {
     main.runner.destroy();
   }
 }
 
+async function acceptedRounds(txId) {
+  return (await rounds(txId)).map((_, i) => i);
+}
+
 // Sends addTransaction from the wallet and gives the transaction id from CreatedTransaction.
-async function addTransaction(wallet, recipient, data, label) {
+async function addTransaction(wallet, recipient, data, label, { validators = 3 } = {}) {
   const main = new ethers.Contract(devnet.deployment.contracts.ConsensusMain, artifact('ConsensusMain').abi, wallet);
-  const tx = await main.addTransaction(wallet.address, recipient, 3, 2, data, 0);
+  const tx = await main.addTransaction(wallet.address, recipient, validators, 2, data, 0);
   const receipt = await waitFor(`${label}: receipt of ${tx.hash}`, 60000,
     () => wallet.provider.getTransactionReceipt(tx.hash), { intervalMs: 250 });
   assert.equal(receipt.status, 1, `${label} reverted`);
@@ -172,7 +176,7 @@ async function addTransaction(wallet, recipient, data, label) {
   return created.args[0];
 }
 
-function tail(file, lines = 40) {
+function tail(file, lines = 15) {
   if (!fs.existsSync(file)) return '(no file)';
   return fs.readFileSync(file, 'utf8').trimEnd().split('\n').slice(-lines).join('\n');
 }
@@ -254,18 +258,26 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
   });
 
   step('crash: validator-2 killed mid-round, restarted on its folder, resumes', async () => {
-    const pidBefore = node('validator-2').proc.pid;
-    const crashId = await addTransaction(wallet, recipient, await callData('store', ['y', 7]), 'store("y", 7)');
-    await waitFor('store("y", 7) between activation and acceptance', 60000, async () => {
-      const s = await status('full', crashId);
-      return s && MID_ROUND.has(s.statusCode);
-    }, { intervalMs: 100 });
-    const killed = await devnet.stopNode('validator-2', 'SIGKILL');
-    assert.equal(killed.signal, 'SIGKILL');
-    await awaitFinalized('store("y", 7)', crashId);
-
-    await devnet.startNode('validator-2');
-    assert.notEqual(node('validator-2').proc.pid, pidBefore);
+    const v2 = node('validator-2');
+    const pidBefore = v2.proc.pid;
+    // A round of two: the stand-in picks validator-1 (leader) and validator-2, so validator-3
+    // is the spare that replaces validator-2 once it is idle.
+    const crashId = await addTransaction(wallet, recipient, await callData('store', ['y', 7]), 'store("y", 7)', { validators: 2 });
+    try {
+      await waitFor('store("y", 7) between activation and acceptance', 60000, async () => {
+        const s = await status('full', crashId);
+        return s && MID_ROUND.has(s.statusCode);
+      }, { intervalMs: 100 });
+      const [first] = await rounds(crashId);
+      assert.ok(first.validators.includes(v2.wallet.toLowerCase()), `validator-2 is not in the round: ${first.validators}`);
+      const killed = await devnet.stopNode('validator-2', 'SIGKILL');
+      assert.equal(killed.signal, 'SIGKILL');
+      await awaitFinalized('store("y", 7)', crashId);
+    } finally {
+      // The later steps need all four nodes, whatever happened here.
+      if (!v2.proc.running()) await devnet.startNode('validator-2');
+    }
+    assert.notEqual(v2.proc.pid, pidBefore);
     assert.ok(!devnet.runLog('validator-2').includes('No synced data found, fetching contract genesis'),
       'validator-2 fetched the contract genesis again instead of resuming from its mark');
     await sameOnAll('tarn_getContractState alike after the restart', (n) => contractState(n, recipient));
@@ -277,6 +289,7 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
 
     const afterId = await addTransaction(wallet, recipient, await callData('store', ['z', 9]), 'store("z", 9)');
     await awaitFinalized('store("z", 9)', afterId);
+    assert.ok((await rounds(afterId))[0].validators.includes(v2.wallet.toLowerCase()), 'validator-2 not in the fourth round');
     await waitFor('validator-2 at rest: tarnwell_node_transact_nonce_desync_delta 0', 60000, async () =>
       sample(await metricsText('validator-2'), 'tarnwell_node_transact_nonce_desync_delta') === 0);
   });
@@ -287,12 +300,11 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     const cutAt = Date.now();
     let fifthId;
     try {
-      for (const name of names()) {
-        await waitFor(`${name} /health 503 with zksync-connectivity down`, OUTAGE_MS - 5000, async () => {
+      await Promise.all(names().map((name) =>
+        waitFor(`${name} /health 503 with zksync-connectivity down`, OUTAGE_MS - 10000, async () => {
           const h = await health(name);
           return h.code === 503 && h.body.checks?.['zksync-connectivity']?.status === 'down';
-        }, { intervalMs: 500 });
-      }
+        }, { intervalMs: 500 })));
       // A fifth transaction straight to anvil, past the forwarder.
       const direct = new ethers.JsonRpcProvider(devnet.shared.anvilUrl, 31337, { staticNetwork: true, pollingInterval: 250 });
       try {

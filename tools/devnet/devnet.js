@@ -44,17 +44,21 @@ function peersMissing(binary = DEFAULT_BINARY) {
   if (!fs.existsSync(ANVIL)) missing.push(`anvil (${ANVIL}; npm ci in test/peers)`);
   if (!fs.existsSync(path.join(PEERS, 'ethers'))) missing.push('ethers (npm ci in test/peers)');
   if (!fs.existsSync(binary)) missing.push(`the node binary ${binary}`);
-  const python = spawnSyncOk('python3', ['--version']);
-  if (!python) missing.push('python3 (the Zelkor stand-in)');
+  if (!onPath('python3')) missing.push('python3 (the Zelkor stand-in)');
   return missing.length ? missing.join(', ') : null;
 }
 
-function spawnSyncOk(cmd, args) {
-  try {
-    return require('node:child_process').spawnSync(cmd, args, { stdio: 'ignore' }).status === 0;
-  } catch {
-    return false;
-  }
+// Whether an executable of that name is on PATH (looked up, not run: a version manager's shim
+// can take seconds to start on a busy machine).
+function onPath(cmd) {
+  return (process.env.PATH || '').split(path.delimiter).some((dir) => {
+    try {
+      fs.accessSync(path.join(dir || '.', cmd), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -683,7 +687,7 @@ async function main(argv) {
   return stopped;
 }
 
-module.exports = { up, Devnet, waitFor, jsonRpc, peersMissing, NODE_NAMES, DEFAULT_BINARY };
+module.exports = { up, Devnet, waitFor, jsonRpc, peersMissing, onPath, NODE_NAMES, DEFAULT_BINARY };
 
 if (require.main === module) {
   main(process.argv.slice(2)).then(

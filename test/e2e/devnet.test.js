@@ -354,7 +354,7 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     }
   });
 
-  step('SIGTERM: every node exits 0 within 15 s, every store reopens, nothing is left', async () => {
+  step('SIGTERM: every node exits 0 within 15 s, every store reopens, nothing is left, no password leaks', async () => {
     const stopped = await Promise.all(names().map((n) => devnet.stopNode(n, 'SIGTERM')));
     assert.deepEqual(stopped.map((r, i) => `${names()[i]}: ${r.inTime ? `exit ${r.code}` : 'not within 15 s'}`),
       names().map((n) => `${n}: exit 0`));
@@ -368,6 +368,18 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     assert.deepEqual(devnet.running(), []);
     for (const pid of procs) {
       assert.throws(() => process.kill(pid, 0), { code: 'ESRCH' }, `pid ${pid} is still there`);
+    }
+    // The passwords live only in the 0600 password files: no log or state file holds one.
+    const files = [path.join(devnet.dataDir, 'devnet.json'), path.join(devnet.dataDir, 'anvil.log'),
+      path.join(devnet.dataDir, 'zelkor-manager.log')];
+    for (const n of devnet.nodes.values()) {
+      assert.equal(fs.statSync(n.passwordFile).mode & 0o777, 0o600, n.passwordFile);
+      files.push(n.config, path.join(n.folder, 'node.log'), path.join(n.folder, 'console.log'));
+    }
+    assert.equal(fs.statSync(path.join(devnet.dataDir, 'devnet.json')).mode & 0o777, 0o600);
+    for (const file of files) {
+      const text = fs.readFileSync(file, 'utf8');
+      for (const n of devnet.nodes.values()) assert.ok(!text.includes(n.password), `${file} holds ${n.name}'s password`);
     }
   });
 });

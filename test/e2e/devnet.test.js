@@ -117,10 +117,18 @@ async function storageProof(name, txId, round) {
   return trace.storage_proof;
 }
 
-// Waits until every node answers f alike; gives the common answer.
+// An answer without the answering node's own sync height, which differs between nodes by a
+// block or two while the chain moves.
+function withoutSyncHeight(answer) {
+  if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) return answer;
+  const { syncedBlock, ...rest } = answer;
+  return rest;
+}
+
+// Waits until every node answers f alike (apart from its sync height); gives the common answer.
 async function sameOnAll(what, f, { timeoutMs = 60000, nodes = names() } = {}) {
   return waitFor(what, timeoutMs, async () => {
-    const answers = await Promise.all(nodes.map((n) => f(n)));
+    const answers = await Promise.all(nodes.map(async (n) => withoutSyncHeight(await f(n))));
     const texts = answers.map((a) => JSON.stringify(a));
     if (texts.some((t) => t !== texts[0])) {
       throw new Error(`they differ: ${nodes.map((n, i) => `${n}=${texts[i].slice(0, 300)}`).join('; ')}`);

@@ -346,7 +346,7 @@ class Devnet {
   }
 
   async #deploy(operators) {
-    const { ethers } = { ethers: ethersLib() };
+    const ethers = ethersLib();
     const { deployStandins } = require(path.join(ROOT, 'test', 'standins', 'contracts', 'tools', 'deploy.js'));
     const { marginProvider } = require(path.join(ROOT, 'test', 'standins', 'contracts', 'tools', 'chain.js'));
     const provider = new (marginProvider(ethers))(this.shared.anvilUrl, undefined, { staticNetwork: true, pollingInterval: 200 });

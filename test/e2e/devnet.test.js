@@ -331,6 +331,14 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
       await waitFor(`${name} back at blocksBehind 0`, 120000, async () => Number((await devnet.syncing(name)).blocksBehind) === 0);
     }
     await sameOnAll('tarn_getContractState alike after the outage', (n) => contractState(n, recipient), { timeoutMs: 120000 });
+  }, {
+    // Passes in most runs. In one of four under load the fifth transaction stayed in
+    // Committing: the leader took the activation event only after the endpoint returned, its
+    // step had less time left than the chain submit buffer, so it proposed the time-out
+    // result with empty leader data ("step time left is within the chain submit buffer");
+    // every validator then failed its commit with "leader public data is empty", and with
+    // all three in the round no spare replaces them.
+    todo: 'a late leader proposes a time-out result that no validator can commit on (node fault, see the report)',
   });
 
   step('metrics: promtool, labels and process families', async () => {

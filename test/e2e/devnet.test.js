@@ -332,13 +332,13 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     }
     await sameOnAll('tarn_getContractState alike after the outage', (n) => contractState(n, recipient), { timeoutMs: 120000 });
   }, {
-    // Passes in most runs. In one of four under load the fifth transaction stayed in
-    // Committing: the leader took the activation event only after the endpoint returned, its
-    // step had less time left than the chain submit buffer, so it proposed the time-out
-    // result with empty leader data ("step time left is within the chain submit buffer");
-    // every validator then failed its commit with "leader public data is empty", and with
-    // all three in the round no spare replaces them.
-    todo: 'a late leader proposes a time-out result that no validator can commit on (node fault, see the report)',
+    // Fails in two of five runs under load, both times after the outage, when the leader takes
+    // the activation event late. Either its step has less time left than the chain submit
+    // buffer, so it proposes the time-out result with empty leader data and every validator
+    // fails its commit with "leader public data is empty" (the transaction stays in
+    // Committing, with no spare in a round of three); or it logs "Cannot propose receipt:
+    // wait for transaction status: caller error" and the transaction stays in Proposing.
+    todo: 'after the outage a late leader stalls the fifth transaction (node fault, see the report)',
   });
 
   step('metrics: promtool, labels and process families', async () => {

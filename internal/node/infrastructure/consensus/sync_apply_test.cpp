@@ -287,12 +287,14 @@ TEST_F(SyncTest, DutyRuns) {
     bool wantTimeoutResult;
     bool wantConsensusTimeout;
     bool storeChanges = false;  // recoveries and applied blocks, never the duty run itself
+    const char* wantLine = nullptr;  // logged once by the run
   };
   auto blockUntilDone = [](SyncTest& t) {
     t.toy_.block = [](const rt::Context& ctx) { ctx.WaitDone(); };
   };
   const std::vector<Case> cases = {
-      {"20 s left: the buffer is more", 20s, nullptr, nullptr, 0, true, false},
+      {"20 s left: the buffer is more", 20s, nullptr, nullptr, 0, true, false, false,
+       "step time left is within the chain submit buffer, returning zelkor timeout result"},
       {"90 s left: 60 s for the run", 90s, blockUntilDone,
        [](SyncTest& t, auto&) {
          ASSERT_TRUE(Soon([&] { return t.zelkor_->runs.load() == 1; }));
@@ -360,6 +362,9 @@ TEST_F(SyncTest, DutyRuns) {
       EXPECT_EQ((*out)->Kind == zelkor::kResultVMError, c.wantTimeoutResult) << c.name;
     }
     EXPECT_EQ(zelkor_->runs.load(), c.wantRuns) << c.name;
+    if (c.wantLine != nullptr) {
+      EXPECT_EQ(log_.Count(c.wantLine), 1u) << c.name;
+    }
     if (!c.storeChanges) {
       EXPECT_EQ(store_.Contents(), before) << c.name << ": a duty run wrote to the store";
     }

@@ -30,7 +30,13 @@ rt::Result<trace::VMResult> Consensus::zelkorRun(const rt::Context& ctx, const e
   if (auto deadline = ctx.Deadline()) {
     // Deadline() is in real steady time, whatever clock set it.
     const auto remaining = *deadline - rt::RealClock().Now();
-    if (chainSubmitBuffer_ >= remaining) return TimeoutResult();
+    if (chainSubmitBuffer_ >= remaining) {
+      // Said out loud: with step time-outs at or under the buffer every duty run ends here.
+      logger_->Warn(ctx, "step time left is within the chain submit buffer, returning zelkor timeout result", "txID",
+                    data.TxId.String(), "remaining", std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
+                    "chainSubmitBuffer", chainSubmitBuffer_);
+      return TimeoutResult();
+    }
     std::tie(runCtx, release) =
         rt::WithClockDeadline(ctx, clock_, clock_->Now() + (remaining - chainSubmitBuffer_), ErrZelkorTimeout);
   }

@@ -469,13 +469,13 @@ describe('on a local chain', () => {
     assert.equal(await staking.operatorsToValidators(await signers[1].getAddress()), V[0]);
   });
 
-  test('the deploy tool writes the addresses of a fresh set', CHAIN_TEST, async () => {
+  test('the deploy tool writes the addresses of a fresh set, its deploy block and the step time-outs', CHAIN_TEST, async () => {
     const { execFile } = require('node:child_process');
     const os = require('node:os');
     const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'standins-')), 'addresses.json');
     try {
       await new Promise((resolve, reject) => {
-        execFile(process.execPath, [path.join(__dirname, '..', 'tools', 'deploy.js'), '--rpc', chain.url, '--out', out, '--validators', '2', '--ghosts', '1'],
+        execFile(process.execPath, [path.join(__dirname, '..', 'tools', 'deploy.js'), '--rpc', chain.url, '--out', out, '--validators', '2', '--ghosts', '1', '--timeouts', '7'],
           (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stderr}`)) : resolve()));
       });
       const written = JSON.parse(fs.readFileSync(out, 'utf8'));
@@ -488,6 +488,11 @@ describe('on a local chain', () => {
       }
       const st = new ethers.Contract(written.contracts.ITarnwellStaking, d.artifacts.TarnwellStaking.abi, provider);
       assert.deepEqual([...(await st.activeValidators())], written.validators.map((x) => x.wallet));
+      const idleness = new ethers.Contract(written.contracts.Idleness, d.artifacts.Idleness.abi, provider);
+      assert.deepEqual((await idleness.timeouts()).map(Number), [7, 7, 7, 7, 7, 7]);
+      // The deploy block holds the address manager's code; the block before it does not.
+      assert.notEqual(await provider.getCode(written.addressManager, written.deployBlock), '0x');
+      assert.equal(await provider.getCode(written.addressManager, written.deployBlock - 1), '0x');
     } finally {
       fs.rmSync(path.dirname(out), { recursive: true, force: true });
     }

@@ -2,7 +2,8 @@
 // Deploys the stand-in consensus contracts to a chain and writes their addresses as JSON.
 //
 //   node tools/deploy.js --rpc http://127.0.0.1:8545 --out addresses.json \
-//        [--operators 0xA,0xB] [--validators 3] [--ghosts 1] [--address-manager-at 0xADDR]
+//        [--operators 0xA,0xB] [--validators 3] [--ghosts 1] [--address-manager-at 0xADDR] \
+//        [--timeouts S]
 //
 // The deployer is the chain's first unlocked account (anvil's), or the key in
 // STANDIN_DEPLOYER_KEY. Each operator gets a validator wallet that it owns and operates;
@@ -10,7 +11,10 @@
 // operators. --ghosts adds validators whose wallets belong to fresh random addresses, so
 // that no node can act for them. --address-manager-at places the address manager at a chosen
 // address (a network template's, say) through anvil_setCode and anvil_setStorageAt, so a local
-// chain answers where a configured network expects it.
+// chain answers where a configured network expects it. --timeouts sets every step time-out
+// (activate, propose, commit, reveal, accept, leader reveal) to S seconds through
+// Idleness.setTimeouts. The output's deployBlock is the block of the address manager's
+// deployment: a node's consensus.genesis.
 const fs = require('node:fs');
 const path = require('node:path');
 const { ethers } = require('../../../peers/node_modules/ethers');
@@ -37,7 +41,8 @@ async function deployOne(factories, name, deployer, args = []) {
   const f = factories[name];
   const factory = new ethers.ContractFactory(f.abi, f.bytecode, deployer);
   const contract = await factory.deploy(...args);
-  await mined(Promise.resolve(contract.deploymentTransaction()));
+  const receipt = await mined(Promise.resolve(contract.deploymentTransaction()));
+  contract.deployBlock = receipt.blockNumber;
   return contract;
 }
 
@@ -54,9 +59,10 @@ async function placeAddressManager(deployed, at, deployer) {
   return deployed.attach(at).connect(deployer);
 }
 
-async function deployStandins({ deployer, operators = [], ghosts = 0, addressManagerAt = null }) {
+async function deployStandins({ deployer, operators = [], ghosts = 0, addressManagerAt = null, timeouts = null }) {
   const artifacts = readArtifacts();
   let addressManager = await deployOne(artifacts, 'AddressManager', deployer);
+  const deployBlock = addressManager.deployBlock;
   if (addressManagerAt) addressManager = await placeAddressManager(addressManager, ethers.getAddress(addressManagerAt.toLowerCase()), deployer);
   const contracts = { AddressManager: addressManager };
   const addresses = { AddressManager: await addressManager.getAddress() };
@@ -84,7 +90,18 @@ async function deployStandins({ deployer, operators = [], ghosts = 0, addressMan
   if (validators.length) {
     await mined(contracts.ITarnwellStaking.adminRegisterValidators(validators.map((v) => v.wallet)));
   }
-  return { addresses, contracts, validators, artifacts };
+  if (timeouts !== null) {
+    const s = checkedTimeout(timeouts);
+    await mined(contracts.Idleness.setTimeouts(s, s, s, s, s, s));
+  }
+  return { addresses, contracts, validators, artifacts, deployBlock };
+}
+
+// A step time-out in whole seconds, at least 1.
+function checkedTimeout(value) {
+  const s = Number(value);
+  if (!Number.isSafeInteger(s) || s < 1) throw new Error(`a time-out is a whole number of seconds, at least 1 (got ${value})`);
+  return s;
 }
 
 function parseArgs(argv) {
@@ -101,6 +118,7 @@ function parseArgs(argv) {
     else if (a === '--validators') args.validators = Number(next());
     else if (a === '--ghosts') args.ghosts = Number(next());
     else if (a === '--address-manager-at') args.addressManagerAt = next();
+    else if (a === '--timeouts') args.timeouts = checkedTimeout(next());
     else throw new Error(`unknown argument ${a}`);
   }
   if (!args.rpc) throw new Error('--rpc is required');
@@ -120,17 +138,19 @@ async function main() {
     deployer = new ethers.NonceManager(await provider.getSigner(accounts[0]));
     if (!operators) operators = accounts.slice(1, 1 + args.validators);
   }
-  const { addresses, validators } = await deployStandins({
+  const { addresses, validators, deployBlock } = await deployStandins({
     deployer,
     operators: operators || [],
     ghosts: args.ghosts,
     addressManagerAt: args.addressManagerAt,
+    timeouts: args.timeouts ?? null,
   });
   const network = await provider.getNetwork();
   const result = {
     chainId: Number(network.chainId),
     deployer: await deployer.getAddress(),
     addressManager: addresses.AddressManager,
+    deployBlock,
     contracts: addresses,
     validators,
   };

@@ -143,5 +143,54 @@ class VectorFileTest(unittest.TestCase):
             self.assertIn(hexed.replace(" ", "").lower(), hexes)
 
 
+class EncodeCommandTest(unittest.TestCase):
+    """`zelkor-modules encode`: what scripts and the node:test suites build calldata with."""
+
+    PROGRAM = [PYTHON, os.path.join(STANDIN, "bin", "zelkor-modules"), "encode"]
+
+    def run_encode(self, *args, stdin=None):
+        return subprocess.run(self.PROGRAM + list(args), input=stdin, capture_output=True, text=True, timeout=60)
+
+    def test_typed_roundtrip_rows_print_their_hex(self):
+        with open(VECTORS, encoding="utf-8") as f:
+            rows = json.load(f)["roundtrip"]
+        # One process for the whole table: an array of every row's value encodes as the
+        # array header followed by each row's own encoding.
+        values = {"t": "array", "v": [r["value"] for r in rows]}
+        r = self.run_encode("--typed", "-", stdin=json.dumps(values))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, encode([materialize(x["value"]) for x in rows]).hex() + "\n")
+        self.assertTrue(r.stdout.endswith("".join(x["hex"] for x in rows) + "\n"))
+
+    def test_plain_json_values(self):
+        cases = [
+            ('{"method": "store", "args": ["x", 42]}', {"method": "store", "args": ["x", 42]}),
+            ('{"method": "load", "args": ["x"]}', {"method": "load", "args": ["x"]}),
+            ("{}", {}),
+            ("null", None),
+            ("[true, -1, \"\u00e9\"]", [True, -1, "\u00e9"]),
+            (str(1 << 70), 1 << 70),
+        ]
+        for text, value in cases:
+            with self.subTest(text):
+                r = self.run_encode(text)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, encode(value).hex() + "\n", ""))
+
+    def test_refused_inputs_fail_without_output(self):
+        cases = [
+            (["1.5"], 1, "floats have no calldata encoding"),
+            (["NaN"], 1, "floats have no calldata encoding"),
+            (["{"], 1, "zelkor-modules encode:"),
+            (["--typed", '{"t": "nope"}'], 1, "unknown kind"),
+            (["--typed", '{"t": "map", "v": [[{"t": "int", "v": "1"}, {"t": "null"}]]}'], 1, "map keys must be strings"),
+            ([], 2, "usage"),
+        ]
+        for args, code, said in cases:
+            with self.subTest(args):
+                r = self.run_encode(*args)
+                self.assertEqual((r.returncode, r.stdout), (code, ""))
+                self.assertIn(said, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,5 @@
-"""Command lines of the stand-in: the manager (`zelkor-modules manager ...`) and the executor
-(`zelkor precompile [--info]`)."""
+"""Command lines of the stand-in: the manager (`zelkor-modules manager ...`), the calldata
+encoder (`zelkor-modules encode VALUE`) and the executor (`zelkor precompile [--info]`)."""
 
 from __future__ import annotations
 
@@ -13,7 +13,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from .calldata import CalldataError, encode
 from .manager import JsonLog, State, serve, serve_loopback
+from .vectors import materialize
 
 DEFAULT_VERSION = "v0.1.0"
 STANDIN_CONFIG = "zelkor-standin.json"
@@ -176,14 +178,43 @@ def renderer_main(argv) -> int:
     return 0
 
 
+def _refuse_float(text: str):
+    raise ValueError("floats have no calldata encoding: %s" % text)
+
+
+def encode_main(argv) -> int:
+    """Prints the calldata encoding of one value as lower-case hex without 0x. The value is
+    JSON (null, booleans, integers, texts, arrays, objects as maps), or with --typed a value
+    description of the vector file ({"t": "bytes", "v": "00ff"}, addresses, ...); "-" reads it
+    from standard input."""
+    ap = argparse.ArgumentParser(prog="zelkor-modules encode")
+    ap.add_argument("value", help='JSON text, or "-" for standard input')
+    ap.add_argument("--typed", action="store_true", help="the value is a vector-file description")
+    args = ap.parse_args(argv)
+    try:
+        text = sys.stdin.read() if args.value == "-" else args.value
+        value = json.loads(text, parse_float=_refuse_float, parse_constant=_refuse_float)
+        if args.typed:
+            value = materialize(value)
+        out = encode(value)
+    except (ValueError, KeyError, TypeError, CalldataError) as e:
+        print("zelkor-modules encode: %s" % e, file=sys.stderr)
+        return 1
+    print(out.hex())
+    return 0
+
+
 def modules_main(argv=None, root: str | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "manager":
         return manager_main(argv[1:], root)
     if argv and argv[0] == "renderer":
         return renderer_main(argv[1:])
+    if argv and argv[0] == "encode":
+        return encode_main(argv[1:])
     print("usage: zelkor-modules manager --port P [--die-with-parent] [options]\n"
-          "       zelkor-modules renderer --port P", file=sys.stderr)
+          "       zelkor-modules renderer --port P\n"
+          "       zelkor-modules encode [--typed] VALUE", file=sys.stderr)
     return 2
 
 

@@ -479,12 +479,24 @@ struct FakeSigner : types::Signer {
   rt::Result<eth::TransactOpts> Authorization(const rt::Context&) const override { return eth::TransactOpts{}; }
 };
 
+// Signs a message as its own bytes padded to 65.
+struct FakeMessageSigner : MessageSigner {
+  mutable std::atomic<int> calls{0};
+  rt::Result<eth::Bytes> SignMessage(const rt::Context&, std::span<const uint8_t> m) const override {
+    ++calls;
+    eth::Bytes b(m.begin(), m.end());
+    b.resize(65, 0x1b);
+    return b;
+  }
+};
+
 struct Options {
   std::string mode = "validator";
   bool upgrade = false;
   Duration buffer{};
   int permits = 8, syncPermits = 2;
   std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const MessageSigner> messageSigner;  // the proposal's VRF proof
 };
 
 inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
@@ -500,7 +512,8 @@ class EngineTest : public ::testing::Test {
     return NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_,
                         o.mode == "validator" ? std::make_shared<FakeSigner>() : nullptr, zelkor_, store_,
                         std::make_shared<TransactionTable>(), broker_, o.mode, o.upgrade, stop_, router_, o.permits,
-                        o.syncPermits, o.buffer, ConsensusSettings{.clock = o.clock ? o.clock : clock_});
+                        o.syncPermits, o.buffer,
+                        ConsensusSettings{.clock = o.clock ? o.clock : clock_, .duties = {.messageSigner = o.messageSigner}});
   }
   std::shared_ptr<Consensus> Engine(Options o = {}) {
     auto c = Build(std::move(o));

@@ -512,6 +512,23 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                           const entities::ZelkorTxData& data);
   rt::Error zelkorHealthy(const rt::Context& ctx);
 
+  // The accepted-transactions watcher (accepted_watcher.cpp): each TransactionAccepted event
+  // raises the entity to its block, marks it accepted and enters the finalization run, in a
+  // task of its own.
+  rt::Error WatchTransactionAccepted(const rt::Context& ctx);
+  void processTransactionAcceptedWatcherEvent(const rt::Context& ctx,
+                                              const consensusmain::ConsensusMainTransactionAccepted& event);
+  // The protocol-parameter watchers (parameter_watchers.cpp): each handles its events itself,
+  // one after the other, so two changes apply in block order.
+  rt::Error WatchTimeoutsSet(const rt::Context& ctx);
+  // Replaces the contract client's cached step time-outs.
+  void handleTimeoutsSet(const rt::Context& ctx, const idleness::IdlenessTimeoutsSet& event);
+  rt::Error WatchSetEpochMinDuration(const rt::Context& ctx);
+  // Replaces the cached epoch duration, drops the cached active validators and plans the next
+  // epoch advance anew from the current epoch.
+  void processSetEpochMinDuration(const rt::Context& ctx,
+                                  const itarnwellstaking::ITarnwellStakingSetEpochMinDuration& event);
+
   // Activity counters and the sync snapshot (counters.cpp), as the metrics collectors read them;
   // each field is read on its own, so a record may mix values of slightly different moments,
   // but no field is torn.

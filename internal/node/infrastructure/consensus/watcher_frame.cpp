@@ -61,6 +61,11 @@ rt::Error RunWatcherFrame(const rt::Context& ctx, const WatcherRow& row, const W
       break;
     }
     if (!msg) {
+      if (!row.closedWarning.empty()) {
+        logger->Warn(ctx, row.closedWarning, "source", "pubsub", "topic", std::string_view(row.topic));
+        loopErr = rt::New(std::string(row.closedError));
+        break;
+      }
       logger->Error(ctx, "Channel closed");
       loopErr = rt::Wrap(row.closedPhrase, ErrChannelClosed);
       break;
@@ -68,11 +73,19 @@ rt::Error RunWatcherFrame(const rt::Context& ctx, const WatcherRow& row, const W
     std::function<void(const rt::Context&)> task;
     switch (dispatch(ctx, *msg, task)) {
       case Dispatch::kWrongRecord:
-        logger->Error(ctx, row.castFailure);
+        if (!row.expectedType.empty()) {
+          logger->Error(ctx, "invalid event type", "expected", row.expectedType, "actual", msg->TypeName());
+        } else {
+          logger->Error(ctx, row.castFailure);
+        }
         break;
       case Dispatch::kDropped:
         break;
       case Dispatch::kStart:
+        if (row.handleInLoop) {
+          task(ctx);
+          break;
+        }
         group.Go([task = std::move(task)](const rt::Context& c) -> rt::Error {
           task(c);
           return {};

@@ -23,10 +23,12 @@
 //   6. loop on one Select over the stop signal, the queue and ctx:
 //      - stop: INFO "Stop signal received; initiating shutdown.", no error;
 //      - ctx ended: as the row's ContextEnd says;
-//      - queue closed: ERROR "Channel closed", ErrChannelClosed wrapped with closedPhrase;
-//      - a message of another type: ERROR `castFailure`, go on;
+//      - queue closed: ERROR "Channel closed", ErrChannelClosed wrapped with closedPhrase
+//        (or the row's closedWarning and closedError);
+//      - a message of another type: ERROR `castFailure` (or "invalid event type"), go on;
 //      - an event: the row's admit hook (when set) may drop it; else one task in the group runs
-//        the handler with the group's context, and the loop goes on at once;
+//        the handler with the group's context, and the loop goes on at once (a handleInLoop
+//        row runs the handler itself with ctx and goes on when it has returned);
 //   7. wait for every task; return the loop's error joined with the group's.
 // A handler reports its own failures in log lines: a task never returns an error.
 
@@ -61,6 +63,17 @@ struct WatcherRow {
   size_t readiness = 0;  // index of the engine's readiness signal (consensus::Watcher)
   ContextEnd contextEnd = ContextEnd::kPlain;
   logging::LogLevel contextEndLevel = logging::LogLevel::kDebug;  // kPlain only
+  // ---- row options; left empty, the frame behaves as described above ----
+  // A closed queue: WARN `closedWarning` with "source" = "pubsub" and "topic" = the topic, and
+  // the new error `closedError` (closedPhrase is not used).
+  std::string_view closedWarning{};
+  std::string_view closedError{};
+  // A message of another type: ERROR "invalid event type" with "expected" = this record name
+  // and "actual" = the message's type (castFailure is not used).
+  std::string_view expectedType{};
+  // Each event is handled by the watcher itself, one after the other: no task per event, and
+  // the next message is taken once the handler has returned.
+  bool handleInLoop = false;
 };
 
 // What a watcher runs against: the engine's logger, broker, stop signal and the row's

@@ -5,31 +5,6 @@
 namespace tw::services::consensus {
 namespace {
 
-rt::Error idleUntilDone(const rt::Context& ctx) {
-  ctx.WaitDone();
-  return {};
-}
-
-// Each forwarder calls the engine's member when it exists, else idles.
-#define TW_FORWARD(Name)                                                          \
-  template <class E>                                                              \
-  rt::Error Name##On(E& e, const rt::Context& ctx) {                              \
-    if constexpr (requires { e.Name(ctx); }) {                                    \
-      return e.Name(ctx);                                                         \
-    } else {                                                                      \
-      return idleUntilDone(ctx);                                                  \
-    }                                                                             \
-  }
-#define TW_WORKERS(X)                                                                                           \
-  X(Sync) X(WatchAppealStarted) X(WatchEpochAdvance) X(WatchEpochFinalize) X(WatchLeaderIdlenessProcessed)      \
-  X(WatchNewTransaction) X(WatchSetEpochMinDuration) X(WatchTimeoutsSet) X(WatchTransactionAccepted)            \
-  X(WatchTransactionActivated) X(WatchTransactionFinalized) X(WatchTransactionLeaderChanged)                    \
-  X(WatchTransactionLeaderRevealed) X(WatchTransactionLeaderRotated) X(WatchTransactionLeaderTimeout)           \
-  X(WatchTransactionReceiptProposed) X(WatchTransactionUndetermined) X(WatchVoteCommitted) X(WatchVoteRevealed)
-
-TW_WORKERS(TW_FORWARD)
-#undef TW_FORWARD
-
 class engineAdapter final : public Consensus {
  public:
   explicit engineAdapter(std::shared_ptr<tw::consensus::Consensus> e) : e_(std::move(e)) {}
@@ -39,15 +14,29 @@ class engineAdapter final : public Consensus {
     return e_->StartValidatingFrom(ctx, startBlock);
   }
   rt::Error WaitReady(const rt::Context& ctx) override { return e_->WaitReady(ctx); }
-#define TW_OVERRIDE(Name) \
-  rt::Error Name(const rt::Context& ctx) override { return Name##On(*e_, ctx); }
-  TW_WORKERS(TW_OVERRIDE)
-#undef TW_OVERRIDE
+  rt::Error Sync(const rt::Context& ctx) override { return e_->Sync(ctx); }
+  rt::Error WatchAppealStarted(const rt::Context& ctx) override { return e_->WatchAppealStarted(ctx); }
+  rt::Error WatchEpochAdvance(const rt::Context& ctx) override { return e_->WatchEpochAdvance(ctx); }
+  rt::Error WatchEpochFinalize(const rt::Context& ctx) override { return e_->WatchEpochFinalize(ctx); }
+  rt::Error WatchLeaderIdlenessProcessed(const rt::Context& ctx) override { return e_->WatchLeaderIdlenessProcessed(ctx); }
+  rt::Error WatchNewTransaction(const rt::Context& ctx) override { return e_->WatchNewTransaction(ctx); }
+  rt::Error WatchSetEpochMinDuration(const rt::Context& ctx) override { return e_->WatchSetEpochMinDuration(ctx); }
+  rt::Error WatchTimeoutsSet(const rt::Context& ctx) override { return e_->WatchTimeoutsSet(ctx); }
+  rt::Error WatchTransactionAccepted(const rt::Context& ctx) override { return e_->WatchTransactionAccepted(ctx); }
+  rt::Error WatchTransactionActivated(const rt::Context& ctx) override { return e_->WatchTransactionActivated(ctx); }
+  rt::Error WatchTransactionFinalized(const rt::Context& ctx) override { return e_->WatchTransactionFinalized(ctx); }
+  rt::Error WatchTransactionLeaderChanged(const rt::Context& ctx) override { return e_->WatchTransactionLeaderChanged(ctx); }
+  rt::Error WatchTransactionLeaderRevealed(const rt::Context& ctx) override { return e_->WatchTransactionLeaderRevealed(ctx); }
+  rt::Error WatchTransactionLeaderRotated(const rt::Context& ctx) override { return e_->WatchTransactionLeaderRotated(ctx); }
+  rt::Error WatchTransactionLeaderTimeout(const rt::Context& ctx) override { return e_->WatchTransactionLeaderTimeout(ctx); }
+  rt::Error WatchTransactionReceiptProposed(const rt::Context& ctx) override { return e_->WatchTransactionReceiptProposed(ctx); }
+  rt::Error WatchTransactionUndetermined(const rt::Context& ctx) override { return e_->WatchTransactionUndetermined(ctx); }
+  rt::Error WatchVoteCommitted(const rt::Context& ctx) override { return e_->WatchVoteCommitted(ctx); }
+  rt::Error WatchVoteRevealed(const rt::Context& ctx) override { return e_->WatchVoteRevealed(ctx); }
 
  private:
   std::shared_ptr<tw::consensus::Consensus> e_;
 };
-#undef TW_WORKERS
 
 }  // namespace
 

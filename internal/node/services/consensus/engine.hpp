@@ -12,9 +12,7 @@ class Consensus;
 
 namespace tw::services::consensus {
 
-// The state sync and each watcher forward to the engine's operation of that name once the
-// engine has it; until then the worker idles until its context ends and returns success, so
-// the node runs and shuts down as usual.
+// The state sync and each watcher call the engine's operation of that name.
 std::shared_ptr<Consensus> AsServiceEngine(std::shared_ptr<tw::consensus::Consensus> engine);
 
 }  // namespace tw::services::consensus

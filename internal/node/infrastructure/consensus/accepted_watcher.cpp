@@ -1,0 +1,62 @@
+// The accepted-transactions watcher: an accepted transaction's entity is raised to the event's
+// block, marked accepted at its last vote and driven through the one finalization run. The
+// store is not touched here: the state sync applies accepted transactions on every node.
+
+#include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/consensus/watcher_frame.hpp"
+
+namespace tw::consensus {
+
+namespace {
+
+const WatcherRow kTransactionAcceptedRow{
+    .name = "WatchTransactionAccepted",
+    .topic = pubsub::kTopicTxAccepted,
+    .subscribed = "Subscribed to TransactionAccepted events.",
+    .unsubscribed = "Unsubscribed from TransactionAccepted events.",
+    .castFailure = "Failed to cast event to ConsensusMainTransactionAccepted",
+    .closedPhrase = "WatchTransactionAccepted",
+    .readiness = kWatchingTransactionAccepted,
+    .contextEnd = ContextEnd::kPlain,
+    .contextEndLevel = logging::LogLevel::kInfo,
+};
+
+}  // namespace
+
+rt::Error Consensus::WatchTransactionAccepted(const rt::Context& ctx) {
+  return RunWatcher<consensusmain::ConsensusMainTransactionAccepted>(
+      ctx, kTransactionAcceptedRow, watcherEnv(kTransactionAcceptedRow),
+      {.handle = [this](const rt::Context& c, auto event) { processTransactionAcceptedWatcherEvent(c, *event); },
+       .admit = {}});
+}
+
+void Consensus::processTransactionAcceptedWatcherEvent(const rt::Context& c,
+                                                       const consensusmain::ConsensusMainTransactionAccepted& event) {
+  const TxID id = TxID::FromBytes(event.TxId.bytes);
+  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const auto logger = logger_->With("txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
+  logger->Debug(ctx, "TransactionAccepted Watcher Event Detected!", "event",
+                fmt::format("{{txId {} block {}}}", event.TxId.Hex(), event.Raw.blockNumber));
+  auto fail = [&](const rt::Error& err) {
+    logger->Log(ctx, threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError,
+                "Can not process transaction accepted", "error", err);
+  };
+  auto data = GetAllData(ctx, entities::events::TransactionAccepted, id, event.Raw.blockNumber,
+                         {TxStatus::Accepted, TxStatus::ReadyToFinalize});
+  if (!data) {
+    fail(rt::Wrap("get contract data in status", data.error()));
+    return;
+  }
+  // A lower block than the entity's leaves it as it is (acquireTransaction logs the refused
+  // update); the handling goes on.
+  auto tx = acquireTransaction(ctx, *data, {entities::UpdateBlockNumber(event.Raw.blockNumber)});
+  if (!tx) {
+    fail(rt::Wrap("acquire transaction", tx.error()));
+    return;
+  }
+  (*tx)->Accepted(data->Timestamps.LastVote);
+  logger->Info(ctx, "Transaction accepted, finalizing transaction");
+  executeFinalizeTransaction(ctx, *tx);
+}
+
+}  // namespace tw::consensus

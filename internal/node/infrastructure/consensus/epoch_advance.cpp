@@ -137,22 +137,24 @@ void Consensus::scheduleEpochAdvance(const rt::Context& ctx, const eth::U256& ep
     if (previous) previous();
   }
   const rt::Context lctx = logging::AddFields(ctx, "fromEpoch", epoch.str());
+  // A read that fails because the node is stopping is no fault of the chain: DEBUG then.
+  const auto failureLevel = threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError;
 
   auto duration = contracts_->GetEpochDuration(lctx);
   if (!duration) {
-    logger_->Error(lctx, "Failed to get epoch duration", "error", duration.error());
+    logger_->Log(lctx, failureLevel, "Failed to get epoch duration", "error", duration.error());
     return;
   }
   if (epoch == 0) {
     duration = contracts_->GetEpochZeroMinDuration(lctx);
     if (!duration) {
-      logger_->Error(lctx, "Failed to get epoch zero duration", "error", duration.error());
+      logger_->Log(lctx, failureLevel, "Failed to get epoch zero duration", "error", duration.error());
       return;
     }
   }
   auto start = contracts_->GetEpochStartTime(lctx, epoch);
   if (!start) {
-    logger_->Error(lctx, "Failed to get epoch start time", "error", start.error());
+    logger_->Log(lctx, failureLevel, "Failed to get epoch start time", "error", start.error());
     return;
   }
   const Duration stagger = getEpochAdvanceWaitTime(lctx, epoch);

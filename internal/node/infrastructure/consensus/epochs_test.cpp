@@ -119,18 +119,24 @@ TEST_F(EpochTest, ScheduleFailuresLeaveNothingPending) {
       {"start time", 3, [](FakeContracts& f) { f.epochStart = [](const eth::U256&) { return rt::Result<rt::WallTime>(rt::New("down")); }; },
        "Failed to get epoch start time", 0},
   };
-  for (const auto& c : cases) {
-    contracts_ = std::make_shared<FakeContracts>();
-    log_.Clear();
-    c.breakIt(*contracts_);
-    auto e = Engine();
-    e->scheduleEpochAdvance(ctx_, c.epoch);
-    EXPECT_EQ(log_.Count(c.line), 1u) << c.name;
-    EXPECT_EQ(log_.Find(c.line).at(0).level, logging::LogLevel::kError) << c.name;
-    EXPECT_EQ(contracts_->epochDurationCalls.load(), 1) << c.name;
-    EXPECT_EQ(contracts_->epochZeroCalls.load(), c.zeroReads) << c.name;
-    EXPECT_EQ(log_.Count("scheduling epoch advance"), 0u) << c.name;
-    EXPECT_EQ(clock_->Waiters(), 0u) << c.name;
+  // A read that fails while the node stops is a DEBUG line.
+  auto [stopping, stop] = rt::WithCancelCause(ctx_);
+  stop(threads::ErrSignalShutdown);
+  for (bool shutdown : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      contracts_ = std::make_shared<FakeContracts>();
+      log_.Clear();
+      c.breakIt(*contracts_);
+      auto e = Engine();
+      e->scheduleEpochAdvance(shutdown ? stopping : ctx_, c.epoch);
+      ASSERT_EQ(log_.Count(c.line), 1u);
+      EXPECT_EQ(log_.Find(c.line).at(0).level, shutdown ? logging::LogLevel::kDebug : logging::LogLevel::kError);
+      EXPECT_EQ(contracts_->epochDurationCalls.load(), 1);
+      EXPECT_EQ(contracts_->epochZeroCalls.load(), c.zeroReads);
+      EXPECT_EQ(log_.Count("scheduling epoch advance"), 0u);
+      EXPECT_EQ(clock_->Waiters(), 0u);
+    }
   }
 }
 

@@ -310,7 +310,9 @@ struct FakeContracts : Contracts {
   std::atomic<int> epochDurationCalls{0}, epochZeroCalls{0};
   rt::Result<bool> canAdvance = true;
   std::atomic<int> canAdvanceCalls{0};
-  std::function<rt::Result<eth::Transaction>()> epochAdvance = [] { return rt::Result<eth::Transaction>(eth::Transaction{}); };
+  std::function<rt::Result<eth::Transaction>(const rt::Context&)> epochAdvance = [](const rt::Context&) {
+    return rt::Result<eth::Transaction>(eth::Transaction{});
+  };
   std::atomic<int> epochAdvanceCalls{0};
   // Unfinished lists answered in order; the last one repeats.
   std::deque<rt::Result<std::vector<TxID>>> unfinished{std::vector<TxID>{}};
@@ -367,9 +369,9 @@ struct FakeContracts : Contracts {
     ++canAdvanceCalls;
     return canAdvance;
   }
-  rt::Result<eth::Transaction> EpochAdvance(const rt::Context&, const types::Signer&) override {
+  rt::Result<eth::Transaction> EpochAdvance(const rt::Context& ctx, const types::Signer&) override {
     ++epochAdvanceCalls;
-    return epochAdvance();
+    return epochAdvance(ctx);
   }
   rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context&, const eth::U256&) override {
     std::lock_guard lock(mu);

@@ -232,7 +232,14 @@ rt::Error Consensus::advanceEpoch(const rt::Context& ctx, const eth::U256& epoch
     return rt::New("epoch cannot be advanced yet");
   }
   if (!signer_) return rt::Wrap("failed to call epoch advance", rt::New("no operator signer"));
-  auto sent = contracts_->EpochAdvance(lctx, *signer_);
+  // The send is not taken back by a new schedule: the EpochAdvance event it causes replaces
+  // this schedule while the send still waits for its receipt, and the advance would be
+  // reported as cancelled. It still ends with the engine.
+  auto [sendCtx, release] = rt::WithCancel(rt::WithoutCancel(lctx));
+  auto endsWithEngine = EngineContext().OnDone(release);
+  auto sent = contracts_->EpochAdvance(sendCtx, *signer_);
+  endsWithEngine.Reset();
+  release();
   if (!sent) return rt::Wrap("failed to call epoch advance", sent.error());
   logger_->Info(lctx, "I have advanced the epoch", "toEpoch", current().str(), "tx",
                 eth::TransactionHash(*sent).Hex());

@@ -834,6 +834,9 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
     bool noSignerEnds = false;     // without a signer: WARN and end (else each send fails)
   };
   void sendProcessIdleness(const rt::Context& ctx, const entities::Transaction& tx, const IdlenessSender& how);
+  // The transactions whose finalization run is past its appeal window on this node.
+  std::mutex finalizersMu_;
+  std::set<TxID> finalizers_;
   std::mutex epochAdvanceMu_;  // guards epochAdvanceCancel_
   std::mutex ownedMu_;         // guards the start of owned tasks against Close
   bool closed_ = false;

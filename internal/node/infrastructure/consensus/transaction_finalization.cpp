@@ -84,6 +84,24 @@ void Consensus::executeFinalizeTransaction(const rt::Context& ctx, const std::sh
     return;
   }
   if (skip) return;
+  // One run of this node sends for a transaction: the last vote and the acceptance each start
+  // one, and two at the same stagger would both send, the second bound to revert.
+  const TxID id = tx->TxId();
+  {
+    std::lock_guard lock(finalizersMu_);
+    if (!finalizers_.insert(id).second) {
+      logger_->Debug(ctx, "Finalization already running for transaction, skipping");
+      return;
+    }
+  }
+  struct Finalizer {
+    Consensus& c;
+    TxID id;
+    ~Finalizer() {
+      std::lock_guard lock(c.finalizersMu_);
+      c.finalizers_.erase(id);
+    }
+  } finalizer{*this, id};
   logger_->Debug(ctx, "No appeal received, finalizing transaction");
   if (!signer_) {
     logger_->Error(ctx, "Finalize transaction", "error", rt::New("no operator signer"));
@@ -104,7 +122,6 @@ void Consensus::executeFinalizeTransaction(const rt::Context& ctx, const std::sh
     }
   };
 
-  const TxID id = tx->TxId();
   rt::Result<eth::Transaction> sent = rt::Error(rt::New("not sent"));
   for (;;) {
     if (auto e = contracts_->WaitUntilCanFinalize(fctx, *signer_, id, tx->Recipient())) {

@@ -55,6 +55,10 @@ struct ValidatorNetSettings {
   std::function<void(int index, consensus::ConsensusSettings&)> engineSettings = {};
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
+  // consensus.chain_submit_buffer ("5s"): the part of a step kept for sending its result, so a
+  // Zelkor run gets the step less this; empty keeps the node's default (30 s, more than a
+  // short step).
+  std::string chainSubmitBuffer = {};
   // Start every validator at once; otherwise StartValidator(i) starts each.
   bool startValidators = true;
   // The stand-ins' deployment may be changed before the validators start (epochs, selection).

@@ -213,7 +213,8 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
       << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << anvil_->Port() << "\"\n"
       << "  provider: \"anvil\"\n"
       << "consensus:\n  consensusaddress: \"" << deployment_.addressManager.Hex() << "\"\n"
-      << "  chain_submit_buffer: \"" << settings_.chainSubmitBuffer << "\"\n"
+      << (settings_.chainSubmitBuffer.empty() ? std::string()
+                                              : "  chain_submit_buffer: \"" + settings_.chainSubmitBuffer + "\"\n")
       << "node:\n  mode: \"validator\"\n  keystoredir: \"keystore\"\n  tarnwelldb: \"db\"\n"
       << "  operatorAddress: \"" << v.chain_.operatorAddress.Hex() << "\"\n"
       << "  validatorWalletAddress: \"" << v.chain_.wallet.Hex() << "\"\n"

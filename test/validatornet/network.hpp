@@ -59,7 +59,8 @@ struct ValidatorNetSettings {
   // adjustFactories, replacing its engine factory): shorter staggers, retries and periods.
   std::function<void(int index, consensus::ConsensusSettings&)> engineSettings = {};
   // consensus.chain_submit_buffer: the time a duty keeps back from its step's end to send its
-  // transaction. The node's own 30 s would leave no time to run in the short steps above.
+  // transaction. The node's own 30 s would leave no time to run in the short steps above;
+  // empty keeps the node's default.
   std::string chainSubmitBuffer = "5s";
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};

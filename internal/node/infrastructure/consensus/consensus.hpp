@@ -822,8 +822,28 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                                               uint64_t block, TxStatus wanted,
                                                               std::string_view failureLine,
                                                               contracts::TransactionData& data);
-  // The processIdleness sender of lastVoteWatcher after the reveal deadline.
-  void sendLastVoteIdleness(const rt::Context& ctx, const entities::Transaction& tx);
+  // The one processIdleness sender of a transaction, for callProcessIdleness and the last-vote
+  // watcher: one at a time per transaction; waits the stagger (after a failure at least the
+  // back-off, doubling to its maximum), ends on the first fired of `ends` (asked in order) or
+  // with the context, sends, and gives up after the settings' attempts. The callers differ
+  // only in the signals they end on and in their texts.
+  struct IdlenessEnd {
+    rt::Signal (entities::Transaction::*signal)() const;
+    logging::LogLevel level;
+    std::string_view line;
+  };
+  struct IdlenessSender {
+    std::string_view alreadySending;  // DEBUG when another sender holds the transaction; empty: none
+    std::vector<IdlenessEnd> ends;
+    std::string_view shutdown;     // DEBUG when the context ended with a shutdown
+    std::string_view contextDone;  // ERROR with "error" when it ended otherwise; empty: `shutdown` always
+    std::string_view processed;    // INFO with "txHash" once sent
+    bool noSignerEnds = false;     // without a signer: WARN and end (else each send fails)
+  };
+  void sendProcessIdleness(const rt::Context& ctx, const entities::Transaction& tx, const IdlenessSender& how);
+  // The transactions whose finalization run is past its appeal window on this node.
+  std::mutex finalizersMu_;
+  std::set<TxID> finalizers_;
   std::mutex epochAdvanceMu_;  // guards epochAdvanceCancel_
   std::mutex ownedMu_;         // guards the start of owned tasks against Close
   bool closed_ = false;

@@ -13,16 +13,6 @@ namespace {
 using logging::LogLevel;
 using entities::events::NewTransaction;
 
-struct FakeMessageSigner : MessageSigner {
-  mutable std::atomic<int> calls{0};
-  rt::Result<eth::Bytes> SignMessage(const rt::Context&, std::span<const uint8_t> m) const override {
-    ++calls;
-    eth::Bytes b(m.begin(), m.end());
-    b.resize(65, 0x1b);
-    return b;
-  }
-};
-
 // Moves the clock to its earliest armed wait whenever at least `waiters` waits are armed and
 // that wait is at most `reach` away (the pauses between attempts, never a step's deadline).
 class ClockDriver {

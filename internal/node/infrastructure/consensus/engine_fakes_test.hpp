@@ -317,7 +317,9 @@ struct FakeContracts : Contracts {
   std::atomic<int> epochDurationCalls{0}, epochZeroCalls{0};
   rt::Result<bool> canAdvance = true;
   std::atomic<int> canAdvanceCalls{0};
-  std::function<rt::Result<eth::Transaction>()> epochAdvance = [] { return rt::Result<eth::Transaction>(eth::Transaction{}); };
+  std::function<rt::Result<eth::Transaction>(const rt::Context&)> epochAdvance = [](const rt::Context&) {
+    return rt::Result<eth::Transaction>(eth::Transaction{});
+  };
   std::atomic<int> epochAdvanceCalls{0};
   // Unfinished lists answered in order; the last one repeats.
   std::deque<rt::Result<std::vector<TxID>>> unfinished{std::vector<TxID>{}};
@@ -374,9 +376,9 @@ struct FakeContracts : Contracts {
     ++canAdvanceCalls;
     return canAdvance;
   }
-  rt::Result<eth::Transaction> EpochAdvance(const rt::Context&, const types::Signer&) override {
+  rt::Result<eth::Transaction> EpochAdvance(const rt::Context& ctx, const types::Signer&) override {
     ++epochAdvanceCalls;
-    return epochAdvance();
+    return epochAdvance(ctx);
   }
   rt::Result<std::vector<TxID>> GetUnfinishedTransactions(const rt::Context&, const eth::U256&) override {
     std::lock_guard lock(mu);
@@ -486,12 +488,24 @@ struct FakeSigner : types::Signer {
   rt::Result<eth::TransactOpts> Authorization(const rt::Context&) const override { return eth::TransactOpts{}; }
 };
 
+// Signs a message as its own bytes padded to 65.
+struct FakeMessageSigner : MessageSigner {
+  mutable std::atomic<int> calls{0};
+  rt::Result<eth::Bytes> SignMessage(const rt::Context&, std::span<const uint8_t> m) const override {
+    ++calls;
+    eth::Bytes b(m.begin(), m.end());
+    b.resize(65, 0x1b);
+    return b;
+  }
+};
+
 struct Options {
   std::string mode = "validator";
   bool upgrade = false;
   Duration buffer{};
   int permits = 8, syncPermits = 2;
   std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const MessageSigner> messageSigner;  // the proposal's VRF proof
 };
 
 inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
@@ -507,7 +521,8 @@ class EngineTest : public ::testing::Test {
     return NewConsensus(ctx_, log_.CtxLogger(), client_, contracts_, wallet_,
                         o.mode == "validator" ? std::make_shared<FakeSigner>() : nullptr, zelkor_, store_,
                         std::make_shared<TransactionTable>(), broker_, o.mode, o.upgrade, stop_, router_, o.permits,
-                        o.syncPermits, o.buffer, ConsensusSettings{.clock = o.clock ? o.clock : clock_});
+                        o.syncPermits, o.buffer,
+                        ConsensusSettings{.clock = o.clock ? o.clock : clock_, .duties = {.messageSigner = o.messageSigner}});
   }
   std::shared_ptr<Consensus> Engine(Options o = {}) {
     auto c = Build(std::move(o));

@@ -137,22 +137,24 @@ void Consensus::scheduleEpochAdvance(const rt::Context& ctx, const eth::U256& ep
     if (previous) previous();
   }
   const rt::Context lctx = logging::AddFields(ctx, "fromEpoch", epoch.str());
+  // A read that fails because the node is stopping is no fault of the chain: DEBUG then.
+  const auto failureLevel = threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError;
 
   auto duration = contracts_->GetEpochDuration(lctx);
   if (!duration) {
-    logger_->Error(lctx, "Failed to get epoch duration", "error", duration.error());
+    logger_->Log(lctx, failureLevel, "Failed to get epoch duration", "error", duration.error());
     return;
   }
   if (epoch == 0) {
     duration = contracts_->GetEpochZeroMinDuration(lctx);
     if (!duration) {
-      logger_->Error(lctx, "Failed to get epoch zero duration", "error", duration.error());
+      logger_->Log(lctx, failureLevel, "Failed to get epoch zero duration", "error", duration.error());
       return;
     }
   }
   auto start = contracts_->GetEpochStartTime(lctx, epoch);
   if (!start) {
-    logger_->Error(lctx, "Failed to get epoch start time", "error", start.error());
+    logger_->Log(lctx, failureLevel, "Failed to get epoch start time", "error", start.error());
     return;
   }
   const Duration stagger = getEpochAdvanceWaitTime(lctx, epoch);
@@ -230,7 +232,14 @@ rt::Error Consensus::advanceEpoch(const rt::Context& ctx, const eth::U256& epoch
     return rt::New("epoch cannot be advanced yet");
   }
   if (!signer_) return rt::Wrap("failed to call epoch advance", rt::New("no operator signer"));
-  auto sent = contracts_->EpochAdvance(lctx, *signer_);
+  // The send is not taken back by a new schedule: the EpochAdvance event it causes replaces
+  // this schedule while the send still waits for its receipt, and the advance would be
+  // reported as cancelled. It still ends with the engine.
+  auto [sendCtx, release] = rt::WithCancel(rt::WithoutCancel(lctx));
+  auto endsWithEngine = EngineContext().OnDone(release);
+  auto sent = contracts_->EpochAdvance(sendCtx, *signer_);
+  endsWithEngine.Reset();
+  release();
   if (!sent) return rt::Wrap("failed to call epoch advance", sent.error());
   logger_->Info(lctx, "I have advanced the epoch", "toEpoch", current().str(), "tx",
                 eth::TransactionHash(*sent).Hex());

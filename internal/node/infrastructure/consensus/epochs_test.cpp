@@ -119,18 +119,24 @@ TEST_F(EpochTest, ScheduleFailuresLeaveNothingPending) {
       {"start time", 3, [](FakeContracts& f) { f.epochStart = [](const eth::U256&) { return rt::Result<rt::WallTime>(rt::New("down")); }; },
        "Failed to get epoch start time", 0},
   };
-  for (const auto& c : cases) {
-    contracts_ = std::make_shared<FakeContracts>();
-    log_.Clear();
-    c.breakIt(*contracts_);
-    auto e = Engine();
-    e->scheduleEpochAdvance(ctx_, c.epoch);
-    EXPECT_EQ(log_.Count(c.line), 1u) << c.name;
-    EXPECT_EQ(log_.Find(c.line).at(0).level, logging::LogLevel::kError) << c.name;
-    EXPECT_EQ(contracts_->epochDurationCalls.load(), 1) << c.name;
-    EXPECT_EQ(contracts_->epochZeroCalls.load(), c.zeroReads) << c.name;
-    EXPECT_EQ(log_.Count("scheduling epoch advance"), 0u) << c.name;
-    EXPECT_EQ(clock_->Waiters(), 0u) << c.name;
+  // A read that fails while the node stops is a DEBUG line.
+  auto [stopping, stop] = rt::WithCancelCause(ctx_);
+  stop(threads::ErrSignalShutdown);
+  for (bool shutdown : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      contracts_ = std::make_shared<FakeContracts>();
+      log_.Clear();
+      c.breakIt(*contracts_);
+      auto e = Engine();
+      e->scheduleEpochAdvance(shutdown ? stopping : ctx_, c.epoch);
+      ASSERT_EQ(log_.Count(c.line), 1u);
+      EXPECT_EQ(log_.Find(c.line).at(0).level, shutdown ? logging::LogLevel::kDebug : logging::LogLevel::kError);
+      EXPECT_EQ(contracts_->epochDurationCalls.load(), 1);
+      EXPECT_EQ(contracts_->epochZeroCalls.load(), c.zeroReads);
+      EXPECT_EQ(log_.Count("scheduling epoch advance"), 0u);
+      EXPECT_EQ(clock_->Waiters(), 0u);
+    }
   }
 }
 
@@ -217,7 +223,7 @@ TEST_F(EpochTest, AdvanceEpochOutcomes) {
        "cannot advance epoch yet, this could be due to: epoch duration times, epoch inflation settings or previous "
        "epoch not finalized", 0},
       {"send fails", 9, 8, 9,
-       [](FakeContracts& f) { f.epochAdvance = [] { return rt::Result<eth::Transaction>(rt::New("reverted")); }; },
+       [](FakeContracts& f) { f.epochAdvance = [](const rt::Context&) { return rt::Result<eth::Transaction>(rt::New("reverted")); }; },
        "failed to call epoch advance: reverted", nullptr, 1},
       {"sent", 9, 8, 9, {}, "", "I have advanced the epoch", 1},
   };
@@ -261,6 +267,31 @@ TEST_F(EpochTest, AdvanceWaitsTheExtraDurationAndStopsWhenAdvancedMeanwhile) {
   EXPECT_FALSE(result);
   EXPECT_EQ(log_.Count("epoch already advanced, nothing to do"), 1u);
   EXPECT_EQ(contracts_->canAdvanceCalls.load(), 0);
+}
+
+// The advance's own EpochAdvance event replaces its schedule while the send still waits for
+// its receipt: the send goes on and its success is reported, not taken for a cancellation.
+TEST_F(EpochTest, ANewScheduleDoesNotTakeBackASendInFlight) {
+  contracts_->validators = std::vector<eth::Address>{wallet_};  // first: no stagger
+  contracts_->epoch = eth::U256(7);
+  contracts_->finalized = eth::U256(6);
+  contracts_->epochStart = [this](const eth::U256&) { return rt::Result<rt::WallTime>(clock_->WallNow() - 2h); };
+  rt::Signal sending, mined;
+  contracts_->epochAdvance = [&](const rt::Context& c) -> rt::Result<eth::Transaction> {
+    sending.Fire();
+    if (auto err = mined.Wait(c)) return rt::Wrap("wait for the receipt", err);
+    return eth::Transaction{};
+  };
+  auto e = Engine();
+  e->scheduleEpochAdvance(ctx_, 7);
+  ASSERT_FALSE(sending.Wait(ctx_));
+  e->SetCurrentEpoch(8);
+  e->scheduleEpochAdvance(ctx_, 8);  // what the event does
+  mined.Fire();
+  ASSERT_TRUE(Eventually([&] { return log_.Count("I have advanced the epoch") == 1; }));
+  EXPECT_EQ(log_.Count("Epoch advance canceled"), 0u);
+  EXPECT_EQ(contracts_->epochAdvanceCalls.load(), 1);
+  e->Close();
 }
 
 TEST_F(EpochTest, ConcurrentSchedulesLeaveOnePending) {

@@ -86,6 +86,31 @@ TEST_F(FinalizationTest, StaggerByPositionAndTheSecondStopsOnFinalized) {
   }
 }
 
+// The last vote and the acceptance each start a run for the transaction; at the same stagger
+// both would send, the second bound to revert. One run of a node sends; once it has ended, a
+// later run may send again.
+TEST_F(FinalizationTest, OneRunOfANodeSendsForATransaction) {
+  contracts_->validators = std::vector<eth::Address>{wallet_};  // first: both runs send at once
+  auto tx = Revealed();
+  rt::Signal sending, mined;
+  contracts_->canFinalizeFn = [&](const rt::Context& c, const TxID&) -> rt::Error {
+    if (sending.Fired()) return {};
+    sending.Fire();
+    return mined.Wait(c);  // the first run holds here, as a send awaiting its receipt would
+  };
+  auto e = Engine();
+  auto first = Start([&] { e->executeFinalizeTransaction(ctx_, tx); });
+  ASSERT_FALSE(sending.Wait(ctx_));
+  e->executeFinalizeTransaction(ctx_, tx);
+  EXPECT_EQ(log_.Count("Finalization already running for transaction, skipping"), 1u);
+  EXPECT_EQ(contracts_->canFinalizeCalls.load(), 1);
+  mined.Fire();
+  first.reset();
+  EXPECT_EQ(contracts_->finalizeCalls.load(), 1);
+  e->executeFinalizeTransaction(ctx_, tx);  // the first has ended: this one sends
+  EXPECT_EQ(contracts_->finalizeCalls.load(), 2);
+}
+
 TEST_F(FinalizationTest, AppealWindow) {
   struct Case {
     const char* name;

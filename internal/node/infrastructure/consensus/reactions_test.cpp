@@ -34,15 +34,23 @@ class ReactionsTest : public EngineTest {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count());
   }
-  // The chain answers this status (and timestamps) for every read.
-  void Chain(TxStatus status, idleness::IIdlenessTimestamps ts = {}) {
-    contracts_->allData = [status, ts](const TxID& id, std::optional<uint64_t> block,
-                                       const std::vector<TxStatus>&) -> rt::Result<contracts::TransactionData> {
+  // The chain answers this status (and timestamps) for every read; with validators, one round
+  // that the first of them leads.
+  void Chain(TxStatus status, idleness::IIdlenessTimestamps ts = {}, std::vector<eth::Address> round = {}) {
+    contracts_->allData = [status, ts, round](const TxID& id, std::optional<uint64_t> block,
+                                              const std::vector<TxStatus>&) -> rt::Result<contracts::TransactionData> {
       contracts::TransactionData d;
       d.Id = eth::Hash::FromBytes(id.bytes);
       d.Status = static_cast<uint8_t>(status);
       d.Timestamps = ts;
       d.BlockNumber = block;
+      if (!round.empty()) {
+        consensusdata::ITransactionsRoundData r;
+        r.LeaderIndex = 0;
+        r.ValidatorVotesHash.assign(round.size(), eth::Hash{});
+        r.RoundValidators = round;
+        d.RoundData.push_back(r);
+      }
       return d;
     };
   }
@@ -151,12 +159,13 @@ TEST_F(ReactionsTest, LeaderChangedOnlyLogs) {
   EXPECT_FALSE(e->getTransaction(TestTxID(1)));
 }
 
-// Disabled since the interim proposal path gave way to the duties' real one: the reaction now
-// blocks in that path's reads on the fake chain. To be rebuilt on the real path.
-TEST_F(ReactionsTest, DISABLED_RotationOfAnUnseenTransactionProposesForTheNewLeader) {
-  Chain(TxStatus::Proposing, {.LastVote = 77});
-  auto e = Engine();
-  consensusmain::ConsensusMainTransactionLeaderRotated ev{.TxId = Hash(TestTxID(1)), .NewLeader = Addr(0x42)};
+// The node is the new leader: the rotation creates the entity and the proposal path runs to
+// its send. An older rotation still rotates, and the proposal it leads to is a fresh one (the
+// rotation dropped the kept one, so a new salt gives a new receipt hash).
+TEST_F(ReactionsTest, RotationOfAnUnseenTransactionProposesForTheNewLeader) {
+  Chain(TxStatus::Proposing, {.Activated = Now(), .LastVote = 77}, {wallet_, Addr(2)});
+  auto e = Engine({.messageSigner = std::make_shared<FakeMessageSigner>()});
+  consensusmain::ConsensusMainTransactionLeaderRotated ev{.TxId = Hash(TestTxID(1)), .NewLeader = wallet_};
   ev.Raw.blockNumber = 10;
   e->processTransactionLeaderRotatedEvent(ctx_, ev);
   auto tx = e->getTransaction(TestTxID(1));
@@ -164,12 +173,14 @@ TEST_F(ReactionsTest, DISABLED_RotationOfAnUnseenTransactionProposesForTheNewLea
   EXPECT_TRUE((*tx)->WasRotated().Fired());
   EXPECT_EQ((*tx)->RevealedAt(), eth::U256(77));
   EXPECT_EQ((*tx)->BlockNumber(), 10u);
-  EXPECT_EQ(log_.Find("Leader rotated").at(0).Get("newLeader"), Addr(0x42).Hex());
-  // The proposal duty runs for the new leader, which is another node.
-  // The proposal duty runs for the new leader, which is another node.
-  auto proposal = log_.Find("I am not the leader");
-  ASSERT_GE(proposal.size(), 1u);
-  EXPECT_EQ(proposal[0].Get("leader"), Addr(0x42).Hex());
+  EXPECT_EQ(log_.Find("Leader rotated").at(0).Get("newLeader"), wallet_.Hex());
+  EXPECT_EQ(log_.Count("I am the leader"), 1u);
+  auto sends = contracts_->Sends("Propose");
+  ASSERT_EQ(sends.size(), 1u);
+  auto kept = (*tx)->GetLeaderReceiptCommitted();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(sends[0].hash.bytes, kept->Hash);
+  EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
 
   // An older rotation keeps the block number, logs the skipped update and still rotates.
   auto proposed = (*tx)->WasProposed();
@@ -181,6 +192,12 @@ TEST_F(ReactionsTest, DISABLED_RotationOfAnUnseenTransactionProposesForTheNewLea
   EXPECT_EQ(log_.Count("Leader rotated"), 2u);
   EXPECT_TRUE(proposed.Fired());
   EXPECT_FALSE((*tx)->WasProposed().Fired());  // re-armed
+  sends = contracts_->Sends("Propose");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_NE(sends[1].hash, sends[0].hash);
+  kept = (*tx)->GetLeaderReceiptCommitted();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(sends[1].hash.bytes, kept->Hash);
 }
 
 TEST_F(ReactionsTest, LeaderIdlenessProcessedRearmsTheSteps) {

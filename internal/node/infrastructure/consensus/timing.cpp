@@ -168,10 +168,57 @@ Duration Consensus::getProcessIdlenessTime(const rt::Context& ctx, const TxID& i
 }
 
 void Consensus::callProcessIdleness(const rt::Context& ctx, const entities::Transaction& tx) {
+  // A settled transaction is never reported, even when its wait is over (finalization also
+  // fires the undetermined signal, so it is asked first).
+  static const IdlenessSender kHanging{
+      .alreadySending = {},
+      .ends = {{&entities::Transaction::WasFinalized, logging::LogLevel::kDebug,
+                "Transaction already finalized, callProcessIdleness shutdown"},
+               {&entities::Transaction::WasUndetermined, logging::LogLevel::kDebug,
+                "Transaction already undetermined, callProcessIdleness shutdown"}},
+      .shutdown = "Context canceled, callProcessIdleness shutdown",
+      .contextDone = {},
+      .processed = "Hanging transaction processed via processIdleness",
+      .noSignerEnds = true,
+  };
+  sendProcessIdleness(ctx, tx, kHanging);
+}
+
+namespace {
+
+// Ready once any of the signals has fired; `fired` is set to the first fired one, in order.
+struct AnySignalCase {
+  static constexpr bool kPure = true;
+  std::vector<rt::SignalCase> signals;
+  size_t* fired;
+  std::vector<rt::Registration> regs = {};
+  bool TryFire(rt::Error& err) {
+    for (size_t i = 0; i < signals.size(); ++i) {
+      if (signals[i].TryFire(err)) {
+        *fired = i;
+        return true;
+      }
+    }
+    return false;
+  }
+  std::optional<rt::SteadyTime> Arm(const std::shared_ptr<rt::Waker>& w, rt::Registration&) {
+    regs.resize(signals.size());
+    for (size_t i = 0; i < signals.size(); ++i) signals[i].Arm(w, regs[i]);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+void Consensus::sendProcessIdleness(const rt::Context& ctx, const entities::Transaction& tx,
+                                    const IdlenessSender& how) {
   const TxID id = tx.TxId();
   {
     std::lock_guard lock(idlenessSendersMu_);
-    if (!idlenessSenders_.insert(id).second) return;  // this transaction's sender already runs
+    if (!idlenessSenders_.insert(id).second) {  // this transaction's sender already runs
+      if (!how.alreadySending.empty()) logger_->Debug(ctx, how.alreadySending);
+      return;
+    }
   }
   struct Release {
     Consensus& c;
@@ -189,30 +236,31 @@ void Consensus::callProcessIdleness(const rt::Context& ctx, const entities::Tran
       wait = std::max(wait, backoff);
       backoff = std::min(backoff * 2, settings_.idlenessRetryMax);
     }
-    // A settled transaction is never reported, even when its wait is over (finalization also
-    // fires the undetermined signal, so it is asked first).
-    auto which = rt::Select(ctx, rt::SignalCase(tx.WasFinalized()), rt::SignalCase(tx.WasUndetermined()),
-                            rt::TimerCase(*clock_, clock_->Now() + wait));
+    // The signals are asked afresh each round: a rotation re-arms some of them.
+    std::vector<rt::SignalCase> signals;
+    for (const auto& end : how.ends) signals.emplace_back((tx.*end.signal)());
+    size_t fired = 0;
+    auto which = rt::Select(ctx, AnySignalCase{std::move(signals), &fired}, rt::TimerCase(*clock_, clock_->Now() + wait));
     if (!which) {
-      logger_->Debug(ctx, "Context canceled, callProcessIdleness shutdown");
+      if (how.contextDone.empty() || threads::IsShutdown(ctx)) {
+        logger_->Debug(ctx, how.shutdown);
+      } else {
+        logger_->Error(ctx, how.contextDone, "error", ctx.Err());
+      }
       return;
     }
     if (*which == 0) {
-      logger_->Debug(ctx, "Transaction already finalized, callProcessIdleness shutdown");
+      const auto& end = how.ends[fired];
+      logger_->Log(ctx, end.level, end.line);
       return;
     }
-    if (*which == 1) {
-      logger_->Debug(ctx, "Transaction already undetermined, callProcessIdleness shutdown");
-      return;
-    }
-    if (!signer_) {
+    if (!signer_ && how.noSignerEnds) {
       logger_->Warn(ctx, "Process idleness failed, retrying", "error", rt::New("no operator signer"));
       return;
     }
-    auto sent = contracts_->ProcessIdleness(ctx, *signer_, id);
+    auto sent = signer_ ? contracts_->ProcessIdleness(ctx, *signer_, id) : rt::Error(rt::New("no operator signer"));
     if (sent) {
-      logger_->Info(ctx, "Hanging transaction processed via processIdleness", "txHash",
-                    eth::TransactionHash(*sent).Hex());
+      logger_->Info(ctx, how.processed, "txHash", eth::TransactionHash(*sent).Hex());
       return;
     }
     if (++failures >= settings_.idlenessMaxAttempts) {

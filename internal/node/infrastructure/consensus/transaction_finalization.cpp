@@ -84,6 +84,24 @@ void Consensus::executeFinalizeTransaction(const rt::Context& ctx, const std::sh
     return;
   }
   if (skip) return;
+  // One run of this node sends for a transaction: the last vote and the acceptance each start
+  // one, and two at the same stagger would both send, the second bound to revert.
+  const TxID id = tx->TxId();
+  {
+    std::lock_guard lock(finalizersMu_);
+    if (!finalizers_.insert(id).second) {
+      logger_->Debug(ctx, "Finalization already running for transaction, skipping");
+      return;
+    }
+  }
+  struct Finalizer {
+    Consensus& c;
+    TxID id;
+    ~Finalizer() {
+      std::lock_guard lock(c.finalizersMu_);
+      c.finalizers_.erase(id);
+    }
+  } finalizer{*this, id};
   logger_->Debug(ctx, "No appeal received, finalizing transaction");
   if (!signer_) {
     logger_->Error(ctx, "Finalize transaction", "error", rt::New("no operator signer"));
@@ -104,7 +122,6 @@ void Consensus::executeFinalizeTransaction(const rt::Context& ctx, const std::sh
     }
   };
 
-  const TxID id = tx->TxId();
   rt::Result<eth::Transaction> sent = rt::Error(rt::New("not sent"));
   for (;;) {
     if (auto e = contracts_->WaitUntilCanFinalize(fctx, *signer_, id, tx->Recipient())) {
@@ -230,76 +247,25 @@ void Consensus::lastVoteWatcher(const rt::Context& ctx, std::shared_ptr<entities
       break;
   }
   tx->Revealed(revealedAt + eth::U256(reveal));
-  sendLastVoteIdleness(ctx, *tx);
-}
-
-void Consensus::sendLastVoteIdleness(const rt::Context& ctx, const entities::Transaction& tx) {
-  const TxID id = tx.TxId();
-  {
-    std::lock_guard lock(idlenessSendersMu_);
-    if (!idlenessSenders_.insert(id).second) {
-      logger_->Debug(ctx, "Process idleness already being sent for transaction");
-      return;
-    }
-  }
-  struct Release {
-    Consensus& c;
-    TxID id;
-    ~Release() {
-      std::lock_guard lock(c.idlenessSendersMu_);
-      c.idlenessSenders_.erase(id);
-    }
-  } release{*this, id};
-
-  Duration backoff = settings_.idlenessRetryMin;
-  for (int failures = 0;;) {
-    Duration wait = getProcessIdlenessTime(ctx, id);
-    if (failures > 0) {
-      wait = std::max(wait, backoff);
-      backoff = std::min(backoff * 2, settings_.idlenessRetryMax);
-    }
-    // In this order: see lastVoteWatcher (a rotation also re-arms `accepted`).
-    auto which = rt::Select(ctx, rt::SignalCase(tx.WasFinalized()), rt::SignalCase(tx.WasRotated()),
-                            rt::SignalCase(tx.AppealStarted()), rt::SignalCase(tx.WasAccepted()),
-                            rt::SignalCase(tx.WasUndetermined()), rt::TimerCase(*clock_, clock_->Now() + wait));
-    if (!which) {
-      if (threads::IsShutdown(ctx)) {
-        logger_->Debug(ctx, "Shutting down, skipping finalize transaction");
-      } else {
-        logger_->Error(ctx, "Context done, skipping finalize transaction", "error", ctx.Err());
-      }
-      return;
-    }
-    switch (*which) {
-      case 0:
-        logger_->Debug(ctx, "Transaction already finalized, skipping finalize transaction");
-        return;
-      case 1:
-        logger_->Info(ctx, "Skipping finalize transaction due to leader rotated");
-        return;
-      case 2:
-        logger_->Debug(ctx, "Transaction appealed, skipping finalize transaction");
-        return;
-      case 3:
-        logger_->Debug(ctx, "Transaction accepted, finalizing from accepted handler");
-        return;
-      case 4:
-        logger_->Debug(ctx, "Transaction already undetermined, skipping idle finalization process");
-        return;
-      default:
-        break;
-    }
-    auto sent = signer_ ? contracts_->ProcessIdleness(ctx, *signer_, id) : rt::Error(rt::New("no operator signer"));
-    if (sent) {
-      logger_->Info(ctx, "Transaction idle processed", "txHash", eth::TransactionHash(*sent).Hex());
-      return;
-    }
-    if (++failures >= settings_.idlenessMaxAttempts) {
-      logger_->Error(ctx, "Process idleness failed, giving up", "error", sent.error(), "attempts", failures);
-      return;
-    }
-    logger_->Warn(ctx, "Process idleness failed, retrying", "error", sent.error());
-  }
+  // In this order: see above (a rotation also re-arms `accepted`).
+  static const IdlenessSender kLastVote{
+      .alreadySending = "Process idleness already being sent for transaction",
+      .ends = {{&entities::Transaction::WasFinalized, logging::LogLevel::kDebug,
+                "Transaction already finalized, skipping finalize transaction"},
+               {&entities::Transaction::WasRotated, logging::LogLevel::kInfo,
+                "Skipping finalize transaction due to leader rotated"},
+               {&entities::Transaction::AppealStarted, logging::LogLevel::kDebug,
+                "Transaction appealed, skipping finalize transaction"},
+               {&entities::Transaction::WasAccepted, logging::LogLevel::kDebug,
+                "Transaction accepted, finalizing from accepted handler"},
+               {&entities::Transaction::WasUndetermined, logging::LogLevel::kDebug,
+                "Transaction already undetermined, skipping idle finalization process"}},
+      .shutdown = "Shutting down, skipping finalize transaction",
+      .contextDone = "Context done, skipping finalize transaction",
+      .processed = "Transaction idle processed",
+      .noSignerEnds = false,
+  };
+  sendProcessIdleness(ctx, *tx, kLastVote);
 }
 
 }  // namespace tw::consensus

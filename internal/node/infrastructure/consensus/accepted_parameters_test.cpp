@@ -343,7 +343,10 @@ TEST_F(WatchersTest, AcceptedEventsAreHandledInTasksOfTheirOwn) {
   ASSERT_TRUE(Eventually([&] { return log_.Count("Waiting for transaction appeal time window") == 1; }));
   broker_->Publish(pubsub::kTopicTxAccepted, Accepted(2, 4));
   ASSERT_TRUE(Eventually([&] { return contracts_->finalizeCalls.load() == 1; }));
-  EXPECT_EQ(contracts_->finalizedFor, std::vector<TxID>{TestTxID(2)});
+  {
+    std::lock_guard lock(contracts_->mu);
+    EXPECT_EQ(contracts_->finalizedFor, std::vector<TxID>{TestTxID(2)});
+  }
 
   // The stop ends the loop; the watcher returns once the waiting run has finished.
   stop_.Fire();

@@ -332,6 +332,11 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
   UseFakeMarks();
   client_->head = 0;
   ScriptedFilter filter;
+  // Block 151's run waits until the test has seen the node catching up: else the pipeline may
+  // apply the block before the header task weighs the new head, and the node never falls behind.
+  filter.accepted[151] = {Tx(1)};
+  rt::Signal behindSeen;
+  toy_.block = [behindSeen](const rt::Context& c) { (void)behindSeen.Wait(c); };
   contracts_->filter = filter;
   auto e = Start();
   auto blocks = broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test");
@@ -354,12 +359,24 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
   // A head 150 blocks on: catching up until the block is processed.
   broker_->Publish(pubsub::kTopicNewHeader, Head(151));
   ASSERT_TRUE(Soon([&] { return e->GetHealthState() == HealthState::kCatchingUp; }));
+  behindSeen.Fire();
   ASSERT_TRUE(published(151));
   // The processor records the block right after its publication: a tick or two later the node
   // is at the head again.
-  for (int tick = 0; tick < 10 && log_.Count("Node is synced!!!") < 2; ++tick) {
+  // The processor may record it only after several ticks on a loaded machine: each tick is given
+  // a moment to find it (fewer than 60 ticks, so the stall rule never ends the run meanwhile).
+  auto announcedAgain = [&] {
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+      if (log_.Count("Node is synced!!!") >= 2) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return log_.Count("Node is synced!!!") >= 2;
+  };
+  for (int tick = 0; tick < 50 && log_.Count("Node is synced!!!") < 2; ++tick) {
     clock_->Advance(10s);
     ASSERT_TRUE(ArmedIn(10s));
+    if (announcedAgain()) break;
   }
   EXPECT_EQ(log_.Count("Node is synced!!!"), 2u);  // caught up again
   EXPECT_TRUE(e->Syncing().Fired());

@@ -108,10 +108,15 @@ void PermutePlain(uint64_t* s) { PermuteBody(s); }
 [[gnu::target("bmi,bmi2")]] void PermuteBmi(uint64_t* s) { PermuteBody(s); }
 
 using PermuteFn = void (*)(uint64_t*);
-const PermuteFn Permute = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? &PermuteBmi : &PermutePlain;
-}();
+// Chosen on first use, not by a namespace-scope initialiser: other units hash (event topics,
+// selectors) in their own static initialisers, which may run before this unit's.
+inline void Permute(uint64_t* s) {
+  static const PermuteFn chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") ? &PermuteBmi : &PermutePlain;
+  }();
+  chosen(s);
+}
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;

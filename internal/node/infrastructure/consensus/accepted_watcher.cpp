@@ -37,26 +37,13 @@ void Consensus::processTransactionAcceptedWatcherEvent(const rt::Context& c,
   const auto logger = logger_->With("txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
   logger->Debug(ctx, "TransactionAccepted Watcher Event Detected!", "event",
                 fmt::format("{{txId {} block {}}}", event.TxId.Hex(), event.Raw.blockNumber));
-  auto fail = [&](const rt::Error& err) {
-    logger->Log(ctx, threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError,
-                "Can not process transaction accepted", "error", err);
-  };
-  auto data = GetAllData(ctx, entities::events::TransactionAccepted, id, event.Raw.blockNumber,
-                         {TxStatus::Accepted, TxStatus::ReadyToFinalize});
-  if (!data) {
-    fail(rt::Wrap("get contract data in status", data.error()));
-    return;
-  }
-  // A lower block than the entity's leaves it as it is (acquireTransaction logs the refused
-  // update); the handling goes on.
-  auto tx = acquireTransaction(ctx, *data, {entities::UpdateBlockNumber(event.Raw.blockNumber)});
-  if (!tx) {
-    fail(rt::Wrap("acquire transaction", tx.error()));
-    return;
-  }
-  (*tx)->Accepted(data->Timestamps.LastVote);
+  auto outcome = acquireOutcomeTransaction(ctx, logger, entities::events::TransactionAccepted, id, event.Raw.blockNumber,
+                                           {TxStatus::Accepted, TxStatus::ReadyToFinalize},
+                                           "Can not process transaction accepted");
+  if (!outcome) return;
+  outcome->tx->Accepted(outcome->data.Timestamps.LastVote);
   logger->Info(ctx, "Transaction accepted, finalizing transaction");
-  executeFinalizeTransaction(ctx, *tx);
+  executeFinalizeTransaction(ctx, outcome->tx);
 }
 
 }  // namespace tw::consensus

@@ -693,6 +693,17 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Error WatchTransactionUndetermined(const rt::Context& ctx);
   void processTransactionUndeterminedEvent(const rt::Context& ctx,
                                            const consensusmain::ConsensusMainTransactionUndetermined& event);
+  // The entity of a transaction an outcome event (accepted, undetermined) names: its data read
+  // in one of `statuses` and the entity raised to the event's block. A failure is logged as
+  // `failure` (DEBUG while shutting down) and gives none.
+  struct OutcomeTransaction {
+    std::shared_ptr<entities::Transaction> tx;
+    contracts::TransactionData data;
+  };
+  std::optional<OutcomeTransaction> acquireOutcomeTransaction(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
+                                                              const entities::ConsensusEvents& event, const TxID& id,
+                                                              uint64_t blockNumber, const std::vector<TxStatus>& statuses,
+                                                              std::string_view failure);
 
   // Leader change, rotation, time-out and idleness reactions.
   rt::Error WatchTransactionLeaderChanged(const rt::Context& ctx);

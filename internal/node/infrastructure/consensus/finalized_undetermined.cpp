@@ -90,24 +90,35 @@ void Consensus::processTransactionUndeterminedEvent(const rt::Context& c,
   const rt::Context ctx =
       logging::AddFields(c, "txID", id.String(), "txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionUndetermined Event Detected!", "event", id.String());
+  auto outcome = acquireOutcomeTransaction(ctx, logger_, entities::events::TransactionUndetermined, id,
+                                           event.Raw.blockNumber, {TxStatus::Undetermined, TxStatus::ReadyToFinalize},
+                                           "Can not process transaction undetermined");
+  if (!outcome) return;
+  outcome->tx->Undetermined(outcome->data.Timestamps.LastVote);
+  logger_->Info(ctx, "Transaction marked as undetermined");
+  executeFinalizeTransaction(ctx, outcome->tx);
+}
+
+std::optional<Consensus::OutcomeTransaction> Consensus::acquireOutcomeTransaction(
+    const rt::Context& ctx, const logging::CtxLoggerPtr& logger, const entities::ConsensusEvents& event, const TxID& id,
+    uint64_t blockNumber, const std::vector<TxStatus>& statuses, std::string_view failure) {
   auto fail = [&](const rt::Error& err) {
-    logger_->Log(ctx, threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError,
-                 "Can not process transaction undetermined", "error", err);
+    logger->Log(ctx, threads::IsShutdown(ctx) ? logging::LogLevel::kDebug : logging::LogLevel::kError, failure,
+                "error", err);
   };
-  auto data = GetAllData(ctx, entities::events::TransactionUndetermined, id, event.Raw.blockNumber,
-                         {TxStatus::Undetermined, TxStatus::ReadyToFinalize});
+  auto data = GetAllData(ctx, event, id, blockNumber, statuses);
   if (!data) {
     fail(rt::Wrap("get contract data in status", data.error()));
-    return;
+    return std::nullopt;
   }
-  auto tx = acquireTransaction(ctx, *data, {entities::UpdateBlockNumber(event.Raw.blockNumber)});
+  // A lower block than the entity's leaves it as it is (acquireTransaction logs the refused
+  // update); the handling goes on.
+  auto tx = acquireTransaction(ctx, *data, {entities::UpdateBlockNumber(blockNumber)});
   if (!tx) {
     fail(rt::Wrap("acquire transaction", tx.error()));
-    return;
+    return std::nullopt;
   }
-  (*tx)->Undetermined(data->Timestamps.LastVote);
-  logger_->Info(ctx, "Transaction marked as undetermined");
-  executeFinalizeTransaction(ctx, *tx);
+  return OutcomeTransaction{.tx = std::move(*tx), .data = std::move(*data)};
 }
 
 }  // namespace tw::consensus

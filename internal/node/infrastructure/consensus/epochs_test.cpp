@@ -527,6 +527,8 @@ TEST_F(EpochTest, FinalizationTaskWalksEpochsUpToTheCurrentOne) {
     e->startEpochFinalization(ctx_, 8);
     ASSERT_TRUE(Eventually([&] { return log_.Count("epoch finalization completed successfully") == 1; })) << c.name;
     if (c.finalizedEpochs.size() > 1) {
+      // The next round is scheduled just after the completion line.
+      ASSERT_TRUE(Eventually([&] { return log_.Count("scheduling next epoch finalization") >= 1; })) << c.name;
       auto next = log_.Find("scheduling next epoch finalization");
       ASSERT_EQ(next.size(), 1u) << c.name;
       EXPECT_EQ(next[0].Get("nextEpoch"), "9");

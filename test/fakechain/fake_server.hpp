@@ -63,7 +63,7 @@ class FakeServer {
   virtual void Stop() = 0;
 };
 
-// A port on 127.0.0.1 with nobody listening (bound and released).
+// A port on 127.0.0.1 with nobody listening, reserved for this process (testsupport::ReservePort).
 uint16_t FreePort();
 
 }  // namespace tw::fakechain

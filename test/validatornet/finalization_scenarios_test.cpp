@@ -186,10 +186,11 @@ TEST_F(FinalizationScenariosTest, AnAcceptedTransactionIsFinalizedOnceAndForgott
   EXPECT_EQ(CountAll("Finalize transaction", tx), 0u);
 }
 
-// An appeal inside the window ends every node's finalization run; the appeal round commits
-// and reveals, and the transaction is finalized after the new window. (A row whose appeal
-// validator's Zelkor manager answers differently, so the appeal succeeds and the transaction is
-// activated and proposed again, does not pass yet: the appeal ends with two rounds.)
+// An appeal inside the window ends every node's finalization run; the appeal round (the
+// validator the first round left out) commits and reveals. When it agrees the appeal fails and
+// the transaction is finalized after the new window; when its Zelkor manager answers otherwise
+// it disagrees, the appeal succeeds, and the transaction is activated, proposed and decided
+// again before it is finalized.
 TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinalizedAfterTheNewOne) {
   ValidatorNetSettings s;
   s.timeouts.accept = 30;  // room for the appeal inside the window
@@ -197,7 +198,7 @@ TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinaliz
   struct Case {
     const char* name;
     bool disagree;  // the appeal validator's manager answers otherwise
-  } cases[] = {{"the appeal agrees", false}};
+  } cases[] = {{"the appeal agrees", false}, {"the appeal validator answers otherwise", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto added = net_->Control().AddTransaction(
@@ -227,13 +228,30 @@ TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinaliz
     EXPECT_GE(Lines(*third, "Vote revealed", tx).size(), 1u);
     auto after = net_->Control().Transaction(tx);
     ASSERT_TRUE(after);
-    if (c.disagree) {
-      // Re-activated and proposed again: a round after the appeal's.
-      EXPECT_GE(after->rounds.size(), 3u);
-      EXPECT_GE(CountAll("Transaction activated", tx), 2u);
-    } else {
-      EXPECT_EQ(after->rounds.size(), 2u);
+    ASSERT_GE(after->rounds.size(), 2u);
+    const auto& appeal = after->rounds[1];
+    EXPECT_EQ(appeal.validators, std::vector{net_->At(*third).Chain().wallet});
+    EXPECT_EQ(appeal.result, c.disagree ? types::TxResult::MajorityDisagree : types::TxResult::MajorityAgree);
+    // A successful appeal activates the transaction again: a third round, proposed, committed
+    // and revealed; a failed one leaves the two rounds.
+    EXPECT_EQ(after->rounds.size(), c.disagree ? 3u : 2u);
+    if (c.disagree && after->rounds.size() == 3u) {
+      const auto& again = after->rounds[2];
+      EXPECT_EQ(again.validators.size(), 2u);
+      EXPECT_EQ(again.votesRevealed, again.validators.size());
+      EXPECT_NE(again.result, types::TxResult::Idle);
+      EXPECT_NE(after->txExecutionHash, view->txExecutionHash);
     }
+    for (size_t i = 0; i < net_->Size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Lines(i, "TransactionActivated Event Detected!", tx).size(), c.disagree ? 2u : 1u);
+      // The appeal's last reveal starts no finalization run once the appeal succeeded.
+      EXPECT_EQ(!Lines(i, "Transaction is proposing due to leader rotation, skipping finalize", tx).empty(),
+                c.disagree);
+    }
+    // The state sync replays the first acceptance with the leader's answer, also on a node
+    // whose manager answers otherwise by the time it syncs that block.
+    EXPECT_EQ(CountAll("zelkor result code mismatch"), 0u);
     EXPECT_FALSE(AwaitEach("Transaction fully finalized", tx, 60s));
     if (c.disagree) {
       ASSERT_FALSE(net_->At(*third).Manager().SetFaults(R"({"llm_default": null})"));

@@ -429,6 +429,8 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // ---- priming and bans (the health checker's role) ----
   void Prime(const rt::Context& ctx);
   rt::Result<eth::U256> priming(const rt::Context& ctx);
+  // Ends the running priming, unless another was asked for meanwhile (then true: go again).
+  bool primeAgain();
   bool IsPrimed() const;
   std::optional<tw::entities::BanDetails> GetBanDetails(const rt::Context& ctx);
 
@@ -771,7 +773,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   threads::ValueR<std::chrono::system_clock::time_point> lastSyncTime_{};
   threads::ValueR<std::optional<eth::U256>> currentEpoch_{std::nullopt};
   threads::ValueR<bool> primed_{false};
-  threads::ValueR<bool> isPriming_{false};
+  // A priming runs (its first attempt or its retries); `again`: a Prime call came meanwhile,
+  // and the running priming goes once more when it ends (it may have read an older epoch).
+  struct PrimingState {
+    bool running = false, again = false;
+  };
+  threads::ValueR<PrimingState> isPriming_{};
   threads::ValueR<std::optional<eth::U256>> currentFinalizedEpoch_{std::nullopt};
   std::atomic<uint64_t> activatedCount_{0}, leaderProposedCount_{0}, leaderRevealedCount_{0},
       validatorCommitCount_{0}, validatorRevealCount_{0}, acceptedSyncedCount_{0};

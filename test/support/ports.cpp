@@ -20,9 +20,10 @@
 namespace tw::testsupport {
 namespace {
 
-// Below the kernel's default ephemeral range (32768-60999) and above the usual service ports.
+// Below the kernel's default ephemeral range (32768-60999) and above the usual service ports;
+// 30000 and up are the local network tool's (tools/devnet), which picks its own.
 constexpr uint16_t kFirst = 12000;
-constexpr uint16_t kLast = 32000;
+constexpr uint16_t kLast = 29999;
 // Reservations a process keeps; beyond this the oldest goes back (its test ended long ago).
 constexpr size_t kKept = 4000;
 

@@ -956,6 +956,38 @@ TEST_F(DutyTest, AnIdleLeadersSlotsPassOnePerTimeout) {
   EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
 }
 
+// A leader that takes its event after its slot ended watches its own slot pass like the other
+// nodes; named again for the next slot, it proposes then instead of leaving the round stalled.
+TEST_F(DutyTest, ALeaderPastItsSlotTakesTheNextWhenNamedAgain) {
+  auto e = Duties();
+  auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+  data.Timestamps.Activated = Now() - 250;  // the 200 s proposing slot ended 50 s ago
+  contracts_->data = data;
+  std::vector<uint64_t> slots;
+  contracts_->nextLeader = [&](uint64_t slot) -> rt::Result<eth::Address> {
+    slots.push_back(slot);
+    return Addr(0xaa);
+  };
+  contracts_->gateAnswers["Propose"] = {rt::Wrap("wait for transaction status", ErrConsensusTimeout)};
+  auto tx = Entity(*e, data);
+  ClockDriver driver(clock_, 1);
+  e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
+  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
+  EXPECT_EQ(slots, std::vector<uint64_t>{1});
+  EXPECT_EQ(tx->ProposingSlot(), 1u);
+  EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
+  EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+
+  // Any other refusal of the phase ends the step as before.
+  log_.Clear();
+  contracts_->sends.clear();
+  contracts_->gateAnswers["Propose"] = {contracts::ErrNotInProposingState};
+  auto other = Entity(*e, data);
+  e->executeProposeTransactionReceipt(ctx_, other, Addr(0xaa), data, entities::events::TransactionActivated);
+  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
+  EXPECT_TRUE(contracts_->Sends("Propose").empty());
+}
+
 TEST_F(DutyTest, ANonLeaderThatSeesTheProposalMakesNoChainCall) {
   auto e = Duties();
   auto data = Data(TxStatus::Proposing, {Addr(1), Addr(0xaa)}, 0);

@@ -331,14 +331,6 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
       await waitFor(`${name} back at blocksBehind 0`, 120000, async () => Number((await devnet.syncing(name)).blocksBehind) === 0);
     }
     await sameOnAll('tarn_getContractState alike after the outage', (n) => contractState(n, recipient), { timeoutMs: 120000 });
-  }, {
-    // Fails in two of five runs under load, both times after the outage, when the leader takes
-    // the activation event late. Either its step has less time left than the chain submit
-    // buffer, so it proposes the time-out result with empty leader data and every validator
-    // fails its commit with "leader public data is empty" (the transaction stays in
-    // Committing, with no spare in a round of three); or it logs "Cannot propose receipt:
-    // wait for transaction status: caller error" and the transaction stays in Proposing.
-    todo: 'after the outage a late leader stalls the fifth transaction (node fault, see the report)',
   });
 
   step('metrics: promtool, labels and process families', async () => {

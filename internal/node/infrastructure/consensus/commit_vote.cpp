@@ -53,6 +53,9 @@ void Consensus::executeCommitVote(const rt::Context& ctx, const std::shared_ptr<
     logger_->Log(ctx, duty::FailureLevel(ctx), "Can not process commit vote", "error", runData.error());
     return;
   }
+  if (runData->LeaderTimedOut) {
+    logger_->Info(ctx, "Leader proposed the time-out result; validating without its outputs");
+  }
   auto result = zelkorRun(stepCtx, *runData);
   if (!result) {
     logger_->Error(ctx, "Zelkor execution failed", "error", result.error());

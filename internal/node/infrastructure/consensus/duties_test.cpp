@@ -6,6 +6,9 @@
 
 #include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"
 #include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/node/infrastructure/zelkor/result.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
+#include "internal/platform/eth/rlp.hpp"
 
 namespace tw::consensus::testing {
 namespace {
@@ -517,17 +520,72 @@ TEST_F(DutyTest, CommitRetriesAndLaterCommitsOfTheRoundSendOneHash) {
   ExpectNoSaltLogged();
 }
 
-TEST_F(DutyTest, CommitWithoutTheLeadersPublicDataCommitsNothing) {
-  auto e = Duties();
-  auto data = Data(TxStatus::Committing, {Addr(0xaa)});
-  data.EqBlocksOutputs.clear();
-  contracts_->data = data;
-  auto tx = Entity(*e, data);
-  e->executeCommitVote(ctx_, tx, {Addr(0xaa)}, entities::events::TransactionReceiptProposed, data);
-  auto lines = log_.Find("Can not process commit vote");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LogLevel::kError);
-  EXPECT_TRUE(contracts_->Sends("Commit").empty());
+// The leader's public data decides the validator's run: the leader's outputs are replayed;
+// empty data is the leader's time-out proposal, run without outputs and voted on like any
+// other; empty data under another recorded code, or undecodable data, commits nothing.
+TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
+  const auto outputs = *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = {{0x0e}}}, zelkorglue::kVoteSuccess);
+  struct Case {
+    std::string name;
+    eth::Bytes eqBlocksOutputs;
+    uint8_t recordedCode;  // the chain's TxExecutionResult
+    bool runTimesOut;      // the validator's own run gives the time-out result
+    bool committed;
+    uint8_t voteCode;
+    bool timeoutProposal;  // the run is given no leader outputs
+  };
+  const std::vector<Case> cases{
+      {"the leader's outputs", outputs, 0, false, true, zelkorglue::kVoteSuccess, false},
+      {"time-out proposal, the validator times out too: agrees", {}, 0, true, true, zelkorglue::kVoteTimeout, true},
+      {"time-out proposal, the validator gets a result: disagrees", {}, 0, false, true, zelkorglue::kVoteSuccess, true},
+      {"time-out code recorded", {}, zelkorglue::kVoteTimeout, false, true, zelkorglue::kVoteSuccess, true},
+      {"empty data under a success code", {}, zelkorglue::kVoteSuccess, false, false, 0, false},
+      {"undecodable data", {0xc0}, 0, false, false, 0, false},
+  };
+  const auto me = Addr(0xaa);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    zelkor_->runs = 0;
+    std::vector<bool> givenOutputs;
+    zelkor_->run = [&](const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction& tx) {
+      givenOutputs.push_back(tx.LeaderData != nullptr);
+      zelkor::RunOutcome out;
+      if (c.runTimesOut) zelkor::SetToTimeout(out.Result);
+      return out;
+    };
+    auto e = Duties();
+    auto data = Data(TxStatus::Committing, {Addr(1), me});
+    data.TxSlot = 1;  // a call: [calldata, extra]
+    data.TxCalldata = eth::rlp::ListBuilder().String(std::vector<uint8_t>{0xca}).String(std::vector<uint8_t>{}).Finish();
+    data.ReadStateBlockRanges = {{.ActivationBlock = 0}};
+    data.EqBlocksOutputs = c.eqBlocksOutputs;
+    data.TxExecutionResult = c.recordedCode;
+    contracts_->data = data;
+    auto tx = Entity(*e, data);
+    e->executeCommitVote(ctx_, tx, {Addr(1), me}, entities::events::TransactionReceiptProposed, data);
+    auto sends = contracts_->Sends("Commit");
+    EXPECT_EQ(log_.Count("Leader proposed the time-out result; validating without its outputs"),
+              c.timeoutProposal ? 1u : 0u);
+    if (!c.committed) {
+      auto lines = log_.Find("Can not process commit vote");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, LogLevel::kError);
+      EXPECT_EQ(zelkor_->runs.load(), 0);
+      EXPECT_TRUE(sends.empty());
+      EXPECT_FALSE(tx->GetVoteCommitted());
+      continue;
+    }
+    EXPECT_EQ(givenOutputs, std::vector<bool>{!c.timeoutProposal});
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].index, 1);
+    auto kept = tx->GetVoteCommitted();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Hash, sends[0].hash.bytes);
+    EXPECT_EQ(kept->V.Code, c.voteCode);
+    EXPECT_EQ(log_.Count("Vote committed"), 1u);
+  }
 }
 
 // ---- commit idleness ----
@@ -896,6 +954,38 @@ TEST_F(DutyTest, AnIdleLeadersSlotsPassOnePerTimeout) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(slots, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
+}
+
+// A leader that takes its event after its slot ended watches its own slot pass like the other
+// nodes; named again for the next slot, it proposes then instead of leaving the round stalled.
+TEST_F(DutyTest, ALeaderPastItsSlotTakesTheNextWhenNamedAgain) {
+  auto e = Duties();
+  auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+  data.Timestamps.Activated = Now() - 250;  // the 200 s proposing slot ended 50 s ago
+  contracts_->data = data;
+  std::vector<uint64_t> slots;
+  contracts_->nextLeader = [&](uint64_t slot) -> rt::Result<eth::Address> {
+    slots.push_back(slot);
+    return Addr(0xaa);
+  };
+  contracts_->gateAnswers["Propose"] = {rt::Wrap("wait for transaction status", ErrConsensusTimeout)};
+  auto tx = Entity(*e, data);
+  ClockDriver driver(clock_, 1);
+  e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
+  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
+  EXPECT_EQ(slots, std::vector<uint64_t>{1});
+  EXPECT_EQ(tx->ProposingSlot(), 1u);
+  EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
+  EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+
+  // Any other refusal of the phase ends the step as before.
+  log_.Clear();
+  contracts_->sends.clear();
+  contracts_->gateAnswers["Propose"] = {contracts::ErrNotInProposingState};
+  auto other = Entity(*e, data);
+  e->executeProposeTransactionReceipt(ctx_, other, Addr(0xaa), data, entities::events::TransactionActivated);
+  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
+  EXPECT_TRUE(contracts_->Sends("Propose").empty());
 }
 
 TEST_F(DutyTest, ANonLeaderThatSeesTheProposalMakesNoChainCall) {

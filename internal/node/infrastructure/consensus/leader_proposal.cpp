@@ -34,20 +34,37 @@ void Consensus::executeProposeTransactionReceipt(const rt::Context& ctx,
                                                  contracts::TransactionData data,
                                                  const entities::ConsensusEvents& event) {
   // Each replaced leader comes back round this loop, never down the stack.
-  while (!iamLeader(leader)) {
-    logger_->Debug(ctx, "I am not the leader", "leader", leader.Hex());
+  std::optional<std::pair<rt::Context, std::function<void()>>> step;
+  duty::Defer done{[&] {
+    if (step) step->second();
+  }};
+  for (;;) {
+    while (!iamLeader(leader)) {
+      logger_->Debug(ctx, "I am not the leader", "leader", leader.Hex());
+      auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
+      if (!next) return;
+      leader = next->leader;
+      data = std::move(next->data);
+    }
+    logger_->Debug(ctx, "I am the leader");
+    if (step) step->second();
+    step = setProcessEventTimeout(ctx, event, *tx);
+    auto err = contracts_->WaitUntilCanPropose(step->first, *signer_, tx->TxId());
+    if (!err) break;
+    logger_->Warn(ctx, "Cannot propose receipt", "error", err);
+    // The slot ended before this node could propose (its event came late). The other nodes
+    // name the next slot's leader, who may be this node again: it watches its own slot pass
+    // as they do, so that it takes the next one when named.
+    const rt::Context& ended = step->first;
+    const bool slotEnded =
+        rt::Is(err, ErrConsensusTimeout) || (ended.Done() && rt::Is(ended.Cause(), ErrConsensusTimeout));
+    if (!slotEnded || ctx.Done()) return;
     auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
     if (!next) return;
     leader = next->leader;
     data = std::move(next->data);
   }
-  logger_->Debug(ctx, "I am the leader");
-  auto [stepCtx, release] = setProcessEventTimeout(ctx, event, *tx);
-  duty::Defer done{release};
-  if (auto err = contracts_->WaitUntilCanPropose(stepCtx, *signer_, tx->TxId())) {
-    logger_->Warn(ctx, "Cannot propose receipt", "error", err);
-    return;
-  }
+  const rt::Context& stepCtx = step->first;
   auto runData = zelkorTxData(stepCtx, data, true);
   if (!runData) {
     logger_->Log(ctx, duty::FailureLevel(ctx), "Can not process propose transaction receipt", "error",

@@ -118,9 +118,10 @@ rt::Result<std::map<eth::Address, ExpectedStorage>> ExpectedPages(const Scenario
     std::ofstream f(file);
     f << history;
   }
+  std::string script = TW_SOURCE_DIR;
+  script += "/test/standins/zelkor/expected_pages.py";
   auto run = testsupport::RunProgram(
-      {.binary = TW_PYTHON3, .args = {std::string(TW_SOURCE_DIR) + "/test/standins/zelkor/expected_pages.py", file},
-       .env = {}, .cwd = {}, .umask = std::nullopt});
+      {.binary = TW_PYTHON3, .args = {std::move(script), file}, .env = {}, .cwd = {}, .umask = std::nullopt});
   if (run.status != 0) return rt::Errorf("expected_pages.py failed (status {}): {}", run.status, run.err);
   boost::system::error_code ec;
   auto doc = json::parse(run.out, ec);

@@ -274,6 +274,8 @@ struct DutySettings {
   Duration retryDelay = std::chrono::seconds(1);
   Duration readRetryDelay = std::chrono::seconds(1);  // the read wrappers (no attempt limit)
   Duration staleReadDelay = std::chrono::seconds(1);  // commit check: between reads of stale data
+  // A replacement validator: between looks at the chain's head time while it lags the new slot.
+  Duration headTimePollInterval = std::chrono::milliseconds(50);
   // Leader-idleness stagger: position in the shuffled active set times step, or fallback.
   Duration leaderIdleStep = std::chrono::seconds(30);
   Duration leaderIdleFallback = std::chrono::seconds(55);
@@ -469,6 +471,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   Duration calculateRemainingTimeout(const eth::U256& startSeconds, int64_t lengthSeconds) const;
   Duration determinateStepTimeout(const rt::Context& ctx, const entities::ConsensusEvents& event,
                                   const entities::NullableTransaction& tx);
+  // The time (chain seconds) the commit slots of `event` are counted from, and the slot the node is in.
+  static std::pair<eth::U256, uint64_t> commitSlotOrigin(const entities::ConsensusEvents& event,
+                                                         const entities::NullableTransaction& tx);
+  // Waits until the newest head's time reaches `at` (chain seconds) or ctx ends (false). An
+  // unknown head time (0) does not wait.
+  bool awaitChainTime(const rt::Context& ctx, const eth::U256& at);
   std::pair<rt::Context, std::function<void()>> setProcessEventTimeout(const rt::Context& ctx,
                                                                        const entities::ConsensusEvents& event,
                                                                        const entities::NullableTransaction& tx);

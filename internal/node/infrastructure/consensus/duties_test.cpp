@@ -634,6 +634,65 @@ TEST_F(DutyTest, IdleValidatorsAreReplacedAtTheirPositions) {
   }
 }
 
+// The slot timers run on the node's clock, the contract on block time: a replacement that sends
+// while the newest head is still before its slot is refused for good, so it waits for the head.
+TEST_F(DutyTest, AReplacementCommitsOnlyOnceTheChainHeadHasReachedItsSlot) {
+  struct Case {
+    std::string name;
+    bool headReachesSlot;
+  };
+  const std::vector<Case> cases{
+      {"the head catches up within the slot", true},
+      {"the head stays behind until the slot ends", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    auto e = Duties();
+    auto data = Data(TxStatus::Committing, {Addr(1), Addr(2)}, 0);
+    data.RoundData[0].ValidatorVotesHash[0] = Fill(0x99);  // the leader voted; position 1 is idle
+    contracts_->data = data;
+    contracts_->nextValidators = [](uint64_t, int64_t) -> rt::Result<std::vector<eth::Address>> {
+      return std::vector<eth::Address>{Addr(0xaa)};
+    };
+    const eth::U256 slotStart = data.Timestamps.Proposed + contracts_->idleness->Commit;
+    auto& headTime = contracts_->heads.timestampSeconds;
+    headTime.Set(static_cast<uint64_t>(data.Timestamps.Proposed));
+    std::atomic<uint64_t> headAtSend{0};
+    contracts_->onSend = [&](const auto&) { headAtSend = headTime.Get(); };
+    auto tx = Entity(*e, data);
+    auto done = std::async(std::launch::async, [&] {
+      e->executeCommitVote(ctx_, tx, data.RoundData[0].RoundValidators, entities::events::TransactionReceiptProposed,
+                           data);
+    });
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(300s);  // the idle validator's slot ends on the node's clock
+    ASSERT_TRUE(log_.Await("Chain head is behind the slot, waiting for it", 10000ms))
+        << "the vote must wait while the newest head is before the slot";
+    EXPECT_TRUE(contracts_->Sends("Commit").empty());
+    if (c.headReachesSlot) {
+      headTime.Set(static_cast<uint64_t>(slotStart));
+      ClockDriver driver(clock_, 2);  // the slot's deadline and the pause between looks at the head
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    } else {
+      clock_->Advance(300s);
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    contracts_->onSend = nullptr;
+    auto sends = contracts_->Sends("Commit");
+    if (c.headReachesSlot) {
+      ASSERT_EQ(sends.size(), 1u);
+      EXPECT_EQ(sends[0].index, 1);
+      EXPECT_GE(eth::U256(headAtSend.load()), slotStart);
+    } else {
+      EXPECT_TRUE(sends.empty());
+      EXPECT_EQ(log_.Count("Cannot commit vote"), 1u);
+    }
+  }
+  contracts_->heads.timestampSeconds.Set(0);
+}
+
 TEST_F(DutyTest, AnIdleLeaderInCommitIsReportedOnceAfterTheNodesStagger) {
   struct Case {
     std::string name;

@@ -42,19 +42,20 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-start_ours() {  # handler threads, output name -> prints the bound address
+start_ours() {  # handler threads, output name -> sets started_addr to the bound address
+  # Not run in $(...): a server started in a subshell would be missing from pids and never stopped.
   "$server_bin" 127.0.0.1:0 "$server_threads" "$1" >"$tmp/$2.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^listening ' "$tmp/$2.out" && break; sleep 0.05; done
-  local addr
-  addr=$(sed -n 's/^listening //p' "$tmp/$2.out")
-  [ -n "$addr" ] || { echo "run.sh: bench server did not start: $(cat "$tmp/$2.out")" >&2; exit 1; }
-  echo "$addr"
+  started_addr=$(sed -n 's/^listening //p' "$tmp/$2.out")
+  [ -n "$started_addr" ] || { echo "run.sh: bench server did not start: $(cat "$tmp/$2.out")" >&2; exit 1; }
 }
 
 # Our server, with its handler pool and with handlers inline.
-ours_addr=$(start_ours "$handler_threads" ours)
-inline_addr=$(start_ours 0 inline)
+start_ours "$handler_threads" ours
+ours_addr=$started_addr
+start_ours 0 inline
+inline_addr=$started_addr
 
 # nginx with a configuration of its own in the temporary folder.
 nginx_port=$(free_port)

@@ -613,6 +613,10 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   void executeProposeTransactionReceipt(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
                                         eth::Address leader, contracts::TransactionData data,
                                         const entities::ConsensusEvents& event);
+  // The run and the proposal in one slot's step; the error of a failed send, none otherwise
+  // (every outcome is logged here).
+  rt::Error proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
+                          const contracts::TransactionData& data);
   rt::Result<eth::Transaction> proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
                                                          const trace::VMResult& result,
                                                          const eth::Address& recipient);

@@ -1015,29 +1015,68 @@ TEST_F(DutyTest, AnIdleLeadersSlotsPassOnePerTimeout) {
   EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
 }
 
-// A leader that takes its event after its slot ended watches its own slot pass like the other
-// nodes; named again for the next slot, it proposes then instead of leaving the round stalled.
+// A leader whose slot ends under its step (it took its event late, or its send outlasted the
+// slot) watches its own slot pass like the other nodes; named again for the next slot, it
+// proposes then instead of leaving the round stalled.
 TEST_F(DutyTest, ALeaderPastItsSlotTakesTheNextWhenNamedAgain) {
-  auto e = Duties();
-  auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
-  data.Timestamps.Activated = Now() - 250;  // the 200 s proposing slot ended 50 s ago
-  contracts_->data = data;
-  std::vector<uint64_t> slots;
-  contracts_->nextLeader = [&](uint64_t slot) -> rt::Result<eth::Address> {
-    slots.push_back(slot);
-    return Addr(0xaa);
+  struct Case {
+    std::string name;
+    int64_t activatedAgo;  // seconds; the proposing slot is 200 s
+    std::deque<rt::Error> gateAnswers;
+    std::deque<rt::Error> sendErrors;
+    bool sendOutlastsSlot;  // the first send attempt returns after the slot's end
+    size_t refusedAtGate;   // "Cannot propose receipt"
+    size_t failedSends;     // ERROR "Propose transaction receipt"
   };
-  contracts_->gateAnswers["Propose"] = {rt::Wrap("wait for transaction status", ErrConsensusTimeout)};
-  auto tx = Entity(*e, data);
-  ClockDriver driver(clock_, 1);
-  e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
-  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
-  EXPECT_EQ(slots, std::vector<uint64_t>{1});
-  EXPECT_EQ(tx->ProposingSlot(), 1u);
-  EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
-  EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+  const std::vector<Case> cases{
+      {"the slot ended before the gate passed", 250, {rt::Wrap("wait for transaction status", ErrConsensusTimeout)},
+       {}, false, 1, 0},
+      {"the slot ended during the send", 195, {}, {rt::Wrap("nothing to do", ErrConsensusTimeout)}, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    contracts_->gateAnswers["Propose"] = c.gateAnswers;
+    contracts_->sendErrors["Propose"] = c.sendErrors;
+    auto e = Duties();
+    auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+    data.Timestamps.Activated = Now() - c.activatedAgo;
+    contracts_->data = data;
+    std::vector<uint64_t> slots;
+    contracts_->nextLeader = [&](uint64_t slot) -> rt::Result<eth::Address> {
+      slots.push_back(slot);
+      return Addr(0xaa);
+    };
+    std::atomic<bool> outlasted{!c.sendOutlastsSlot};
+    contracts_->onSend = [&](const FakeContracts::Send&) {
+      if (!outlasted.exchange(true)) clock_->Advance(10s);
+    };
+    auto tx = Entity(*e, data);
+    {
+      ClockDriver driver(clock_, 1);
+      e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
+    }
+    contracts_->onSend = nullptr;
+    contracts_->nextLeader = nullptr;
+    EXPECT_EQ(log_.Count("Cannot propose receipt"), c.refusedAtGate);
+    EXPECT_EQ(log_.Count("Propose transaction receipt"), c.failedSends);
+    EXPECT_EQ(slots, std::vector<uint64_t>{1});
+    EXPECT_EQ(tx->ProposingSlot(), 1u);
+    auto sends = contracts_->Sends("Propose");
+    ASSERT_EQ(sends.size(), c.failedSends + 1);
+    EXPECT_TRUE(sends.back().ok);
+    auto kept = tx->GetLeaderReceiptCommitted();
+    ASSERT_TRUE(kept);
+    for (const auto& x : sends) EXPECT_EQ(x.hash.bytes, kept->Hash) << "the next slot sends the kept proposal";
+    EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+  }
 
   // Any other refusal of the phase ends the step as before.
+  auto e = Duties();
+  auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+  data.Timestamps.Activated = Now();
+  contracts_->data = data;
   log_.Clear();
   contracts_->sends.clear();
   contracts_->gateAnswers["Propose"] = {contracts::ErrNotInProposingState};

@@ -1,5 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -144,7 +146,13 @@ TEST_F(WSTest, SubscriptionsRelayNotificationsUnderLocalIDs) {
   std::string local(r.at("result").as_string());
   EXPECT_EQ(local.size(), 36u);
   EXPECT_EQ(UpstreamCount("eth_subscribe"), 1);
-  EXPECT_NE(fake->WsReceived().back().find(R"("params":["newHeads"])"), std::string::npos) << fake->WsReceived().back();
+  // The chain client's own calls (its eth_chainId after connecting) may reach the chain after the
+  // subscription, so look for the subscription itself rather than the last message.
+  const auto received = fake->WsReceived();
+  const auto subscribe = std::ranges::find_if(
+      received, [](const std::string& m) { return m.find(R"("method":"eth_subscribe")") != std::string::npos; });
+  ASSERT_NE(subscribe, received.end());
+  EXPECT_NE(subscribe->find(R"("params":["newHeads"])"), std::string::npos) << *subscribe;
 
   Push(1, R"({"number":12345678901234567890123})");
   auto note = c->Read();

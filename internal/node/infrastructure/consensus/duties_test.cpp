@@ -542,7 +542,9 @@ TEST_F(DutyTest, CommitRetriesAndLaterCommitsOfTheRoundSendOneHash) {
 
 // The leader's public data decides the validator's run: the leader's outputs are replayed;
 // empty data is the leader's time-out proposal, run without outputs and voted on like any
-// other; empty data under another recorded code, or undecodable data, commits nothing.
+// other; empty data under another code revealed for this proposal, or undecodable data,
+// commits nothing. A code revealed before this proposal (an appeal's earlier round) says
+// nothing of it.
 TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
   const auto outputs = *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = {{0x0e}}}, zelkorglue::kVoteSuccess);
   struct Case {
@@ -553,6 +555,7 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
     bool committed;
     uint8_t voteCode;
     bool timeoutProposal;  // the run is given no leader outputs
+    bool codeOfAnEarlierRound = false;  // the leader last revealed before this proposal (an appeal's new round)
   };
   const std::vector<Case> cases{
       {"the leader's outputs", outputs, 0, false, true, zelkorglue::kVoteSuccess, false},
@@ -560,6 +563,8 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
       {"time-out proposal, the validator gets a result: disagrees", {}, 0, false, true, zelkorglue::kVoteSuccess, true},
       {"time-out code recorded", {}, zelkorglue::kVoteTimeout, false, true, zelkorglue::kVoteSuccess, true},
       {"empty data under a success code", {}, zelkorglue::kVoteSuccess, false, false, 0, false},
+      {"time-out proposal after an appeal, the earlier round's success code recorded", {}, zelkorglue::kVoteSuccess,
+       true, true, zelkorglue::kVoteTimeout, true, true},
       {"undecodable data", {0xc0}, 0, false, false, 0, false},
   };
   const auto me = Addr(0xaa);
@@ -582,6 +587,7 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
     data.ReadStateBlockRanges = {{.ActivationBlock = 0}};
     data.EqBlocksOutputs = c.eqBlocksOutputs;
     data.TxExecutionResult = c.recordedCode;
+    if (c.codeOfAnEarlierRound) data.Timestamps.LeaderRevealed = data.Timestamps.Proposed - 1;
     contracts_->data = data;
     auto tx = Entity(*e, data);
     e->executeCommitVote(ctx_, tx, {Addr(1), me}, entities::events::TransactionReceiptProposed, data);

@@ -209,7 +209,9 @@ void Consensus::executeActivateTransaction(const rt::Context& ctx, const std::sh
                                            eth::Address activator, contracts::TransactionData data,
                                            const entities::ConsensusEvents& event) {
   // Each replaced activator comes back round this loop, never down the stack.
+  bool replacement = false;
   while (activator != validatorWalletAddress_) {
+    replacement = true;
     logger_->Debug(ctx, "I am not an activator", "activator", activator.Hex());
     auto next = checkActivatorIdle(ctx, *tx, activator, data.Status, event);
     if (!next) return;
@@ -222,6 +224,12 @@ void Consensus::executeActivateTransaction(const rt::Context& ctx, const std::sh
   if (auto err = contracts_->WaitUntilCanActivate(stepCtx, *signer_, tx->TxId(), tx->Recipient())) {
     logger_->Warn(ctx, "Cannot activate transaction", "error", err);
     return;
+  }
+  if (replacement) {
+    if (auto err = awaitTakenOverSlot(stepCtx, event, *tx)) {
+      logger_->Warn(ctx, "Cannot activate transaction", "error", err);
+      return;
+    }
   }
   auto sent = activateTransaction(stepCtx, *tx);
   if (!sent) {

@@ -64,14 +64,9 @@ void Consensus::executeCommitVote(const rt::Context& ctx, const std::shared_ptr<
     return;
   }
   logger_->Info(ctx, "Zelkor Execution Result (Validate Receipt)", "stdout", result->Stdout, "stderr", result->Stderr);
-  // The node's slot timers run on its own clock; the contract judges a replacement by the time of
-  // the block it runs in, and counts the validator it replaced until that time reaches the slot.
-  // Sent earlier, the vote is refused as coming from an invalid validator, for good.
   if (replacement) {
-    const auto [origin, slot] = commitSlotOrigin(event, *tx);
-    const eth::U256 slotStart = origin + eth::U256(slot) * getIdleness(stepCtx).Commit;
-    if (!awaitChainTime(stepCtx, slotStart)) {
-      logger_->Warn(ctx, "Cannot commit vote", "error", rt::Wrap("wait for the chain to reach the slot", stepCtx.Err()));
+    if (auto err = awaitTakenOverSlot(stepCtx, event, *tx)) {
+      logger_->Warn(ctx, "Cannot commit vote", "error", err);
       return;
     }
   }

@@ -477,6 +477,17 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // Waits until the newest head's time reaches `at` (chain seconds) or ctx ends (false). An
   // unknown head time (0) does not wait.
   bool awaitChainTime(const rt::Context& ctx, const eth::U256& at);
+  // The chain time (seconds) at which the node's current slot of the event's step begins,
+  // counted from the origin its step timer counts from; 0 for a step without slots.
+  eth::U256 currentSlotStart(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                             const entities::NullableTransaction& tx);
+  // For a node that took over an idle activator's, leader's or validator's slot: waits until the
+  // newest head's time reaches that slot. The slot timers run on the node's clock, the contract
+  // judges a take-over by the time of the block it runs in and counts the idle participant
+  // until then, so an earlier send is refused for good (CallerNotActivator, CallerNotLeader,
+  // InvalidValidator: never retried). The error when the step's context ends first.
+  rt::Error awaitTakenOverSlot(const rt::Context& stepCtx, const entities::ConsensusEvents& event,
+                               const entities::NullableTransaction& tx);
   std::pair<rt::Context, std::function<void()>> setProcessEventTimeout(const rt::Context& ctx,
                                                                        const entities::ConsensusEvents& event,
                                                                        const entities::NullableTransaction& tx);
@@ -614,9 +625,10 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                         eth::Address leader, contracts::TransactionData data,
                                         const entities::ConsensusEvents& event);
   // The run and the proposal in one slot's step; the error of a failed send, none otherwise
-  // (every outcome is logged here).
+  // (every outcome is logged here). A replacement sends once the chain has reached its slot.
   rt::Error proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
-                          const contracts::TransactionData& data);
+                          const contracts::TransactionData& data, const entities::ConsensusEvents& event,
+                          bool replacement);
   rt::Result<eth::Transaction> proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
                                                          const trace::VMResult& result,
                                                          const eth::Address& recipient);

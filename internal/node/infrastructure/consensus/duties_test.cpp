@@ -136,6 +136,26 @@ class DutyTest : public EngineTest {
     }
   }
 
+  // Drives a take-over's send on the fake clock: the idle participant's slot (`idleSlot` long)
+  // passes, the duty must then wait for the chain with nothing sent; the head either reaches the
+  // slot's start (the duty sends and ends) or stays behind until the slot ends (it gives up).
+  void DriveTakeOver(std::future<void>& done, Duration idleSlot, const std::string& step, const eth::U256& slotStart,
+                     bool headReachesSlot) {
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(idleSlot);
+    ASSERT_TRUE(log_.Await("Chain head is behind the slot, waiting for it", 10000ms))
+        << "the send must wait while the newest head is before the slot";
+    EXPECT_TRUE(contracts_->Sends(step).empty());
+    if (headReachesSlot) {
+      contracts_->heads.timestampSeconds.Set(static_cast<uint64_t>(slotStart));
+      ClockDriver driver(clock_, 2);  // the slot's deadline and the pause between looks at the head
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    } else {
+      clock_->Advance(300s);
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+  }
+
   std::shared_ptr<FakeMessageSigner> messageSigner_ = std::make_shared<FakeMessageSigner>();
   std::mutex saltMu_;
   std::vector<eth::U256> salts_;
@@ -522,7 +542,9 @@ TEST_F(DutyTest, CommitRetriesAndLaterCommitsOfTheRoundSendOneHash) {
 
 // The leader's public data decides the validator's run: the leader's outputs are replayed;
 // empty data is the leader's time-out proposal, run without outputs and voted on like any
-// other; empty data under another recorded code, or undecodable data, commits nothing.
+// other; empty data under another code revealed for this proposal, or undecodable data,
+// commits nothing. A code revealed before this proposal (an appeal's earlier round) says
+// nothing of it.
 TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
   const auto outputs = *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = {{0x0e}}}, zelkorglue::kVoteSuccess);
   struct Case {
@@ -533,6 +555,7 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
     bool committed;
     uint8_t voteCode;
     bool timeoutProposal;  // the run is given no leader outputs
+    bool codeOfAnEarlierRound = false;  // the leader last revealed before this proposal (an appeal's new round)
   };
   const std::vector<Case> cases{
       {"the leader's outputs", outputs, 0, false, true, zelkorglue::kVoteSuccess, false},
@@ -540,6 +563,8 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
       {"time-out proposal, the validator gets a result: disagrees", {}, 0, false, true, zelkorglue::kVoteSuccess, true},
       {"time-out code recorded", {}, zelkorglue::kVoteTimeout, false, true, zelkorglue::kVoteSuccess, true},
       {"empty data under a success code", {}, zelkorglue::kVoteSuccess, false, false, 0, false},
+      {"time-out proposal after an appeal, the earlier round's success code recorded", {}, zelkorglue::kVoteSuccess,
+       true, true, zelkorglue::kVoteTimeout, true, true},
       {"undecodable data", {0xc0}, 0, false, false, 0, false},
   };
   const auto me = Addr(0xaa);
@@ -562,6 +587,7 @@ TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
     data.ReadStateBlockRanges = {{.ActivationBlock = 0}};
     data.EqBlocksOutputs = c.eqBlocksOutputs;
     data.TxExecutionResult = c.recordedCode;
+    if (c.codeOfAnEarlierRound) data.Timestamps.LeaderRevealed = data.Timestamps.Proposed - 1;
     contracts_->data = data;
     auto tx = Entity(*e, data);
     e->executeCommitVote(ctx_, tx, {Addr(1), me}, entities::events::TransactionReceiptProposed, data);
@@ -666,19 +692,8 @@ TEST_F(DutyTest, AReplacementCommitsOnlyOnceTheChainHeadHasReachedItsSlot) {
       e->executeCommitVote(ctx_, tx, data.RoundData[0].RoundValidators, entities::events::TransactionReceiptProposed,
                            data);
     });
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(300s);  // the idle validator's slot ends on the node's clock
-    ASSERT_TRUE(log_.Await("Chain head is behind the slot, waiting for it", 10000ms))
-        << "the vote must wait while the newest head is before the slot";
-    EXPECT_TRUE(contracts_->Sends("Commit").empty());
-    if (c.headReachesSlot) {
-      headTime.Set(static_cast<uint64_t>(slotStart));
-      ClockDriver driver(clock_, 2);  // the slot's deadline and the pause between looks at the head
-      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    } else {
-      clock_->Advance(300s);
-      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    }
+    DriveTakeOver(done, 300s, "Commit", slotStart, c.headReachesSlot);  // the idle validator's slot: 300 s
+    if (HasFatalFailure()) return;
     contracts_->onSend = nullptr;
     auto sends = contracts_->Sends("Commit");
     if (c.headReachesSlot) {
@@ -688,6 +703,75 @@ TEST_F(DutyTest, AReplacementCommitsOnlyOnceTheChainHeadHasReachedItsSlot) {
     } else {
       EXPECT_TRUE(sends.empty());
       EXPECT_EQ(log_.Count("Cannot commit vote"), 1u);
+    }
+  }
+  contracts_->heads.timestampSeconds.Set(0);
+}
+
+// The same holds for a node that takes over an idle activator's or leader's slot: the contract
+// counts those slots from the pending or activated time of the newest block, so the send waits
+// until the head's time reaches the slot, or is not made when the slot ends first.
+TEST_F(DutyTest, AnActivatorOrLeaderTakingOverSendsOnlyOnceTheChainHeadHasReachedItsSlot) {
+  struct Case {
+    std::string name;
+    std::string step;  // the send: "Activate" or "Propose"
+    bool headReachesSlot;
+  };
+  const std::vector<Case> cases{
+      {"activator, the head catches up within the slot", "Activate", true},
+      {"activator, the head stays behind until the slot ends", "Activate", false},
+      {"leader, the head catches up within the slot", "Propose", true},
+      {"leader, the head stays behind until the slot ends", "Propose", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    auto e = Duties();
+    const bool activation = c.step == "Activate";
+    auto data = activation ? Data(TxStatus::Pending) : Data(TxStatus::Proposing, {Addr(1), wallet_}, 0);
+    contracts_->data = data;
+    // The idle participant's slot 0 passes on the node's clock; this node is named for slot 1.
+    // A later slot finds the transaction gone on, which ends a leader's watch of its own slot.
+    auto named = [&](uint64_t slot) -> rt::Result<eth::Address> {
+      std::lock_guard lock(contracts_->mu);
+      contracts_->data.Status = types::Uint8(TxStatus::Accepted);
+      return slot == 1 ? wallet_ : Addr(2);
+    };
+    contracts_->nextActivator = named;
+    contracts_->nextLeader = named;
+    const auto& t = *contracts_->idleness;
+    const eth::U256 slotStart = activation ? data.Timestamps.Pending + t.Activate : data.Timestamps.Activated + t.Propose;
+    auto& headTime = contracts_->heads.timestampSeconds;
+    headTime.Set(static_cast<uint64_t>(activation ? data.Timestamps.Pending : data.Timestamps.Activated));
+    std::atomic<uint64_t> headAtSend{0};
+    contracts_->onSend = [&](const auto&) { headAtSend = headTime.Get(); };
+    auto tx = Entity(*e, data);
+    auto done = std::async(std::launch::async, [&] {
+      if (activation) {
+        e->executeActivateTransaction(ctx_, tx, Addr(1), data, NewTransaction);
+      } else {
+        e->executeProposeTransactionReceipt(ctx_, tx, Addr(1), data, entities::events::TransactionActivated);
+      }
+    });
+    DriveTakeOver(done, activation ? 100s : 200s, c.step, slotStart, c.headReachesSlot);
+    if (HasFatalFailure()) return;
+    contracts_->onSend = nullptr;
+    contracts_->nextActivator = nullptr;
+    contracts_->nextLeader = nullptr;
+    auto sends = contracts_->Sends(c.step);
+    const std::string refused = activation ? "Cannot activate transaction" : "Cannot propose receipt";
+    if (c.headReachesSlot) {
+      ASSERT_EQ(sends.size(), 1u);
+      EXPECT_TRUE(sends[0].ok);
+      EXPECT_GE(eth::U256(headAtSend.load()), slotStart);
+      EXPECT_EQ(log_.Count(refused), 0u);
+    } else {
+      EXPECT_TRUE(sends.empty());
+      auto lines = log_.Find(refused);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, LogLevel::kWarn);
+      EXPECT_NE(lines[0].Get("error").value_or("").find("wait for the chain to reach the slot"), std::string::npos);
     }
   }
   contracts_->heads.timestampSeconds.Set(0);

@@ -45,11 +45,14 @@ void Consensus::executeProposeTransactionReceipt(const rt::Context& ctx,
     const rt::Context& ended = step->first;
     return rt::Is(err, ErrConsensusTimeout) || (ended.Done() && rt::Is(ended.Cause(), ErrConsensusTimeout));
   };
+  // Named by a hand-over rather than by the event: the slot is taken over from an idle leader.
+  bool replacement = false;
   for (;;) {
     while (!iamLeader(leader)) {
       logger_->Debug(ctx, "I am not the leader", "leader", leader.Hex());
       auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
       if (!next) return;
+      replacement = true;
       leader = next->leader;
       data = std::move(next->data);
     }
@@ -59,19 +62,22 @@ void Consensus::executeProposeTransactionReceipt(const rt::Context& ctx,
     if (auto err = contracts_->WaitUntilCanPropose(step->first, *signer_, tx->TxId())) {
       logger_->Warn(ctx, "Cannot propose receipt", "error", err);
       if (!slotEnded(err)) return;
-    } else if (auto failed = proposeInStep(ctx, step->first, *tx, data); !failed || !slotEnded(failed)) {
+    } else if (auto failed = proposeInStep(ctx, step->first, *tx, data, event, replacement);
+               !failed || !slotEnded(failed)) {
       return;
     }
     if (ctx.Done()) return;
     auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
     if (!next) return;
+    replacement = true;
     leader = next->leader;
     data = std::move(next->data);
   }
 }
 
 rt::Error Consensus::proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
-                                   const contracts::TransactionData& data) {
+                                   const contracts::TransactionData& data, const entities::ConsensusEvents& event,
+                                   bool replacement) {
   auto runData = zelkorTxData(stepCtx, data, true);
   if (!runData) {
     logger_->Log(ctx, duty::FailureLevel(ctx), "Can not process propose transaction receipt", "error",
@@ -84,6 +90,12 @@ rt::Error Consensus::proposeInStep(const rt::Context& ctx, const rt::Context& st
     return {};
   }
   logger_->Info(ctx, "Zelkor Execution Result (Proposed Receipt)", "stdout", result->Stdout, "stderr", result->Stderr);
+  if (replacement) {
+    if (auto err = awaitTakenOverSlot(stepCtx, event, tx)) {
+      logger_->Warn(ctx, "Cannot propose receipt", "error", err);
+      return err;
+    }
+  }
   auto sent = proposeTransactionReceipt(stepCtx, tx, *result, data.Recipient);
   if (sent) {
     ++leaderProposedCount_;

@@ -112,6 +112,27 @@ bool Consensus::awaitChainTime(const rt::Context& ctx, const eth::U256& at) {
   return true;
 }
 
+eth::U256 Consensus::currentSlotStart(const rt::Context& ctx, const entities::ConsensusEvents& event,
+                                      const entities::NullableTransaction& tx) {
+  namespace ev = entities::events;
+  const auto t = getIdleness(ctx);
+  if (event == ev::NewTransaction) return tx.PendingAt() + eth::U256(tx.ActivatingSlot()) * t.Activate;
+  if (event == ev::TransactionActivated || event == ev::LeaderRotated) {
+    return tx.ActivatedAt() + eth::U256(tx.ProposingSlot()) * t.Propose;
+  }
+  if (event == ev::TransactionReceiptProposed || event == ev::AppealStarted) {
+    const auto [origin, slot] = commitSlotOrigin(event, tx);
+    return origin + eth::U256(slot) * t.Commit;
+  }
+  return 0;
+}
+
+rt::Error Consensus::awaitTakenOverSlot(const rt::Context& stepCtx, const entities::ConsensusEvents& event,
+                                        const entities::NullableTransaction& tx) {
+  if (awaitChainTime(stepCtx, currentSlotStart(stepCtx, event, tx))) return {};
+  return rt::Wrap("wait for the chain to reach the slot", stepCtx.Err());
+}
+
 std::pair<rt::Context, std::function<void()>> Consensus::setProcessEventTimeout(
     const rt::Context& ctx, const entities::ConsensusEvents& event, const entities::NullableTransaction& tx) {
   const auto timeout = determinateStepTimeout(ctx, event, tx);

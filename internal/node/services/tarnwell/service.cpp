@@ -567,6 +567,12 @@ rt::Result<trace::VMResult> ServiceProvider::Replay(const rt::Context& ctx, cons
   auto kind = static_cast<zelkorglue::TransactionType>(entities::GetTransactionType(data.Slot));
   auto split = deps_.engine->DecodeTxCallData(kind, data.Calldata, /*readAllowed=*/false);
   if (!split) return rt::Wrap("decoding transaction data", split.error());
+  if (data.LeaderTimedOut) {
+    // What the state sync applied for such a round: the time-out result, which writes nothing.
+    trace::VMResult timedOut;
+    zelkor::SetToTimeout(timedOut);
+    return timedOut;
+  }
   zelkorglue::Transaction tx;
   tx.Type = kind;
   tx.Tx.UID = dbcommon::NewTxUID(id, round);

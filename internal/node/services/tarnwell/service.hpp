@@ -109,6 +109,9 @@ struct ReplayData {
   eth::Bytes Calldata;  // the stored payload
   rt::WallTime CreatedAt{};
   std::shared_ptr<const entities::ConsensusLeaderPublicData> LeaderData;
+  // The round was decided on the leader's time-out: there are no outputs to run with, and the
+  // state sync applied it as the time-out result without a run.
+  bool LeaderTimedOut = false;
 };
 
 // The engine's transaction helpers.

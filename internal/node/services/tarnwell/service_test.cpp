@@ -171,11 +171,13 @@ class FakeEngine final : public Engine {
     r.Value = 9;
     r.Slot = 3;
     r.Calldata = {0x01};
+    r.LeaderTimedOut = leaderTimedOut;
     return r;
   }
   int64_t lastType = -1;
   bool lastReadAllowed = false;
   rt::Error replayErr;
+  bool leaderTimedOut = false;
 };
 
 // The broker, with a hook run when a wait subscribes to the synced-block notice.
@@ -755,6 +757,26 @@ TEST(TarnwellTrace, StoredReplayedAndRefused) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(rt::Is(down.error(), records::ErrTransactionNotFound));
   EXPECT_EQ(down.error().Message(), "chain down");
+}
+
+// A round decided on the leader's time-out has no leader data, so a run of it cannot be made
+// (the facade refuses a sync run without it); the state sync applied it as the time-out result
+// without a run, and the replay answers exactly that.
+TEST(TarnwellTrace, ARoundDecidedOnTheLeadersTimeoutReplaysAsTheTimeoutResult) {
+  Fixture f;
+  auto id = dbcommon::TxID::FromBytes(HashOf(0x0c).Span());
+  f.contracts->data.Id = HashOf(0x0c);
+  f.contracts->data.RoundData.resize(1);
+  f.engine->leaderTimedOut = true;
+  f.zelkor->outcome.Err = rt::New("can not sync without leader data");
+  auto replayed = f.service->DebugTraceTransaction(f.ctx, id, 0);
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(f.zelkor->runs, 0);
+  trace::VMResult timedOut;
+  zelkor::SetToTimeout(timedOut);
+  EXPECT_EQ(replayed->Result.Kind, timedOut.Kind);
+  EXPECT_EQ(replayed->Result.ReturnData, timedOut.ReturnData);
+  EXPECT_EQ(replayed->TransactionID, id);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // client, the contract client, the contracts' latest transactions, the store's repositories
 // and the engine's transaction helpers.
 
+#include "internal/node/di/builders/services/query.hpp"
+
 #include "internal/node/di/builders/services/services.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
@@ -122,11 +124,14 @@ class queryEngine final : public qs::Engine {
     if (d->LeaderPublicData) {
       r.LeaderData = std::make_shared<const entities::ConsensusLeaderPublicData>(*d->LeaderPublicData);
     }
+    r.LeaderTimedOut = d->LeaderTimedOut;
     return r;
   }
 };
 
 }  // namespace
+
+std::shared_ptr<qs::Engine> NewQueryEngine() { return std::make_shared<queryEngine>(); }
 
 void AddDefaultQueryFactories(ServiceFactories& f) {
   f.Tarnwell = [](const rt::Context& ctx, logging::LoggerPtr logger,
@@ -140,7 +145,7 @@ void AddDefaultQueryFactories(ServiceFactories& f) {
         .storageRepo = repos,
         .pubsub = p.broker,
         .db = repos,
-        .engine = std::make_shared<queryEngine>(),
+        .engine = NewQueryEngine(),
         .roundFromBigint = [](const eth::U256& round) { return zelkorglue::RoundFromBigint(eth::BigInt(round)); },
         .schemaRun = nullptr,
         .codeSlot = zelkorglue::CodeSlotID(),

@@ -17,8 +17,13 @@ rt::Result<ZelkorTxData> ZelkorTxDataFrom(const contracts::TransactionData& data
   ZelkorTxData out;
   out.TxExecutionResult = data.TxExecutionResult;
   if (withLeaderData && data.EqBlocksOutputs.empty()) {
+    // Only the time-out result encodes to no bytes. The chain's code speaks for this proposal
+    // only once its leader has revealed (at or after the proposal); before that it is none yet,
+    // or an earlier round's, which an appeal leaves in place.
     const uint8_t code = data.TxExecutionResult;
-    if (code != zelkorglue::kVoteTimeout && code != kNoCodeRecorded) return rt::New("leader public data is empty");
+    const bool codeOfThisProposal =
+        code != kNoCodeRecorded && data.Timestamps.LeaderRevealed >= data.Timestamps.Proposed;
+    if (codeOfThisProposal && code != zelkorglue::kVoteTimeout) return rt::New("leader public data is empty");
     out.LeaderTimedOut = true;
     out.TxExecutionResult = zelkorglue::kVoteTimeout;
   } else if (withLeaderData) {

@@ -321,6 +321,18 @@ TEST(ZelkorTxDataTest, FromTransactionData) {
        true},
       {"leader data asked, empty under a disagreement code",
        [](auto& d) { d.TxExecutionResult = zelkorglue::kVoteDisagree; }, true, "leader public data is empty"},
+      {"leader data asked, empty under a success code revealed for this proposal",
+       [](auto& d) {
+         d.Timestamps.Proposed = 50;
+         d.Timestamps.LeaderRevealed = 50;
+       },
+       true, "leader public data is empty"},
+      {"leader data asked, empty under an earlier round's success code (revealed before this proposal)",
+       [](auto& d) {
+         d.Timestamps.LeaderRevealed = 50;
+         d.Timestamps.Proposed = 60;
+       },
+       true, "", true},
       {"leader data asked, present", [&](auto& d) { d.EqBlocksOutputs = leaderData; }, true, ""},
       {"leader data asked, undecodable", [](auto& d) { d.EqBlocksOutputs = {0xc0}; }, true,
        "decoding leader public data at ZelkorTxDataFrom"},

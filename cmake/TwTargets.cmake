@@ -22,15 +22,17 @@ endfunction()
 # Precompiled headers: the heavy, stable headers, parsed once per build instead of once per
 # unit. They are built by targets of their own that compile nothing else, and other targets
 # reuse one of them:
-#   tw_pch       the standard library set, fmt and Boost.Multiprecision (eth::U256): libraries
-#                and benchmarks
+#   tw_pch       the standard library set, fmt and Boost.Multiprecision: libraries and benchmarks
 #   tw_pch_test  the same plus GoogleTest/GoogleMock: tests
-# Only units that reach Boost.Multiprecision use them (tw_reaches_multiprecision), about half of
-# the tree: Multiprecision costs such a unit about 5 CPU-seconds of parsing, and the header saves
-# it about a seventh of its time. A unit that does not reach it gains nothing: timed in pairs
-# under the same load, units without it took as long or longer with a header of the standard
-# library and fmt alone (the header is 100 MB; loading it costs what parsing the part a unit
-# uses would), so they compile as without precompiled headers.
+# Only units that reach Boost.Multiprecision use them (tw_reaches_multiprecision). That was half of
+# the tree while eth::U256 and eth::BigInt were Multiprecision types; since they are our own
+# (eth/uint256.hpp, no Boost) only BigInt's own unit, its differential test and the calldata
+# codec reach it, so the switch changes next to nothing. Multiprecision cost such a unit about 5
+# CPU-seconds of parsing, and the header saved it about a seventh of its time. A unit that does
+# not reach it gains nothing: timed in pairs under the same load, units without it took as long
+# or longer with a header of the standard library and fmt alone (the header is 100 MB; loading
+# it costs what parsing the part a unit uses would), so they compile as without precompiled
+# headers.
 # g++ accepts a precompiled header only where each macro given on the command line when it was
 # built is given alike, and no macro that it tested is given in addition; so the builders take no
 # definitions beyond the ones every unit gets (TW_PCH_DEFINITIONS, below), and these headers react

@@ -57,7 +57,7 @@ Wei GasFeeCeiling(const Wei& base) {
 unsigned BigBitLen(const Wei& v) {
   if (!v || *v == 0) return 0;
   eth::BigInt x = *v < 0 ? eth::BigInt(-*v) : *v;
-  return static_cast<unsigned>(boost::multiprecision::msb(x)) + 1;
+  return static_cast<unsigned>(eth::Msb(x)) + 1;
 }
 
 rt::Error AssertGasFeeCapsInRange(const Wei& gasFeeCap, const Wei& gasTipCap) {

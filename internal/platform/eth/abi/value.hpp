@@ -1,8 +1,8 @@
 #pragma once
 
 // The dynamic value of the ABI codec: what the encoder takes and the decoder returns. Integers
-// travel as their 32-byte big-endian two's-complement word, so this header stays free of the
-// multiprecision library; value_int.hpp converts to and from eth::U256 / eth::I256.
+// travel as their 32-byte big-endian two's-complement word, so this header needs no integer
+// types; value_int.hpp converts to and from eth::U256 / eth::I256.
 
 #include <array>
 #include <cstdint>

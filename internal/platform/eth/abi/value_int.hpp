@@ -1,7 +1,6 @@
 #pragma once
 
-// Conversions between codec integers and the 256-bit integer types (heavy: include in .cpp
-// files and binding headers only).
+// Conversions between codec integers and the 256-bit integer types.
 
 #include "internal/platform/eth/abi/value.hpp"
 #include "internal/platform/eth/uint256.hpp"

@@ -149,14 +149,14 @@ eth::BigInt RoundHalfEven(const eth::BigInt& num, const eth::BigInt& den) {
   return q;
 }
 
-size_t BitLength(const eth::BigInt& v) { return v == 0 ? 0 : boost::multiprecision::msb(v) + 1; }
+size_t BitLength(const eth::BigInt& v) { return v == 0 ? 0 : eth::Msb(v) + 1; }
 
 }  // namespace
 
 std::string FormatTarn(const eth::U256& weiValue) {
   const eth::BigInt wei(weiValue);
   if (wei == 0) return "0.000";
-  const eth::BigInt unit = boost::multiprecision::pow(eth::BigInt(10), 18);
+  const eth::BigInt unit = eth::Pow(eth::BigInt(10), 18);
   const int64_t precision = std::max<int64_t>(64, static_cast<int64_t>(BitLength(wei)));
   // The scale k for which wei * 2^k / unit has exactly `precision` bits before rounding.
   int64_t k = precision - (static_cast<int64_t>(BitLength(wei)) - static_cast<int64_t>(BitLength(unit))) - 1;

@@ -70,7 +70,7 @@ class adminRouter final : public tw::admin::EventRouter {
   explicit adminRouter(std::shared_ptr<EventRouterService> r) : r_(std::move(r)) {}
   rt::Error SetUntilBlock(const eth::BigInt& block) override {
     if (block < 0 || block > std::numeric_limits<uint64_t>::max()) return rt::Error{ErrBlockTooLarge};
-    return r_->SetUntilBlock(block.convert_to<uint64_t>());
+    return r_->SetUntilBlock(static_cast<uint64_t>(block));
   }
 
  private:

@@ -120,7 +120,7 @@ class queryEngine final : public qs::Engine {
     r.Value = d->Value;
     r.Slot = eth::BigInt(d->TxSlot);
     r.Calldata = d->TxData;
-    r.CreatedAt = rt::WallTime(std::chrono::seconds(d->CreatedTimestamp.convert_to<int64_t>()));
+    r.CreatedAt = rt::WallTime(std::chrono::seconds(static_cast<int64_t>(d->CreatedTimestamp)));
     if (d->LeaderPublicData) {
       r.LeaderData = std::make_shared<const entities::ConsensusLeaderPublicData>(*d->LeaderPublicData);
     }

@@ -25,7 +25,7 @@ std::optional<std::string> OptStr(const json::value& v, std::string_view key) {
   return std::string(f->as_string());
 }
 
-uint64_t ToU64(const ethrpc::BlockNumber& b, uint64_t latest) { return b ? b->convert_to<uint64_t>() : latest; }
+uint64_t ToU64(const ethrpc::BlockNumber& b, uint64_t latest) { return b ? static_cast<uint64_t>(*b) : latest; }
 
 }  // namespace
 

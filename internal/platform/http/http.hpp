@@ -143,6 +143,12 @@ class Reply {
 // server); the handler then answers as usual.
 std::shared_ptr<Reply> Defer(Request& req, Response& res);
 
+// Runs work on the server's handler pool, for a quick route's handler that found it has
+// something that may block (it defers its answer first and gives it from work). False, with
+// work not run, where there is no pool (handlers on the socket tasks, requests outside a
+// server) or its queue is full.
+bool RunOnPool(Request& req, std::function<void()> work);
+
 using Handler = std::function<rt::Error(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
 

@@ -14,7 +14,9 @@
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
-# holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async).
+# holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async),
+# POOL_ROUTE (1: the relay rounds also run a second node whose POST / is an ordinary route on
+# the handler pool, as before it was a quick route, alternated with the other two).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,6 +32,7 @@ handler_threads=${HANDLER_THREADS:-8}
 rounds=${ROUNDS:-3}
 relay_mode=${RELAY:-async}        # async (merging, no task held) or blocking (the chain client's calls)
 relay_in_flight=${RELAY_IN_FLIGHT:-4}
+pool_route=${POOL_ROUTE:-1}
 parts=${PARTS:-relay,local,flood}
 
 for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
@@ -95,7 +98,21 @@ pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the m
 }
 echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ ,$parts, == *,relay,* ]]; then
-  pair "relay (goal >= 0.8)" anvil-direct "http://127.0.0.1:$anvil_port/" node-relay "http://$node_addr/" "$block"
+  if [ "$pool_route" = 1 ]; then
+    "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" pool >"$tmp/pool.out" 2>&1 &
+    pids+=($!)
+    pool_addr=$(await_listening "$tmp/pool.out")
+    a=() b=() c=()
+    for r in $(seq "$rounds"); do
+      run_wrk "anvil-direct-$r" "http://127.0.0.1:$anvil_port/" "$block"; a+=("$(rps "$tmp/anvil-direct-$r.wrk")")
+      run_wrk "node-relay-$r" "http://$node_addr/" "$block"; b+=("$(rps "$tmp/node-relay-$r.wrk")")
+      run_wrk "node-relay-pool-$r" "http://$pool_addr/" "$block"; c+=("$(rps "$tmp/node-relay-pool-$r.wrk")")
+    done
+    ma=$(median "${a[@]}"); mb=$(median "${b[@]}"); mc=$(median "${c[@]}")
+    echo "relay (goal >= 0.8): medians anvil-direct $ma, node-relay (quick route) $mb, node-relay-pool (route on the pool) $mc req/s; ratios $(ratio "$mb" "$ma") / $(ratio "$mc" "$ma")"
+  else
+    pair "relay (goal >= 0.8)" anvil-direct "http://127.0.0.1:$anvil_port/" node-relay "http://$node_addr/" "$block"
+  fi
   echo "node threads after the relay: $(curl -s "http://$node_addr/stats")"
 fi
 if [[ ,$parts, == *,local,* ]]; then

@@ -173,6 +173,10 @@ namespace {
 // How long a connection refused with an answer still reads what the client sends.
 constexpr std::chrono::milliseconds kLingerTime{2'000};
 
+// The session whose answer this task is writing (holding its answering_, and reading its next
+// request within).
+thread_local const void* answeringHere = nullptr;
+
 template <class Stream>
 class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -417,7 +421,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     if (quick) {
       // Here, on the socket task, which owns the session as a handler task would; but not
       // inside the answer of the request before (a pipelined one), which holds answering_.
-      if (!inAnswer_ && OnOwnLoop()) return Run();
+      if (answeringHere != this && OnOwnLoop()) return Run();
       asio::post(strand_, [self = this->shared_from_this()] { self->Run(); });
       return;
     }
@@ -459,11 +463,11 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   void Answer(Response res, bool head) {
     std::lock_guard lock(answering_);
     if (forced_.load()) return Close();
-    inAnswer_ = true;
-    struct Done {
-      bool& flag;
-      ~Done() { flag = false; }
-    } done{inAnswer_};
+    struct Mark {
+      const void* before = answeringHere;
+      explicit Mark(const void* session) { answeringHere = session; }
+      ~Mark() { answeringHere = before; }
+    } mark(this);
     try {
       Write(std::move(res), head, /*now=*/true);
     } catch (...) {
@@ -655,7 +659,6 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // Held by the handler task while it answers and starts the next read, and by the calls from
   // other tasks that run on the strand meanwhile.
   std::mutex answering_;
-  bool inAnswer_ = false;  // answering_ is held by this call chain (the next request is read within)
   std::atomic<bool> forced_{false};  // ForceClose was called
   std::shared_ptr<DeferredReply> deferred_;  // the request in a handler deferred its answer
 };

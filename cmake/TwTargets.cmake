@@ -19,16 +19,18 @@ function(tw_apply_flags target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# Precompiled headers: the heavy, stable headers that most units include, parsed once per build
-# instead of once per unit. They are built by targets of their own that compile nothing else,
-# and every other target reuses one of them:
-#   tw_pch         the standard library set and fmt (libraries and benchmarks)
-#   tw_pch_mp      the same plus Boost.Multiprecision (eth::U256), for targets whose units reach it
-#   tw_pch_test    tw_pch plus GoogleTest/GoogleMock (tests)
-#   tw_pch_test_mp tw_pch_mp plus GoogleTest/GoogleMock
-# Multiprecision is the heaviest header of the tree but makes the precompiled header three times
-# larger, and loading that costs a unit that does not use it more than it saves; so a target gets
-# it when most of its units reach the header (tw_reaches_multiprecision).
+# Precompiled headers: the heavy, stable headers, parsed once per build instead of once per
+# unit. They are built by targets of their own that compile nothing else, and other targets
+# reuse one of them:
+#   tw_pch       the standard library set, fmt and Boost.Multiprecision (eth::U256): libraries
+#                and benchmarks
+#   tw_pch_test  the same plus GoogleTest/GoogleMock: tests
+# Only units that reach Boost.Multiprecision use them (tw_reaches_multiprecision), about half of
+# the tree: Multiprecision costs such a unit about 5 CPU-seconds of parsing, and the header saves
+# it about a seventh of its time. A unit that does not reach it gains nothing: timed in pairs
+# under the same load, units without it took as long or longer with a header of the standard
+# library and fmt alone (the header is 100 MB; loading it costs what parsing the part a unit
+# uses would), so they compile as without precompiled headers.
 # g++ accepts a precompiled header only where each macro given on the command line when it was
 # built is given alike, and no macro that it tested is given in addition; so the builders take no
 # definitions beyond the ones every unit gets (TW_PCH_DEFINITIONS, below), and these headers react
@@ -39,15 +41,15 @@ endfunction()
 # warnings about inlined standard-library code (-Warray-bounds on std::string's operator+ of a
 # temporary, say) are no longer silenced in units that use one: write around them (append), and
 # configure with -DTW_PCH=OFF to see whether a warning is of that kind.
-# Off by default for now: with g++ 12 some units still hit the warnings described above.
+# Off by default for now: a whole build with them (default and thread-sanitizer presets) has not
+# passed yet, so some units may still hit the warnings described above.
 option(TW_PCH "Precompile the heavy, stable headers" OFF)
 set(TW_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
   <deque> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
   <shared_mutex> <span> <stdexcept> <string> <string_view> <system_error> <thread> <tuple>
   <unordered_map> <unordered_set> <utility> <variant> <vector>
-  <fmt/format.h>)
-set(TW_PCH_MP_HEADERS <boost/multiprecision/cpp_int.hpp>)
+  <fmt/format.h> <boost/multiprecision/cpp_int.hpp>)
 set(TW_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 if(TW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # fmt's headers test FMT_SHARED, which fmt::fmt gives its users; every unit gets it, so that
@@ -56,16 +58,13 @@ if(TW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(TW_PCH_DEFINITIONS)
     add_compile_definitions(${TW_PCH_DEFINITIONS})
   endif()
-  foreach(pch tw_pch tw_pch_mp tw_pch_test tw_pch_test_mp)
+  foreach(pch tw_pch tw_pch_test)
     add_library(${pch} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     tw_apply_flags(${pch})
   endforeach()
   target_link_libraries(tw_pch_test PRIVATE GTest::gmock)
-  target_link_libraries(tw_pch_test_mp PRIVATE GTest::gmock)
   target_precompile_headers(tw_pch PRIVATE ${TW_PCH_HEADERS})
-  target_precompile_headers(tw_pch_mp PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_MP_HEADERS})
   target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_TEST_HEADERS})
-  target_precompile_headers(tw_pch_test_mp PRIVATE ${TW_PCH_HEADERS} ${TW_PCH_MP_HEADERS} ${TW_PCH_TEST_HEADERS})
   set(TW_PCH_ENABLED ON)
 endif()
 
@@ -99,32 +98,37 @@ function(tw_reaches_multiprecision file out)
   set(${out} ${answer} PARENT_SCOPE)
 endfunction()
 
-# kind: tw_pch or tw_pch_test; the Multiprecision variant when most of the sources reach it.
+# kind: tw_pch or tw_pch_test. The units of the target that reach Boost.Multiprecision use it,
+# the others none.
 function(tw_use_pch target kind)
   if(NOT TW_PCH_ENABLED)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
-  set(total 0)
   set(heavy 0)
+  set(light "")
   foreach(src IN LISTS sources)
     if(src MATCHES "\\.(cpp|cc)$")
       get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-      if(NOT EXISTS "${path}")
-        continue()  # generated at build time (an embedded file, say): includes nothing heavy
+      set(reaches FALSE)
+      # A source generated at build time (an embedded file, say) includes nothing heavy.
+      if(EXISTS "${path}")
+        tw_reaches_multiprecision("${path}" reaches)
       endif()
-      math(EXPR total "${total} + 1")
-      tw_reaches_multiprecision("${path}" reaches)
       if(reaches)
         math(EXPR heavy "${heavy} + 1")
+      else()
+        list(APPEND light "${src}")
       endif()
     endif()
   endforeach()
-  math(EXPR twice "${heavy} * 2")
-  if(heavy GREATER 0 AND NOT twice LESS total)
-    set(kind ${kind}_mp)
+  if(heavy EQUAL 0)
+    return()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${kind})
+  if(light)
+    set_source_files_properties(${light} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 function(tw_library)

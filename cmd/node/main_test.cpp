@@ -173,9 +173,13 @@ TEST(CommandLine, Table) {
        .args = {"walk"},
        .outContains = {"ERR Failed to execute root command error=", "unknown command \\\"walk\\\" for"}},
   };
+  // Merged config files are written to the temporary directory and kept: this test's go to its folder.
+  fs::create_directories(cwd / "tmp");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = RunNode(c.args, c.env, c.cwd);
+    auto env = c.env;
+    env.emplace("TMPDIR", (cwd / "tmp").string());
+    Outcome o = RunNode(c.args, env, c.cwd);
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.err, c.err) << o.out;
     const std::string out = Plain(o.out);

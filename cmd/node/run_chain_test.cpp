@@ -53,7 +53,7 @@ TEST(RunOnUnreachableChain, ExitsOneWithTheFirstBuildersPhrases) {
   fs::remove_all(dir);
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port reserved for this process.
 int FreePort() {
   const std::string url = tw::testing::ZelkorStandin::FreeLoopbackURL();
   return std::stoi(url.substr(url.rfind(':') + 1));

@@ -332,13 +332,13 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     }
     await sameOnAll('tarn_getContractState alike after the outage', (n) => contractState(n, recipient), { timeoutMs: 120000 });
   }, {
-    // Fails in two of five runs under load, both times after the outage, when the leader takes
-    // the activation event late. Either its step has less time left than the chain submit
-    // buffer, so it proposes the time-out result with empty leader data and every validator
-    // fails its commit with "leader public data is empty" (the transaction stays in
-    // Committing, with no spare in a round of three); or it logs "Cannot propose receipt:
-    // wait for transaction status: caller error" and the transaction stays in Proposing.
-    todo: 'after the outage a late leader stalls the fifth transaction (node fault, see the report)',
+    // After the outage the leader takes the activation event late. Its proposal is now voted
+    // on even when it is the time-out result, and a leader that finds its slot gone before it
+    // proposes takes the next one when named. Still open: a leader whose proposal send itself
+    // fails because the slot ends meanwhile ("Propose transaction receipt … consensus
+    // timeout") stops there, while the others keep naming it leader again, so the fifth
+    // transaction stays in Proposing (seen in one of four runs).
+    todo: 'a late leader whose proposal send times out stops (node fault, see the issue note)',
   });
 
   step('metrics: promtool, labels and process families', async () => {

@@ -7,6 +7,7 @@
 #include <boost/beast.hpp>
 
 #include "internal/platform/threads/threads.hpp"
+#include "test/support/ports.hpp"
 
 namespace tw::fakechain {
 namespace {
@@ -305,10 +306,6 @@ bool FakeServer::Eventually(const std::function<bool()>& cond, int limitMs) {
   return true;
 }
 
-uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+uint16_t FreePort() { return testsupport::ReservePort(); }
 
 }  // namespace tw::fakechain

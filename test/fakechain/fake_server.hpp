@@ -3,6 +3,8 @@
 // A loopback server on 127.0.0.1 that answers what the test scripts: HTTP requests (reply,
 // hang, or close without answering) and WebSocket sessions (answers per message, pushed
 // frames, close frames, silence). Handlers run on the server's own thread and must be quick.
+// They run until the server stops (its destructor stops it), so declare what they use before
+// the server: a client's last message can still arrive while a test ends.
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +63,7 @@ class FakeServer {
   virtual void Stop() = 0;
 };
 
-// A port on 127.0.0.1 with nobody listening (bound and released).
+// A port on 127.0.0.1 with nobody listening, reserved for this process (testsupport::ReservePort).
 uint16_t FreePort();
 
 }  // namespace tw::fakechain

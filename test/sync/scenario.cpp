@@ -93,9 +93,10 @@ Scenario BasicScenario() {
   // replayed, on the store's state before the first, so the store's last version has k3 and
   // not k2 (k2 lives only in the version the first wrote).
   s.writes[s.store].push_back(SetWrite("k3", 3));
-  // The reader, deployed and run through the bulk path in one block.
+  // The reader, deployed and run through the bulk path, one block each (the copy is activated
+  // in the block of the deploy's acceptance).
   entry(s.reader, DeployTxData(reader), "reader", true);
-  entry(s.reader, CallTxData("copy", {}), "reader", true);
+  entry(s.reader, CallTxData("copy", {}), "copy", true);
   s.writes[s.reader] = {CodeWrite(reader), SetWrite("copied", "hi")};
   s.plan.finalize = {0};
   return s;
@@ -117,9 +118,10 @@ rt::Result<std::map<eth::Address, ExpectedStorage>> ExpectedPages(const Scenario
     std::ofstream f(file);
     f << history;
   }
+  std::string script = TW_SOURCE_DIR;
+  script += "/test/standins/zelkor/expected_pages.py";
   auto run = testsupport::RunProgram(
-      {.binary = TW_PYTHON3, .args = {std::string(TW_SOURCE_DIR) + "/test/standins/zelkor/expected_pages.py", file},
-       .env = {}, .cwd = {}, .umask = std::nullopt});
+      {.binary = TW_PYTHON3, .args = {std::move(script), file}, .env = {}, .cwd = {}, .umask = std::nullopt});
   if (run.status != 0) return rt::Errorf("expected_pages.py failed (status {}): {}", run.status, run.err);
   boost::system::error_code ec;
   auto doc = json::parse(run.out, ec);

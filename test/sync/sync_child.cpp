@@ -1,6 +1,8 @@
 // A node that only syncs, for the tests that kill it: the chain client, the contract client,
 // the Zelkor facade and a store in --db, running the engine's state sync until the stored mark
-// reaches --until (exit 0; --until 0: no end) or the process is killed.
+// reaches --until (--until 0: no end), a shutdown signal (SIGTERM, SIGINT, …) arrives, or the
+// process is killed. The first two end as the node does, with the work in flight finished
+// (the execution traces of the runs saved) and the store closed, and exit 0.
 //
 //   sync_child --chain-port P --address-manager 0xAM --zelkor-url http://127.0.0.1:Z --db DIR --until N
 //
@@ -8,10 +10,12 @@
 // "synced M" with the stored mark after every block the sync publishes. Exit status 2: bad
 // arguments or a failed start; 3: the sync ended with an error before the mark got there.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "internal/node/command/node/start.hpp"
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/logging/node_logger.hpp"
@@ -46,6 +50,9 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "sync_child: --chain-port, --zelkor-url and --db are required\n");
     return 2;
   }
+  // Before any thread starts, so that every thread inherits the mask and the watcher alone
+  // takes the signals.
+  command::node::BlockShutdownSignals();
   auto logger = logging::NewNodeLogger(logging::LogLevel::kWarn);
   logger->SetConsoleOutput(logging::NewConsoleWriter(stderr, {.color = false}), logging::LogLevel::kWarn);
   o.logger = logger;
@@ -59,6 +66,8 @@ int Run(int argc, char** argv) {
   auto synced = (*node)->Broker()->Subscribe("zelkor-synced-block", "sync_child");
   auto group = threads::NewGroup(ctx);
   bool reached = false;
+  std::atomic<bool> signalled = false;
+  group.Go(command::node::SignalWatcher(logger, stop, [&] { signalled = true; }));
   group.Go([&](const rt::Context& c) { return (*node)->Engine().Sync(c); });
   group.Go([&, stop = stop](const rt::Context& c) -> rt::Error {
     Say("open");
@@ -79,7 +88,7 @@ int Run(int argc, char** argv) {
   auto err = group.Wait();
   (*node)->Broker()->Unsubscribe("zelkor-synced-block", synced);
   (*node)->Close();
-  if (!reached) {
+  if (!reached && !signalled) {
     std::fprintf(stderr, "sync_child: the sync ended before block %llu: %s\n", static_cast<unsigned long long>(until),
                  err ? err.Message().c_str() : "no error");
     return 3;

@@ -67,7 +67,9 @@ struct StoreSnapshot {
   std::optional<uint64_t> mark;
   std::map<eth::Address, Contract> contracts;
   std::vector<Event> events;
-  std::set<dbcommon::TxUID> traces;
+  // The execution traces of the history's rounds that the store holds, without their run time
+  // (the run's wall time on that node).
+  std::map<dbcommon::TxUID, trace::VMResult> traces;
   bool operator==(const StoreSnapshot&) const = default;
 };
 
@@ -112,12 +114,27 @@ StoreSnapshot Snapshot(const std::string& dir, const Scenario& s, const DrivenSy
     EXPECT_FALSE(err) << err.Message();
   }
   for (const auto& t : driven.transactions) {
-    if (db->Trace->GetExecTrace(RoundZero(t.txId))) out.traces.insert(RoundZero(t.txId));
+    auto trace = db->Trace->GetExecTrace(RoundZero(t.txId));
+    if (!trace) continue;
+    trace->RunTime = {};
+    out.traces.emplace(RoundZero(t.txId), std::move(*trace));
   }
   (void)lc.Stop();
   (void)lc.CloseAll();
   (void)db->Close();
   return out;
+}
+
+// The sync mark stored in dir (no node holds it any more).
+std::optional<uint64_t> StoredMark(const std::string& dir) {
+  auto store = db::OpenStore(logging::NewNoLogger(), dir);
+  EXPECT_TRUE(store) << store.error().Message();
+  if (!store) return std::nullopt;
+  auto db = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
+  auto mark = db->GetRollupSyncData();
+  (void)db->Close();
+  if (!mark) return std::nullopt;
+  return mark->BlockNumber;
 }
 
 using Pages = std::map<std::array<uint8_t, 36>, std::array<uint8_t, 32>>;
@@ -168,7 +185,7 @@ std::string Troubles(const testsupport::CaptureLogger& log) {
   return out;
 }
 
-// sync_child with its standard output in a file; killed (SIGKILL) or awaited.
+// sync_child with its standard output in a file; killed (SIGKILL) or stopped (SIGTERM).
 class Child {
  public:
   static std::unique_ptr<Child> Start(const std::vector<std::string>& args, const std::string& outPath) {
@@ -202,6 +219,20 @@ class Child {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+  }
+  // SIGTERM, then waits up to `timeout` for the exit: true when it exited with status 0 (it
+  // is killed when the time is up).
+  bool Stop(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool exited = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!exited) {
+      Kill();
+      return false;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
@@ -316,7 +347,9 @@ TEST_F(SyncOnAnvil, ContractClientReadsTheDrivenHistory) {
     auto run = consensus::entities::ZelkorTxDataFrom(d, true);
     ASSERT_TRUE(run) << run.error().Message();
     ASSERT_FALSE(run->ActivationBlocks.empty());
-    EXPECT_LE(run->ActivationBlocks.back(), eth::U256(t.acceptanceBlock));
+    // Accepted after the block it was activated in, as on the real chain: a run never reads
+    // a state that holds its own acceptance or a later one of its contract.
+    EXPECT_LT(run->ActivationBlocks.back(), eth::U256(t.acceptanceBlock));
     const auto type = t.slot == 0 ? tw::entities::TransactionType::kDeploy : tw::entities::TransactionType::kCall;
     auto decoded = encoding::DecodeTxCallData(type, d.TxCalldata, false);
     ASSERT_TRUE(decoded) << decoded.error().Message();
@@ -328,7 +361,10 @@ TEST_F(SyncOnAnvil, ContractClientReadsTheDrivenHistory) {
 // stand-in's layout and the trie model give them, one version per accepted round, every event
 // and a trace of every run. Node B, killed three times on the way (once while a run waits in
 // the Zelkor manager) and started again, ends with node A's mark, storage, root proofs and
-// event index.
+// event index; each trace it holds equals node A's, and it holds the trace of every round it
+// applied after its last start (it is stopped by a signal at the end, which lets the traces in
+// flight be saved). A kill may lose the traces of rounds applied just before it: a trace is
+// saved after its block's commit.
 TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   if (!ZelkorStandin::Available()) GTEST_SKIP() << "python3 is missing";
   auto zelkor = ZelkorStandin::Start();
@@ -398,6 +434,7 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   }
   // Last: to the head; then the chain stops at one final block that both nodes must reach.
   ASSERT_FALSE((*zelkor)->SetFaults(R"({"run_delay_ms": null})"));
+  const uint64_t restartMark = StoredMark(dir.Sub("b")).value_or(0);
   auto child = Child::Start(args, dir.Sub("b4.out"));
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) >= driven_.head; }, 300s)) << "node B did not catch up";
@@ -405,7 +442,8 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   ASSERT_TRUE(WaitFor([&] { return child->LastMark() == final && (*nodeA)->Mark() == final; }, 120s))
       << "final head " << final << ", node A at " << (*nodeA)->Mark().value_or(0) << ", node B at "
       << child->LastMark().value_or(0);
-  child->Kill();
+  EXPECT_TRUE(child->Stop(120s)) << "node B did not end on SIGTERM with status 0:\n"
+                                 << testsupport::ReadWholeFile(dir.Sub("b4.out"));
   stopA(rt::Error(threads::ErrSignalShutdown));
   EXPECT_FALSE(groupA.Wait());
   (*nodeA)->Close();
@@ -434,8 +472,17 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   EXPECT_EQ(b.mark, a.mark);
   EXPECT_EQ(b.contracts, a.contracts);
   EXPECT_EQ(b.events, a.events);
-  // Node B's traces are not compared: a trace is saved after its block's commit, so a kill in
-  // between loses it, and the block is not run again.
+  for (const auto& [uid, trace] : b.traces) {
+    SCOPED_TRACE(uid.String());
+    ASSERT_TRUE(a.traces.contains(uid));
+    EXPECT_EQ(trace, a.traces.at(uid));
+  }
+  for (const auto& t : driven_.transactions) {
+    if (t.acceptanceBlock > restartMark) {
+      EXPECT_TRUE(b.traces.contains(RoundZero(t.txId))) << "applied after node B's last start (mark " << restartMark
+                                                        << "), in block " << t.acceptanceBlock;
+    }
+  }
 }
 
 }  // namespace

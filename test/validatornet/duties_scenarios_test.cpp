@@ -1,7 +1,8 @@
 // Three validator nodes carry transactions through their duties against the stand-in
-// contracts: one round to acceptance; a node restarted between its commit and the reveals,
-// which has lost its vote and keeps its salt out of its store; and ghost wallets (no node
-// acts for them) as activator, leader and round validator, replaced by the nodes.
+// contracts: one round to acceptance; a leader's time-out proposal, voted on and synced; a
+// node restarted between its commit and the reveals, which has lost its vote and keeps its
+// salt out of its store; and ghost wallets (no node acts for them) as activator, leader and
+// round validator, replaced by the nodes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,6 +223,53 @@ TEST(DutiesScenariosTest, OneRoundReachesAcceptedWithEveryStepOnItsNode) {
   auto accepted = EventsOf(net, *main, "TransactionAccepted(bytes32)", id);
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_EQ(accepted->size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A leader with less time left than the chain submit buffer proposes the time-out result,
+// whose leader data is empty. The validators vote on it like on any proposal (here each of
+// their runs times out the same way, so all agree), the round is accepted, and every node's
+// state sync holds the accepted round as the time-out result and moves on.
+
+TEST(DutiesScenariosTest, ALeadersTimeoutProposalIsVotedOnAndSynced) {
+  if (!ValidatorNet::Available()) GTEST_SKIP() << "anvil, the npm test peers or python3 are missing";
+  ValidatorNetSettings s;
+  s.chainSubmitBuffer = "25s";  // above the 20 s steps: every duty run gives the time-out result
+  s.beforeValidators = [](StandinControl& control) -> rt::Error {
+    const auto w = WalletsOf(control.Deployment());
+    if (auto err = control.SetSelection(false, {w.a})) return err;
+    return control.SetSelection(true, {w.a, w.b, w.c}, 1);
+  };
+  auto started = ValidatorNet::Start(std::move(s));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto& net = **started;
+  ASSERT_TRUE(Ok(AwaitValidating(net)));
+
+  auto added = net.Control().AddTransaction({.payload = DeployPayload()});
+  ASSERT_TRUE(added) << added.error().Message();
+  const auto id = added->txId;
+  ASSERT_TRUE(Ok(AwaitStatus(net, id, types::TxStatus::Accepted)));
+  for (size_t i = 0; i < net.Size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Ok(AwaitLine(net, i, "Leader proposed the time-out result; validating without its outputs", id)));
+    EXPECT_TRUE(Ok(AwaitLine(net, i, "Vote revealed", id)));
+    EXPECT_TRUE(LinesOf(net.At(i).Log(), "Can not process commit vote", id).empty());
+    // The block that accepted it is applied: the sync passes it without a mismatch.
+    EXPECT_TRUE(Ok(ValidatorNet::Await(
+        [&] {
+          for (const auto& l : net.At(i).Log().Find("Zelkor synced")) {
+            if (l.Get("txIds").value_or("").find(id.Hex()) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kStepDeadline, "the accepting block is synced")));
+    EXPECT_EQ(net.At(i).Log().Count("zelkor result code mismatch"), 0u);
+  }
+  auto view = net.Control().Transaction(id);
+  ASSERT_TRUE(view) << view.error().Message();
+  ASSERT_EQ(view->rounds.size(), 1u);
+  EXPECT_EQ(view->rounds.back().votesRevealed, 3u);
+  EXPECT_EQ(view->rounds.back().result, types::TxResult::MajorityAgree);
 }
 
 // ---------------------------------------------------------------------------------------------

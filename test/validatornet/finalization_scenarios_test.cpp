@@ -186,10 +186,11 @@ TEST_F(FinalizationScenariosTest, AnAcceptedTransactionIsFinalizedOnceAndForgott
   EXPECT_EQ(CountAll("Finalize transaction", tx), 0u);
 }
 
-// An appeal inside the window ends every node's finalization run; the appeal round commits
-// and reveals, and the transaction is finalized after the new window. (A row whose appeal
-// validator's Zelkor manager answers differently, so the appeal succeeds and the transaction is
-// activated and proposed again, does not pass yet: the appeal ends with two rounds.)
+// An appeal inside the window ends every node's finalization run; the appeal round (the
+// validator the first round left out) commits and reveals. When it agrees the appeal fails and
+// the transaction is finalized after the new window; when its Zelkor manager answers otherwise
+// it disagrees, the appeal succeeds, and the transaction is activated, proposed and decided
+// again before it is finalized.
 TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinalizedAfterTheNewOne) {
   ValidatorNetSettings s;
   s.timeouts.accept = 30;  // room for the appeal inside the window
@@ -197,7 +198,7 @@ TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinaliz
   struct Case {
     const char* name;
     bool disagree;  // the appeal validator's manager answers otherwise
-  } cases[] = {{"the appeal agrees", false}};
+  } cases[] = {{"the appeal agrees", false}, {"the appeal validator answers otherwise", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto added = net_->Control().AddTransaction(
@@ -227,13 +228,30 @@ TEST_F(FinalizationScenariosTest, AnAppealInsideTheWindowEndsTheRunsAndIsFinaliz
     EXPECT_GE(Lines(*third, "Vote revealed", tx).size(), 1u);
     auto after = net_->Control().Transaction(tx);
     ASSERT_TRUE(after);
-    if (c.disagree) {
-      // Re-activated and proposed again: a round after the appeal's.
-      EXPECT_GE(after->rounds.size(), 3u);
-      EXPECT_GE(CountAll("Transaction activated", tx), 2u);
-    } else {
-      EXPECT_EQ(after->rounds.size(), 2u);
+    ASSERT_GE(after->rounds.size(), 2u);
+    const auto& appeal = after->rounds[1];
+    EXPECT_EQ(appeal.validators, std::vector{net_->At(*third).Chain().wallet});
+    EXPECT_EQ(appeal.result, c.disagree ? types::TxResult::MajorityDisagree : types::TxResult::MajorityAgree);
+    // A successful appeal activates the transaction again: a third round, proposed, committed
+    // and revealed; a failed one leaves the two rounds.
+    EXPECT_EQ(after->rounds.size(), c.disagree ? 3u : 2u);
+    if (c.disagree && after->rounds.size() == 3u) {
+      const auto& again = after->rounds[2];
+      EXPECT_EQ(again.validators.size(), 2u);
+      EXPECT_EQ(again.votesRevealed, again.validators.size());
+      EXPECT_NE(again.result, types::TxResult::Idle);
+      EXPECT_NE(after->txExecutionHash, view->txExecutionHash);
     }
+    for (size_t i = 0; i < net_->Size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Lines(i, "TransactionActivated Event Detected!", tx).size(), c.disagree ? 2u : 1u);
+      // The appeal's last reveal starts no finalization run once the appeal succeeded.
+      EXPECT_EQ(!Lines(i, "Transaction is proposing due to leader rotation, skipping finalize", tx).empty(),
+                c.disagree);
+    }
+    // The state sync replays the first acceptance with the leader's answer, also on a node
+    // whose manager answers otherwise by the time it syncs that block.
+    EXPECT_EQ(CountAll("zelkor result code mismatch"), 0u);
     EXPECT_FALSE(AwaitEach("Transaction fully finalized", tx, 60s));
     if (c.disagree) {
       ASSERT_FALSE(net_->At(*third).Manager().SetFaults(R"({"llm_default": null})"));
@@ -302,29 +320,63 @@ TEST_F(FinalizationScenariosTest, ALeaderThatDoesNotRevealIsRotatedOrTimedOut) {
   refuseReveals(false);
 }
 
-// Epochs 0 → 1 → 2 advanced by one node each time; epoch 1 is finalized by the chain on the
-// second advance and every node primes for epoch 2; an EpochAdvance below the current epoch
-// leaves the advance from the current one scheduled.
-// Disabled: it fails today, on two causes not yet found. In one run a node's watcher group was
-// cancelled at start-up ("Sync pipeline failed ... context canceled") and that node saw no epoch
-// event; in another the advances and the lower event held but two nodes never logged "Primed
-// for epoch" 2 within 120 s. Run it with --gtest_also_run_disabled_tests while mending them.
-TEST_F(FinalizationScenariosTest, DISABLED_EpochsAdvanceOnceEachAndALowerEventKeepsTheScheduleAhead) {
+// Epochs 0 → 1 → 2 advanced by one node each time. A transaction of epoch 1 whose own
+// finalization runs all gave up (finalizeTransaction refused meanwhile) is finalized by the
+// epoch finalization duty after the second advance; the chain then finalizes epoch 1 and every
+// node primes for epoch 2. An EpochAdvance below the current epoch leaves the advance from the
+// current one scheduled.
+TEST_F(FinalizationScenariosTest, EpochsAdvanceOnceEachAndALowerEventKeepsTheScheduleAhead) {
   ValidatorNetSettings s;
   s.beforeValidators = [](StandinControl& control) -> rt::Error {
     if (auto err = control.SetEpochZeroMinDuration(3600)) return err;
     return control.SetEpochMinDuration(3600);
   };
+  // A run that cannot send gives up soon after the appeal window.
+  s.engineSettings = [](int, consensus::ConsensusSettings& c) { c.finalizationDeadline = 30s; };
   ASSERT_NO_FATAL_FAILURE(Start(std::move(s)));
-  // The minimum durations shortened now: the set-epoch-min-duration reaction schedules again.
+  // Epoch 0 shortened now; the set-epoch-min-duration reaction (to an unchanged minimum)
+  // schedules again.
   ASSERT_FALSE(net_->Control().SetEpochZeroMinDuration(0));
+  ASSERT_FALSE(net_->Control().SetEpochMinDuration(3600));
+  ASSERT_FALSE(ValidatorNet::Await([&] { return StakingView("epoch") >= 1; }, 120s, "epoch 1"));
+  ASSERT_EQ(StakingView("epoch"), 1u);
+
+  // A transaction of epoch 1, accepted while finalizeTransaction is refused: every node's run
+  // ends without a send.
+  auto main = net_->Control().Address("ConsensusMain");
+  ASSERT_TRUE(main) << main.error().Message();
+  ASSERT_FALSE(net_->Control().SetFault(*main, "finalizeTransaction", FaultMode::kEmpty));
+  auto added = net_->Control().AddTransaction({.payload = TxPayload::Deploy(StoreContract(), kEmptyMap)});
+  ASSERT_TRUE(added) << added.error().Message();
+  const eth::Hash tx = added->txId;
+  ASSERT_FALSE(AwaitStatus(tx, types::TxStatus::Accepted, 240s));
+  // Ended without a send: at its deadline, or on a failure that is not a refusal.
+  auto gaveUp = [&](size_t i) {
+    return !Lines(i, "Context done, skipping finalize transaction", tx).empty() ||
+           !Lines(i, "Finalize transaction", tx).empty();
+  };
+  for (size_t i = 0; i < net_->Size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(ValidatorNet::Await([&] { return gaveUp(i); }, 180s, "the run gives up"));
+  }
+  ASSERT_FALSE(net_->Control().ClearFault(*main, "finalizeTransaction"));
+  ASSERT_NE(net_->Control().Status(tx)->status, types::TxStatus::Finalized);
+
   ASSERT_FALSE(net_->Control().SetEpochMinDuration(25));
   ASSERT_FALSE(ValidatorNet::Await([&] { return StakingView("epoch") >= 2; }, 240s, "epoch 2"));
   ASSERT_FALSE(net_->Control().SetEpochMinDuration(3600));  // no epoch 3 during the checks
   ASSERT_EQ(StakingView("epoch"), 2u);
+  // The epoch finalization duty finalizes it, and the chain finalizes epoch 1 with it.
+  ASSERT_FALSE(ValidatorNet::Await([&] { return CountAll("transaction finalized", tx) >= 1; }, 120s,
+                                   "the epoch finalization duty finalizes the transaction"));
   ASSERT_FALSE(ValidatorNet::Await([&] { return StakingView("finalized") >= 1; }, 60s, "epoch 1 finalized"));
+  EXPECT_EQ(net_->Control().Status(tx)->status, types::TxStatus::Finalized);
+  EXPECT_EQ(CountAll("Transaction finalized", tx), 0u);  // not by a finalization run
   for (size_t i = 0; i < net_->Size(); ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(CountWith(i, "starting epoch finalization", "epochFinalize", "1"), 1u);
+    EXPECT_FALSE(ValidatorNet::Await([&] { return CountWith(i, "Epoch finalized", "epoch", "1") >= 1; }, 60s,
+                                     "EpochFinalize(1) seen"));
     EXPECT_FALSE(ValidatorNet::Await([&] { return CountWith(i, "Primed for epoch", "epoch", "2") >= 1; }, 120s,
                                      "primed for epoch 2"));
     EXPECT_EQ(CountWith(i, "Epoch advance event detected", "epoch", "1"), 1u);
@@ -339,8 +391,12 @@ TEST_F(FinalizationScenariosTest, DISABLED_EpochsAdvanceOnceEachAndALowerEventKe
   EXPECT_EQ(advanced1, 1u);
 
   // An EpochAdvance for epoch 1 from the staking contract: scheduled from epoch 2 again.
-  std::vector<size_t> before;
-  for (size_t i = 0; i < net_->Size(); ++i) before.push_back(CountWith(i, "scheduling epoch advance", "fromEpoch", "2"));
+  std::vector<size_t> before, fromOne;
+  for (size_t i = 0; i < net_->Size(); ++i) {
+    before.push_back(CountWith(i, "scheduling epoch advance", "fromEpoch", "2"));
+    // After the first advance and after the minimum duration's change in epoch 1.
+    fromOne.push_back(CountWith(i, "scheduling epoch advance", "fromEpoch", "1"));
+  }
   const auto topic = eth::Hash::FromBytes(eth::Keccak256(std::string_view("EpochAdvance(uint256)")));
   const auto word = eth::U256ToBytes(eth::U256(1));
   auto emitted = net_->Control().Emit(Staking(), {topic}, eth::Bytes(word.begin(), word.end()));
@@ -351,8 +407,11 @@ TEST_F(FinalizationScenariosTest, DISABLED_EpochsAdvanceOnceEachAndALowerEventKe
         [&] { return CountWith(i, "scheduling epoch advance", "fromEpoch", "2") > before[i]; }, 60s,
         "scheduled from epoch 2 again"));
     EXPECT_EQ(CountWith(i, "Epoch advance event detected", "epoch", "1"), 2u);
-    EXPECT_EQ(CountWith(i, "scheduling epoch advance", "fromEpoch", "1"), 1u);  // only after the first advance
+    EXPECT_EQ(CountWith(i, "scheduling epoch advance", "fromEpoch", "1"), fromOne[i]);  // none from the lower event
     EXPECT_EQ(CountWith(i, "epoch already advanced, nothing to do", "fromEpoch", "1"), 0u);
+    // Still running: no worker of the node failed.
+    EXPECT_TRUE(net_->At(i).Running());
+    EXPECT_FALSE(net_->At(i).LastError()) << net_->At(i).LastError().Message();
   }
 }
 

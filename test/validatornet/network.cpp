@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 6> kOperatorKeys = {
 
 constexpr std::string_view kOperatorPassword = "validatornet";
 
-// A loopback port that was free a moment ago.
+// A loopback port reserved for this process.
 rt::Result<int> FreePort() {
   const std::string url = ZelkorStandin::FreeLoopbackURL();
   const auto colon = url.rfind(':');

@@ -106,16 +106,35 @@ async function jsonRpc(url, method, params = [], { timeoutMs = 10000 } = {}) {
   return body.result;
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port bound at 0 comes from the kernel's ephemeral range, where every outgoing connection
+// on the machine also takes its source port: under load one was often taken by the time the
+// node bound it. Free ports come from 30000-32767 instead (below that range; the C++ tests
+// reserve theirs below 30000), each handed out once per process, and each checked free.
+const FREE_PORT_FIRST = 30000;
+const FREE_PORT_LAST = 32767;
+const handedOut = new Set();
+
+function listenable(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
     server.unref();
-    server.on('error', reject);
-    server.listen(0, HOST, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, HOST, () => server.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  const span = FREE_PORT_LAST - FREE_PORT_FIRST + 1;
+  const start = Math.floor(Math.random() * span);
+  for (let i = 0; i < span; i++) {
+    const port = FREE_PORT_FIRST + ((start + i) % span);
+    if (handedOut.has(port)) continue;
+    if (await listenable(port)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+  throw new Error(`no free loopback port in ${FREE_PORT_FIRST}-${FREE_PORT_LAST}`);
 }
 
 // Fails naming the port when something listens there already.

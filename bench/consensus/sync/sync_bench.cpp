@@ -2,12 +2,16 @@
 // a RocksDB store), from an empty store to the head:
 //   BM_SyncEmptyBlocks  20,000 empty blocks after the deployment: blocks per second;
 //   BM_SyncBulkCalls    500 accepted transactions (5 toy deploys and 495 calls, bulk path,
-//                       50 a block): transactions per second, and the share of the time spent
-//                       in contract runs.
+//                       one per contract a block: a contract's next transaction is activated
+//                       in the block of its previous acceptance, as on the real chain):
+//                       transactions per second, and the share of the time spent in contract
+//                       runs. Every transaction must have been run once.
 // Each is set next to the chain reads that the pipeline needs for the same range, made in a
 // plain loop (the producer's eth_getLogs chunks of 201 blocks over consensus main's four sync
 // events, and one GetAllData per accepted transaction): "ratio" is sync time / read time.
 // One iteration each (manual time: the sync alone, without the set-up).
+// TW_SYNC_BENCH_LOG=1 sends the node's warnings and errors to stderr (a sync that does not get
+// to the head says why there).
 
 #include <benchmark/benchmark.h>
 
@@ -22,10 +26,13 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/keccak.hpp"
+#include "internal/platform/logging/console_writer.hpp"
+#include "internal/platform/logging/node_logger.hpp"
 #include "test/fixtures/tempdir.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/peers/zelkor/zelkor.hpp"
 #include "test/standins/contracts/deployment.hpp"
+#include "test/standins/contracts/emit.hpp"
 #include "test/sync/node.hpp"
 #include "test/sync/scenario.hpp"
 
@@ -44,7 +51,6 @@ uint64_t SizeFromEnv(const char* name, uint64_t fallback) {
 const uint64_t kEmptyBlocks = SizeFromEnv("TW_SYNC_BENCH_BLOCKS", 20'000);
 constexpr int kContracts = 5;
 const int kTransactions = static_cast<int>(SizeFromEnv("TW_SYNC_BENCH_TRANSACTIONS", 500));
-constexpr int kPerBlock = 50;
 constexpr uint64_t kChunk = 201;
 
 // The engine's view of the facade, with the time spent in runs added up.
@@ -56,6 +62,7 @@ class TimedZelkor final : public consensus::Zelkor {
     const auto start = Clock::now();
     auto out = inner_->RunContract(ctx, w, tx);
     inRuns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    runs_.fetch_add(1);
     return out;
   }
   std::optional<zelkorglue::HealthSignal> Healthy() override { return inner_->Healthy(); }
@@ -63,10 +70,12 @@ class TimedZelkor final : public consensus::Zelkor {
     return inner_->GetTransactionLatestPreloader();
   }
   double Seconds() const { return static_cast<double>(inRuns_.load()) / 1e9; }
+  int64_t Runs() const { return runs_.load(); }
 
  private:
   std::shared_ptr<consensus::Zelkor> inner_;
   std::atomic<int64_t> inRuns_{0};
+  std::atomic<int64_t> runs_{0};
 };
 
 struct Peers {
@@ -107,8 +116,17 @@ eth::Hash Topic(std::string_view signature) {
 
 struct Measured {
   double syncSeconds = 0, readSeconds = 0, runSeconds = 0;
+  int64_t runs = 0;
   uint64_t from = 0, to = 0;
 };
+
+logging::LoggerPtr NodeLogger() {
+  const char* v = std::getenv("TW_SYNC_BENCH_LOG");
+  if (!v || !*v) return nullptr;
+  auto logger = logging::NewNodeLogger(logging::LogLevel::kWarn);
+  logger->SetConsoleOutput(logging::NewConsoleWriter(stderr, {.color = false}), logging::LogLevel::kWarn);
+  return logger;
+}
 
 // Syncs a fresh store to `head` (the chain making a block a second meanwhile, so the sync
 // gets heads), then reads the same range in a plain loop.
@@ -117,7 +135,7 @@ rt::Result<Measured> SyncAndRead(Peers& peers, uint64_t head) {
   std::shared_ptr<TimedZelkor> timed;
   auto node = testing::sync::SyncNode::Open(
       peers.ctx, {.chainPort = peers.anvil->Port(), .addressManager = peers.standins.addressManager,
-                  .zelkorUrl = peers.zelkor->Url(), .dbDir = dir.Sub("db"), .logger = nullptr, .settings = {},
+                  .zelkorUrl = peers.zelkor->Url(), .dbDir = dir.Sub("db"), .logger = NodeLogger(), .settings = {},
                   .syncPermits = 4,
                   .wrapZelkor = [&](std::shared_ptr<consensus::Zelkor> z) {
                     timed = std::make_shared<TimedZelkor>(std::move(z));
@@ -142,6 +160,7 @@ rt::Result<Measured> SyncAndRead(Peers& peers, uint64_t head) {
   (void)peers.Rpc("evm_setIntervalMining", {"0"});
   if ((*node)->Mark().value_or(0) < head) return rt::Errorf("the sync did not reach block {}", head);
   m.runSeconds = timed ? timed->Seconds() : 0;
+  m.runs = timed ? timed->Runs() : 0;
 
   // The plain loop over the blocks the sync read: from the contracts' genesis to the head.
   auto& client = (*node)->ContractClient();
@@ -182,10 +201,16 @@ void Report(benchmark::State& state, const Measured& m, double items, const char
   state.counters["blocks"] = static_cast<double>(m.to - m.from + 1);
 }
 
-// One measurement on fresh peers: history(peers) drives the chain and returns the head to sync
-// to and the number of items (blocks or transactions) the rate counts.
-void Measure(benchmark::State& state, const char* rateName,
-             const std::function<rt::Result<std::pair<uint64_t, double>>(Peers&)>& history) {
+// What a history gives the measurement: the head to sync to, the number of items the rate
+// counts (below 0: every block of the range) and the contract runs the sync must make.
+struct History {
+  uint64_t head = 0;
+  double items = -1;
+  int64_t runs = 0;
+};
+
+// One measurement on fresh peers: history(peers) drives the chain.
+void Measure(benchmark::State& state, const char* rateName, const std::function<rt::Result<History>(Peers&)>& history) {
   if (!testing::Anvil::Available() || !testing::StandinsAvailable() || !testing::ZelkorStandin::Available()) {
     state.SkipWithError("test peers are not installed");
     return;
@@ -196,9 +221,10 @@ void Measure(benchmark::State& state, const char* rateName,
       if (auto err = peers.Start()) return err;
       auto h = history(peers);
       if (!h) return h.error();
-      auto measured = SyncAndRead(peers, h->first);
+      auto measured = SyncAndRead(peers, h->head);
       if (!measured) return measured.error();
-      return std::make_pair(*measured, h->second < 0 ? static_cast<double>(measured->to - measured->from + 1) : h->second);
+      if (measured->runs != h->runs) return rt::Errorf("the sync made {} contract runs, not {}", measured->runs, h->runs);
+      return std::make_pair(*measured, h->items < 0 ? static_cast<double>(measured->to - measured->from + 1) : h->items);
     }();
     if (!m) {
       state.SkipWithError(m.error().Message().c_str());
@@ -209,17 +235,22 @@ void Measure(benchmark::State& state, const char* rateName,
 }
 
 void BM_SyncEmptyBlocks(benchmark::State& state) {
-  Measure(state, "blocks_per_s", [](Peers& peers) -> rt::Result<std::pair<uint64_t, double>> {
+  Measure(state, "blocks_per_s", [](Peers& peers) -> rt::Result<History> {
     if (auto err = peers.Rpc("anvil_mine", {fmt::format("\"0x{:x}\"", kEmptyBlocks)})) return err;
     auto head = peers.Head();
     if (!head) return head.error();
-    return std::make_pair(*head, -1.0);  // every block of the range counts
+    return History{.head = *head, .items = -1, .runs = 0};
   });
 }
 BENCHMARK(BM_SyncEmptyBlocks)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_SyncBulkCalls(benchmark::State& state) {
-  Measure(state, "tx_per_s", [](Peers& peers) -> rt::Result<std::pair<uint64_t, double>> {
+  Measure(state, "tx_per_s", [](Peers& peers) -> rt::Result<History> {
+    // The sync starts after the block of consensus main's first log (its genesis), which on
+    // the real chain holds no transaction: a log of no meaning to the node comes first.
+    auto genesis = testing::EmitLogs(peers.anvil->Url(), peers.standins.deployer,
+                                     peers.standins.contracts.at("ConsensusMain"), {{{Topic("BenchHistoryStart()")}, {}}});
+    if (!genesis) return genesis.error();
     testing::SyncPlan plan;
     const auto eq = testing::sync::LeaderData();
     const auto program = testing::sync::StoreProgram();
@@ -233,12 +264,12 @@ void BM_SyncBulkCalls(benchmark::State& state) {
            .calldata = deploy ? testing::sync::DeployTxData(program)
                               : testing::sync::CallTxData("set", {cd::Value("k" + std::to_string(i % 7)), cd::Value(cd::Integer(i))}),
            .eqBlocksOutputs = eq,
-           .block = std::to_string(i / kPerBlock),
+           .block = std::to_string(i / kContracts),
            .bulk = true});
     }
     auto driven = testing::DriveSync(peers.anvil->Url(), peers.standins, plan);
     if (!driven) return driven.error();
-    return std::make_pair(driven->head, static_cast<double>(kTransactions));
+    return History{.head = driven->head, .items = static_cast<double>(kTransactions), .runs = kTransactions};
   });
 }
 BENCHMARK(BM_SyncBulkCalls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -1,11 +1,8 @@
 #include "test/peers/anvil/anvil.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,29 +14,13 @@
 #include <thread>
 
 #include "test/jsonrpc/jsonrpc_client.hpp"
+#include "test/support/ports.hpp"
 
 extern char** environ;
 
 namespace tw::testing {
 namespace {
 
-rt::Result<uint16_t> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return rt::Errorf("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return rt::Errorf("bind 127.0.0.1:0: {}", std::strerror(e));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // anvil keeps the states it no longer holds in memory under $HOME/.foundry/anvil/tmp, about
 // 200 KB a block, and leaves them there when it ends: a test run left tens of gigabytes behind.
@@ -76,7 +57,7 @@ rt::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilSettings& settings) {
   rt::Error last;
   // The port may be taken between probing and anvil binding it; try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto port = settings.port ? rt::Result<uint16_t>(settings.port) : FreeLoopbackPort();
+    auto port = settings.port ? rt::Result<uint16_t>(settings.port) : testsupport::TryReservePort();
     if (!port) return port.error();
     std::vector<std::string> args = {TW_ANVIL_BINARY, "--host", "127.0.0.1", "--port", std::to_string(*port),
                                      "--chain-id", std::to_string(settings.chainId), "--silent"};

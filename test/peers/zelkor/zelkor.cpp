@@ -1,11 +1,8 @@
 #include "test/peers/zelkor/zelkor.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "internal/platform/httpclient/httpclient.hpp"
+#include "test/support/ports.hpp"
 #include "test/support/program.hpp"
 
 namespace tw::testing {
@@ -54,19 +52,8 @@ bool ZelkorStandin::Available() { return ::access("/usr/bin/python3", X_OK) == 0
 std::string ZelkorStandin::ContractsDir() { return StandinDir() + "/contracts"; }
 
 std::string ZelkorStandin::FreeLoopbackURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  std::string url;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ::close(fd);
-  return url;
+  auto port = testsupport::TryReservePort();
+  return port ? "http://127.0.0.1:" + std::to_string(*port) : std::string();
 }
 
 rt::Error ZelkorStandin::MakeRoot(const std::string& dir, const ZelkorRootSettings& settings) {

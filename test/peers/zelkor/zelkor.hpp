@@ -45,7 +45,8 @@ class ZelkorStandin {
   static rt::Error MakeRoot(const std::string& dir, const ZelkorRootSettings& settings = {});
   // The stand-in's contracts folder.
   static std::string ContractsDir();
-  // "http://127.0.0.1:P" with a port that was free a moment ago (the managed mode's manager URL).
+  // "http://127.0.0.1:P" with a port reserved for this process (testsupport::ReservePort; the
+  // managed mode's manager URL).
   static std::string FreeLoopbackURL();
 
   ~ZelkorStandin();

@@ -30,7 +30,9 @@ void Consensus::executeCommitVote(const rt::Context& ctx, const std::shared_ptr<
                                   contracts::TransactionData data) {
   // A replaced validator list comes back round this loop, never down the stack.
   int64_t index = validatorIndex(validators);
+  bool replacement = false;
   while (index < 0) {
+    replacement = true;
     logger_->Debug(ctx, "Not a validator", "validators", duty::Addresses(validators));
     auto next = checkValidatorsIdle(ctx, *tx, data.Status, event);
     if (!next) return;
@@ -53,12 +55,26 @@ void Consensus::executeCommitVote(const rt::Context& ctx, const std::shared_ptr<
     logger_->Log(ctx, duty::FailureLevel(ctx), "Can not process commit vote", "error", runData.error());
     return;
   }
+  if (runData->LeaderTimedOut) {
+    logger_->Info(ctx, "Leader proposed the time-out result; validating without its outputs");
+  }
   auto result = zelkorRun(stepCtx, *runData);
   if (!result) {
     logger_->Error(ctx, "Zelkor execution failed", "error", result.error());
     return;
   }
   logger_->Info(ctx, "Zelkor Execution Result (Validate Receipt)", "stdout", result->Stdout, "stderr", result->Stderr);
+  // The node's slot timers run on its own clock; the contract judges a replacement by the time of
+  // the block it runs in, and counts the validator it replaced until that time reaches the slot.
+  // Sent earlier, the vote is refused as coming from an invalid validator, for good.
+  if (replacement) {
+    const auto [origin, slot] = commitSlotOrigin(event, *tx);
+    const eth::U256 slotStart = origin + eth::U256(slot) * getIdleness(stepCtx).Commit;
+    if (!awaitChainTime(stepCtx, slotStart)) {
+      logger_->Warn(ctx, "Cannot commit vote", "error", rt::Wrap("wait for the chain to reach the slot", stepCtx.Err()));
+      return;
+    }
+  }
   auto sent = commitVote(stepCtx, *tx, *result, index, data);
   if (!sent) {
     if (rt::Is(sent.error(), contracts::ErrNotInCommitingState)) {

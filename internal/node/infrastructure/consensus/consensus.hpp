@@ -274,6 +274,8 @@ struct DutySettings {
   Duration retryDelay = std::chrono::seconds(1);
   Duration readRetryDelay = std::chrono::seconds(1);  // the read wrappers (no attempt limit)
   Duration staleReadDelay = std::chrono::seconds(1);  // commit check: between reads of stale data
+  // A replacement validator: between looks at the chain's head time while it lags the new slot.
+  Duration headTimePollInterval = std::chrono::milliseconds(50);
   // Leader-idleness stagger: position in the shuffled active set times step, or fallback.
   Duration leaderIdleStep = std::chrono::seconds(30);
   Duration leaderIdleFallback = std::chrono::seconds(55);
@@ -429,6 +431,8 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // ---- priming and bans (the health checker's role) ----
   void Prime(const rt::Context& ctx);
   rt::Result<eth::U256> priming(const rt::Context& ctx);
+  // Ends the running priming, unless another was asked for meanwhile (then true: go again).
+  bool primeAgain();
   bool IsPrimed() const;
   std::optional<tw::entities::BanDetails> GetBanDetails(const rt::Context& ctx);
 
@@ -467,6 +471,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   Duration calculateRemainingTimeout(const eth::U256& startSeconds, int64_t lengthSeconds) const;
   Duration determinateStepTimeout(const rt::Context& ctx, const entities::ConsensusEvents& event,
                                   const entities::NullableTransaction& tx);
+  // The time (chain seconds) the commit slots of `event` are counted from, and the slot the node is in.
+  static std::pair<eth::U256, uint64_t> commitSlotOrigin(const entities::ConsensusEvents& event,
+                                                         const entities::NullableTransaction& tx);
+  // Waits until the newest head's time reaches `at` (chain seconds) or ctx ends (false). An
+  // unknown head time (0) does not wait.
+  bool awaitChainTime(const rt::Context& ctx, const eth::U256& at);
   std::pair<rt::Context, std::function<void()>> setProcessEventTimeout(const rt::Context& ctx,
                                                                        const entities::ConsensusEvents& event,
                                                                        const entities::NullableTransaction& tx);
@@ -603,6 +613,10 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   void executeProposeTransactionReceipt(const rt::Context& ctx, const std::shared_ptr<entities::Transaction>& tx,
                                         eth::Address leader, contracts::TransactionData data,
                                         const entities::ConsensusEvents& event);
+  // The run and the proposal in one slot's step; the error of a failed send, none otherwise
+  // (every outcome is logged here).
+  rt::Error proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
+                          const contracts::TransactionData& data);
   rt::Result<eth::Transaction> proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
                                                          const trace::VMResult& result,
                                                          const eth::Address& recipient);
@@ -771,7 +785,12 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   threads::ValueR<std::chrono::system_clock::time_point> lastSyncTime_{};
   threads::ValueR<std::optional<eth::U256>> currentEpoch_{std::nullopt};
   threads::ValueR<bool> primed_{false};
-  threads::ValueR<bool> isPriming_{false};
+  // A priming runs (its first attempt or its retries); `again`: a Prime call came meanwhile,
+  // and the running priming goes once more when it ends (it may have read an older epoch).
+  struct PrimingState {
+    bool running = false, again = false;
+  };
+  threads::ValueR<PrimingState> isPriming_{};
   threads::ValueR<std::optional<eth::U256>> currentFinalizedEpoch_{std::nullopt};
   std::atomic<uint64_t> activatedCount_{0}, leaderProposedCount_{0}, leaderRevealedCount_{0},
       validatorCommitCount_{0}, validatorRevealCount_{0}, acceptedSyncedCount_{0};

@@ -6,6 +6,9 @@
 
 #include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"
 #include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/node/infrastructure/zelkor/result.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
+#include "internal/platform/eth/rlp.hpp"
 
 namespace tw::consensus::testing {
 namespace {
@@ -517,17 +520,72 @@ TEST_F(DutyTest, CommitRetriesAndLaterCommitsOfTheRoundSendOneHash) {
   ExpectNoSaltLogged();
 }
 
-TEST_F(DutyTest, CommitWithoutTheLeadersPublicDataCommitsNothing) {
-  auto e = Duties();
-  auto data = Data(TxStatus::Committing, {Addr(0xaa)});
-  data.EqBlocksOutputs.clear();
-  contracts_->data = data;
-  auto tx = Entity(*e, data);
-  e->executeCommitVote(ctx_, tx, {Addr(0xaa)}, entities::events::TransactionReceiptProposed, data);
-  auto lines = log_.Find("Can not process commit vote");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, LogLevel::kError);
-  EXPECT_TRUE(contracts_->Sends("Commit").empty());
+// The leader's public data decides the validator's run: the leader's outputs are replayed;
+// empty data is the leader's time-out proposal, run without outputs and voted on like any
+// other; empty data under another recorded code, or undecodable data, commits nothing.
+TEST_F(DutyTest, CommitRunsOnTheLeadersPublicDataOrItsTimeout) {
+  const auto outputs = *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = {{0x0e}}}, zelkorglue::kVoteSuccess);
+  struct Case {
+    std::string name;
+    eth::Bytes eqBlocksOutputs;
+    uint8_t recordedCode;  // the chain's TxExecutionResult
+    bool runTimesOut;      // the validator's own run gives the time-out result
+    bool committed;
+    uint8_t voteCode;
+    bool timeoutProposal;  // the run is given no leader outputs
+  };
+  const std::vector<Case> cases{
+      {"the leader's outputs", outputs, 0, false, true, zelkorglue::kVoteSuccess, false},
+      {"time-out proposal, the validator times out too: agrees", {}, 0, true, true, zelkorglue::kVoteTimeout, true},
+      {"time-out proposal, the validator gets a result: disagrees", {}, 0, false, true, zelkorglue::kVoteSuccess, true},
+      {"time-out code recorded", {}, zelkorglue::kVoteTimeout, false, true, zelkorglue::kVoteSuccess, true},
+      {"empty data under a success code", {}, zelkorglue::kVoteSuccess, false, false, 0, false},
+      {"undecodable data", {0xc0}, 0, false, false, 0, false},
+  };
+  const auto me = Addr(0xaa);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    zelkor_->runs = 0;
+    std::vector<bool> givenOutputs;
+    zelkor_->run = [&](const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction& tx) {
+      givenOutputs.push_back(tx.LeaderData != nullptr);
+      zelkor::RunOutcome out;
+      if (c.runTimesOut) zelkor::SetToTimeout(out.Result);
+      return out;
+    };
+    auto e = Duties();
+    auto data = Data(TxStatus::Committing, {Addr(1), me});
+    data.TxSlot = 1;  // a call: [calldata, extra]
+    data.TxCalldata = eth::rlp::ListBuilder().String(std::vector<uint8_t>{0xca}).String(std::vector<uint8_t>{}).Finish();
+    data.ReadStateBlockRanges = {{.ActivationBlock = 0}};
+    data.EqBlocksOutputs = c.eqBlocksOutputs;
+    data.TxExecutionResult = c.recordedCode;
+    contracts_->data = data;
+    auto tx = Entity(*e, data);
+    e->executeCommitVote(ctx_, tx, {Addr(1), me}, entities::events::TransactionReceiptProposed, data);
+    auto sends = contracts_->Sends("Commit");
+    EXPECT_EQ(log_.Count("Leader proposed the time-out result; validating without its outputs"),
+              c.timeoutProposal ? 1u : 0u);
+    if (!c.committed) {
+      auto lines = log_.Find("Can not process commit vote");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, LogLevel::kError);
+      EXPECT_EQ(zelkor_->runs.load(), 0);
+      EXPECT_TRUE(sends.empty());
+      EXPECT_FALSE(tx->GetVoteCommitted());
+      continue;
+    }
+    EXPECT_EQ(givenOutputs, std::vector<bool>{!c.timeoutProposal});
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].index, 1);
+    auto kept = tx->GetVoteCommitted();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Hash, sends[0].hash.bytes);
+    EXPECT_EQ(kept->V.Code, c.voteCode);
+    EXPECT_EQ(log_.Count("Vote committed"), 1u);
+  }
 }
 
 // ---- commit idleness ----
@@ -574,6 +632,65 @@ TEST_F(DutyTest, IdleValidatorsAreReplacedAtTheirPositions) {
     auto replaced = log_.Find("Validator(s) idle, validator(s) replaced.");
     ASSERT_EQ(replaced.size(), 1u);
   }
+}
+
+// The slot timers run on the node's clock, the contract on block time: a replacement that sends
+// while the newest head is still before its slot is refused for good, so it waits for the head.
+TEST_F(DutyTest, AReplacementCommitsOnlyOnceTheChainHeadHasReachedItsSlot) {
+  struct Case {
+    std::string name;
+    bool headReachesSlot;
+  };
+  const std::vector<Case> cases{
+      {"the head catches up within the slot", true},
+      {"the head stays behind until the slot ends", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    auto e = Duties();
+    auto data = Data(TxStatus::Committing, {Addr(1), Addr(2)}, 0);
+    data.RoundData[0].ValidatorVotesHash[0] = Fill(0x99);  // the leader voted; position 1 is idle
+    contracts_->data = data;
+    contracts_->nextValidators = [](uint64_t, int64_t) -> rt::Result<std::vector<eth::Address>> {
+      return std::vector<eth::Address>{Addr(0xaa)};
+    };
+    const eth::U256 slotStart = data.Timestamps.Proposed + contracts_->idleness->Commit;
+    auto& headTime = contracts_->heads.timestampSeconds;
+    headTime.Set(static_cast<uint64_t>(data.Timestamps.Proposed));
+    std::atomic<uint64_t> headAtSend{0};
+    contracts_->onSend = [&](const auto&) { headAtSend = headTime.Get(); };
+    auto tx = Entity(*e, data);
+    auto done = std::async(std::launch::async, [&] {
+      e->executeCommitVote(ctx_, tx, data.RoundData[0].RoundValidators, entities::events::TransactionReceiptProposed,
+                           data);
+    });
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(300s);  // the idle validator's slot ends on the node's clock
+    ASSERT_TRUE(log_.Await("Chain head is behind the slot, waiting for it", 10000ms))
+        << "the vote must wait while the newest head is before the slot";
+    EXPECT_TRUE(contracts_->Sends("Commit").empty());
+    if (c.headReachesSlot) {
+      headTime.Set(static_cast<uint64_t>(slotStart));
+      ClockDriver driver(clock_, 2);  // the slot's deadline and the pause between looks at the head
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    } else {
+      clock_->Advance(300s);
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    }
+    contracts_->onSend = nullptr;
+    auto sends = contracts_->Sends("Commit");
+    if (c.headReachesSlot) {
+      ASSERT_EQ(sends.size(), 1u);
+      EXPECT_EQ(sends[0].index, 1);
+      EXPECT_GE(eth::U256(headAtSend.load()), slotStart);
+    } else {
+      EXPECT_TRUE(sends.empty());
+      EXPECT_EQ(log_.Count("Cannot commit vote"), 1u);
+    }
+  }
+  contracts_->heads.timestampSeconds.Set(0);
 }
 
 TEST_F(DutyTest, AnIdleLeaderInCommitIsReportedOnceAfterTheNodesStagger) {
@@ -896,6 +1013,77 @@ TEST_F(DutyTest, AnIdleLeadersSlotsPassOnePerTimeout) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(slots, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(contracts_->Sends("Propose").size(), 1u);
+}
+
+// A leader whose slot ends under its step (it took its event late, or its send outlasted the
+// slot) watches its own slot pass like the other nodes; named again for the next slot, it
+// proposes then instead of leaving the round stalled.
+TEST_F(DutyTest, ALeaderPastItsSlotTakesTheNextWhenNamedAgain) {
+  struct Case {
+    std::string name;
+    int64_t activatedAgo;  // seconds; the proposing slot is 200 s
+    std::deque<rt::Error> gateAnswers;
+    std::deque<rt::Error> sendErrors;
+    bool sendOutlastsSlot;  // the first send attempt returns after the slot's end
+    size_t refusedAtGate;   // "Cannot propose receipt"
+    size_t failedSends;     // ERROR "Propose transaction receipt"
+  };
+  const std::vector<Case> cases{
+      {"the slot ended before the gate passed", 250, {rt::Wrap("wait for transaction status", ErrConsensusTimeout)},
+       {}, false, 1, 0},
+      {"the slot ended during the send", 195, {}, {rt::Wrap("nothing to do", ErrConsensusTimeout)}, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    contracts_->sends.clear();
+    contracts_->gateAnswers["Propose"] = c.gateAnswers;
+    contracts_->sendErrors["Propose"] = c.sendErrors;
+    auto e = Duties();
+    auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+    data.Timestamps.Activated = Now() - c.activatedAgo;
+    contracts_->data = data;
+    std::vector<uint64_t> slots;
+    contracts_->nextLeader = [&](uint64_t slot) -> rt::Result<eth::Address> {
+      slots.push_back(slot);
+      return Addr(0xaa);
+    };
+    std::atomic<bool> outlasted{!c.sendOutlastsSlot};
+    contracts_->onSend = [&](const FakeContracts::Send&) {
+      if (!outlasted.exchange(true)) clock_->Advance(10s);
+    };
+    auto tx = Entity(*e, data);
+    {
+      ClockDriver driver(clock_, 1);
+      e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
+    }
+    contracts_->onSend = nullptr;
+    contracts_->nextLeader = nullptr;
+    EXPECT_EQ(log_.Count("Cannot propose receipt"), c.refusedAtGate);
+    EXPECT_EQ(log_.Count("Propose transaction receipt"), c.failedSends);
+    EXPECT_EQ(slots, std::vector<uint64_t>{1});
+    EXPECT_EQ(tx->ProposingSlot(), 1u);
+    auto sends = contracts_->Sends("Propose");
+    ASSERT_EQ(sends.size(), c.failedSends + 1);
+    EXPECT_TRUE(sends.back().ok);
+    auto kept = tx->GetLeaderReceiptCommitted();
+    ASSERT_TRUE(kept);
+    for (const auto& x : sends) EXPECT_EQ(x.hash.bytes, kept->Hash) << "the next slot sends the kept proposal";
+    EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
+  }
+
+  // Any other refusal of the phase ends the step as before.
+  auto e = Duties();
+  auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+  data.Timestamps.Activated = Now();
+  contracts_->data = data;
+  log_.Clear();
+  contracts_->sends.clear();
+  contracts_->gateAnswers["Propose"] = {contracts::ErrNotInProposingState};
+  auto other = Entity(*e, data);
+  e->executeProposeTransactionReceipt(ctx_, other, Addr(0xaa), data, entities::events::TransactionActivated);
+  EXPECT_EQ(log_.Count("Cannot propose receipt"), 1u);
+  EXPECT_TRUE(contracts_->Sends("Propose").empty());
 }
 
 TEST_F(DutyTest, ANonLeaderThatSeesTheProposalMakesNoChainCall) {

@@ -51,6 +51,8 @@ struct FakeContracts : Contracts {
   std::deque<rt::Result<bool>> needs{true, false};
   rt::Result<eth::Transaction> prime = eth::Transaction{};
   int primes = 0, needsCalls = 0;
+  std::vector<eth::U256> needsEpochs;  // the epoch of every ValidatorNeedsPriming, in order
+  std::function<void()> onNeeds;       // runs (unlocked) before each ValidatorNeedsPriming answers
   rt::Result<tw::entities::BanDetails> ban = tw::entities::BanDetails{};
   rt::Result<contracts::IIdlenessTimeouts> idleness = contracts::IIdlenessTimeouts{
       .Activate = 100, .Propose = 200, .Commit = 300, .Reveal = 400, .Accept = 500, .LeaderReveal = 40};
@@ -62,9 +64,11 @@ struct FakeContracts : Contracts {
   contracts::Heads& HeadValues() override { return heads; }
   rt::Result<eth::U256> GetCurrentEpoch(const rt::Context&) override { return epoch; }
   rt::Result<eth::U256> GetCurrentFinalizedEpoch(const rt::Context&) override { return finalized; }
-  rt::Result<bool> ValidatorNeedsPriming(const rt::Context&, const eth::Address&, const eth::U256&) override {
+  rt::Result<bool> ValidatorNeedsPriming(const rt::Context&, const eth::Address&, const eth::U256& asked) override {
+    if (onNeeds) onNeeds();
     std::lock_guard lock(mu);
     ++needsCalls;
+    needsEpochs.push_back(asked);
     auto r = needs.front();
     if (needs.size() > 1) needs.pop_front();
     return r;

@@ -252,6 +252,31 @@ TEST_F(EngineTest, PrimeLogsAndRetriesInTheBackground) {
   EXPECT_TRUE(e->IsPrimed());
 }
 
+// A Prime call while a priming runs is not lost: the running one may have read the epoch
+// before the call's reason (here the finalized epoch moving on), so it goes once more.
+TEST_F(EngineTest, APrimeCallDuringAPrimingMakesItGoOnceMore) {
+  contracts_->needs = {false, true, false};  // epoch 7 primed already; epoch 8 needs it
+  auto e = Engine();
+  bool once = false;
+  contracts_->onNeeds = [&] {
+    if (std::exchange(once, true)) return;
+    e->SetCurrentEpoch(8);
+    ASSERT_TRUE(e->SetCurrentFinalizedEpoch(7));
+    e->Prime(ctx_);  // returns at once: the first priming is under way
+  };
+  e->Prime(ctx_);
+  std::vector<std::string> primed;
+  for (const auto& l : log_.Find("Primed for epoch")) primed.push_back(*l.Get("epoch"));
+  EXPECT_EQ(primed, (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(contracts_->primes, 1);
+  EXPECT_EQ(contracts_->needsEpochs, (std::vector<eth::U256>{7, 8, 8}));
+  EXPECT_TRUE(e->IsPrimed());
+  // Ended: the next call primes again.
+  contracts_->onNeeds = nullptr;
+  e->Prime(ctx_);
+  EXPECT_EQ(log_.Count("Primed for epoch"), 3u);
+}
+
 TEST_F(EngineTest, BanDetails) {
   auto e = Engine();
   contracts_->ban = tw::entities::BanDetails{.IsBanned = true, .UntilEpoch = 9, .IsPermanent = false};

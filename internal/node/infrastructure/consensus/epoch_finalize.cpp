@@ -207,6 +207,10 @@ rt::Error Consensus::WatchEpochFinalize(const rt::Context& ctx) {
 }
 
 void Consensus::ProcessEpochFinalized(const rt::Context& ctx, const itarnwellstaking::ITarnwellStakingEpochFinalize& event) {
+  // Only an ended epoch is finalized, so the epoch after it has begun. Its EpochAdvance may be
+  // in the same block and still on its way to the other watcher; the priming below reads the
+  // current epoch and would otherwise look at the finalized one and find nothing to do.
+  SetCurrentEpoch(event.Epoch + 1);
   if (SetCurrentFinalizedEpoch(event.Epoch)) {
     Prime(ctx);
     return;

@@ -611,5 +611,53 @@ TEST_F(EpochTest, EpochFinalizeEventsRaiseTheFinalizedEpochAndPrime) {
   group_.reset();
 }
 
+// The chain finalizes an epoch in the block that advances past it, and the two events reach
+// their watchers in either order: the priming is for the epoch after the finalized one.
+TEST_F(EpochTest, AFinalizedEpochPrimesForTheNextEpochInEitherEventOrder) {
+  for (bool finalizeFirst : {true, false}) {
+    SCOPED_TRACE(finalizeFirst ? "EpochFinalize first" : "EpochAdvance first");
+    TearDown();
+    group_.reset();
+    stop_ = rt::Signal();
+    contracts_ = std::make_shared<FakeContracts>();
+    log_.Clear();
+    contracts_->epoch = eth::U256(1);
+    contracts_->finalized = eth::U256(0);
+    contracts_->needs = {true, false};
+    auto e = Engine();
+    Run([e](const rt::Context& x) { return e->WatchEpochAdvance(x); });
+    Run([e](const rt::Context& x) { return e->WatchEpochFinalize(x); });
+    ASSERT_FALSE(e->WatcherReady(kWatchingEpochAdvance).Wait(ctx_));
+    ASSERT_FALSE(e->WatcherReady(kWatchingEpochFinalize).Wait(ctx_));
+    auto finalize = [&] {
+      broker_->Publish(pubsub::kTopicEpochFinalize,
+                       pubsub::Message::Share(std::make_shared<const itarnwellstaking::ITarnwellStakingEpochFinalize>(
+                           itarnwellstaking::ITarnwellStakingEpochFinalize{.Epoch = 1})));
+      ASSERT_TRUE(Eventually([&] { return log_.Count("Epoch finalized") == 1; }));
+    };
+    auto advance = [&] {
+      broker_->Publish(pubsub::kTopicEpochAdvance,
+                       pubsub::Message::Share(std::make_shared<const itarnwellstaking::ITarnwellStakingEpochAdvance>(
+                           itarnwellstaking::ITarnwellStakingEpochAdvance{.Epoch = 2})));
+      ASSERT_TRUE(Eventually([&] { return log_.Count("Epoch advance event detected") == 1; }));
+    };
+    if (finalizeFirst) {
+      ASSERT_NO_FATAL_FAILURE(finalize());
+      ASSERT_NO_FATAL_FAILURE(advance());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(advance());
+      ASSERT_NO_FATAL_FAILURE(finalize());
+    }
+    std::vector<std::string> primed;
+    for (const auto& l : log_.Find("Primed for epoch")) primed.push_back(*l.Get("epoch"));
+    EXPECT_EQ(primed, std::vector<std::string>{"2"});
+    std::lock_guard lock(contracts_->mu);
+    EXPECT_EQ(contracts_->primes, 1);
+    EXPECT_EQ(contracts_->needsEpochs, (std::vector<eth::U256>{2, 2}));
+    EXPECT_EQ(e->GetCurrentEpoch(), eth::U256(2));
+    e->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tw::consensus

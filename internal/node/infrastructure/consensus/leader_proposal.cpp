@@ -34,45 +34,72 @@ void Consensus::executeProposeTransactionReceipt(const rt::Context& ctx,
                                                  contracts::TransactionData data,
                                                  const entities::ConsensusEvents& event) {
   // Each replaced leader comes back round this loop, never down the stack.
-  while (!iamLeader(leader)) {
-    logger_->Debug(ctx, "I am not the leader", "leader", leader.Hex());
+  std::optional<std::pair<rt::Context, std::function<void()>>> step;
+  duty::Defer done{[&] {
+    if (step) step->second();
+  }};
+  // The slot ended under this node's step (its event came late, or the send outlasted the slot).
+  // The other nodes name the next slot's leader, who may be this node again: it watches its own
+  // slot pass as they do, so that it takes the next one when named.
+  const auto slotEnded = [&](const rt::Error& err) {
+    const rt::Context& ended = step->first;
+    return rt::Is(err, ErrConsensusTimeout) || (ended.Done() && rt::Is(ended.Cause(), ErrConsensusTimeout));
+  };
+  for (;;) {
+    while (!iamLeader(leader)) {
+      logger_->Debug(ctx, "I am not the leader", "leader", leader.Hex());
+      auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
+      if (!next) return;
+      leader = next->leader;
+      data = std::move(next->data);
+    }
+    logger_->Debug(ctx, "I am the leader");
+    if (step) step->second();
+    step = setProcessEventTimeout(ctx, event, *tx);
+    if (auto err = contracts_->WaitUntilCanPropose(step->first, *signer_, tx->TxId())) {
+      logger_->Warn(ctx, "Cannot propose receipt", "error", err);
+      if (!slotEnded(err)) return;
+    } else if (auto failed = proposeInStep(ctx, step->first, *tx, data); !failed || !slotEnded(failed)) {
+      return;
+    }
+    if (ctx.Done()) return;
     auto next = checkLeaderIdle(ctx, *tx, leader, data.Status, event);
     if (!next) return;
     leader = next->leader;
     data = std::move(next->data);
   }
-  logger_->Debug(ctx, "I am the leader");
-  auto [stepCtx, release] = setProcessEventTimeout(ctx, event, *tx);
-  duty::Defer done{release};
-  if (auto err = contracts_->WaitUntilCanPropose(stepCtx, *signer_, tx->TxId())) {
-    logger_->Warn(ctx, "Cannot propose receipt", "error", err);
-    return;
-  }
+}
+
+rt::Error Consensus::proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
+                                   const contracts::TransactionData& data) {
   auto runData = zelkorTxData(stepCtx, data, true);
   if (!runData) {
     logger_->Log(ctx, duty::FailureLevel(ctx), "Can not process propose transaction receipt", "error",
                  runData.error());
-    return;
+    return {};
   }
   auto result = zelkorRun(stepCtx, *runData);
   if (!result) {
     logger_->Error(ctx, "Zelkor execution failed", "error", result.error());
-    return;
+    return {};
   }
   logger_->Info(ctx, "Zelkor Execution Result (Proposed Receipt)", "stdout", result->Stdout, "stderr", result->Stderr);
-  auto sent = proposeTransactionReceipt(stepCtx, *tx, *result, data.Recipient);
+  auto sent = proposeTransactionReceipt(stepCtx, tx, *result, data.Recipient);
   if (sent) {
     ++leaderProposedCount_;
     logger_->Info(ctx, "Transaction receipt proposed", "txHash", duty::TxHash(*sent));
-    return;
+    return {};
   }
   if (const auto* timeout = rt::As<LeaderTimeoutError>(sent.error())) {
     logger_->Info(ctx, "Leader timeout", "txHash", timeout->txHash.Hex());
-  } else if (rt::Is(sent.error(), contracts::ErrNotInProposingState)) {
-    logger_->Warn(ctx, "Transaction no longer in proposing state, skipping", "error", sent.error());
-  } else {
-    logger_->Error(ctx, "Propose transaction receipt", "error", sent.error());
+    return {};
   }
+  if (rt::Is(sent.error(), contracts::ErrNotInProposingState)) {
+    logger_->Warn(ctx, "Transaction no longer in proposing state, skipping", "error", sent.error());
+    return {};
+  }
+  logger_->Error(ctx, "Propose transaction receipt", "error", sent.error());
+  return sent.error();
 }
 
 rt::Result<eth::Transaction> Consensus::proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,

@@ -5,17 +5,19 @@ namespace tw::consensus {
 
 void Consensus::Prime(const rt::Context& ctx) {
   bool already = false;
-  isPriming_.Apply([&](bool v) {
-    already = v;
-    return true;
+  isPriming_.Apply([&](PrimingState s) {
+    already = s.running;
+    return PrimingState{.running = true, .again = already};
   });
-  if (already) return;  // another priming is under way
+  // Another priming is under way; it goes once more when it ends, since it may have read the
+  // epoch before this call's reason (a finalized epoch moving on) came.
+  if (already) return;
 
   auto epoch = priming(ctx);
-  if (epoch) {
-    isPriming_.Set(false);
+  while (epoch) {
     logger_->Info(ctx, "Primed for epoch", "epoch", epoch->str());
-    return;
+    if (!primeAgain()) return;
+    epoch = priming(ctx);
   }
   logger_->Error(ctx, "Failed to prime validator", "error", epoch.error());
   logger_->Warn(ctx,
@@ -24,30 +26,41 @@ void Consensus::Prime(const rt::Context& ctx) {
   // The retries run on the engine's context, whoever called.
   group_->Go([this](const rt::Context& gctx) -> rt::Error {
     auto* self = this;
-    eth::U256 last = 0;
-    auto err = retry::Retry(
-        [&]() -> rt::Error {
-          auto e = self->priming(gctx);
-          if (!e) return e.error();
-          last = *e;
-          return {};
-        },
-        {retry::WithContext(gctx), retry::Attempts(0), retry::Delay(self->settings_.primeRetryDelay),
-         retry::MaxDelay(self->settings_.primeRetryDelay), retry::MaxJitter(Duration::zero()),
-         retry::DelayType(retry::FixedDelay), retry::WithClock(self->clock_), retry::LastErrorOnly(true),
-         retry::OnRetry([&](unsigned n, const rt::Error& e) {
-           self->logger_->Warn(gctx, "Failed to prime validator", "error", e, "attempt", n);
-         })});
-    if (err) {
-      auto current = self->currentEpoch_.Get();
-      self->logger_->Error(gctx, "Failed to prime validator, stopping priming retries due to unrecoverable error",
-                           "epoch", current ? current->str() : std::string(), "error", err);
-    } else {
+    for (;;) {
+      eth::U256 last = 0;
+      auto err = retry::Retry(
+          [&]() -> rt::Error {
+            auto e = self->priming(gctx);
+            if (!e) return e.error();
+            last = *e;
+            return {};
+          },
+          {retry::WithContext(gctx), retry::Attempts(0), retry::Delay(self->settings_.primeRetryDelay),
+           retry::MaxDelay(self->settings_.primeRetryDelay), retry::MaxJitter(Duration::zero()),
+           retry::DelayType(retry::FixedDelay), retry::WithClock(self->clock_), retry::LastErrorOnly(true),
+           retry::OnRetry([&](unsigned n, const rt::Error& e) {
+             self->logger_->Warn(gctx, "Failed to prime validator", "error", e, "attempt", n);
+           })});
+      if (err) {
+        auto current = self->currentEpoch_.Get();
+        self->logger_->Error(gctx, "Failed to prime validator, stopping priming retries due to unrecoverable error",
+                             "epoch", current ? current->str() : std::string(), "error", err);
+        self->isPriming_.Set(PrimingState{});
+        return {};
+      }
       self->logger_->Info(gctx, "Primed for epoch", "epoch", last.str());
+      if (!self->primeAgain()) return {};
     }
-    self->isPriming_.Set(false);
-    return {};
   });
+}
+
+bool Consensus::primeAgain() {
+  bool again = false;
+  isPriming_.Apply([&](PrimingState s) {
+    again = s.again;
+    return PrimingState{.running = again, .again = false};
+  });
+  return again;
 }
 
 rt::Result<eth::U256> Consensus::priming(const rt::Context& ctx) {

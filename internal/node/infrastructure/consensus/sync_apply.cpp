@@ -176,6 +176,9 @@ rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
                                const contracts::TransactionData& tx) {
   auto data = entities::ZelkorTxDataFrom(tx, true);
   if (!data) return rt::Wrap("getting zelkorTxData", data.error());
+  // A round whose leader timed out has no outputs to replay: it was decided on the time-out
+  // result, which changes nothing, and the run below gives exactly that without running.
+  if (data->LeaderTimedOut) data->GasLimit = entities::ZelkorGas{0};
   // A round a recovery applied already is not applied twice.
   if (auto round = zelkorglue::RoundFromBigint(eth::BigInt(data->Round))) {
     auto applied = db_->TxApplied(dbcommon::NewTxUID(data->TxId, *round));

@@ -127,6 +127,26 @@ TEST_F(SyncTest, GasLimitZeroGivesTheTimeoutResultWithoutARun) {
 }
 
 
+// A round decided on its leader's time-out has no leader outputs to replay: the block holds
+// it as the time-out result, with no run and nothing written for it.
+TEST_F(SyncTest, ARoundDecidedOnTheLeadersTimeoutIsAppliedWithoutARun) {
+  auto e = Start();
+  auto timedOut = Tx(2, zelkorglue::kVoteTimeout);
+  timedOut.EqBlocksOutputs.clear();
+  // A run of it would end in a code mismatch, which is retried on the clock: ended here.
+  auto [ctx, cancel] = rt::WithCancel(ctx_);
+  Task run(ctx, [&](const rt::Context& c) { return e->processSyncEvent(c, nullptr, Batch(5, {Tx(1), timedOut, Tx(3)})); });
+  ASSERT_TRUE(Soon([&] { return store_.SyncMark() == 5u || log_.Count("zelkor result code mismatch") > 0; }));
+  cancel();
+  EXPECT_FALSE(run.Wait());
+  EXPECT_EQ(store_.SyncMark(), 5u);
+  EXPECT_TRUE(store_.Applied(1) && store_.Applied(3));
+  EXPECT_FALSE(store_.Applied(2));
+  EXPECT_EQ(toy_.Order(), (std::vector<TxID>{Id(1), Id(3)}));
+  EXPECT_EQ(log_.Count("zelkor result code mismatch"), 0u);
+}
+
+
 TEST_F(SyncTest, RunInputOfSyncAndDutyRuns) {
   auto e = Start();
   std::optional<zelkorglue::Transaction> seen;

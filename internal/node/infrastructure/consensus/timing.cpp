@@ -54,6 +54,14 @@ Duration Consensus::calculateRemainingTimeout(const eth::U256& startSeconds, int
   return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
 }
 
+std::pair<eth::U256, uint64_t> Consensus::commitSlotOrigin(const entities::ConsensusEvents& event,
+                                                          const entities::NullableTransaction& tx) {
+  const auto ref = tx.LastCommitReferenceAt();
+  if (ref && *ref > 0) return {*ref, tx.CommittingIdleSlot()};
+  if (event == entities::events::AppealStarted) return {tx.AppealStartedAt().value_or(0), tx.CommittingIdleSlot()};
+  return {tx.ProposedAt(), tx.CommittingSlot()};
+}
+
 Duration Consensus::determinateStepTimeout(const rt::Context& ctx, const entities::ConsensusEvents& event,
                                            const entities::NullableTransaction& tx) {
   namespace ev = entities::events;
@@ -70,24 +78,12 @@ Duration Consensus::determinateStepTimeout(const rt::Context& ctx, const entitie
     start = tx.ActivatedAt();
     slot = tx.ProposingSlot();
     length = steps(slot, t.Propose);
-  } else if (event == ev::TransactionReceiptProposed) {
-    const auto ref = tx.LastCommitReferenceAt();
-    if (ref && *ref > 0) {
-      start = *ref;
-      slot = tx.CommittingIdleSlot();
-    } else {
-      start = tx.ProposedAt();
-      slot = tx.CommittingSlot();
-    }
+  } else if (event == ev::TransactionReceiptProposed || event == ev::AppealStarted) {
+    std::tie(start, slot) = commitSlotOrigin(event, tx);
     length = steps(slot, t.Commit);
   } else if (event == ev::VoteAppealCommitted) {
     start = tx.CommittedAt();
     slot = tx.CommittingSlot();
-    length = steps(slot, t.Commit);
-  } else if (event == ev::AppealStarted) {
-    const auto ref = tx.LastCommitReferenceAt();
-    start = ref && *ref > 0 ? *ref : tx.AppealStartedAt().value_or(0);
-    slot = tx.CommittingIdleSlot();
     length = steps(slot, t.Commit);
   } else if (event == ev::VoteCommitted) {
     start = tx.CommittedAt();
@@ -101,6 +97,19 @@ Duration Consensus::determinateStepTimeout(const rt::Context& ctx, const entitie
   logger_->Debug(ctx, "Determined step timeout", "event", event.String(), "startedAt", LocalTime(start), "slot", slot,
                  "stepLast", length, "timeout", timeout);
   return timeout;
+}
+
+bool Consensus::awaitChainTime(const rt::Context& ctx, const eth::U256& at) {
+  const auto& head = contracts_->HeadValues().timestampSeconds;
+  bool told = false;
+  for (uint64_t seen = head.Get(); seen != 0 && eth::U256(seen) < at; seen = head.Get()) {
+    if (!told) {
+      logger_->Debug(ctx, "Chain head is behind the slot, waiting for it", "headTime", seen, "slotStart", at.str());
+      told = true;
+    }
+    if (clock_->Sleep(ctx, settings_.duties.headTimePollInterval)) return false;
+  }
+  return true;
 }
 
 std::pair<rt::Context, std::function<void()>> Consensus::setProcessEventTimeout(

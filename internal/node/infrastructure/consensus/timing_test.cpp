@@ -1,4 +1,5 @@
 #include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 
 namespace tw::consensus {
 namespace {
@@ -335,7 +336,11 @@ TEST_F(EngineTest, RunDataBudget) {
     EXPECT_LE(run->GasLimit.Int(), c.want) << c.name;
     EXPECT_GT(run->GasLimit.Int(), c.want - 3000) << c.name;
   }
-  auto bad = e->zelkorTxData(ctx_, Data(1, 1, 1), false);  // a validator needs the leader's data
+  // A validator needs the leader's data, unless the leader timed out (only the time-out code
+  // encodes to no bytes): empty data under a success code is refused.
+  auto noLeaderData = Data(1, 1, 1);
+  noLeaderData.TxExecutionResult = zelkorglue::kVoteSuccess;
+  auto bad = e->zelkorTxData(ctx_, noLeaderData, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "zelkorTxDataFrom: leader public data is empty");
   EXPECT_EQ(log_.Count("zelkorTxData: txData invalid"), 1u);

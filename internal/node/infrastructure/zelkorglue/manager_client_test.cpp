@@ -221,7 +221,11 @@ TEST_F(ManagerClientTest, ProbeFailuresAreModuleDeathsAndTheCallersContextEndsAR
 
 TEST_F(ManagerClientTest, AnAnswerOverTheBodyLimitIsRefused) {
   manager_.Script("GET /status", {200, std::string(kMaxResponseBody + 1, ' ')});
-  auto big = client_.GetStatus(ctx_);
+  // Only a hang detector: making and sending 64 MiB takes tens of seconds under the thread
+  // sanitizer on a busy machine, more than the fixture's 30 s.
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 300s);
+  auto big = client_.GetStatus(ctx);
+  cancel();
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "getting status: reading response body: body larger than 67108864 bytes");
 }

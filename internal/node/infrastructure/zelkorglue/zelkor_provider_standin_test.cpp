@@ -321,17 +321,22 @@ TEST_F(ZelkorProviderStandinTest, LeaderAndValidatorReceipts) {
 
   struct Case {
     std::string name;
-    std::vector<eth::Bytes> outputs;
+    std::optional<std::vector<eth::Bytes>> outputs;  // none: no leader data at all
     uint8_t code;
   };
   std::vector<Case> cases = {
       {"the leader's outputs: equal receipts", leader.Result.EqOutputs, kVoteSuccess},
-      {"other outputs: disagreement", {*cd::Encode(cd::Value("NOT OK"))}, kVoteDisagree},
+      {"other outputs: disagreement", std::vector<eth::Bytes>{*cd::Encode(cd::Value("NOT OK"))}, kVoteDisagree},
+      // A leader that timed out leaves no data: the validator's run makes its own values.
+      {"no leader data: its own run, equal receipts", std::nullopt, kVoteSuccess},
+      {"an empty output list: a VM error for the missing output", std::vector<eth::Bytes>{}, kVoteError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto validator = ask;
-    validator.LeaderData = std::make_shared<entities::ConsensusLeaderPublicData>(entities::ConsensusLeaderPublicData{c.outputs});
+    validator.LeaderData = c.outputs ? std::make_shared<entities::ConsensusLeaderPublicData>(
+                                           entities::ConsensusLeaderPublicData{*c.outputs})
+                                     : nullptr;
     auto out = zelkor_->RunContract(rt::Context::Background(), discard, validator);
     ASSERT_FALSE(out.Err) << out.Err.Message();
     auto receipt = NewConsensusReceiptFromResult(out.Result, Addr(0x77), 9);

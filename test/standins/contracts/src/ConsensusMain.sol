@@ -109,7 +109,7 @@ contract ConsensusMain is ConsensusMainState {
         bytes32 seed = keccak256(_vrfProof);
         IConsensusManagerStandin(_peer("ConsensusManager")).setRandomSeedForRecipient(t.recipient, seed, _txId);
         t.randomSeed = seed;
-        address leader = _startRound(_txId, t, 0, t.numOfInitialValidators, 0);
+        address leader = _startRound(_txId, t, 0, t.numOfInitialValidators, 0, false);
         t.readStateBlockRanges.push(ITransactions.ReadStateBlockRange(block.number, 0, 0));
         _setStatus(t, TxStatus.Proposing);
         _stamp(_txId, TimestampType.Activated);
@@ -264,7 +264,7 @@ contract ConsensusMain is ConsensusMainState {
         if (block.timestamp >= extras[_txId].windowStart + _timeouts().accept) revert AppealNotAllowed();
         ITransactions.RoundData[] storage rs = rounds[_txId];
         uint256 n = rs[rs.length - 1].roundValidators.length;
-        _startRound(_txId, t, rs.length, n, msg.value);
+        _startRound(_txId, t, rs.length, n, msg.value, true);
         extras[_txId].appealedStatus = t.status;
         _setStatus(t, TxStatus.AppealCommitting);
         extras[_txId].windowStart = 0;
@@ -450,12 +450,12 @@ contract ConsensusMain is ConsensusMainState {
     }
 
     // Opens a round with freshly selected validators; returns the round's leader.
-    function _startRound(bytes32 id, ITransactions.Transaction storage t, uint256 slot, uint256 n, uint256 bond)
+    function _startRound(bytes32 id, ITransactions.Transaction storage t, uint256 slot, uint256 n, uint256 bond, bool appeal)
         private
         returns (address)
     {
         IIdlenessStandin idleness = _idleness();
-        (uint256 leader, address[] memory picked) = _selectRound(id, t, slot, n);
+        (uint256 leader, address[] memory picked) = _selectRound(id, t, slot, n, appeal);
         ITransactions.RoundData[] storage rs = rounds[id];
         ITransactions.RoundData storage r = rs.push();
         r.round = rs.length - 1;
@@ -474,8 +474,10 @@ contract ConsensusMain is ConsensusMainState {
     }
 
     // Picks a round's validators among those the transaction has not used yet; when fewer
-    // than `n` of them are left, among all candidates again.
-    function _selectRound(bytes32 id, ITransactions.Transaction storage t, uint256 slot, uint256 n)
+    // than `n` of them are left, among all candidates again. An appeal round takes the
+    // unused ones however few they are, so that an appeal is decided by validators that have
+    // not voted on the transaction yet; only when none is left does it draw from all.
+    function _selectRound(bytes32 id, ITransactions.Transaction storage t, uint256 slot, uint256 n, bool appeal)
         private
         view
         returns (uint256 leader, address[] memory picked)
@@ -484,7 +486,7 @@ contract ConsensusMain is ConsensusMainState {
         uint256 pending = _stamps(id).pending;
         try idleness.getNextValidators(t.randomSeed, slot, n, true, pending, idleness.getConsumedValidators(id), t.epoch)
         returns (uint256 l, address[] memory p, address[] memory) {
-            if (p.length >= n) return (l, p);
+            if (appeal || p.length >= n) return (l, p);
         } catch {}
         (leader, picked,) = idleness.getNextValidators(t.randomSeed, slot, n, true, pending, new address[](0), t.epoch);
     }
@@ -585,7 +587,7 @@ contract ConsensusMain is ConsensusMainState {
         if (t.status == TxStatus.AppealRevealing) {
             if (result == TxResult.MajorityDisagree) {
                 extras[id].proposingSlot = 0;
-                address leader = _startRound(id, t, rounds[id].length, t.numOfInitialValidators, 0);
+                address leader = _startRound(id, t, rounds[id].length, t.numOfInitialValidators, 0, false);
                 t.readStateBlockRanges.push(ITransactions.ReadStateBlockRange(block.number, 0, 0));
                 _setStatus(t, TxStatus.Proposing);
                 _stamp(id, TimestampType.Activated);

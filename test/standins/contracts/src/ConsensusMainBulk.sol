@@ -15,13 +15,21 @@ contract ConsensusMainBulk is ConsensusMainState {
 
     constructor() {}
 
-    // Records an accepted transaction in one call (deployer only): created, activated and
-    // accepted in this block (its activation range is this block), with a receipt hash and one round of one
+    // Records an accepted transaction in one call (deployer only): created in this block,
+    // activated in the block before and accepted in this one (the activation range is
+    // [previous block, previous block, this block]), with a receipt hash and one round of one
     // validator, the caller, that leads and agrees, `_resultCode` as the leader's result and
     // `_eqBlocksOutputs` as the leader's data. It joins its recipient's queue at the next slot
     // (slot 0 deploys), so the recipient must have no pending transaction; it counts as the
     // recipient's latest accepted one and finalizes like a voted one once the appeal window
     // has passed. Emits CreatedTransaction and TransactionAccepted.
+    // As on the real chain, a transaction is accepted after the block it was activated in (its
+    // leader runs it only once its node has synced that block); here it is also activated after
+    // its recipient's previous acceptance, so its run reads the recipient's state with that
+    // acceptance. A recipient whose last bulk acceptance is in this block therefore takes no
+    // other one here (it reverts TransactionNotAtPendingQueueHead): two of its transactions
+    // accepted and activated in one block would each find the other as the latest accepted
+    // transaction of the recipient before them.
     function standinAcceptTransaction(
         address _sender,
         address _recipient,
@@ -31,7 +39,10 @@ contract ConsensusMainBulk is ConsensusMainState {
     ) external onlyDeployer returns (bytes32 id) {
         if (_recipient == address(0)) revert InvalidRecipient();
         StandinRecipientQueue storage q = queues[_recipient];
-        if (q.pendingHead != q.txIds.length) revert TransactionNotAtPendingQueueHead();
+        if (q.pendingHead != q.txIds.length || bulkAcceptedAt[_recipient] == block.number) {
+            revert TransactionNotAtPendingQueueHead();
+        }
+        bulkAcceptedAt[_recipient] = block.number;
         id = keccak256(abi.encode(address(this), block.chainid, _sender, _recipient, ++nonce));
         ITransactions.Transaction storage t = txs[id];
         t.id = id;
@@ -51,7 +62,7 @@ contract ConsensusMainBulk is ConsensusMainState {
         // A receipt hash of its own: an accepted transaction always has one (the node takes a
         // zero hash for a transaction without effect).
         t.txExecutionHash = keccak256(abi.encode(id, _resultCode, _eqBlocksOutputs));
-        t.readStateBlockRanges.push(ITransactions.ReadStateBlockRange(block.number, block.number, block.number));
+        t.readStateBlockRanges.push(ITransactions.ReadStateBlockRange(block.number - 1, block.number - 1, block.number));
         q.txIds.push(id);
         q.pendingHead = q.txIds.length;
         epochTxs[t.epoch].push(id);

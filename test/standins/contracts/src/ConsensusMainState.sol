@@ -17,4 +17,5 @@ abstract contract ConsensusMainState is StandinOwnable {
     uint256 internal nonce;
     bool internal checkProofs = true;
     bool internal strictReplacements = true;
+    mapping(address => uint256) internal bulkAcceptedAt; // recipient -> block of its last bulk acceptance
 }

@@ -147,11 +147,13 @@ describe('drive.js', () => {
         assert.equal(tx.eqBlocksOutputs, eq, `entry ${i}`);
         assert.equal(tx.recipient, e.recipient, `entry ${i}`);
         assert.equal(tx.txSlot, BigInt(x.slot), `entry ${i}`);
-        assert.ok(tx.readStateBlockRanges.length > 0 && tx.readStateBlockRanges.at(-1).activationBlock <= BigInt(x.acceptanceBlock));
+        assert.ok(tx.readStateBlockRanges.length > 0);
         assert.ok(rounds.length > 0, `entry ${i} has a round`);
         assert.equal(rounds.at(-1).result, 1n, `entry ${i}: the round agreed`);
         assert.notEqual(tx.txExecutionHash, ethers.ZeroHash, `entry ${i} has a receipt hash`);
-        if (e.bulk) assert.equal(tx.readStateBlockRanges.at(-1).activationBlock, BigInt(x.acceptanceBlock));
+        // Accepted after the block it was activated in: the bulk path activates in the block before.
+        assert.ok(tx.readStateBlockRanges.at(-1).activationBlock < BigInt(x.acceptanceBlock), `entry ${i}`);
+        if (e.bulk) assert.equal(tx.readStateBlockRanges.at(-1).activationBlock, BigInt(x.acceptanceBlock - 1));
       }
     });
 
@@ -188,6 +190,36 @@ describe('drive.js', () => {
         reverts('TransactionNotAtPendingQueueHead'));
       await assert.rejects(bulk.connect(deployer).standinAcceptTransaction(operators[0], ethers.ZeroAddress, '0x', 1, eq),
         reverts('InvalidRecipient'));
+    });
+
+    test('a recipient takes one bulk acceptance a block, activated in the block of its previous one', CHAIN_TEST, async () => {
+      const main = d.contracts.ConsensusMain;
+      const bulk = new ethers.Contract(main.target, d.artifacts.ConsensusMainBulk.abi, provider);
+      const deployerAddr = (await provider.send('eth_accounts', []))[0];
+      const deployer = await provider.getSigner(deployerAddr);
+      const R = ethers.getAddress('0x00000000000000000000000000000000000e0001');
+      const args = [operators[0], R, '0xc3010203', 1, eq];
+      const data = bulk.interface.encodeFunctionData('standinAcceptTransaction', args);
+      const hashes = [];
+      await provider.send('evm_setAutomine', [false]);
+      try {
+        for (let k = 0; k < 2; k++) {
+          hashes.push(await provider.send('eth_sendTransaction', [{ from: deployerAddr, to: main.target, data, gas: ethers.toQuantity(5_000_000) }]));
+        }
+        await provider.send('evm_mine', []);
+      } finally {
+        await provider.send('evm_setAutomine', [true]);
+      }
+      const [first, second] = await Promise.all(hashes.map((h) => provider.getTransactionReceipt(h)));
+      assert.equal(first.blockNumber, second.blockNumber);
+      assert.deepEqual([first.status, second.status], [1, 0]);
+      await assert.rejects(bulk.connect(deployer).standinAcceptTransaction.staticCall(...args, { blockTag: first.blockNumber }),
+        (e) => typeof e.data === 'string' && e.data.startsWith(bulk.interface.getError('TransactionNotAtPendingQueueHead').selector));
+      const next = await (await bulk.connect(deployer).standinAcceptTransaction(...args)).wait();
+      assert.ok(next.blockNumber > first.blockNumber);
+      const latest = await d.contracts.ConsensusData.getLatestAcceptedTransaction(R);
+      assert.equal(latest.readStateBlockRange.activationBlock, BigInt(next.blockNumber - 1));
+      assert.equal(await d.contracts.ConsensusData.getLatestAcceptedTxCount(R), 2n);
     });
 
     test('a plan naming a finalization outside it is refused', CHAIN_TEST, async () => {

@@ -688,12 +688,13 @@ describe('time-outs, appeals and replacements', () => {
     });
   });
 
-  test('a successful appeal of a two-validator round on three validators starts the next round from all of them', CHAIN_TEST, async () => {
+  test('a two-validator round on three validators is appealed to the third alone, whose disagreement starts the next round from all of them', CHAIN_TEST, async () => {
     await onFreshChain({ validators: 3 }, async (s) => {
       await s.select([s.V[0]], s.V);
       const txId = await s.add(2, 0);
       await s.toUndetermined(txId);
       const members = await s.appealToRevealing(txId);
+      assert.deepEqual(members, [2], 'only the unused validator serves the appeal');
       let r;
       for (const [index, w] of members.entries()) r = await s.reveal(txId, w, index, false);
       // the appeal succeeded with every validator of the set consumed: the next round opens

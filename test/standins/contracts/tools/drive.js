@@ -198,7 +198,8 @@ async function driveTransaction({
 // a group of its own), bulk }. Step-flow transactions run with a round of one (the first
 // wallet), so the reveals of one group come from one operator and are mined in plan order; bulk
 // ones are sent by the deployer, in plan order too (mixing both in one group leaves the order
-// between the two senders to the chain).
+// between the two senders to the chain), at most one per recipient in a group (the bulk call
+// takes one acceptance per recipient a block).
 // Returns { transactions: [{ txId, recipient, slot, acceptanceBlock, finalizationBlock }], head }.
 async function driveSync({ provider, addressManager, wallets, plan, deployer }) {
   const entries = plan.transactions || [];

@@ -225,6 +225,29 @@ class NondetTest(RunCase):
         self.assertEqual(validator.disagreement, 0)
         self.assertEqual(out.data, "OK")
 
+    def test_a_sync_run_replays_the_leaders_values_without_judging_them(self):
+        # The leader's answer was OK; this node's module answers otherwise now, or is down.
+        cases = [("validator", False, {"llm_default": "NO"}, 0), ("sync", True, {"llm_default": "NO"}, None),
+                 ("sync, module down", True, {"modules": {"Llm": "stopped"}}, None)]
+        self.addCleanup(http_json, manager.url, "POST", "/_control/faults", {"modules": {"Llm": "running"}})
+        for name, is_sync, faults, disagreement in cases:
+            with self.subTest(name):
+                http_request(manager.url, "POST", "/_control/reset")
+                http_json(manager.url, "POST", "/_control/faults", {"modules": {"Llm": "running"}, **faults})
+                node = FakeNode(storage=self.storage, leader_outputs=[encode("OK")])
+                self.addCleanup(node.close)
+                out = finish_run(manager.url, node, start_run(manager.url, node, is_sync=is_sync,
+                                                              calldata={"method": "ask", "args": ["q?"]}))
+                self.assertEqual(out.code, 0, out.data)
+                self.assertEqual(out.data, "OK")
+                self.assertEqual(node.disagreement, disagreement)
+                self.assertEqual(node.eq_outputs, [encode("OK")])
+
+    def test_llm_default_is_set_and_removed_by_the_control_route(self):
+        for faults, answer in (({"llm_default": "NO"}, "NO"), ({"llm_default": None}, "OK")):
+            http_json(manager.url, "POST", "/_control/faults", faults)
+            self.assertEqual(self.call("ask", "q?").data, answer, faults)
+
     def test_web_page_from_the_control_route(self):
         http_json(manager.url, "POST", "/_control/faults", {"web_pages": {"https://x.example/": "page text"}})
         self.assertEqual(self.call("render", "https://x.example/").data, "page text")

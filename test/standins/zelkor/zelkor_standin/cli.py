@@ -85,8 +85,12 @@ def manager_main(argv, root: str | None) -> int:
     if args.die_with_parent:
         _die_with_parent(log, stop)
 
+    # A handler runs in the main thread between two of its steps, possibly while that thread holds
+    # the log's lock: it only records the signal, and the main loop logs it.
+    received = []
+
     def on_signal(signum, _frame):
-        log("info", "signal received; shutting down", signal=signal.Signals(signum).name)
+        received.append(signum)
         stop.set()
 
     if cfg.get("ignore_sigint"):
@@ -127,6 +131,8 @@ def manager_main(argv, root: str | None) -> int:
         root=args.root, modules=modules, permits=permits)
     while not stop.wait(0.1):
         pass
+    if received:
+        log("info", "signal received; shutting down", signal=signal.Signals(received[0]).name)
     state.stop_all()
     for server in servers:
         server.shutdown()

@@ -14,6 +14,7 @@ from .toy import Cancelled, Machine, ModuleUnavailable
 DEFAULT_PAGE_HTML = ("<!DOCTYPE html><html><head><title>Hello</title></head>"
                      "<body><p>Hello world!</p></body></html>")
 DEFAULT_PAGE_TEXT = "Hello world!"
+DEFAULT_LLM_ANSWER = "OK"
 
 
 def now_rfc3339(t: dt.datetime | None = None) -> str:
@@ -30,7 +31,7 @@ class Modules:
         self.lock = threading.Lock()
         self.states = {name: initial for name in self.NAMES}
         self.llm_answers: dict[str, str] = {}
-        self.llm_default = "OK"
+        self.llm_default = DEFAULT_LLM_ANSWER
         self.web_pages: dict[str, str] = {}
 
     def state(self, name: str) -> str:

@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import vectors
 from .calldata import Address, CalldataError, decode
-from .execution import Execution, Modules, Permits
+from .execution import DEFAULT_LLM_ANSWER, Execution, Modules, Permits
 
 MAX_BODY = 64 << 20
 KEEP_RETIRED = 1024
@@ -174,7 +174,9 @@ class State:
         with self.modules.lock:
             self.modules.llm_answers.update(f.get("llm_answers") or {})
             if "llm_default" in f:
-                self.modules.llm_default = str(f["llm_default"])
+                # null removes the canned default, as for every other key
+                d = f["llm_default"]
+                self.modules.llm_default = DEFAULT_LLM_ANSWER if d is None else str(d)
             self.modules.web_pages.update(f.get("web_pages") or {})
         if "exit" in f:
             self.schedule_exit(f["exit"] or {})
@@ -217,7 +219,7 @@ class State:
             self.requests.clear()
         with self.modules.lock:
             self.modules.llm_answers.clear()
-            self.modules.llm_default = "OK"
+            self.modules.llm_default = DEFAULT_LLM_ANSWER
             self.modules.web_pages.clear()
 
     # -- executions

@@ -350,22 +350,24 @@ class Machine:
     def op_nondet(self, var, expr):
         """A nondeterministic value under strict equality: the leader posts its own value;
         a validator takes the leader's, compares it with its own, reports a disagreement
-        when they differ, and goes on with the leader's value."""
+        when they differ, and goes on with the leader's value. A sync run replays an
+        accepted transaction: it takes the leader's value without computing its own, so that
+        the node's module answers of today cannot change a result the chain has accepted."""
         c = self.nondet_calls
         self.nondet_calls += 1
         s, leader = self.conn.get_leader_nondet_result(c)
         self.vars["_status"] = s
-        own = self._nondet_value(expr)
-        mine = encode(own)
+        replay = s == hp.OK and self.req.get("is_sync") is True
+        own = None if replay else self._nondet_value(expr)
         if s == hp.I_AM_LEADER:
-            self.conn.post_nondet_result(c, mine)
+            self.conn.post_nondet_result(c, encode(own))
             self.vars[var] = own
         elif s == hp.OK:
             try:
                 theirs = decode(leader)
             except CalldataError as e:
                 raise ContractExit(VM_ERROR, "leader output %d is not a calldata value: %s" % (c, e)) from None
-            if leader != mine:
+            if not replay and encode(own) != leader:
                 self.conn.notify_nondet_disagreement(c)
             self.conn.post_nondet_result(c, leader)
             self.vars[var] = theirs

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,7 @@ TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
   bool release = false;
   std::atomic<bool> returned{false};
   std::atomic<int> hungCalls{0}, okCalls{0};
+  std::promise<void> okRan;
   std::vector<Check> checks = {
       {"hung",
        [&](const rt::Context&) {
@@ -239,12 +241,23 @@ TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
          return rt::Error{};
        },
        10s},
-      {"ok", [&](const rt::Context&) { ++okCalls; return rt::Error{}; }, 10s},
+      {"ok",
+       [&](const rt::Context&) {
+         if (++okCalls == 1) okRan.set_value();
+         return rt::Error{};
+       },
+       10s},
   };
   HealthTasks tasks;
   {
-    HealthRunner runner(tasks, checks, {.overall = 200ms});
-    auto report = runner.Run(TestCtx());
+    // The overall limit passes on a fake clock once the quick check has answered, however
+    // slowly a busy machine schedules its task.
+    auto clock = std::make_shared<rt::FakeClock>();
+    HealthRunner runner(tasks, checks, {.overall = 200ms, .clock = clock});
+    auto running = std::async(std::launch::async, [&] { return runner.Run(TestCtx()); });
+    EXPECT_EQ(okRan.get_future().wait_for(60s), std::future_status::ready);  // the run ends either way
+    clock->Advance(200ms);
+    auto report = running.get();
     EXPECT_FALSE(returned.load()) << "the run waited for the check";
     ASSERT_EQ(report.checks.size(), 2u);
     EXPECT_EQ(report.checks[0].error, "check timed out");

@@ -27,6 +27,7 @@
 #include "test/fakechain/fake_server.hpp"
 #include "test/fakechain/rpc_proxy.hpp"
 #include "test/peers/anvil/anvil.hpp"
+#include "test/standins/contracts/control.hpp"
 #include "test/standins/contracts/deployment.hpp"
 #include "test/standins/contracts/drive.hpp"
 #include "test/standins/contracts/emit.hpp"
@@ -67,6 +68,7 @@ class SendsOnAnvil : public ::testing::Test {
     auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 1, .ghosts = 0});
     ASSERT_TRUE(deployed) << deployed.error().Message();
     standins = std::move(*deployed);
+    control = std::make_unique<tw::testing::StandinControl>(anvil->Url(), standins);
     ASSERT_FALSE(chain.Connect(anvil->Port(), rt::Context::Background()));
     cfg.AddressManager = standins.addressManager.Hex();
 
@@ -138,18 +140,9 @@ class SendsOnAnvil : public ::testing::Test {
     }));
     return block.value_or(0);
   }
-  void SetFault(const std::string& contract, std::string_view sig, uint8_t mode, const eth::Bytes& data) {
-    eth::Bytes call = Selector("standinSetFault(bytes4,uint8,bytes)");
-    eth::abi::Fixed sel;
-    const auto s = Selector(sig);
-    std::copy(s.begin(), s.end(), sel.word.begin());
-    const std::vector<eth::abi::Type> types = {*eth::abi::ParseType("bytes4"), *eth::abi::ParseType("uint8"),
-                                               *eth::abi::ParseType("bytes")};
-    const std::vector<eth::abi::Value> values = {eth::abi::Value(sel), eth::abi::Value::Uint(mode), eth::abi::Value(data)};
-    auto enc = eth::abi::Encode(types, values);
-    ASSERT_TRUE(enc);
-    call.insert(call.end(), enc->begin(), enc->end());
-    FromDeployer(standins.contracts.at(contract), call);
+  void SetFault(const std::string& contract, std::string_view function, tw::testing::FaultMode mode,
+                const eth::Bytes& data) {
+    ASSERT_FALSE(control->SetFault(standins.contracts.at(contract), function, mode, data));
   }
   rt::Result<std::pair<eth::Transaction, transact::Receipt>> Add(uint8_t salt) {
     eth::Bytes calldata = {0xca, 0x11, salt};
@@ -223,6 +216,7 @@ class SendsOnAnvil : public ::testing::Test {
 
   std::unique_ptr<tw::testing::Anvil> anvil;
   tw::testing::StandinDeployment standins;
+  std::unique_ptr<tw::testing::StandinControl> control;  // the deployer's fault switches
   zksync::testing::ChainClient chain;
   std::shared_ptr<zksync::ZkSync> via;  // what the client under test talks to
   eth::Hash lastSent;
@@ -287,7 +281,7 @@ TEST_F(SendsOnAnvil, StepFaults) {
   Make();
   // A never-retried name at the estimate: nothing signed.
   const eth::Bytes voteAlreadyCommitted = Selector("VoteAlreadyCommitted()");
-  SetFault("ConsensusMain", "finalizeTransaction(bytes32)", 1, voteAlreadyCommitted);
+  SetFault("ConsensusMain", "finalizeTransaction", tw::testing::FaultMode::kRaw, voteAlreadyCommitted);
   const uint64_t before = ChainNonce();
   auto r = c->FinalizeTransaction(ctx, *signer, TxID{});
   ASSERT_FALSE(r);
@@ -297,7 +291,7 @@ TEST_F(SendsOnAnvil, StepFaults) {
 
   // Another name at the estimate: sent with the fallback gas, mined reverted, decoded from the
   // replay, one attempt.
-  SetFault("ConsensusMain", "finalizeTransaction(bytes32)", 1, Selector("NotConsensus()"));
+  SetFault("ConsensusMain", "finalizeTransaction", tw::testing::FaultMode::kRaw, Selector("NotConsensus()"));
   auto reverted = c->FinalizeTransaction(ctx, *signer, TxID{});
   ASSERT_FALSE(reverted);
   EXPECT_TRUE(rt::Is(reverted.error(), transact::ErrTransactionReverted)) << reverted.error().Message();
@@ -319,7 +313,7 @@ TEST_F(SendsOnAnvil, TooLittleGasIsRetriedWithTwice) {
   word[29] = 0x04;  // 300,000 = 0x0493e0
   word[30] = 0x93;
   word[31] = 0xe0;
-  SetFault("Idleness", "setTimeouts(uint256,uint256,uint256,uint256,uint256,uint256)", 8, word);
+  SetFault("Idleness", "setTimeouts", tw::testing::FaultMode::kGasBelow, word);
   auto idle = idleness::NewIdlenessTransactor(standins.contracts.at("Idleness"), std::make_shared<zksync::BindBackend>(chain.zk));
   ASSERT_TRUE(idle);
   const eth::U256 thirty(30), other(31);
@@ -472,18 +466,19 @@ TEST_F(SendsOnAnvil, EveryStepToFinalizationIsMinedAsPacked) {
 // the step is sent with the fallback gas, mined reverted and decoded from the replay, once.
 TEST_F(SendsOnAnvil, StepRevertShapes) {
   Make();
+  using M = tw::testing::FaultMode;
   struct Case {
-    uint8_t mode;
+    M mode;
     eth::Bytes data;
     std::string decoded;  // from the replay's revert data
     std::string data0x;   // the replay's data when nothing decodes
   };
   const std::string nope = "nope";
   const std::vector<Case> cases = {
-      {2, eth::Bytes(nope.begin(), nope.end()), "Revert: nope", ""},
-      {3, Word(0x11), "Solidity Panic: Arithmetic overflow/underflow (code: 0x11)", ""},
-      {4, {0x01, 0x02}, "", "0xdeadbeef0102"},
-      {6, {}, "", ""},
+      {M::kErrorString, eth::Bytes(nope.begin(), nope.end()), "Revert: nope", ""},
+      {M::kPanic, Word(0x11), "Solidity Panic: Arithmetic overflow/underflow (code: 0x11)", ""},
+      {M::kUnknownSelector, {0x01, 0x02}, "", "0xdeadbeef0102"},
+      {M::kEmpty, {}, "", ""},
   };
   // The stand-in wallet scripts bring a transaction to its commit phase (before the manager
   // sends anything from the same operator account).
@@ -495,7 +490,7 @@ TEST_F(SendsOnAnvil, StepRevertShapes) {
   vote.bytes[0] = 1;
   for (const auto& tc : cases) {
     SCOPED_TRACE(static_cast<int>(tc.mode));
-    SetFault("ConsensusMain", "commitVote(bytes32,bytes32,uint256)", tc.mode, tc.data);
+    SetFault("ConsensusMain", "commitVote", tc.mode, tc.data);
     const uint64_t before = ChainNonce();
     auto r = c->CommitVote(ctx, *signer, id, vote, 0);
     ASSERT_FALSE(r);

@@ -2,8 +2,6 @@
 // through the node's chain client: construction and discovery, the genesis search, reads
 // failing in each of the stand-ins' fault modes, and the staking, queue and tribunal reads.
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
@@ -12,17 +10,15 @@
 #include "internal/node/infrastructure/zksync/adapters/transact_client.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/transaction.hpp"
-#include "internal/platform/eth/abi/codec.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "test/peers/anvil/anvil.hpp"
+#include "test/standins/contracts/control.hpp"
 #include "test/standins/contracts/deployment.hpp"
 
 namespace tw::contracts {
 namespace {
 
 using namespace std::chrono_literals;
-
-eth::abi::Type T(std::string_view t) { return *eth::abi::ParseType(t); }
 
 eth::Bytes Selector(std::string_view sig) {
   const auto h = eth::Keccak256(sig);
@@ -39,6 +35,7 @@ class ContractsOnAnvil : public ::testing::Test {
     auto deployed = tw::testing::DeployStandins(anvil->Url(), {.validators = 2, .ghosts = 0});
     ASSERT_TRUE(deployed) << deployed.error().Message();
     standins = std::move(*deployed);
+    control = std::make_unique<tw::testing::StandinControl>(anvil->Url(), standins);
     ASSERT_FALSE(chain.Connect(anvil->Port(), rt::Context::Background()));
     cfg.AddressManager = standins.addressManager.Hex();
   }
@@ -51,44 +48,9 @@ class ContractsOnAnvil : public ::testing::Test {
                         ContractsSettings{.factory = nullptr, .clock = nullptr, .heads = heads, .transactPath = nullptr});
   }
 
-  // A transaction from the deployer (an unlocked account of anvil), mined at once.
-  void SendFromDeployer(const eth::Address& to, const eth::Bytes& data) {
-    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", standins.deployer.Hex(), to.Hex(),
-                                       eth::HexEncode0x(data));
-    auto r = chain.zk->CallContext(ctx, "eth_sendTransaction", {tx});
-    ASSERT_TRUE(r) << r.error().Message();
-    auto hash = eth::HexDecode(r->substr(1, r->size() - 2));
-    ASSERT_TRUE(hash && hash->size() == 32) << *r;
-    eth::Hash h;
-    std::copy(hash->begin(), hash->end(), h.bytes.begin());
-    // Mined, and the receipt says so.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      auto receipt = chain.zk->TransactionReceipt(ctx, h);
-      if (receipt) {
-        ASSERT_EQ(receipt->status, 1u) << "reverted: " << tx;
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not mined: " << tx;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  void SetFault(const std::string& contract, std::string_view functionSig, uint8_t mode, const eth::Bytes& data) {
-    eth::Bytes call = Selector("standinSetFault(bytes4,uint8,bytes)");
-    eth::abi::Fixed sel;
-    const auto s = Selector(functionSig);
-    std::copy(s.begin(), s.end(), sel.word.begin());
-    std::vector<eth::abi::Type> types = {T("bytes4"), T("uint8"), T("bytes")};
-    std::vector<eth::abi::Value> values = {eth::abi::Value(sel), eth::abi::Value::Uint(mode), eth::abi::Value(data)};
-    auto enc = eth::abi::Encode(types, values);
-    ASSERT_TRUE(enc);
-    call.insert(call.end(), enc->begin(), enc->end());
-    SendFromDeployer(standins.contracts.at(contract), call);
-  }
-
   std::unique_ptr<tw::testing::Anvil> anvil;
   tw::testing::StandinDeployment standins;
+  std::unique_ptr<tw::testing::StandinControl> control;  // the deployer's sends and fault switches
   zksync::testing::ChainClient chain;
   testsupport::CaptureLogger log;
   std::shared_ptr<Heads> heads = std::make_shared<Heads>();
@@ -124,12 +86,8 @@ TEST_F(ContractsOnAnvil, BuildsInFullAndValidatorMode) {
 
 TEST_F(ContractsOnAnvil, DiscoveryFailures) {
   // A zeroed key stops construction there.
-  eth::Bytes call = Selector("setAddress(string,address)");
-  auto enc = eth::abi::Encode(std::vector<eth::abi::Type>{T("string"), T("address")},
-                              std::vector<eth::abi::Value>{eth::abi::Value(std::string("Idleness")), eth::abi::Value(eth::Address{})});
-  ASSERT_TRUE(enc);
-  call.insert(call.end(), enc->begin(), enc->end());
-  SendFromDeployer(standins.addressManager, call);
+  ASSERT_TRUE(control->Send(standins.addressManager, "AddressManager", "setAddress",
+                            {eth::abi::Value(std::string("Idleness")), eth::abi::Value(eth::Address{})}));
   auto zeroed = New();
   ASSERT_FALSE(zeroed);
   EXPECT_EQ(zeroed.error().Message(), "initialize consensus contracts: Idleness address not set in AddressManager");
@@ -150,12 +108,7 @@ TEST_F(ContractsOnAnvil, GenesisIsTheFirstConsensusMainLog) {
     ASSERT_TRUE(chain.zk->CallContext(ctx, "anvil_mine", {fmt::format("\"0x{:x}\"", 1999 - *head)}));
   }
   ASSERT_EQ(*chain.zk->BlockNumber(ctx), 1999u);
-  eth::Bytes call = Selector("standinEmit(bytes32[],bytes)");
-  auto enc = eth::abi::Encode(std::vector<eth::abi::Type>{T("bytes32[]"), T("bytes")},
-                              std::vector<eth::abi::Value>{eth::abi::Value(eth::abi::List{}), eth::abi::Value(eth::Bytes{1})});
-  ASSERT_TRUE(enc);
-  call.insert(call.end(), enc->begin(), enc->end());
-  SendFromDeployer(standins.contracts.at("ConsensusMain"), call);
+  ASSERT_TRUE(control->Emit(standins.contracts.at("ConsensusMain"), {}, eth::Bytes{1}));
   auto c = New();
   ASSERT_TRUE(c) << c.error().Message();
   auto g = (*c)->Genesis(ctx);
@@ -170,8 +123,8 @@ TEST_F(ContractsOnAnvil, FaultModesDecodeIntoNamedErrors) {
   TxID id;
   id.bytes[31] = 7;
   const auto twoAttempts = retry::WithRetryOptions(ctx, {retry::Attempts(2), retry::Delay(1ms), retry::MaxDelay(1ms)});
-  const std::string dataSig = "getTransactionData(bytes32,uint256)";
-  const std::string statusSig = "getTransactionStatus(bytes32,uint256)";
+  const std::string dataFn = "getTransactionData";
+  const std::string statusFn = "getTransactionStatus";
   auto word = [](uint64_t v) {
     eth::Bytes w(32, 0);
     for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(v >> (8 * i));
@@ -187,37 +140,38 @@ TEST_F(ContractsOnAnvil, FaultModesDecodeIntoNamedErrors) {
   leaderArgs.insert(leaderArgs.end(), a.bytes.begin(), a.bytes.end());
   leaderArgs.insert(leaderArgs.end(), 12, 0);
   leaderArgs.insert(leaderArgs.end(), b.bytes.begin(), b.bytes.end());
+  using M = tw::testing::FaultMode;
   struct Case {
     std::string name;
-    std::string sig;
-    uint8_t mode;
+    std::string function;
+    M mode;
     eth::Bytes data;
     int attempts;  // 1: not retried, 2: retried
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"custom error with arguments", dataSig, 1, errorData("CallerNotLeader(address,address)", leaderArgs), 2,
+      {"custom error with arguments", dataFn, M::kRaw, errorData("CallerNotLeader(address,address)", leaderArgs), 2,
        "get transaction data: json-rpc error code 3: Error: CallerNotLeader(expected=" + a.Hex() + ", actual=" + b.Hex() +
            ") (args: map[actual:" + b.Hex() + " expected:" + a.Hex() + "])"},
-      {"selection failed", dataSig, 1, errorData("ValidatorSelectionFailed()", {}), 1,
+      {"selection failed", dataFn, M::kRaw, errorData("ValidatorSelectionFailed()", {}), 1,
        "tx data\nget transaction data: json-rpc error code 3: Error: ValidatorSelectionFailed"},
-      {"revert reason", statusSig, 2, eth::Bytes{'n', 'o', 'p', 'e'}, 2,
+      {"revert reason", statusFn, M::kErrorString, eth::Bytes{'n', 'o', 'p', 'e'}, 2,
        "tx status\nget transaction status: json-rpc error code 3: Revert: nope"},
-      {"panic", dataSig, 3, word(0x11), 1,
+      {"panic", dataFn, M::kPanic, word(0x11), 1,
        "tx data\nget transaction data: json-rpc error code 3: Solidity Panic: Arithmetic overflow/underflow (code: 0x11)"},
-      {"unknown selector", dataSig, 4, eth::Bytes{0xaa}, 2,
+      {"unknown selector", dataFn, M::kUnknownSelector, eth::Bytes{0xaa}, 2,
        "get transaction data: json-rpc error code 3, data \"0xdeadbeefaa\""},
-      {"out of gas", dataSig, 5, errorData("OutOfGas()", {}), 2,
+      {"out of gas", dataFn, M::kBurnGas, errorData("OutOfGas()", {}), 2,
        "get transaction data: json-rpc error code 3: Error: OutOfGas"},
-      {"empty revert", dataSig, 6, {}, 2, "get transaction data: json-rpc error code 3"},
-      {"malformed status", statusSig, 7, word(300), 1, "tx status\nabi: improperly encoded uint8 value"},
+      {"empty revert", dataFn, M::kEmpty, {}, 2, "get transaction data: json-rpc error code 3"},
+      {"malformed status", statusFn, M::kReturn, word(300), 1, "tx status\nabi: improperly encoded uint8 value"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    SetFault("ConsensusData", k.sig, k.mode, k.data);
+    ASSERT_FALSE(control->SetFault(standins.contracts.at("ConsensusData"), k.function, k.mode, k.data));
     const size_t before = log.Count("caller failed, retrying");
     rt::Error err;
-    if (k.sig == dataSig) {
+    if (k.function == dataFn) {
       err = c->GetData(twoAttempts, id, {}).error();
     } else {
       err = c->GetTransactionStatusWithTimestamp(twoAttempts, id, 1).error();
@@ -225,18 +179,18 @@ TEST_F(ContractsOnAnvil, FaultModesDecodeIntoNamedErrors) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(rt::Is(err, ErrCaller));
     EXPECT_EQ(log.Count("caller failed, retrying") - before, static_cast<size_t>(k.attempts - 1));
-    if (k.mode == 6) {
+    if (k.mode == M::kEmpty) {
       EXPECT_TRUE(err.Message().starts_with("caller error\n" + k.text)) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), "caller error\n" + k.text);
     }
-    if (k.mode == 1 && k.attempts == 1) {
+    if (k.mode == M::kRaw && k.attempts == 1) {
       EXPECT_TRUE(rt::Is(err, ErrValidatorSelectionFailed));
     }
-    if (k.mode == 3) {
+    if (k.mode == M::kPanic) {
       EXPECT_TRUE(rt::Is(err, ErrSolidityPanic));
     }
-    SetFault("ConsensusData", k.sig, 0, {});
+    ASSERT_FALSE(control->ClearFault(standins.contracts.at("ConsensusData"), k.function));
   }
 }
 

@@ -21,15 +21,18 @@ class SilentSubscription : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SilentSubscription, IsReplacedOnlyWhileTheChainAnswers) {
   const bool answering = GetParam();
-  auto fake = fakechain::FakeServer::Start();
+  // What the server's handlers use lives longer than the server: a message of the closing
+  // client can still arrive while the test ends.
   fakechain::RpcScript script;
+  std::mutex mu;
+  std::vector<std::string> logQueries;
+  std::atomic<bool> netVersionWorks{true};
+  auto fake = fakechain::FakeServer::Start();
   script.Set("eth_chainId", R"("result":"0x7a69")");
   script.Set("eth_blockNumber", R"("result":"0x64")");
   script.Set("eth_getLogs", R"("result":[])");
   script.Set("eth_subscribe", R"("result":"0x5ub")");
   script.Set("eth_unsubscribe", R"("result":true)");
-  std::mutex mu;
-  std::vector<std::string> logQueries;
   fake->OnHttp([&](const std::string& body) {
     if (body.find("\"eth_getLogs\"") != std::string::npos) {
       std::lock_guard lock(mu);
@@ -37,7 +40,6 @@ TEST_P(SilentSubscription, IsReplacedOnlyWhileTheChainAnswers) {
     }
     return script.Answer(body);
   });
-  std::atomic<bool> netVersionWorks{true};
   fake->OnWs([&](fakechain::WsPeer&, const std::string& msg) -> std::vector<std::string> {
     if (msg.find("\"net_version\"") != std::string::npos && !netVersionWorks) {
       auto id = msg.substr(msg.find("\"id\":") + 5);

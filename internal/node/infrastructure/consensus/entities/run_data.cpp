@@ -2,13 +2,26 @@
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 
 namespace tw::consensus::entities {
 
+namespace {
+
+// What the chain holds as the leader's code before the leader reveals.
+constexpr uint8_t kNoCodeRecorded = 0;
+
+}  // namespace
+
 rt::Result<ZelkorTxData> ZelkorTxDataFrom(const contracts::TransactionData& data, bool withLeaderData) {
   ZelkorTxData out;
-  if (withLeaderData) {
-    if (data.EqBlocksOutputs.empty()) return rt::New("leader public data is empty");
+  out.TxExecutionResult = data.TxExecutionResult;
+  if (withLeaderData && data.EqBlocksOutputs.empty()) {
+    const uint8_t code = data.TxExecutionResult;
+    if (code != zelkorglue::kVoteTimeout && code != kNoCodeRecorded) return rt::New("leader public data is empty");
+    out.LeaderTimedOut = true;
+    out.TxExecutionResult = zelkorglue::kVoteTimeout;
+  } else if (withLeaderData) {
     auto leader = encoding::DecodeConsensusLeaderPublicData(data.EqBlocksOutputs);
     if (!leader) return rt::Wrap("decoding leader public data at ZelkorTxDataFrom", leader.error());
     out.LeaderPublicData = std::move(*leader);
@@ -27,7 +40,6 @@ rt::Result<ZelkorTxData> ZelkorTxDataFrom(const contracts::TransactionData& data
   out.Value = data.Value;
   out.GasLimit = ZelkorGas{kDefaultGasLimit};
   out.LeaderHash = data.TxExecutionHash;
-  out.TxExecutionResult = data.TxExecutionResult;
   return out;
 }
 

@@ -34,11 +34,18 @@ struct ZelkorTxData {
   std::optional<tw::entities::ConsensusLeaderPublicData> LeaderPublicData;
   eth::Hash LeaderHash{};
   uint8_t TxExecutionResult = 0;
+  // The leader proposed the time-out result: there are no leader outputs (LeaderPublicData is
+  // none) and TxExecutionResult is the time-out code.
+  bool LeaderTimedOut = false;
 };
 
-// With withLeaderData, EqBlocksOutputs must hold the leader's decodable public data ("leader
-// public data is empty", or the decoding error wrapped "decoding leader public data at
-// ZelkorTxDataFrom"). Data without rounds fails "round data is empty".
+// With withLeaderData, EqBlocksOutputs must hold the leader's decodable public data (the
+// decoding error wrapped "decoding leader public data at ZelkorTxDataFrom"), or be empty for a
+// leader that timed out: only the time-out code encodes to no bytes. The chain writes the
+// leader's code (TxExecutionResult) when the leader reveals, so empty data is taken when that
+// code is the time-out code or none is recorded yet (a commit phase, where the code is still
+// behind the proposal's hash); with any other code it fails "leader public data is empty".
+// Data without rounds fails "round data is empty".
 rt::Result<ZelkorTxData> ZelkorTxDataFrom(const contracts::TransactionData& data, bool withLeaderData);
 
 }  // namespace tw::consensus::entities

@@ -10,6 +10,7 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
 #include "internal/node/infrastructure/encoding/encoding.hpp"
+#include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 
 namespace tw::consensus::entities {
 namespace {
@@ -309,10 +310,17 @@ TEST(ZelkorTxDataTest, FromTransactionData) {
     std::function<void(contracts::TransactionData&)> edit;
     bool withLeader;
     std::string err;
+    bool timedOut = false;  // a time-out proposal: no leader outputs, the time-out code expected
   };
   const std::vector<Case> cases = {
       {"validator without leader flag, empty outputs", [](auto&) {}, false, ""},
-      {"leader data asked, empty", [](auto&) {}, true, "leader public data is empty"},
+      {"leader data asked, empty under a success code", [](auto&) {}, true, "leader public data is empty"},
+      {"leader data asked, empty under the time-out code",
+       [](auto& d) { d.TxExecutionResult = zelkorglue::kVoteTimeout; }, true, "", true},
+      {"leader data asked, empty before any code is recorded", [](auto& d) { d.TxExecutionResult = 0; }, true, "",
+       true},
+      {"leader data asked, empty under a disagreement code",
+       [](auto& d) { d.TxExecutionResult = zelkorglue::kVoteDisagree; }, true, "leader public data is empty"},
       {"leader data asked, present", [&](auto& d) { d.EqBlocksOutputs = leaderData; }, true, ""},
       {"leader data asked, undecodable", [](auto& d) { d.EqBlocksOutputs = {0xc0}; }, true,
        "decoding leader public data at ZelkorTxDataFrom"},
@@ -332,8 +340,9 @@ TEST(ZelkorTxDataTest, FromTransactionData) {
     EXPECT_EQ(got->ActivationBlocks, (std::vector<eth::U256>{30, 10, 20})) << c.name;
     EXPECT_EQ(got->GasLimit.Int(), 500000) << c.name;
     EXPECT_EQ(got->CreatedTimestamp, 99) << c.name;
-    EXPECT_EQ(got->TxExecutionResult, 1) << c.name;
-    EXPECT_EQ(got->LeaderPublicData.has_value(), c.withLeader) << c.name;
+    EXPECT_EQ(got->TxExecutionResult, c.timedOut ? zelkorglue::kVoteTimeout : zelkorglue::kVoteSuccess) << c.name;
+    EXPECT_EQ(got->LeaderPublicData.has_value(), c.withLeader && !c.timedOut) << c.name;
+    EXPECT_EQ(got->LeaderTimedOut, c.timedOut) << c.name;
   }
   auto bad = ZelkorTxDataFrom([&] {
     auto d = Data();

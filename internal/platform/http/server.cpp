@@ -925,7 +925,13 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   asio::post(*ioc, start);
 
   // Handlers end once Shutdown has closed the queue; the sockets' tasks run until then so
-  // that upgraded connections keep working while their handlers do.
+  // that upgraded connections keep working while their handlers do. With no handler tasks the
+  // wait is for the close itself: a loop without connections yet would otherwise run out of
+  // work and end, and the connections handed to it later would never be served.
+  {
+    std::unique_lock lock(core->mu);
+    core->changed.wait(lock, [&] { return core->queueClosed; });
+  }
   rt::Error handlersErr = handlerGroup.Wait();
   work.clear();
   rt::Error ioErr = ioGroup.Wait();
@@ -985,6 +991,11 @@ rt::Error Server::Shutdown(const rt::Context& ctx) {
     core->cancelBase();
   }
   if (core->tasks) core->tasks->Close();
+  {
+    std::lock_guard lock(core->mu);
+    core->queueClosed = true;
+    core->changed.notify_all();
+  }
   return err;
 }
 

@@ -88,6 +88,7 @@ struct Server::Core {
 
   // Requests waiting for a handler task.
   std::shared_ptr<JobQueue> tasks;
+  bool queueClosed = false;  // guarded by mu; Shutdown has closed tasks
 
   // Every request's context descends from it; cancelled when Shutdown gives up.
   rt::Context baseCtx;

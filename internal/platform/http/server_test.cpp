@@ -309,6 +309,35 @@ TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_EQ(res->body, "done");
 }
 
+// Connections are handed round the socket tasks in turn: each task serves its share, also when
+// it had none yet as the server started and no handler task holds the server open.
+TEST(ServerTest, EverySocketTaskServesTheConnectionsHandedToIt) {
+  for (int handlers : {0, 2}) {
+    Server server({.ioThreads = 3, .handlerThreads = handlers});
+    server.Add("GET", "/", Text("pooled"));
+    server.AddQuick("GET", "/quick", Text("quick"));
+    Serving s(server);
+    ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+    auto [ctx, cancel] = rt::WithTimeout(TestCtx(), std::chrono::seconds(20));
+    // Open at once, so that they land on every task before any is served.
+    std::vector<std::unique_ptr<ClientConn>> conns;
+    for (int i = 0; i < 6; ++i) {
+      auto conn = ClientConn::Dial(ctx, s.Addr());
+      ASSERT_TRUE(conn) << conn.error().Message();
+      conns.push_back(std::move(*conn));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{{"/", "pooled"}, {"/quick", "quick"}}) {
+        ASSERT_FALSE(conns[i]->Send(ctx, {.target = target}));
+        auto res = conns[i]->ReadResponse(ctx);
+        ASSERT_TRUE(res) << "handler tasks " << handlers << ", connection " << i << " " << target << ": " << res.error().Message();
+        EXPECT_EQ(res->body, body);
+      }
+    }
+    cancel();
+  }
+}
+
 // A quick route runs on its connection's socket task, connections are handed round the
 // socket tasks, and work that may block goes to the pool (the socket task serves on meanwhile).
 TEST(ServerTest, QuickRoutesRunOnTheSocketTasksAndHandBlockingWorkToThePool) {

@@ -136,6 +136,11 @@ class Reply {
   // Runs after the answer has been given, on the task that gave it; for middleware that
   // reports on the finished response. Add before the handler returns.
   virtual void OnSent(std::function<void(const Response&)> hook) = 0;
+  // Runs work where this answer is best given from: at once on the connection's socket task or
+  // on one of the server's handler tasks; from any other task (a client's, say, that has the
+  // answers of many connections) it is handed to the connection's socket task, which then
+  // writes the answer, so that one task does not write every connection's answer.
+  virtual void Dispatch(std::function<void()> work) = 0;
 };
 
 // Defers the answer of req: res is marked and the returned Reply gives the answer. None where

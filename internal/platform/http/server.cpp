@@ -177,6 +177,9 @@ constexpr std::chrono::milliseconds kLingerTime{2'000};
 // request within).
 thread_local const void* answeringHere = nullptr;
 
+// The server whose handler task this is.
+thread_local const Server::Core* handlerTaskOf = nullptr;
+
 template <class Stream>
 class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -257,6 +260,11 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     void OnSent(std::function<void(const Response&)> hook) override {
       std::lock_guard lock(mu_);
       hooks_.push_back(std::move(hook));
+    }
+
+    void Dispatch(std::function<void()> work) override {
+      if (session_->OnOwnLoop() || handlerTaskOf == session_->core_.get()) return work();
+      asio::post(session_->strand_, std::move(work));
     }
 
     // The handler's task has let go of the session.
@@ -900,7 +908,8 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   threads::Group handlerGroup = threads::NewGroupNamed(rt::Context::Background(), "http-handlers");
   auto tasks = core->tasks;
   for (int i = 0; i < core->settings.handlerThreads; ++i) {
-    handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
+    handlerGroup.Go([tasks, of = core.get()](const rt::Context&) -> rt::Error {
+      handlerTaskOf = of;
       while (auto job = tasks->Pop()) job->Run();
       return {};
     });

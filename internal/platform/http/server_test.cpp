@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -336,6 +337,79 @@ TEST(ServerTest, EverySocketTaskServesTheConnectionsHandedToIt) {
     }
     cancel();
   }
+}
+
+// A deferred answer's Dispatch runs its work at once on the connection's socket task and on a
+// handler task, and hands it to the connection's socket task from any other task.
+TEST(ServerTest, DispatchRunsOnTheConnectionsTaskOrAHandlerTask) {
+  enum class From { kSocketTask, kHandlerTask, kOtherTask };
+  struct Case {
+    std::string name;
+    From from;
+  };
+  const std::vector<Case> cases = {{"socket task", From::kSocketTask}, {"handler task", From::kHandlerTask}, {"other task", From::kOtherTask}};
+  Server server({.ioThreads = 1, .handlerThreads = 2});
+  std::mutex mu;
+  std::thread::id socketTask;
+  std::vector<std::thread> others;
+  struct Seen {
+    std::thread::id caller, ran;
+  };
+  std::map<std::string, Seen> seen;
+  for (const auto& c : cases) {
+    server.AddQuick("GET", "/" + std::to_string(static_cast<int>(c.from)), [&, c](Request& req, Response& res) -> rt::Error {
+      auto reply = Defer(req, res);
+      if (!reply) return NewHTTPError(500, "no reply");
+      {
+        std::lock_guard lock(mu);
+        socketTask = std::this_thread::get_id();
+      }
+      auto give = [&, c, reply] {
+        const auto caller = std::this_thread::get_id();
+        reply->Dispatch([&, c, reply, caller] {
+          {
+            std::lock_guard lock(mu);
+            seen[c.name] = {caller, std::this_thread::get_id()};
+          }
+          reply->Send([](Response& r) { r.String(200, "given"); });
+        });
+      };
+      switch (c.from) {
+        case From::kSocketTask:
+          give();
+          break;
+        case From::kHandlerTask:
+          if (!RunOnPool(req, give)) return NewHTTPError(500, "no pool");
+          break;
+        case From::kOtherTask: {
+          std::lock_guard lock(mu);
+          others.emplace_back(give);
+          break;
+        }
+      }
+      return {};
+    });
+  }
+  Serving s(server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+  for (const auto& c : cases) {
+    auto res = testing::Do(TestCtx(), s.Addr(), {.target = "/" + std::to_string(static_cast<int>(c.from))});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->body, "given") << c.name;
+  }
+  for (auto& t : others) t.join();
+  std::lock_guard lock(mu);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seen.contains(c.name)) << c.name;
+    const Seen& got = seen[c.name];
+    if (c.from == From::kOtherTask) {
+      EXPECT_EQ(got.ran, socketTask) << c.name;
+      EXPECT_NE(got.caller, socketTask) << c.name;
+    } else {
+      EXPECT_EQ(got.ran, got.caller) << c.name;
+    }
+  }
+  EXPECT_NE(seen["handler task"].ran, socketTask);
 }
 
 // A quick route runs on its connection's socket task, connections are handed round the

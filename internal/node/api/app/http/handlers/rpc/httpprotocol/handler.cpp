@@ -75,8 +75,14 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
       ctx, std::move(valid),
       [self = shared_from_this(), ctx, batch, ids = std::move(ids), responses = std::move(responses),
        reply](rt::Result<std::vector<Response>> processed) mutable {
-        std::string text = self->Answer(ctx, batch, ids, std::move(processed), std::move(responses));
-        reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
+        // The relay's task has the answers of many connections: each is encoded and written on
+        // its own connection's task.
+        auto answer = std::make_shared<rt::Result<std::vector<Response>>>(std::move(processed));
+        reply->Dispatch([self = std::move(self), ctx = std::move(ctx), batch, ids = std::move(ids),
+                         responses = std::move(responses), reply, answer]() mutable {
+          std::string text = self->Answer(ctx, batch, ids, std::move(*answer), std::move(responses));
+          reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
+        });
       },
       [&req, reply](std::function<void()> work) {
         if (http::RunOnPool(req, std::move(work))) return true;

@@ -2,6 +2,7 @@
 //
 //   tw_api_bench_node <chain port> [whitelist (e.g. 127.0.0.1, or "-")] [max buckets] [handler threads]
 //                     [relay: "async" (default) or "blocking"] [batches in flight (async)]
+//                     [POST / route: "quick" (default, as the node) or "pool"]
 //
 // prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing is answered by
 // a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T}.
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   settings.http.handlerThreads = argc > 4 ? std::atoi(argv[4]) : 8;
   if (argc <= 5 || std::string(argv[5]) != "blocking") settings.relayURL = "http://127.0.0.1:" + std::string(argv[1]) + "/";
   if (argc > 6) settings.relay.maxInFlight = std::atoi(argv[6]);
+  if (argc > 7 && std::string(argv[7]) == "pool") settings.quickRoute = false;
   std::shared_ptr<processor::Provider>* processor = nullptr;
   settings.extraRoutes = [&processor](server::EchoServer& s) {
     s.Add("GET", "/stats", [&processor](http::Request&, http::Response& res) -> rt::Error {

@@ -14,7 +14,11 @@
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
-# holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async).
+# holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async),
+# POOL_ROUTE (1: the relay rounds also run a second node whose POST / is an ordinary route on
+# the handler pool, as before it was a quick route, alternated with the other two), CORES (the
+# CPUs of anvil, the nodes and the trivial server, e.g. 0,1) and WRK_CORES (wrk's, e.g. 2); both
+# unset: no pinning. BEFORE=<an older tw_api_bench_node> adds it to the relay rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,7 +34,15 @@ handler_threads=${HANDLER_THREADS:-8}
 rounds=${ROUNDS:-3}
 relay_mode=${RELAY:-async}        # async (merging, no task held) or blocking (the chain client's calls)
 relay_in_flight=${RELAY_IN_FLIGHT:-4}
+pool_route=${POOL_ROUTE:-1}
 parts=${PARTS:-relay,local,flood}
+cores=${CORES:-}
+wrk_cores=${WRK_CORES:-}
+pinned() {  # CPUs (may be empty: not pinned) command...
+  local on=$1
+  shift
+  if [ -n "$on" ]; then taskset -c "$on" "$@"; else "$@"; fi
+}
 
 for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
@@ -58,14 +70,14 @@ await_listening() {  # output file -> prints the address
 rps() { sed -n 's/^Requests\/sec: *//p' "$1"; }
 p99() { sed -n 's/^ *99% *//p' "$1"; }
 run_wrk() {  # name url body [script]
-  BODY="$3" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "${4:-bench/api/post.lua}" "$2" >"$tmp/$1.wrk"
+  BODY="$3" pinned "$wrk_cores" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency -s "${4:-bench/api/post.lua}" "$2" >"$tmp/$1.wrk"
   printf '%-22s %10s req/s  p99 %-9s %s\n' "$1" "$(rps "$tmp/$1.wrk")" "$(p99 "$tmp/$1.wrk")" "$(grep '^answers' "$tmp/$1.wrk" || true)"
 }
 ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\"):.2f}')"; }
 
 anvil_port=$(free_port)
 # Its own home: anvil leaves the states it pages out under $HOME/.foundry.
-HOME="$tmp" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
+HOME="$tmp" pinned "$cores" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \
@@ -73,10 +85,10 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-"$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
+pinned "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
 pids+=($!)
 node_addr=$(await_listening "$tmp/node.out")
-"$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
+pinned "$cores" "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
 pids+=($!)
 trivial_addr=$(await_listening "$tmp/trivial.out")
 
@@ -93,9 +105,40 @@ pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the m
   ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
   echo "$1: medians $2 $ma, $4 $mb req/s; ratio ($4/$2) $(ratio "$mb" "$ma")"
 }
+echo "CPUs: servers ${cores:-any}, wrk ${wrk_cores:-any}"
 echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ ,$parts, == *,relay,* ]]; then
-  pair "relay (goal >= 0.8)" anvil-direct "http://127.0.0.1:$anvil_port/" node-relay "http://$node_addr/" "$block"
+  # Every target in each round, the order turning from round to round; medians, and each
+  # node's ratio to anvil.
+  targets=(anvil-direct node-relay)
+  declare -A url_of=([anvil-direct]="http://127.0.0.1:$anvil_port/" [node-relay]="http://$node_addr/")
+  if [ "$pool_route" = 1 ]; then
+    pinned "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" pool >"$tmp/pool.out" 2>&1 &
+    pids+=($!)
+    url_of[node-relay-pool]="http://$(await_listening "$tmp/pool.out")/"
+    targets+=(node-relay-pool)
+  fi
+  if [ -n "${BEFORE:-}" ]; then
+    pinned "$cores" "$BEFORE" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/before.out" 2>&1 &
+    pids+=($!)
+    url_of[node-relay-before]="http://$(await_listening "$tmp/before.out")/"
+    targets+=(node-relay-before)
+  fi
+  declare -A runs_of
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < ${#targets[@]}; k++)); do
+      t=${targets[$(((k + r) % ${#targets[@]}))]}
+      run_wrk "$t-$r" "${url_of[$t]}" "$block"
+      runs_of[$t]+=" $(rps "$tmp/$t-$r.wrk")"
+    done
+  done
+  ma=$(median ${runs_of[anvil-direct]})
+  line="relay (goal >= 0.8): medians anvil-direct $ma"
+  for t in "${targets[@]:1}"; do
+    m=$(median ${runs_of[$t]})
+    line+=", $t $m ($(ratio "$m" "$ma"))"
+  done
+  echo "$line req/s"
   echo "node threads after the relay: $(curl -s "http://$node_addr/stats")"
 fi
 if [[ ,$parts, == *,local,* ]]; then
@@ -104,7 +147,7 @@ fi
 [[ ,$parts, == *,flood,* ]] || exit 0
 
 # The flood, on a node without a whitelist.
-"$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &
+pinned "$cores" "$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &
 pids+=($!)
 flood_addr=$(await_listening "$tmp/flood.out")
 echo "flood node before: $(curl -s "http://$flood_addr/stats")"

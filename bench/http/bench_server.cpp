@@ -1,4 +1,5 @@
-// A server for load tests: POST or GET "/" answers a fixed 30-byte JSON body. It listens on
+// A server for load tests: POST or GET "/" answers a fixed 30-byte JSON body, and so does
+// "/quick", added as a quick route (run on the socket task even with a handler pool). It listens on
 // the loopback address given (default 127.0.0.1:0), prints "listening <address>" and serves
 // until SIGINT or SIGTERM.
 //
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   };
   server.Add("GET", "/", answer);
   server.Add("POST", "/", answer);
+  server.AddQuick("GET", "/quick", answer);
+  server.AddQuick("POST", "/quick", answer);
 
   threads::Group group = threads::NewGroupNamed(rt::Context::Background(), "bench-server");
   group.Go([&](const rt::Context&) -> rt::Error {

@@ -136,12 +136,23 @@ class Reply {
   // Runs after the answer has been given, on the task that gave it; for middleware that
   // reports on the finished response. Add before the handler returns.
   virtual void OnSent(std::function<void(const Response&)> hook) = 0;
+  // Runs work where this answer is best given from: at once on the connection's socket task or
+  // on one of the server's handler tasks; from any other task (a client's, say, that has the
+  // answers of many connections) it is handed to the connection's socket task, which then
+  // writes the answer, so that one task does not write every connection's answer.
+  virtual void Dispatch(std::function<void()> work) = 0;
 };
 
 // Defers the answer of req: res is marked and the returned Reply gives the answer. None where
 // the connection cannot wait for an answer (handlers on the socket tasks, requests outside a
 // server); the handler then answers as usual.
 std::shared_ptr<Reply> Defer(Request& req, Response& res);
+
+// Runs work on the server's handler pool, for a quick route's handler that found it has
+// something that may block (it defers its answer first and gives it from work). False, with
+// work not run, where there is no pool (handlers on the socket tasks, requests outside a
+// server) or its queue is full.
+bool RunOnPool(Request& req, std::function<void()> work);
 
 using Handler = std::function<rt::Error(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;

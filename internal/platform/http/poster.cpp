@@ -64,9 +64,11 @@ rt::Result<Target> ParseTarget(std::string_view url) {
 
 class PosterImpl final : public Poster {
  public:
+  using Clock = std::chrono::steady_clock;
+
   PosterImpl(PosterSettings settings, Target target)
       : settings_(std::move(settings)), target_(std::move(target)), work_(asio::make_work_guard(ioc_)),
-        resolver_(ioc_), group_(threads::NewGroupNamed(rt::Context::Background(), "http-poster")) {
+        resolver_(ioc_), due_(ioc_), group_(threads::NewGroupNamed(rt::Context::Background(), "http-poster")) {
     if (settings_.maxConnections < 1) settings_.maxConnections = 1;
     group_.Go([this](const rt::Context&) -> rt::Error {
       ioc_.run();
@@ -79,24 +81,13 @@ class PosterImpl final : public Poster {
   void Post(const rt::Context& ctx, std::string body, Done done) override {
     auto op = std::make_shared<Op>();
     op->ctx = ctx;
-    op->body = std::move(body);
-    op->done = std::move(done);
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_) {
-        // The registration is made on the caller's task; a context that has ended already
-        // calls back at once and the post fails as soon as the task sees it.
-        std::weak_ptr<Op> weak = op;
-        op->reg = ctx.OnDone([this, weak] {
-          asio::post(ioc_, [this, weak] {
-            if (auto o = weak.lock()) Abort(o, o->ctx.Err());
-          });
-        });
-        asio::post(ioc_, [this, op] { Start(op); });
-        return;
-      }
-    }
-    op->done(rt::Error(ErrPosterClosed));
+    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/true);
+  }
+
+  void PostBy(Clock::time_point deadline, std::string body, Done done) override {
+    auto op = std::make_shared<Op>();
+    op->deadline = deadline;
+    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/false);
   }
 
   void Close() override {
@@ -108,6 +99,7 @@ class PosterImpl final : public Poster {
     asio::post(ioc_, [this] {
       stopped_ = true;
       resolver_.cancel();
+      due_.cancel();
       while (!waiting_.empty()) {
         auto op = std::move(waiting_.front());
         waiting_.pop_front();
@@ -131,6 +123,7 @@ class PosterImpl final : public Poster {
   struct Conn;
   struct Op {
     rt::Context ctx;
+    Clock::time_point deadline = Clock::time_point::max();  // PostBy's
     std::string body;
     Done done;
     rt::Registration reg;
@@ -150,13 +143,39 @@ class PosterImpl final : public Poster {
     std::chrono::steady_clock::time_point idleSince{};
   };
 
+  // On the caller's task: hands op to the poster's, or fails it when the poster is closed.
+  void Enqueue(const std::shared_ptr<Op>& op, std::string body, Done done, bool watchCtx) {
+    op->body = std::move(body);
+    op->done = std::move(done);
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        if (watchCtx) {
+          // The registration is made on the caller's task; a context that has ended already
+          // calls back at once and the post fails as soon as the task sees it.
+          std::weak_ptr<Op> weak = op;
+          op->reg = op->ctx.OnDone([this, weak] {
+            asio::post(ioc_, [this, weak] {
+              if (auto o = weak.lock()) Abort(o, o->ctx.Err());
+            });
+          });
+        }
+        asio::post(ioc_, [this, op] { Start(op); });
+        return;
+      }
+    }
+    op->done(rt::Error(ErrPosterClosed));
+  }
+
   // ---- on the poster's task ----
 
   void Start(const std::shared_ptr<Op>& op) {
     if (op->finished) return;
     if (stopped_) return Finish(op, rt::Error(ErrPosterClosed));
     if (op->ctx.Done()) return Finish(op, op->ctx.Err());
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
+    if (op->deadline <= now) return Finish(op, rt::Error(rt::ErrDeadlineExceeded));
+    WatchDeadline(op->deadline);
     while (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -266,6 +285,7 @@ class PosterImpl final : public Poster {
       return Start(op);
     }
     if (op->ctx.Done()) return Finish(op, op->ctx.Err());
+    if (op->deadline <= Clock::now()) return Finish(op, rt::Error(rt::ErrDeadlineExceeded));
     std::string text = ec.message();
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     Finish(op, rt::Errorf("Post \"http://{}\": {}: {}", target_.host, what, text));
@@ -286,6 +306,37 @@ class PosterImpl final : public Poster {
       }
     }
     Finish(op, std::move(err));
+  }
+
+  // One timer for every PostBy deadline, set for the earliest known one: posts that all get the
+  // same time-out move it only when it fires, not once per post.
+  void WatchDeadline(Clock::time_point at) {
+    if (at == Clock::time_point::max() || at >= dueAt_) return;
+    dueAt_ = at;
+    due_.expires_at(at);
+    due_.async_wait([this](error_code ec) {
+      if (ec || stopped_) return;
+      dueAt_ = Clock::time_point::max();
+      FailOverdue();
+    });
+  }
+
+  void FailOverdue() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Op>> overdue;
+    auto next = Clock::time_point::max();
+    auto look = [&](const std::shared_ptr<Op>& op) {
+      if (!op || op->finished) return;
+      if (op->deadline <= now) {
+        overdue.push_back(op);
+      } else {
+        next = std::min(next, op->deadline);
+      }
+    };
+    for (const auto& c : busy_) look(c->op);
+    for (const auto& op : waiting_) look(op);
+    for (const auto& op : overdue) Abort(op, rt::Error(rt::ErrDeadlineExceeded));
+    WatchDeadline(next);
   }
 
   void Unbusy(const std::shared_ptr<Conn>& c) {
@@ -335,7 +386,9 @@ class PosterImpl final : public Poster {
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tcp::resolver resolver_;
-  std::optional<tcp::resolver::results_type> resolved_;  // kept for an address; a name is looked up each time
+  std::optional<tcp::resolver::results_type> resolved_;
+  asio::steady_timer due_;  // fails PostBy's overdue posts
+  Clock::time_point dueAt_ = Clock::time_point::max();  // when due_ fires; max: not set  // kept for an address; a name is looked up each time
   std::deque<std::shared_ptr<Conn>> idle_;
   std::vector<std::shared_ptr<Conn>> busy_;
   std::deque<std::shared_ptr<Op>> waiting_;

@@ -50,6 +50,10 @@ class Poster {
   // ends first the post fails with ctx's error. A kept-alive connection that turns out closed
   // before any answer came is replaced once.
   virtual void Post(const rt::Context& ctx, std::string body, Done done) = 0;
+  // As Post, bounded by a deadline rather than a context: past it the post fails with
+  // rt::ErrDeadlineExceeded. No timer or registration per post (a few checks on the poster's
+  // task), for callers that post often and only need a bound.
+  virtual void PostBy(std::chrono::steady_clock::time_point deadline, std::string body, Done done) = 0;
   // Fails what is in flight or waiting with ErrPosterClosed, closes the connections and joins
   // the task. Safe to call more than once.
   virtual void Close() = 0;

@@ -24,6 +24,35 @@ Answer PostAndWait(Poster& poster, const rt::Context& ctx, std::string body) {
   return f.get();
 }
 
+// A peer that accepts connections and never answers; it lets go of them when it goes.
+class SilentPeer {
+ public:
+  SilentPeer() : listener_(Listen("tcp", "127.0.0.1:0")) {
+    if (!listener_) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = (*listener_)->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(*c));
+      }
+    });
+  }
+  ~SilentPeer() {
+    if (!listener_) return;
+    (void)(*listener_)->Close();
+    thread_.join();
+  }
+  bool Listening() const { return listener_.has_value(); }
+  std::string URL() const { return "http://" + (*listener_)->Addr() + "/"; }
+
+ private:
+  rt::Result<std::unique_ptr<Listener>> listener_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> held_;
+  std::thread thread_;
+};
+
 TEST(PosterTest, RefusesEndpointsItCannotServe) {
   for (const char* url : {"https://127.0.0.1:1/", "ws://127.0.0.1:1/", "http://user:pw@127.0.0.1:1/", "http://", "http:///x"}) {
     EXPECT_FALSE(NewPoster({.url = url}).has_value()) << url;
@@ -104,19 +133,9 @@ TEST(PosterTest, AConnectionClosedWhileIdleIsReplacedOnce) {
 // A post whose context ends fails with the context's error and the others go on; Close fails
 // what is in flight, and a post after Close fails at once.
 TEST(PosterTest, ContextEndAndCloseFailThePostsInFlight) {
-  auto listener = Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(listener.has_value());
-  std::vector<std::unique_ptr<Conn>> held;
-  std::mutex mu;
-  std::thread peer([&] {
-    for (;;) {
-      auto c = (*listener)->Accept();
-      if (!c) return;
-      std::lock_guard lock(mu);
-      held.push_back(std::move(*c));  // never answered
-    }
-  });
-  auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/", .maxConnections = 1});
+  SilentPeer silent;
+  ASSERT_TRUE(silent.Listening());
+  auto poster = NewPoster({.url = silent.URL(), .maxConnections = 1});
   ASSERT_TRUE(poster.has_value());
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   auto first = std::make_shared<std::promise<Answer>>();
@@ -138,8 +157,46 @@ TEST(PosterTest, ContextEndAndCloseFailThePostsInFlight) {
   auto late = PostAndWait(**poster, rt::Context::Background(), "[3]");
   ASSERT_FALSE(late);
   EXPECT_TRUE(rt::Is(late.error(), ErrPosterClosed));
-  (void)(*listener)->Close();
-  peer.join();
+}
+
+// PostBy's deadlines: each post fails once its own has passed, in flight or waiting for a
+// connection, one already past fails at once, and a far one keeps its post going until Close.
+TEST(PosterTest, PostsFailAtTheirDeadlines) {
+  SilentPeer silent;
+  ASSERT_TRUE(silent.Listening());
+  auto poster = NewPoster({.url = silent.URL(), .maxConnections = 1});
+  ASSERT_TRUE(poster.has_value());
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::string name;
+    std::chrono::steady_clock::time_point deadline;
+    const rt::Sentinel* want;
+  };
+  // In this order: the far one takes the only connection, the others wait behind it, and the
+  // one timer has to move earlier for them.
+  std::vector<Case> cases = {
+      {"far", now + std::chrono::hours(1), &ErrPosterClosed},
+      {"later", now + std::chrono::milliseconds(600), &rt::ErrDeadlineExceeded},
+      {"soon", now + std::chrono::milliseconds(200), &rt::ErrDeadlineExceeded},
+      {"past", now - std::chrono::milliseconds(1), &rt::ErrDeadlineExceeded},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    (*poster)->PostBy(c.deadline, "[\"" + c.name + "\"]", [p](Answer a) { p->set_value(std::move(a)); });
+  }
+  for (size_t i = 1; i < cases.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << cases[i].name;
+  }
+  EXPECT_EQ(answers[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "far";
+  (*poster)->Close();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << cases[i].name;
+    auto a = answers[i].get();
+    ASSERT_FALSE(a) << cases[i].name;
+    EXPECT_TRUE(rt::Is(a.error(), *cases[i].want)) << cases[i].name << ": " << a.error().Message();
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class RequestReader {
   int Status() const { return status_; }
   // Some bytes of the current request have come.
   bool Started() const { return parser_ && parser_->got_some(); }
+  // Bytes have come that no request has taken yet (a pipelined request).
+  bool Buffered() const { return buffer_.size() > 0; }
   Parser& Get() { return *parser_; }
   // The head's fields, taken when the head was read: the parser adds a chunked trailer's
   // fields to the message's, and they are no headers.

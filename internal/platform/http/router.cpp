@@ -2,8 +2,8 @@
 
 namespace tw::http {
 
-void Router::Add(std::string method, std::string path, Handler handler) {
-  routes_[std::move(path)][std::move(method)] = std::move(handler);
+void Router::Add(std::string method, std::string path, Handler handler, bool quick) {
+  routes_[std::move(path)][std::move(method)] = Entry{std::move(handler), quick};
 }
 
 std::vector<Route> Router::Routes() const {
@@ -21,7 +21,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.routePath = it->first;
   auto h = it->second.find(method);
   if (h != it->second.end()) {
-    m.handler = &h->second;
+    m.handler = &h->second.handler;
+    m.quick = h->second.quick;
     return m;
   }
   for (const auto& [name, handler] : it->second) {

@@ -21,20 +21,26 @@ struct Route {
 
 class Router {
  public:
-  void Add(std::string method, std::string path, Handler handler);
+  // quick: the route's handler never blocks (see Server::AddQuick).
+  void Add(std::string method, std::string path, Handler handler, bool quick = false);
   // Every route, ordered by path then method.
   std::vector<Route> Routes() const;
 
   struct Match {
     const Handler* handler = nullptr;  // null: no route for this method and path
+    bool quick = false;                // the route was added as quick
     std::string_view routePath;        // the matched path template; empty when the path is unknown
     std::string allow;                 // the path's methods ("GET, POST") when the method did not match
   };
   Match Find(std::string_view method, std::string_view path) const;
 
  private:
+  struct Entry {
+    Handler handler;
+    bool quick = false;
+  };
   // path -> method -> handler
-  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+  std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> routes_;
 };
 
 }  // namespace tw::http

@@ -58,12 +58,11 @@ rt::Error NotFound(Request&, Response&) { return NewServerHTTPError(404); }
 void Server::Core::Recompose() {
   router = Router{};
   for (const auto& [key, route] : raw) {
-    router.Add(key.first, key.second, Chain(Chain(route.handler, route.middleware), middleware));
+    router.Add(key.first, key.second, Chain(Chain(route.handler, route.middleware), middleware), route.quick);
   }
 }
 
-Response Server::Core::Handle(Request& req) const {
-  Response res;
+Handler Server::Core::Resolve(Request& req, bool* quick) const {
   Handler handler;
   {
     std::shared_lock lock(routesMu);
@@ -71,6 +70,7 @@ Response Server::Core::Handle(Request& req) const {
     req.routePath = std::string(match.routePath);
     if (match.handler) {
       handler = *match.handler;
+      if (quick) *quick = match.quick;
     } else if (!match.routePath.empty()) {
       std::string allow = match.allow;
       Handler answer;
@@ -93,6 +93,13 @@ Response Server::Core::Handle(Request& req) const {
   }
   if (settings.validator) req.validator = settings.validator;
   req.realIP = settings.ipExtractor ? settings.ipExtractor(req) : ExtractDirectIP(req);
+  return handler;
+}
+
+Response Server::Core::Handle(Request& req) const { return Invoke(req, Resolve(req)); }
+
+Response Server::Core::Invoke(Request& req, const Handler& handler) const {
+  Response res;
   rt::Error err;
   try {
     err = handler(req, res);
@@ -118,6 +125,36 @@ std::shared_ptr<Reply> Defer(Request& req, Response& res) {
   return reply;
 }
 
+namespace {
+
+// Work a quick route gives to the handler pool.
+class PoolWork final : public JobQueue::Job {
+ public:
+  PoolWork(std::function<void()> work, logging::LoggerPtr logger) : work_(std::move(work)), logger_(std::move(logger)) {}
+  void Run() override {
+    try {
+      work_();
+    } catch (...) {
+      if (!logger_) return;
+      auto info = rt::DescribeCurrentException();
+      logger_->Error("http: panic in work handed to the handler pool", "error", info.value, "stack", info.stack);
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace
+
+bool RunOnPool(Request& req, std::function<void()> work) {
+  if (!req.conn || !req.conn->core) return false;
+  const auto& core = *req.conn->core;
+  if (core.settings.handlerThreads == 0 || !core.tasks) return false;
+  return core.tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core.settings.logger));
+}
+
 void Server::Core::Track(const std::shared_ptr<Tracked>& t) {
   std::lock_guard lock(mu);
   tracked[t.get()] = t;
@@ -135,6 +172,13 @@ namespace {
 
 // How long a connection refused with an answer still reads what the client sends.
 constexpr std::chrono::milliseconds kLingerTime{2'000};
+
+// The session whose answer this task is writing (holding its answering_, and reading its next
+// request within).
+thread_local const void* answeringHere = nullptr;
+
+// The server whose handler task this is.
+thread_local const Server::Core* handlerTaskOf = nullptr;
 
 template <class Stream>
 class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
@@ -218,6 +262,11 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       hooks_.push_back(std::move(hook));
     }
 
+    void Dispatch(std::function<void()> work) override {
+      if (session_->OnOwnLoop() || handlerTaskOf == session_->core_.get()) return work();
+      asio::post(session_->strand_, std::move(work));
+    }
+
     // The handler's task has let go of the session.
     void HandlerReturned() {
       bool write = false;
@@ -253,6 +302,8 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     TakenStream Take() override {
       auto s = session.lock();
       if (!s) return {};
+      // A quick route's handler runs on the connection's own task: take it here.
+      if (s->OnOwnLoop()) return s->TakeOnStrand();
       std::promise<TakenStream> taken;
       auto result = taken.get_future();
       asio::post(s->strand_, [s, &taken] { taken.set_value(s->TakeOnStrand()); });
@@ -353,7 +404,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       req.remoteAddr = remote_;
       req.ctx = core_->baseCtx;
       Response res = core_->Handle(req);
-      Write(std::move(res), req.method == "HEAD");
+      Write(std::move(res), req.method == "HEAD", /*now=*/true);
       return;
     }
     // The request waits in the session itself: the queue holds the session, and one request
@@ -373,6 +424,15 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     } else {
       request_.ctx = core_->baseCtx;
     }
+    bool quick = false;
+    handler_ = core_->Resolve(request_, &quick);
+    if (quick) {
+      // Here, on the socket task, which owns the session as a handler task would; but not
+      // inside the answer of the request before (a pipelined one), which holds answering_.
+      if (answeringHere != this && OnOwnLoop()) return Run();
+      asio::post(strand_, [self = this->shared_from_this()] { self->Run(); });
+      return;
+    }
     if (!core_->tasks->TryPush(this->shared_from_this())) {
       ReleaseRequest();
       WriteStatus(503);
@@ -387,7 +447,8 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // socket task for every request, which costs more than the handler. What the socket does not
   // take at once, and the next request, complete on the strand as usual.
   void Run() override {
-    Response res = core_->Handle(request_);
+    Response res = core_->Invoke(request_, handler_);
+    handler_ = nullptr;
     bool head = request_.method == "HEAD";
     ReleaseRequest();
     if (auto reply = std::move(deferred_)) {
@@ -410,8 +471,13 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   void Answer(Response res, bool head) {
     std::lock_guard lock(answering_);
     if (forced_.load()) return Close();
+    struct Mark {
+      const void* before = answeringHere;
+      explicit Mark(const void* session) { answeringHere = session; }
+      ~Mark() { answeringHere = before; }
+    } mark(this);
     try {
-      Write(std::move(res), head, /*fromHandler=*/true);
+      Write(std::move(res), head, /*now=*/true);
     } catch (...) {
       // An answer Beast cannot hold (a header value of 64 KiB or more): this connection ends.
       ReportException("http: writing an answer failed");
@@ -444,7 +510,9 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     Write(std::move(res), false);
   }
 
-  void Write(Response res, bool head, bool fromHandler = false) {
+  // now: send what the socket takes at once from this task (a handler's answer); otherwise
+  // (refusals) the write is asynchronous.
+  void Write(Response res, bool head, bool now = false) {
     if (taken_ || res.hijacked) {
       phase_ = Phase::kDone;
       return;
@@ -457,14 +525,14 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       auto out = std::make_shared<bhttp::response<bhttp::empty_body>>();
       Fill(*out, res);
       out->content_length(res.body.size());
-      Send(out, fromHandler);
+      Send(out, now);
       return;
     }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     Fill(*out, res);
     out->body() = std::move(res.body);
     out->prepare_payload();
-    Send(out, fromHandler);
+    Send(out, now);
   }
 
   template <class Body>
@@ -475,9 +543,9 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   }
 
   template <class Message>
-  void Send(const std::shared_ptr<Message>& out, bool fromHandler) {
+  void Send(const std::shared_ptr<Message>& out, bool now) {
     out->keep_alive(keepAlive_);
-    if (fromHandler) {
+    if (now) {
       // As much as the socket takes without waiting; the rest goes out asynchronously.
       using Serializer = bhttp::serializer<false, typename Message::body_type, typename Message::fields_type>;
       auto sr = std::make_shared<Serializer>(*out);
@@ -532,7 +600,22 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   void OnWrite(error_code ec) {
     if (!ec && linger_) return Linger();
     if (ec || !keepAlive_) return Close();
+    if (!reader_.Buffered() && OnOwnLoop()) {
+      // The client has only just been sent its answer: a read now would come back empty (Asio
+      // tries a read before it waits for one). The loop's other ready work goes first.
+      phase_ = Phase::kIdle;
+      asio::post(strand_, [self = this->shared_from_this()] {
+        if (!self->closed_ && !self->taken_) self->ReadHeader();
+      });
+      return;
+    }
     ReadHeader();
+  }
+
+  // Runs on the connection's own loop (not on a handler task).
+  bool OnOwnLoop() const {
+    auto* loop = strand_.template target<asio::io_context::executor_type>();
+    return loop && loop->running_in_this_thread();
   }
 
   // The answer is out: stop sending, let go of what the refused request held, and read and
@@ -578,6 +661,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // The request in a handler task (pool mode), its time-out's cancel and the handle that lets
   // the handler take the connection over.
   Request request_;
+  Handler handler_;  // request_'s, resolved on the socket task
   rt::CancelFunc cancel_;
   std::shared_ptr<Control> control_;
   // Held by the handler task while it answers and starts the next read, and by the calls from
@@ -611,7 +695,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       : core_(std::move(core)), acceptor_(std::move(acceptor)), retry_(*core_->ioc) {}
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(*core_->ioc),
+    // A loop has one task, so its executor serves as each connection's strand.
+    auto& loop = core_->loops[next_++ % core_->loops.size()];
+    acceptor_.async_accept(loop->get_executor(),
                            [self = this->shared_from_this()](error_code ec, typename Protocol::socket socket) {
                              self->OnAccept(ec, std::move(socket));
                            });
@@ -646,6 +732,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
   std::shared_ptr<Server::Core> core_;
   asio::basic_socket_acceptor<Protocol> acceptor_;
   asio::steady_timer retry_;
+  size_t next_ = 0;  // the loop of the next connection
 };
 
 // System error texts in the lower case of the rest of the node's errors.
@@ -708,6 +795,12 @@ void Server::Add(std::string method, std::string path, Handler handler, std::vec
   core_->raw[{std::move(method), std::move(path)}] = Core::RawRoute{std::move(handler), std::move(middleware)};
 }
 
+void Server::AddQuick(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware) {
+  std::unique_lock lock(core_->routesMu);
+  core_->router.Add(method, path, Chain(Chain(handler, middleware), core_->middleware), /*quick=*/true);
+  core_->raw[{std::move(method), std::move(path)}] = Core::RawRoute{std::move(handler), std::move(middleware), true};
+}
+
 std::vector<Route> Server::Routes() const {
   std::shared_lock lock(core_->routesMu);
   return core_->router.Routes();
@@ -722,7 +815,9 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     if (core->state == Core::State::kClosed) return ErrServerClosed;
     if (core->state != Core::State::kNew) return rt::New("http: server already started");
   }
-  auto ioc = std::make_shared<asio::io_context>(core->settings.ioThreads);
+  std::vector<std::shared_ptr<asio::io_context>> loops;
+  for (int i = 0; i < core->settings.ioThreads; ++i) loops.push_back(std::make_shared<asio::io_context>(1));
+  auto ioc = loops.front();
   std::function<void()> start;
   std::function<void()> close;
   std::string bound;
@@ -734,6 +829,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     err = OpenAcceptor(acceptor, P::endpoint(std::string(address)), network, address);
     if (!err) {
       bound = std::string(address);
+      core->loops = loops;
       core->ioc = ioc;
       auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
       start = [a] { a->Accept(); };
@@ -772,6 +868,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
         if (!err) {
           auto ep = acceptor.local_endpoint();
           bound = JoinHostPort(ep.address().to_string(), ep.port());
+          core->loops = loops;
           core->ioc = ioc;
           auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
           start = [a] { a->Accept(); };
@@ -805,18 +902,20 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->changed.notify_all();
   }
 
-  auto work = asio::make_work_guard(*ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
   threads::Group ioGroup = threads::NewGroupNamed(rt::Context::Background(), "http-io");
   threads::Group handlerGroup = threads::NewGroupNamed(rt::Context::Background(), "http-handlers");
   auto tasks = core->tasks;
   for (int i = 0; i < core->settings.handlerThreads; ++i) {
-    handlerGroup.Go([tasks](const rt::Context&) -> rt::Error {
+    handlerGroup.Go([tasks, of = core.get()](const rt::Context&) -> rt::Error {
+      handlerTaskOf = of;
       while (auto job = tasks->Pop()) job->Run();
       return {};
     });
   }
-  for (int i = 0; i < core->settings.ioThreads; ++i) {
-    ioGroup.Go([ioc, logger = core->settings.logger](const rt::Context&) -> rt::Error {
+  for (auto& loop : loops) {
+    ioGroup.Go([ioc = loop, logger = core->settings.logger](const rt::Context&) -> rt::Error {
       // An exception out of a completion ends only the connection it belonged to (its
       // session goes with the operation that threw); the loop runs on.
       for (;;) {
@@ -835,9 +934,15 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   asio::post(*ioc, start);
 
   // Handlers end once Shutdown has closed the queue; the sockets' tasks run until then so
-  // that upgraded connections keep working while their handlers do.
+  // that upgraded connections keep working while their handlers do. With no handler tasks the
+  // wait is for the close itself: a loop without connections yet would otherwise run out of
+  // work and end, and the connections handed to it later would never be served.
+  {
+    std::unique_lock lock(core->mu);
+    core->changed.wait(lock, [&] { return core->queueClosed; });
+  }
   rt::Error handlersErr = handlerGroup.Wait();
-  work.reset();
+  work.clear();
   rt::Error ioErr = ioGroup.Wait();
   {
     std::lock_guard lock(core->mu);
@@ -895,6 +1000,11 @@ rt::Error Server::Shutdown(const rt::Context& ctx) {
     core->cancelBase();
   }
   if (core->tasks) core->tasks->Close();
+  {
+    std::lock_guard lock(core->mu);
+    core->queueClosed = true;
+    core->changed.notify_all();
+  }
   return err;
 }
 

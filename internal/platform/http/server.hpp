@@ -79,6 +79,10 @@ class Server {
   // Registers a route; the middleware runs after the server-wide middleware. A second Add of
   // the same method and path replaces the first.
   void Add(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware = {});
+  // A route whose handler never blocks: with a handler pool it still runs on the socket task
+  // (no hand-off to the pool, which costs more than such a handler). It may defer its answer
+  // (http::Defer) and give work that can block to the pool (http::RunOnPool).
+  void AddQuick(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware = {});
   std::vector<Route> Routes() const;
 
   // Listens on a TCP address ("host:port", "[v6]:port", ":port" for every interface) and

@@ -64,6 +64,7 @@ struct Server::Core {
   struct RawRoute {
     Handler handler;
     std::vector<Middleware> middleware;
+    bool quick = false;
   };
   std::map<std::pair<std::string, std::string>, RawRoute> raw;  // (method, path)
   Router router;
@@ -78,12 +79,16 @@ struct Server::Core {
   std::optional<std::string> boundAddr;
   rt::Error listenErr;
   std::atomic<bool> stopping{false};
+  // One event loop per socket task, each run by that task alone; accepted connections are
+  // handed round the loops. ioc is the first: the listener's.
+  std::vector<std::shared_ptr<asio::io_context>> loops;
   std::shared_ptr<asio::io_context> ioc;
   std::function<void()> closeListener;  // runs on the io context
   std::map<const Tracked*, std::weak_ptr<Tracked>> tracked;
 
   // Requests waiting for a handler task.
   std::shared_ptr<JobQueue> tasks;
+  bool queueClosed = false;  // guarded by mu; Shutdown has closed tasks
 
   // Every request's context descends from it; cancelled when Shutdown gives up.
   rt::Context baseCtx;
@@ -93,6 +98,11 @@ struct Server::Core {
   void Untrack(const Tracked* t);
 
   Response Handle(Request& req) const;
+  // The composed handler for req (its route's, or the not-found / method-not-allowed answer),
+  // with req's route path, validator and client address set; quick: the route is quick.
+  Handler Resolve(Request& req, bool* quick = nullptr) const;
+  // Runs handler for req, turning an error or an exception into the error answer.
+  Response Invoke(Request& req, const Handler& handler) const;
   void Recompose();  // with routesMu held exclusively
 };
 

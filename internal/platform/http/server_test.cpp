@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <map>
+#include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -184,7 +187,12 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
   std::condition_variable parkedChanged;
   std::vector<std::shared_ptr<Reply>> parked;
   std::vector<int> logged;
-  auto routes = [&](Server& server) {
+  // quick: the routes run on the socket task rather than on the pool.
+  auto routes = [&](Server& server, bool quick) {
+    auto add = [&](std::string method, std::string path, Handler h) {
+      if (quick) return server.AddQuick(std::move(method), std::move(path), std::move(h));
+      server.Add(std::move(method), std::move(path), std::move(h));
+    };
     server.Use([](Handler next) -> Handler {
       return [next](Request& req, Response& res) {
         res.headers.Set("X-Mw", "1");
@@ -195,7 +203,7 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
       std::lock_guard lock(mu);
       logged.push_back(v.status);
     }));
-    server.Add("GET", "/later", [&](Request& req, Response& res) -> rt::Error {
+    add("GET", "/later", [&](Request& req, Response& res) -> rt::Error {
       auto reply = Defer(req, res);
       if (!reply) {
         res.String(200, "direct");
@@ -206,59 +214,66 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
       parkedChanged.notify_all();
       return {};
     });
-    server.Add("GET", "/dropped", [](Request& req, Response& res) -> rt::Error {
+    add("GET", "/dropped", [](Request& req, Response& res) -> rt::Error {
       (void)Defer(req, res);
       return {};
     });
-    server.Add("GET", "/at-once", [](Request& req, Response& res) -> rt::Error {
+    add("GET", "/at-once", [](Request& req, Response& res) -> rt::Error {
       Defer(req, res)->Send([](Response& r) { r.String(201, "at once"); });
       return {};
     });
-    server.Add("GET", "/fast", Text("fast"));
+    add("GET", "/fast", Text("fast"));
   };
 
-  Server pooled({.handlerThreads = 2});
-  routes(pooled);
-  Serving s(pooled);
-  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
-  auto conn = ClientConn::Dial(TestCtx(), s.Addr());
-  ASSERT_TRUE(conn);
-  ASSERT_FALSE((*conn)->SendRaw(TestCtx(), testing::Encode({.target = "/later"}) + testing::Encode({.target = "/fast"}) +
-                                               testing::Encode({.target = "/dropped"}) +
-                                               testing::Encode({.target = "/at-once"})));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(parkedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return parked.size() == 1; }));
-  }
-  std::thread answerer([&] {
-    std::shared_ptr<Reply> reply;
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick routes" : "routes on the pool");
     {
       std::lock_guard lock(mu);
-      reply = std::move(parked.front());
-      parked.clear();
+      logged.clear();
     }
-    reply->Send([](Response& r) { r.String(202, "later"); });
-  });
-  answerer.join();
-  struct Want {
-    int status;
-    std::string body;
-  };
-  for (const Want& w : std::vector<Want>{{202, "later"}, {200, "fast"}, {500, "{\"message\":\"Internal Server Error\"}\n"},
-                                         {201, "at once"}}) {
-    auto res = (*conn)->ReadResponse(TestCtx());
-    ASSERT_TRUE(res) << w.body << ": " << res.error().Message();
-    EXPECT_EQ(res->status, w.status) << w.body;
-    EXPECT_EQ(res->body, w.body);
-    EXPECT_EQ(res->headers.Get("X-Mw"), "1") << w.body;
-  }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(logged, ::testing::UnorderedElementsAre(202, 200, 500, 201));
+    Server pooled({.handlerThreads = 2});
+    routes(pooled, quick);
+    Serving s(pooled);
+    ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+    auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->SendRaw(TestCtx(), testing::Encode({.target = "/later"}) + testing::Encode({.target = "/fast"}) +
+                                                 testing::Encode({.target = "/dropped"}) +
+                                                 testing::Encode({.target = "/at-once"})));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(parkedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return parked.size() == 1; }));
+    }
+    std::thread answerer([&] {
+      std::shared_ptr<Reply> reply;
+      {
+        std::lock_guard lock(mu);
+        reply = std::move(parked.front());
+        parked.clear();
+      }
+      reply->Send([](Response& r) { r.String(202, "later"); });
+    });
+    answerer.join();
+    struct Want {
+      int status;
+      std::string body;
+    };
+    for (const Want& w : std::vector<Want>{{202, "later"}, {200, "fast"}, {500, "{\"message\":\"Internal Server Error\"}\n"},
+                                           {201, "at once"}}) {
+      auto res = (*conn)->ReadResponse(TestCtx());
+      ASSERT_TRUE(res) << w.body << ": " << res.error().Message();
+      EXPECT_EQ(res->status, w.status) << w.body;
+      EXPECT_EQ(res->body, w.body);
+      EXPECT_EQ(res->headers.Get("X-Mw"), "1") << w.body;
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_THAT(logged, ::testing::UnorderedElementsAre(202, 200, 500, 201));
+    }
   }
 
   Server inlined({.handlerThreads = 0});
-  routes(inlined);
+  routes(inlined, false);
   Serving si(inlined);
   ASSERT_FALSE(si.StartErr()) << si.StartErr().Message();
   auto res = testing::Do(TestCtx(), si.Addr(), {.target = "/later"});
@@ -293,6 +308,177 @@ TEST(ServerTest, ASlowHandlerDoesNotHoldUpOtherConnections) {
   auto res = (*blocked)->ReadResponse(TestCtx());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done");
+}
+
+// Connections are handed round the socket tasks in turn: each task serves its share, also when
+// it had none yet as the server started and no handler task holds the server open.
+TEST(ServerTest, EverySocketTaskServesTheConnectionsHandedToIt) {
+  for (int handlers : {0, 2}) {
+    Server server({.ioThreads = 3, .handlerThreads = handlers});
+    server.Add("GET", "/", Text("pooled"));
+    server.AddQuick("GET", "/quick", Text("quick"));
+    Serving s(server);
+    ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+    auto [ctx, cancel] = rt::WithTimeout(TestCtx(), std::chrono::seconds(20));
+    // Open at once, so that they land on every task before any is served.
+    std::vector<std::unique_ptr<ClientConn>> conns;
+    for (int i = 0; i < 6; ++i) {
+      auto conn = ClientConn::Dial(ctx, s.Addr());
+      ASSERT_TRUE(conn) << conn.error().Message();
+      conns.push_back(std::move(*conn));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{{"/", "pooled"}, {"/quick", "quick"}}) {
+        ASSERT_FALSE(conns[i]->Send(ctx, {.target = target}));
+        auto res = conns[i]->ReadResponse(ctx);
+        ASSERT_TRUE(res) << "handler tasks " << handlers << ", connection " << i << " " << target << ": " << res.error().Message();
+        EXPECT_EQ(res->body, body);
+      }
+    }
+    cancel();
+  }
+}
+
+// A deferred answer's Dispatch runs its work at once on the connection's socket task and on a
+// handler task, and hands it to the connection's socket task from any other task.
+TEST(ServerTest, DispatchRunsOnTheConnectionsTaskOrAHandlerTask) {
+  enum class From { kSocketTask, kHandlerTask, kOtherTask };
+  struct Case {
+    std::string name;
+    From from;
+  };
+  const std::vector<Case> cases = {{"socket task", From::kSocketTask}, {"handler task", From::kHandlerTask}, {"other task", From::kOtherTask}};
+  Server server({.ioThreads = 1, .handlerThreads = 2});
+  std::mutex mu;
+  std::thread::id socketTask;
+  std::vector<std::thread> others;
+  struct Seen {
+    std::thread::id caller, ran;
+  };
+  std::map<std::string, Seen> seen;
+  for (const auto& c : cases) {
+    server.AddQuick("GET", "/" + std::to_string(static_cast<int>(c.from)), [&, c](Request& req, Response& res) -> rt::Error {
+      auto reply = Defer(req, res);
+      if (!reply) return NewHTTPError(500, "no reply");
+      {
+        std::lock_guard lock(mu);
+        socketTask = std::this_thread::get_id();
+      }
+      auto give = [&, c, reply] {
+        const auto caller = std::this_thread::get_id();
+        reply->Dispatch([&, c, reply, caller] {
+          {
+            std::lock_guard lock(mu);
+            seen[c.name] = {caller, std::this_thread::get_id()};
+          }
+          reply->Send([](Response& r) { r.String(200, "given"); });
+        });
+      };
+      switch (c.from) {
+        case From::kSocketTask:
+          give();
+          break;
+        case From::kHandlerTask:
+          if (!RunOnPool(req, give)) return NewHTTPError(500, "no pool");
+          break;
+        case From::kOtherTask: {
+          std::lock_guard lock(mu);
+          others.emplace_back(give);
+          break;
+        }
+      }
+      return {};
+    });
+  }
+  Serving s(server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+  for (const auto& c : cases) {
+    auto res = testing::Do(TestCtx(), s.Addr(), {.target = "/" + std::to_string(static_cast<int>(c.from))});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+    EXPECT_EQ(res->body, "given") << c.name;
+  }
+  for (auto& t : others) t.join();
+  std::lock_guard lock(mu);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(seen.contains(c.name)) << c.name;
+    const Seen& got = seen[c.name];
+    if (c.from == From::kOtherTask) {
+      EXPECT_EQ(got.ran, socketTask) << c.name;
+      EXPECT_NE(got.caller, socketTask) << c.name;
+    } else {
+      EXPECT_EQ(got.ran, got.caller) << c.name;
+    }
+  }
+  EXPECT_NE(seen["handler task"].ran, socketTask);
+}
+
+// A quick route runs on its connection's socket task, connections are handed round the
+// socket tasks, and work that may block goes to the pool (the socket task serves on meanwhile).
+TEST(ServerTest, QuickRoutesRunOnTheSocketTasksAndHandBlockingWorkToThePool) {
+  Server server({.ioThreads = 2, .handlerThreads = 2});
+  std::mutex mu;
+  std::set<std::thread::id> socketTasks;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> working;
+  server.AddQuick("GET", "/where", [&](Request&, Response& res) -> rt::Error {
+    std::lock_guard lock(mu);
+    socketTasks.insert(std::this_thread::get_id());
+    res.String(200, "here");
+    return {};
+  });
+  server.AddQuick("GET", "/slow", [&](Request& req, Response& res) -> rt::Error {
+    auto reply = Defer(req, res);
+    bool queued = RunOnPool(req, [&, reply] {
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(socketTasks.count(std::this_thread::get_id()), 0U) << "pool work ran on a socket task";
+      }
+      working.set_value();
+      released.wait();
+      reply->Send([](Response& r) { r.String(200, "done"); });
+    });
+    EXPECT_TRUE(queued);
+    return {};
+  });
+  Serving s(server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+
+  // Two connections, one request each: one socket task each.
+  std::vector<std::unique_ptr<ClientConn>> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/where"}));
+    auto res = (*conn)->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "here");
+    conns.push_back(std::move(*conn));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(socketTasks.size(), 2U);
+  }
+
+  // Both socket tasks serve while the slow request's work blocks on the pool.
+  auto slow = ClientConn::Dial(TestCtx(), s.Addr());
+  ASSERT_TRUE(slow);
+  ASSERT_FALSE((*slow)->Send(TestCtx(), {.target = "/slow"}));
+  working.get_future().wait();
+  for (auto& conn : conns) {
+    ASSERT_FALSE(conn->Send(TestCtx(), {.target = "/where"}));
+    auto res = conn->ReadResponse(TestCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "here");
+  }
+  release.set_value();
+  auto res = (*slow)->ReadResponse(TestCtx());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "done");
+
+  // Without a pool there is nowhere to hand the work.
+  Request outside;
+  EXPECT_FALSE(RunOnPool(outside, [] { ADD_FAILURE() << "ran without a pool"; }));
 }
 
 TEST(ServerTest, ShutdownLetsTheRequestInProgressFinish) {

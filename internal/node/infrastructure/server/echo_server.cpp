@@ -13,6 +13,11 @@ void EchoServerProvider::Add(std::string method, std::string path, http::Handler
   server_->Add(std::move(method), std::move(path), std::move(handler), std::move(middleware));
 }
 
+void EchoServerProvider::AddQuick(std::string method, std::string path, http::Handler handler,
+                                  std::vector<http::Middleware> middleware) {
+  server_->AddQuick(std::move(method), std::move(path), std::move(handler), std::move(middleware));
+}
+
 std::vector<http::Route> EchoServerProvider::Routes() const { return server_->Routes(); }
 
 rt::Error EchoServerProvider::Shutdown(const rt::Context& ctx) { return server_->Shutdown(ctx); }
@@ -34,6 +39,13 @@ rt::Error AddUnique(EchoServer& server, std::string method, std::string path, ht
                     std::vector<http::Middleware> middleware) {
   TW_RETURN_IF_ERROR(CheckRouteFree(server, method, path));
   server.Add(std::move(method), std::move(path), std::move(handler), std::move(middleware));
+  return {};
+}
+
+rt::Error AddUniqueQuick(EchoServer& server, std::string method, std::string path, http::Handler handler,
+                         std::vector<http::Middleware> middleware) {
+  TW_RETURN_IF_ERROR(CheckRouteFree(server, method, path));
+  server.AddQuick(std::move(method), std::move(path), std::move(handler), std::move(middleware));
   return {};
 }
 

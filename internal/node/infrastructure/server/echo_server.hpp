@@ -31,6 +31,11 @@ class EchoServer {
   // the same method and path is not refused (the route tables check Routes first).
   virtual void Add(std::string method, std::string path, http::Handler handler,
                    std::vector<http::Middleware> middleware = {}) = 0;
+  // A route whose handler never blocks (http::Server::AddQuick); elsewhere an ordinary route.
+  virtual void AddQuick(std::string method, std::string path, http::Handler handler,
+                        std::vector<http::Middleware> middleware = {}) {
+    Add(std::move(method), std::move(path), std::move(handler), std::move(middleware));
+  }
   // Every registered route, in no fixed order.
   virtual std::vector<http::Route> Routes() const = 0;
   // Graceful stop: stop accepting, let requests in progress finish, give up when ctx ends.
@@ -47,6 +52,8 @@ class EchoServerProvider final : public EchoServer {
   explicit EchoServerProvider(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
   void Add(std::string method, std::string path, http::Handler handler,
            std::vector<http::Middleware> middleware = {}) override;
+  void AddQuick(std::string method, std::string path, http::Handler handler,
+                std::vector<http::Middleware> middleware = {}) override;
   std::vector<http::Route> Routes() const override;
   rt::Error Shutdown(const rt::Context& ctx) override;
   rt::Error Start(std::string_view address) override;
@@ -72,5 +79,8 @@ rt::Error CheckRouteFree(const EchoServer& server, std::string_view method, std:
 // CheckRouteFree, then Add.
 rt::Error AddUnique(EchoServer& server, std::string method, std::string path, http::Handler handler,
                     std::vector<http::Middleware> middleware = {});
+// CheckRouteFree, then AddQuick.
+rt::Error AddUniqueQuick(EchoServer& server, std::string method, std::string path, http::Handler handler,
+                         std::vector<http::Middleware> middleware = {});
 
 }  // namespace tw::server

@@ -5,7 +5,8 @@ namespace tw::app {
 rt::Error RegisterRoutes(server::EchoServer& rpcServer, std::shared_ptr<server::EchoHandler> httpHandler,
                          std::shared_ptr<server::EchoHandler> wsHandler, server::EchoServer* wsServer,
                          std::string_view wsPath) {
-  TW_RETURN_IF_ERROR(server::AddUnique(rpcServer, "POST", "/", server::ToHandler(std::move(httpHandler))));
+  // Quick: relayed calls go out from the socket task, and local ones are handed to the pool.
+  TW_RETURN_IF_ERROR(server::AddUniqueQuick(rpcServer, "POST", "/", server::ToHandler(std::move(httpHandler))));
   if (!wsHandler) return {};
   std::string path = wsPath.empty() ? "/" : std::string(wsPath);
   return server::AddUnique(wsServer ? *wsServer : rpcServer, "GET", std::move(path), server::ToHandler(std::move(wsHandler)));

@@ -5,6 +5,24 @@
 #include "internal/node/api/app/http/routes.hpp"
 
 namespace tw::app::testing {
+namespace {
+
+// Registers every route as an ordinary one (EchoServer's AddQuick falls back to Add).
+class OrdinaryRoutes final : public server::EchoServer {
+ public:
+  explicit OrdinaryRoutes(server::EchoServer& inner) : inner_(inner) {}
+  void Add(std::string method, std::string path, http::Handler handler, std::vector<http::Middleware> middleware) override {
+    inner_.Add(std::move(method), std::move(path), std::move(handler), std::move(middleware));
+  }
+  std::vector<http::Route> Routes() const override { return inner_.Routes(); }
+  rt::Error Shutdown(const rt::Context& ctx) override { return inner_.Shutdown(ctx); }
+  rt::Error Start(std::string_view address) override { return inner_.Start(address); }
+
+ private:
+  server::EchoServer& inner_;
+};
+
+}  // namespace
 
 rt::Result<std::unique_ptr<RelayNode>> RelayNode::Start(const logging::LoggerPtr& logger, std::shared_ptr<zksync::ZkSync> chain,
                                                         RelayNodeSettings settings) {
@@ -31,7 +49,9 @@ rt::Result<std::unique_ptr<RelayNode>> RelayNode::Start(const logging::LoggerPtr
   if (!s) return s.error();
   n->server_ = *s;
   if (settings.extraRoutes) settings.extraRoutes(*n->server_);
-  TW_RETURN_IF_ERROR(RegisterRoutes(*n->server_, httpprotocol::NewRequestHandler(ctxLogger, n->processor, 10485760, 100), n->ws,
+  OrdinaryRoutes ordinary(*n->server_);
+  server::EchoServer& routes = settings.quickRoute ? static_cast<server::EchoServer&>(*n->server_) : ordinary;
+  TW_RETURN_IF_ERROR(RegisterRoutes(routes, httpprotocol::NewRequestHandler(ctxLogger, n->processor, 10485760, 100), n->ws,
                                     nullptr, "/"));
   n->serving_ = std::make_unique<http::testing::Serving>(*n->server_->Server());
   TW_RETURN_IF_ERROR(n->serving_->StartErr());

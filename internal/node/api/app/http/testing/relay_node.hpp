@@ -28,6 +28,8 @@ struct RelayNodeSettings {
   processor::MergingRelaySettings relay{};
   // Adds routes of the caller's before the JSON-RPC ones.
   std::function<void(server::EchoServer&)> extraRoutes{};
+  // false: POST / as an ordinary route, run on the handler pool (for comparisons).
+  bool quickRoute = true;
 };
 
 class RelayNode {

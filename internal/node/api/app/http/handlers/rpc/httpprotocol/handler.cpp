@@ -70,12 +70,26 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
     res.JSONText(200, Answer(ctx, batch, ids, std::move(processed), std::move(responses)));
     return {};
   }
-  processor_->ProcessAsync(ctx, std::move(valid),
-                           [self = shared_from_this(), ctx, batch, ids = std::move(ids), responses = std::move(responses),
-                            reply](rt::Result<std::vector<Response>> processed) mutable {
-                             std::string text = self->Answer(ctx, batch, ids, std::move(processed), std::move(responses));
-                             reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
-                           });
+  // On a quick route this runs on a socket task: what may block goes to the handler pool.
+  processor_->ProcessAsync(
+      ctx, std::move(valid),
+      [self = shared_from_this(), ctx, batch, ids = std::move(ids), responses = std::move(responses),
+       reply](rt::Result<std::vector<Response>> processed) mutable {
+        // The relay's task has the answers of many connections: each is encoded and written on
+        // its own connection's task.
+        auto answer = std::make_shared<rt::Result<std::vector<Response>>>(std::move(processed));
+        reply->Dispatch([self = std::move(self), ctx = std::move(ctx), batch, ids = std::move(ids),
+                         responses = std::move(responses), reply, answer]() mutable {
+          std::string text = self->Answer(ctx, batch, ids, std::move(*answer), std::move(responses));
+          reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
+        });
+      },
+      [&req, reply](std::function<void()> work) {
+        if (http::RunOnPool(req, std::move(work))) return true;
+        // The pool's queue is full: answered as the server answers a request it cannot queue.
+        reply->Send([](http::Response& r) { http::WriteError(http::Request{}, r, http::NewHTTPError(503)); });
+        return true;
+      });
   return {};
 }
 

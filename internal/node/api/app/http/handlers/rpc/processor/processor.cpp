@@ -210,8 +210,9 @@ rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& pare
   return out;
 }
 
-void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request> requests, ProcessDone done) {
-  if (!asyncRelay_) return done(Process(parent, requests));
+void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request> requests, ProcessDone done,
+                            RunBlocking runBlocking) {
+  if (!asyncRelay_) return Processor::ProcessAsync(parent, std::move(requests), std::move(done), std::move(runBlocking));
   struct Work {
     std::vector<rpc::Request> requests;
     std::vector<rpc::Response> out;
@@ -220,25 +221,30 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
   };
   auto work = std::make_shared<Work>();
   work->requests = std::move(requests);
-  auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
-  Sort(ctx, work->requests, work->out, work->relayed, work->local);
+  Sort(parent, work->requests, work->out, work->relayed, work->local);
   if (work->relayed.empty() || !work->local.empty()) {
-    // Local calls run here, in request order after the relayed ones, as Process runs them.
-    if (!work->relayed.empty()) {
-      if (rt::Error err = ProcessRelayed(ctx, work->relayed, work->out)) {
-        cancel();
-        return done(err);
+    // Local calls run in request order after the relayed ones, as Process runs them.
+    auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
+    auto blocking = std::make_shared<std::function<void()>>([this, ctx = ctx, cancel = cancel, work, done = std::move(done)] {
+      if (!work->relayed.empty()) {
+        if (rt::Error err = ProcessRelayed(ctx, work->relayed, work->out)) {
+          cancel();
+          return done(err);
+        }
       }
-    }
-    ProcessLocal(ctx, work->local, work->out);
-    cancel();
-    return done(std::move(work->out));
+      ProcessLocal(ctx, work->local, work->out);
+      cancel();
+      done(std::move(work->out));
+    });
+    if (runBlocking && runBlocking([blocking] { (*blocking)(); })) return;
+    return (*blocking)();
   }
-  asyncRelay_->BatchCall(ctx, RelayBatch(ctx, work->relayed),
-                         [this, ctx = ctx, cancel = cancel, work, done = std::move(done)](
+  // Relayed only: the relay bounds the wait (its batches time out), so the call needs no timer
+  // of its own, which would cost a wake of the process's deadline task per call.
+  asyncRelay_->BatchCall(parent, RelayBatch(parent, work->relayed),
+                         [this, ctx = parent, work, done = std::move(done)](
                              rt::Error err, std::vector<ethrpc::BatchElem> batch) mutable {
                            rt::Error failed = RelayAnswers(ctx, work->relayed, std::move(err), batch, work->out);
-                           cancel();
                            if (failed) return done(failed);
                            done(std::move(work->out));
                          });

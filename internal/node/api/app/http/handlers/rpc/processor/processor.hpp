@@ -31,10 +31,18 @@ class Processor {
   virtual rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) = 0;
 
   using ProcessDone = std::function<void(rt::Result<std::vector<rpc::Response>>)>;
+  // Runs work that may block on another task; false when it cannot (work then not run).
+  using RunBlocking = std::function<bool(std::function<void()> work)>;
   // Process, whose answer may come later from another task (done runs once, maybe before this
-  // returns), so that a call waiting on the chain need not hold the caller's task.
-  virtual void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done) {
-    done(Process(ctx, requests));
+  // returns), so that a call waiting on the chain need not hold the caller's task. With
+  // runBlocking, what may block (local calls, blocking relays) runs through it, so that a
+  // caller that must not block (a socket task) can call this.
+  virtual void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done,
+                            RunBlocking runBlocking = {}) {
+    auto work = std::make_shared<std::function<void()>>(
+        [this, ctx, requests = std::move(requests), done = std::move(done)] { done(Process(ctx, requests)); });
+    if (runBlocking && runBlocking([work] { (*work)(); })) return;
+    (*work)();
   }
 };
 
@@ -49,8 +57,9 @@ class Provider final : public Processor {
 
   rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) override;
   // Without a task waiting where every call is refused or relayed and an asynchronous relay is
-  // set; otherwise as Process.
-  void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done) override;
+  // set; otherwise as Process (through runBlocking, once the calls are filtered and charged).
+  void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done,
+                    RunBlocking runBlocking = {}) override;
 
   // Relays through relay rather than the chain client's blocking calls (set before serving).
   void SetAsyncRelay(std::shared_ptr<AsyncRelay> relay) { asyncRelay_ = std::move(relay); }

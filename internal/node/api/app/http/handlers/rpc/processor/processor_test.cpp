@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <future>
 #include <latch>
 
@@ -37,10 +39,13 @@ class ProcessorTest : public ::testing::Test {
     if (!out) return "error: " + out.error().Message();
     return rpc::EncodeResponses(*out);
   }
-  rt::Result<std::vector<rpc::Response>> ProcessAsync(const rt::Context& ctx, const std::vector<Request>& reqs) {
+  rt::Result<std::vector<rpc::Response>> ProcessAsync(const rt::Context& ctx, const std::vector<Request>& reqs,
+                                                      Processor::RunBlocking runBlocking = {}) {
     auto answered = std::make_shared<std::promise<rt::Result<std::vector<rpc::Response>>>>();
     auto future = answered->get_future();
-    provider->ProcessAsync(ctx, reqs, [answered](rt::Result<std::vector<rpc::Response>> out) { answered->set_value(std::move(out)); });
+    provider->ProcessAsync(
+        ctx, reqs, [answered](rt::Result<std::vector<rpc::Response>> out) { answered->set_value(std::move(out)); },
+        std::move(runBlocking));
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return rt::New("no answer");
     return future.get();
   }
@@ -192,6 +197,46 @@ TEST_P(RelayTest, RelayedOnlyBatchFailureFailsTheWholeCall) {
   EXPECT_TRUE(Run({Req("eth_blockNumber", 1)}).starts_with("error: "));
   fake->OnHttp([](const std::string&) { return fakechain::HttpReply{0, "", fakechain::HttpReply::Action::kClose}; });
   EXPECT_TRUE(Run({Req("eth_blockNumber", 1)}).starts_with("error: "));
+}
+
+// A caller that must not block gives a runner: local calls and blocking relays run through it
+// (or here when it refuses), relayed-only calls on the asynchronous relay do not.
+TEST_P(RelayTest, WhatMayBlockRunsThroughTheRunner) {
+  tarn->Set("tarn_syncing", "false");
+  script.Set("eth_blockNumber", R"("result":"0x10")");
+  Build();
+  const bool merging = GetParam() == RelayMode::kMerging;
+  struct Case {
+    std::string name;
+    std::vector<Request> reqs;
+    bool handed;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"relayed only", {Req("eth_blockNumber", 1)}, !merging, R"([{"jsonrpc":"2.0","result":"0x10","id":1}])"},
+      {"local only", {Req("tarn_syncing", 1)}, true, R"([{"jsonrpc":"2.0","result":false,"id":1}])"},
+      {"both",
+       {Req("tarn_syncing", 1), Req("eth_blockNumber", 2)},
+       true,
+       R"([{"jsonrpc":"2.0","result":"0x10","id":2},{"jsonrpc":"2.0","result":false,"id":1}])"},
+  };
+  for (bool refuse : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (refuse ? ", runner refuses" : ""));
+      std::vector<std::thread> runners;
+      int handed = 0;
+      auto out = ProcessAsync(rt::Context::Background(), c.reqs, [&](std::function<void()> work) {
+        ++handed;
+        if (refuse) return false;
+        runners.emplace_back(std::move(work));
+        return true;
+      });
+      for (auto& t : runners) t.join();
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(rpc::EncodeResponses(*out), c.want);
+      EXPECT_EQ(handed, c.handed ? 1 : 0);
+    }
+  }
 }
 
 // Calls that come while a batch is in flight wait, then go out as one batch; each caller gets

@@ -1,6 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/relay.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -10,6 +11,7 @@ namespace {
 
 struct Call {
   rt::Context ctx;
+  std::chrono::steady_clock::time_point since;  // when BatchCall took it
   std::vector<ethrpc::BatchElem> batch;
   AsyncRelay::Done done;
   rt::Registration reg;
@@ -80,11 +82,10 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
       std::move(c->batch.begin(), c->batch.end(), std::back_inserter(merged));
     }
     std::string body = ethrpc::EncodeBatch(g.firstId, merged);
-    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), settings.timeout);
-    poster->Post(ctx, std::move(body),
-                 [self = shared_from_this(), g = std::move(g), merged = std::move(merged),
-                  cancel = cancel](rt::Result<http::PostAnswer> answer) mutable {
-                   cancel();
+    // The calls wait in order, so the first has waited longest: the batch is due when it is.
+    const auto due = g.calls.front()->since + settings.timeout;
+    poster->PostBy(due, std::move(body),
+                 [self = shared_from_this(), g = std::move(g), merged = std::move(merged)](rt::Result<http::PostAnswer> answer) mutable {
                    rt::Error err;
                    if (!answer) {
                      err = answer.error();
@@ -147,6 +148,7 @@ void MergingRelay::BatchCall(const rt::Context& ctx, std::vector<ethrpc::BatchEl
   });
   {
     std::lock_guard lock(state_->mu);
+    call->since = std::chrono::steady_clock::now();  // under the lock: in the order of waiting
     state_->waiting.push_back(std::move(call));
   }
   state_->Pump();

@@ -21,7 +21,9 @@ class AsyncRelay {
  public:
   virtual ~AsyncRelay() = default;
   // done runs once, with batch filled in (each element's result or error) or the batch's own
-  // failure, on whichever task the answer comes; it may run before BatchCall returns.
+  // failure, on whichever task the answer comes; it may run before BatchCall returns. The
+  // relay bounds the wait: a call fails once it has waited its relay's time-out, also when ctx
+  // has no deadline.
   using Done = std::function<void(rt::Error, std::vector<ethrpc::BatchElem>)>;
   virtual void BatchCall(const rt::Context& ctx, std::vector<ethrpc::BatchElem> batch, Done done) = 0;
 };
@@ -31,7 +33,8 @@ struct MergingRelaySettings {
   int maxInFlight = 4;
   // Calls in one merged batch at most (a caller's larger batch goes alone).
   size_t maxMergedCalls = 100;
-  // The longest a merged batch may take; each caller's own context may end its wait sooner.
+  // The longest a call may wait, from BatchCall to its answer; each caller's own context may
+  // end its wait sooner.
   rt::Duration timeout = std::chrono::seconds{180};
 };
 

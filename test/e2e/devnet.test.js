@@ -331,14 +331,6 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
       await waitFor(`${name} back at blocksBehind 0`, 120000, async () => Number((await devnet.syncing(name)).blocksBehind) === 0);
     }
     await sameOnAll('tarn_getContractState alike after the outage', (n) => contractState(n, recipient), { timeoutMs: 120000 });
-  }, {
-    // After the outage the leader takes the activation event late. Its proposal is now voted
-    // on even when it is the time-out result, and a leader that finds its slot gone before it
-    // proposes takes the next one when named. Still open: a leader whose proposal send itself
-    // fails because the slot ends meanwhile ("Propose transaction receipt … consensus
-    // timeout") stops there, while the others keep naming it leader again, so the fifth
-    // transaction stays in Proposing (seen in one of four runs).
-    todo: 'a late leader whose proposal send times out stops (node fault, see the issue note)',
   });
 
   step('metrics: promtool, labels and process families', async () => {

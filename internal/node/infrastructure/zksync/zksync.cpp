@@ -120,7 +120,7 @@ rt::Result<std::vector<ethrpc::Log>> ZkSync::FilterLogs(const rt::Context& ctx, 
 rt::Result<eth::U256> ZkSync::GetBalance(const rt::Context& ctx, const Address& account, const ethrpc::BlockNumber& block) {
   auto b = BalanceAt(ctx, account, block);
   if (!b) return b.error();
-  if (*b < 0 || msb(*b) >= 256) return rt::New("balance does not fit 256 bits");
+  if (*b < 0 || *b > std::numeric_limits<eth::U256>::max()) return rt::New("balance does not fit 256 bits");
   return static_cast<eth::U256>(*b);
 }
 rt::Result<BigInt> ZkSync::NetworkID(const rt::Context& ctx) { return http().NetworkID(ctx); }

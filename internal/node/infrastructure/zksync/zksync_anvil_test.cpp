@@ -74,6 +74,10 @@ TEST(ChainClientOnAnvil, EveryHttpOperationDecodesTheChainsAnswer) {
   EXPECT_EQ(*zk.BlockNumber(ctx), 0u);
   EXPECT_EQ(*zk.BalanceAt(ctx, kAccount, std::nullopt), ethrpc::BigInt("10000000000000000000000"));
   EXPECT_EQ(*zk.GetBalance(ctx, kAccount, ethrpc::BigInt(0)), eth::U256("10000000000000000000000"));
+  // An empty account: zero has no highest bit, and must still read as a balance.
+  auto empty = zk.GetBalance(ctx, Address::FromBytes(std::vector<uint8_t>{0x12, 0x34}), std::nullopt);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, eth::U256(0));
   EXPECT_EQ(*zk.NonceAt(ctx, kAccount, std::nullopt), 0u);
   EXPECT_GT(*zk.SuggestGasPrice(ctx), 0);
   EXPECT_TRUE(zk.SuggestGasTipCap(ctx));

@@ -17,7 +17,7 @@ ethrpc::BlockNumber ToBlock(std::optional<uint64_t> block) {
 
 rt::Result<eth::U256> ToU256(rt::Result<BigInt> value, std::string_view what) {
   if (!value) return value.error();
-  if (*value < 0 || msb(*value) >= 256) {
+  if (*value < 0 || *value > std::numeric_limits<eth::U256>::max()) {
     return rt::Wrap(fmt::format("{} outside uint256", what), ethrpc::ErrInvalidReply);
   }
   return static_cast<eth::U256>(*value);

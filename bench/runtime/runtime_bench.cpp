@@ -1,10 +1,11 @@
-// Broker publish cost and the cost of writing one JSON log line.
+// Broker publish cost, the cost of writing one JSON log line and of a request's time-out context.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 
 #include "internal/platform/rt/clock.hpp"
+#include "internal/platform/rt/context.hpp"
 #include "internal/platform/logging/node_logger.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
@@ -91,6 +92,20 @@ void BM_BoostJsonSixFields(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoostJsonSixFields);
+
+// A request's time-out context, made and ended while an earlier deadline is already queued (the
+// common case under load: every new deadline is later than the earliest one).
+void BM_TimeoutLaterThanEarliest(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto [earliest, cancelEarliest] = rt::WithTimeout(rt::Context::Background(), 1h);
+  for (auto _ : state) {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 2h);
+    benchmark::DoNotOptimize(ctx.State().get());
+    cancel();
+  }
+  cancelEarliest();
+}
+BENCHMARK(BM_TimeoutLaterThanEarliest);
 
 }  // namespace
 }  // namespace tw

@@ -39,25 +39,66 @@ struct ContextState {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   uint64_t idInParent = 0;
   size_t sweepAt = 16;
+  // This context's entry in the deadline timer (id 0: none). Ending the context removes it, so
+  // contexts ended early hold nothing until their deadline.
+  SteadyTime timerAt{};
+  uint64_t timerId = 0;
+
+  ContextState() = default;
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
+  ~ContextState();
 
   void Cancel(Error e, Error c);
 };
 
-// Fires context deadlines. One task for the process, started on first use, joined at exit.
+// Fires context deadlines. One task for the process, started on first use, stopped and joined
+// at exit. The timer itself is never destroyed, so a context that outlives static destruction
+// can still remove its entry.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    static const Stopper stopper{timer};
+    return *timer;
   }
-  void Add(SteadyTime at, std::weak_ptr<ContextState> s, Error cause) {
+
+  // Queues a deadline and returns the id that removes it (with the same `at`). The task is woken
+  // only when the new deadline is the earliest; otherwise it already waits for an earlier one.
+  uint64_t Add(SteadyTime at, std::weak_ptr<ContextState> s, Error cause) {
+    bool earliest = false;
+    uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(at, Entry{std::move(s), std::move(cause)});
+      id = nextId_++;
+      auto it = queue_.emplace(Key{at, id}, Entry{std::move(s), std::move(cause)}).first;
+      earliest = it == queue_.begin();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
+    return id;
   }
-  ~DeadlineTimer() {
+
+  // Drops a queued deadline; nothing when it has fired or was removed already. The task is not
+  // woken: when the entry was the earliest it wakes at that time and waits for the next one.
+  void Remove(SteadyTime at, uint64_t id) {
+    std::lock_guard lock(mu_);
+    queue_.erase(Key{at, id});
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  struct Stopper {
+    DeadlineTimer* timer;
+    ~Stopper() { timer->Stop(); }
+  };
+
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+
+  void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -66,8 +107,6 @@ class DeadlineTimer {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
-  DeadlineTimer() : thread_([this] { Run(); }) {}
   void Run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
@@ -76,8 +115,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
+      if (it->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, it->first.first);
         continue;
       }
       auto s = it->second.state.lock();
@@ -86,24 +125,42 @@ class DeadlineTimer {
       if (!s) continue;
       lock.unlock();
       s->Cancel(ErrDeadlineExceeded, std::move(cause));
+      // This task may hold the last reference; the context's destructor takes mu_.
+      s.reset();
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  using Key = std::pair<SteadyTime, uint64_t>;  // ids break ties in the order deadlines were added
   struct Entry {
     std::weak_ptr<ContextState> state;
     Error cause;
   };
-  std::multimap<SteadyTime, Entry> queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, Entry> queue_;
+  uint64_t nextId_ = 1;
   bool stop_ = false;
   std::thread thread_;
 };
 
+// Queues the deadline of s unless s has ended already (with its parent, in another task).
+void ArmDeadline(const std::shared_ptr<ContextState>& s, SteadyTime at, Error cause) {
+  std::lock_guard lock(s->mu);
+  if (s->done) return;
+  s->timerAt = at;
+  s->timerId = DeadlineTimer::Get().Add(at, s, std::move(cause));
+}
+
+ContextState::~ContextState() {
+  if (timerId != 0) DeadlineTimer::Get().Remove(timerAt, timerId);
+}
+
 void ContextState::Cancel(Error e, Error c) {
   std::map<uint64_t, std::weak_ptr<ContextState>> kids;
   Registration arm;
+  uint64_t timer = 0;
+  SteadyTime timerWhen{};
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -112,8 +169,11 @@ void ContextState::Cancel(Error e, Error c) {
     cause = c ? std::move(c) : err;
     kids.swap(children);
     arm = std::move(clockArm);
+    timer = std::exchange(timerId, 0);
+    timerWhen = timerAt;
   }
   arm.Reset();
+  if (timer != 0) DeadlineTimer::Get().Remove(timerWhen, timer);
   // Callbacks are taken one at a time, so that one released meanwhile never runs and a
   // release during its run waits for it (OnDone's registration promise).
   for (;;) {
@@ -142,6 +202,8 @@ void ContextState::Cancel(Error e, Error c) {
     parent->children.erase(idInParent);
   }
 }
+
+size_t QueuedDeadlinesForTest() { return DeadlineTimer::Get().Size(); }
 
 }  // namespace detail
 
@@ -277,7 +339,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t)
     if (t <= std::chrono::steady_clock::now()) {
       s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     } else {
-      detail::DeadlineTimer::Get().Add(t, s, ErrDeadlineExceeded);
+      detail::ArmDeadline(s, t, ErrDeadlineExceeded);
     }
   }
   std::weak_ptr<detail::ContextState> weak = s;
@@ -308,7 +370,7 @@ std::pair<Context, CancelFunc> WithClockDeadline(const Context& parent, std::sha
   auto waker = std::make_shared<Waker>(fire);
   Registration arm;
   if (auto real = clock->Arm(deadline, waker, arm)) {
-    detail::DeadlineTimer::Get().Add(*real, s, cause);
+    detail::ArmDeadline(s, *real, cause);
     return {Context(s), cancel};
   }
   {

@@ -5,6 +5,7 @@
 // cancellation, its cause and its deadline; values are looked up from the child to the root.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
 namespace detail {
 struct ContextState;
+// Deadlines the process's timer holds (contexts with a deadline that have not ended); for tests.
+size_t QueuedDeadlinesForTest();
 }
 
 class Clock;

@@ -1,8 +1,13 @@
 #include "internal/platform/rt/context.hpp"
 
+#include "internal/platform/rt/clock.hpp"
+
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +141,78 @@ TEST(ContextTest, ACallbackMayReleaseItsOwnRegistration) {
   });
   cancel();
   EXPECT_EQ(calls, 1);
+}
+
+// Each case makes contexts with far deadlines and ends them early; it returns those it still holds.
+TEST(ContextTest, ContextsEndedBeforeTheirDeadlineLeaveNothingQueued) {
+  constexpr int kContexts = 1000;
+  struct Case {
+    const char* name;
+    std::function<std::vector<Context>()> makeAndEnd;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled",
+       [] {
+         std::vector<Context> held;
+         for (int i = 0; i < kContexts; ++i) {
+           auto [c, cancel] = WithTimeout(Context::Background(), 1h);
+           cancel();
+           held.push_back(c);
+         }
+         return held;
+       }},
+      {"cancelled with their parent",
+       [] {
+         auto [parent, cancel] = WithCancel(Context::Background());
+         std::vector<Context> held;
+         for (int i = 0; i < kContexts; ++i) held.push_back(WithTimeout(parent, 1h).first);
+         cancel();
+         return held;
+       }},
+      {"dropped without being cancelled",
+       [] {
+         for (int i = 0; i < kContexts; ++i) auto [c, cancel] = WithTimeout(Context::Background(), 1h);
+         return std::vector<Context>{};
+       }},
+      {"on the real clock, cancelled",
+       [] {
+         std::vector<Context> held;
+         for (int i = 0; i < kContexts; ++i) {
+           auto [c, cancel] = WithClockDeadline(Context::Background(), RealClockPtr(), RealClock().Now() + 1h, {});
+           cancel();
+           held.push_back(c);
+         }
+         return held;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const size_t before = detail::QueuedDeadlinesForTest();
+    const auto held = tc.makeAndEnd();
+    EXPECT_LE(detail::QueuedDeadlinesForTest(), before);
+    for (const auto& c : held) ASSERT_TRUE(Is(c.Err(), ErrCanceled));
+  }
+}
+
+// Deadlines added in any order, one of them removed, fire earliest first. They share a base far
+// enough ahead that none has passed while they are being made.
+TEST(ContextTest, DeadlinesFireInTheirOrderAfterOthersAreRemoved) {
+  const auto base = std::chrono::steady_clock::now() + 250ms;
+  std::mutex mu;
+  std::vector<int> fired;
+  std::vector<std::pair<Context, CancelFunc>> contexts;
+  std::vector<Registration> regs;
+  for (int ms : {30, 10, 15, 20}) {
+    auto& [c, cancel] = contexts.emplace_back(WithDeadline(Context::Background(), base + std::chrono::milliseconds(ms)));
+    regs.push_back(c.OnDone([&, ms] {
+      std::lock_guard lock(mu);
+      fired.push_back(ms);
+    }));
+  }
+  contexts[2].second();  // the 15 ms one ends early
+  for (auto& [c, cancel] : contexts) c.WaitDone();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, (std::vector<int>{15, 10, 20, 30}));
 }
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {

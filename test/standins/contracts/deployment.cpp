@@ -22,7 +22,7 @@ rt::Result<eth::Address> AddressAt(const json::object& o, std::string_view key) 
   return *a;
 }
 
-rt::Result<StandinDeployment> Parse(std::string_view text) {
+rt::Result<StandinDeployment> ParseDeployment(std::string_view text) {
   boost::system::error_code ec;
   auto doc = json::parse(text, ec);
   if (ec || !doc.is_object()) return rt::Errorf("deployment: output is not a JSON object: {}", text);
@@ -71,7 +71,7 @@ rt::Result<StandinDeployment> DeployStandins(const std::string& rpcUrl, const St
   }
   auto out = internal::RunStandinTool("deploy.js", args);
   if (!out) return rt::Wrap("deployment", out.error());
-  return Parse(*out);
+  return ParseDeployment(*out);
 }
 
 }  // namespace tw::testing

@@ -28,7 +28,7 @@ rt::Error Take(T& into, rt::Result<T> value) {
   return {};
 }
 
-rt::Result<DrivenTransaction> Parse(std::string_view text) {
+rt::Result<DrivenTransaction> ParseDriven(std::string_view text) {
   boost::system::error_code ec;
   auto doc = json::parse(text, ec);
   if (ec || !doc.is_object()) return rt::Errorf("drive: output is not a JSON object: {}", text);
@@ -187,7 +187,7 @@ rt::Result<DrivenTransaction> DriveTransaction(const std::string& rpcUrl, const 
   }
   auto out = internal::RunStandinTool("drive.js", args);
   if (!out) return rt::Wrap("drive transaction", out.error());
-  return Parse(*out);
+  return ParseDriven(*out);
 }
 
 }  // namespace tw::testing

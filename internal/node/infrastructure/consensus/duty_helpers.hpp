@@ -52,6 +52,14 @@ inline eth::Hash ToHash(const std::array<uint8_t, 32>& b) {
 // The transaction id as a 256-bit big-endian integer (the stagger's random source).
 inline eth::U256 IdAsInteger(const TxID& id) { return eth::U256FromBytes(id.Span()); }
 
+// The store's transaction id of a chain transaction id.
+inline TxID IdOf(const eth::Hash& h) { return TxID::FromBytes(h.bytes); }
+
+// The end of a context, by cancellation or deadline, as opposed to a failure.
+inline bool IsCancellation(const rt::Error& err) {
+  return rt::Is(err, rt::ErrCanceled) || rt::Is(err, rt::ErrDeadlineExceeded);
+}
+
 }  // namespace tw::consensus::duty
 
 namespace tw::consensus {

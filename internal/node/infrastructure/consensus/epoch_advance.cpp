@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/consensus/duty_helpers.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::consensus {
@@ -24,10 +25,6 @@ std::string LocalRFC3339(rt::WallTime t) {
   if (off == 0) return std::string(text) + "Z";
   const long a = off < 0 ? -off : off;
   return fmt::format("{}{}{:02d}:{:02d}", text, off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-}
-
-bool IsCancellation(const rt::Error& err) {
-  return rt::Is(err, rt::ErrCanceled) || rt::Is(err, rt::ErrDeadlineExceeded);
 }
 
 }  // namespace
@@ -175,7 +172,7 @@ void Consensus::scheduleEpochAdvance(const rt::Context& ctx, const eth::U256& ep
               }
               auto err = advanceEpoch(tctx, epoch);
               if (!err) return;
-              if (IsCancellation(err) || tctx.Done()) {
+              if (duty::IsCancellation(err) || tctx.Done()) {
                 logger_->Debug(tctx, "Epoch advance canceled");
                 return;
               }

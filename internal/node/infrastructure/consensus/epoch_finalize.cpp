@@ -5,15 +5,12 @@
 #include <algorithm>
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/consensus/duty_helpers.hpp"
 #include "internal/utils/duration.hpp"
 
 namespace tw::consensus {
 
 namespace {
-
-bool IsCancellation(const rt::Error& err) {
-  return rt::Is(err, rt::ErrCanceled) || rt::Is(err, rt::ErrDeadlineExceeded);
-}
 
 // No idleness is reported for these, tested in this order.
 bool IsTerminal(TxStatus s) {
@@ -52,7 +49,7 @@ void Consensus::startEpochFinalization(const rt::Context& ctx, const eth::U256& 
         return;
       }
       if (auto err = finalizeEpoch(tctx, target)) {
-        if (IsCancellation(err) || tctx.Done()) {
+        if (duty::IsCancellation(err) || tctx.Done()) {
           logger_->Debug(tctx, "epoch finalization cancelled");
           return;
         }

@@ -3,6 +3,7 @@
 // dropped); an undetermined one is marked and enters the finalization run.
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/consensus/duty_helpers.hpp"
 #include "internal/node/infrastructure/consensus/watcher_frame.hpp"
 
 namespace tw::consensus {
@@ -33,8 +34,6 @@ const WatcherRow kUndeterminedRow{
     .contextEndLevel = logging::LogLevel::kInfo,
 };
 
-TxID IdOf(const eth::Hash& h) { return TxID::FromBytes(h.bytes); }
-
 }  // namespace
 
 rt::Error Consensus::WatchTransactionFinalized(const rt::Context& ctx) {
@@ -62,7 +61,7 @@ rt::Error Consensus::WatchTransactionFinalized(const rt::Context& ctx) {
 
 rt::Error Consensus::processTransactionFinalizedEvent(const rt::Context& c,
                                                       const consensusmain::ConsensusMainTransactionFinalized& event) {
-  const TxID id = IdOf(event.TxId);
+  const TxID id = duty::IdOf(event.TxId);
   const rt::Context ctx =
       logging::AddFields(c, "txID", id.String(), "txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionFinalized Event Detected!", "event", id.String());
@@ -86,7 +85,7 @@ rt::Error Consensus::WatchTransactionUndetermined(const rt::Context& ctx) {
 
 void Consensus::processTransactionUndeterminedEvent(const rt::Context& c,
                                                     const consensusmain::ConsensusMainTransactionUndetermined& event) {
-  const TxID id = IdOf(event.TxId);
+  const TxID id = duty::IdOf(event.TxId);
   const rt::Context ctx =
       logging::AddFields(c, "txID", id.String(), "txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionUndetermined Event Detected!", "event", id.String());

@@ -3,6 +3,7 @@
 // a leader time-out marks the proposal timed out and enters the finalization run.
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
+#include "internal/node/infrastructure/consensus/duty_helpers.hpp"
 #include "internal/node/infrastructure/consensus/watcher_frame.hpp"
 
 namespace tw::consensus {
@@ -43,8 +44,6 @@ const WatcherRow kLeaderTimeoutRow =
               "Subscribed to TransactionLeaderTimeout events.", "Unsubscribed from TransactionLeaderTimeout events.",
               "Failed to cast event to ConsensusMainTransactionLeaderTimeout", kWatchingTransactionLeaderTimeout);
 
-TxID IdOf(const eth::Hash& h) { return TxID::FromBytes(h.bytes); }
-
 }  // namespace
 
 rt::Error Consensus::WatchTransactionLeaderChanged(const rt::Context& ctx) {
@@ -73,7 +72,7 @@ rt::Error Consensus::WatchTransactionLeaderTimeout(const rt::Context& ctx) {
 
 void Consensus::processTransactionLeaderChangedEvent(const rt::Context& c,
                                                      const idleness::IdlenessTransactionLeaderChanged& e) {
-  const rt::Context ctx = logging::AddFields(c, "txID", IdOf(e.TxId).String());
+  const rt::Context ctx = logging::AddFields(c, "txID", duty::IdOf(e.TxId).String());
   logger_->Debug(ctx, "TransactionLeaderChanged Event Detected!", "event",
                  fmt::format("{{oldLeader {} newLeader {} block {}}}", e.OldLeader.Hex(), e.NewLeader.Hex(),
                              e.Raw.blockNumber));
@@ -106,7 +105,7 @@ std::shared_ptr<entities::Transaction> Consensus::leaderReactionEntity(const rt:
 
 void Consensus::processLeaderIdlenessProcessedEvent(const rt::Context& c,
                                                     const consensusmain::ConsensusMainLeaderIdlenessProcessed& e) {
-  const TxID id = IdOf(e.TxId);
+  const TxID id = duty::IdOf(e.TxId);
   const rt::Context ctx = logging::AddFields(c, "txID", id.String());
   logger_->Debug(ctx, "LeaderIdlenessProcessed Event Detected!", "event",
                  fmt::format("{{oldLeader {} newLeader {} block {}}}", e.OldLeader.Hex(), e.NewLeader.Hex(),
@@ -121,7 +120,7 @@ void Consensus::processLeaderIdlenessProcessedEvent(const rt::Context& c,
 
 void Consensus::processTransactionLeaderRotatedEvent(const rt::Context& c,
                                                      const consensusmain::ConsensusMainTransactionLeaderRotated& e) {
-  const TxID id = IdOf(e.TxId);
+  const TxID id = duty::IdOf(e.TxId);
   const rt::Context ctx = logging::AddFields(c, "txID", id.String());
   logger_->Debug(ctx, "TransactionLeaderRotated Event Detected!", "event",
                  fmt::format("{{newLeader {} block {}}}", e.NewLeader.Hex(), e.Raw.blockNumber));
@@ -136,7 +135,7 @@ void Consensus::processTransactionLeaderRotatedEvent(const rt::Context& c,
 
 void Consensus::processTransactionLeaderTimeoutEvent(const rt::Context& c,
                                                      const consensusmain::ConsensusMainTransactionLeaderTimeout& e) {
-  const TxID id = IdOf(e.TxId);
+  const TxID id = duty::IdOf(e.TxId);
   const rt::Context ctx = logging::AddFields(c, "txID", id.String());
   logger_->Debug(ctx, "TransactionLeaderTimeout Event Detected!", "event",
                  fmt::format("{{block {}}}", e.Raw.blockNumber));

@@ -6,6 +6,7 @@
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/node/infrastructure/consensus/contracts/transact.hpp"
+#include "internal/node/infrastructure/consensus/duty_helpers.hpp"
 #include "internal/node/infrastructure/consensus/watcher_frame.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
@@ -36,8 +37,6 @@ void LogFailure(const logging::CtxLoggerPtr& logger, const rt::Context& ctx, std
               err);
 }
 
-TxID IdOf(const eth::Hash& h) { return TxID::FromBytes(h.bytes); }
-
 }  // namespace
 
 rt::Error Consensus::WatchVoteRevealed(const rt::Context& ctx) {
@@ -47,7 +46,7 @@ rt::Error Consensus::WatchVoteRevealed(const rt::Context& ctx) {
 }
 
 void Consensus::processVoteRevealedEvent(const rt::Context& c, const consensusmain::ConsensusMainVoteRevealed& event) {
-  const TxID id = IdOf(event.TxId);
+  const TxID id = duty::IdOf(event.TxId);
   const rt::Context ctx = logging::AddFields(c, "txID", id.String());
   logger_->Debug(ctx, "VoteRevealed Event Detected!", "event", fmt::format("{{validator {} voteType {} isLastVote {} result {} block {}}}",
                                                                           event.Validator.Hex(), event.VoteType,

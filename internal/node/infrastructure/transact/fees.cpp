@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "internal/node/infrastructure/transact/errors.hpp"
+#include "internal/node/infrastructure/transact/manager_text.hpp"
 
 namespace tw::transact {
 namespace {
 
-bool Positive(const Wei& v) { return v && *v > 0; }
+using detail::Positive;
 
 eth::BigInt MulDiv(const eth::BigInt& v, unsigned mul, unsigned div) { return v * mul / div; }
 

@@ -31,6 +31,12 @@ inline const BigInt kLatestBlock = -2;
 inline const BigInt kFinalizedBlock = -3;
 inline const BigInt kSafeBlock = -4;
 
+// The block argument for a block number that may be absent (the latest block).
+inline BlockNumber BlockAt(std::optional<uint64_t> block) {
+  if (!block) return std::nullopt;
+  return BigInt(*block);
+}
+
 // "latest" for none, "0x…" for zero or more, the tag for -1 to -4, "invalid" for any other
 // negative number within 64 bits, "latest" for a negative number beyond 64 bits.
 std::string ToBlockNumArg(const BlockNumber& number);

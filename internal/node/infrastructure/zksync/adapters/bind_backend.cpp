@@ -10,11 +10,6 @@
 namespace tw::zksync {
 namespace {
 
-ethrpc::BlockNumber ToBlock(std::optional<uint64_t> block) {
-  if (!block) return std::nullopt;
-  return ethrpc::BigInt(*block);
-}
-
 rt::Result<eth::U256> ToU256(rt::Result<BigInt> value, std::string_view what) {
   if (!value) return value.error();
   if (*value < 0 || *value > std::numeric_limits<eth::U256>::max()) {
@@ -48,8 +43,8 @@ ethrpc::CallMsg ToRpcCall(const bind::CallMsg& msg) {
 ethrpc::FilterQuery ToRpcFilter(const bind::FilterQuery& query) {
   ethrpc::FilterQuery out;
   out.blockHash = query.blockHash;
-  out.fromBlock = ToBlock(query.fromBlock);
-  out.toBlock = ToBlock(query.toBlock);
+  out.fromBlock = ethrpc::BlockAt(query.fromBlock);
+  out.toBlock = ethrpc::BlockAt(query.toBlock);
   out.addresses = query.addresses;
   out.topics = query.topics;
   return out;
@@ -77,15 +72,15 @@ rt::Result<bind::Header> ToBindHeader(const ethrpc::Header& header) {
 }
 
 rt::Result<eth::Bytes> BindBackend::CallContract(const rt::Context& ctx, const bind::CallMsg& msg, std::optional<uint64_t> block) {
-  return client_->CallContract(ctx, ToRpcCall(msg), ToBlock(block));
+  return client_->CallContract(ctx, ToRpcCall(msg), ethrpc::BlockAt(block));
 }
 
 rt::Result<eth::Bytes> BindBackend::CodeAt(const rt::Context& ctx, const eth::Address& account, std::optional<uint64_t> block) {
-  return client_->CodeAt(ctx, account, ToBlock(block));
+  return client_->CodeAt(ctx, account, ethrpc::BlockAt(block));
 }
 
 rt::Result<bind::Header> BindBackend::HeaderByNumber(const rt::Context& ctx, std::optional<uint64_t> block) {
-  auto header = client_->HeaderByNumber(ctx, ToBlock(block));
+  auto header = client_->HeaderByNumber(ctx, ethrpc::BlockAt(block));
   if (!header) return header.error();
   return ToBindHeader(*header);
 }

@@ -35,11 +35,6 @@ rt::Result<T> Coded(rt::Result<T> r) {
   return WithRpcCode(r.error());
 }
 
-ethrpc::BlockNumber ToBlock(std::optional<uint64_t> block) {
-  if (!block) return std::nullopt;
-  return ethrpc::BigInt(*block);
-}
-
 }  // namespace
 
 rt::Error WithRpcCode(rt::Error err) {
@@ -84,7 +79,7 @@ rt::Result<uint64_t> TransactClient::PendingNonceAt(const rt::Context& ctx, cons
 
 rt::Result<eth::BigInt> TransactClient::BalanceAt(const rt::Context& ctx, const eth::Address& account,
                                                   std::optional<uint64_t> block) {
-  return Coded(client_->BalanceAt(ctx, account, ToBlock(block)));
+  return Coded(client_->BalanceAt(ctx, account, ethrpc::BlockAt(block)));
 }
 
 rt::Result<std::string> TransactClient::CallContext(const rt::Context& ctx, std::string_view method, std::string params) {

@@ -7,12 +7,10 @@
 #include <boost/json.hpp>
 
 #include "internal/platform/eth/keccak.hpp"
-#include "test/vectors/vectors.hpp"
+#include "internal/platform/eth/vectors_test.hpp"
 
 namespace tw::eth {
 namespace {
-
-const boost::json::value& V() { return testing::LoadVectors("eth.json"); }
 
 PrivateKey KeyFromHex(std::string_view hex0x) { return *PrivateKey::FromHex(hex0x.substr(2)); }
 

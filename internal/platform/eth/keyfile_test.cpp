@@ -8,12 +8,10 @@
 
 #include <boost/json.hpp>
 
-#include "test/vectors/vectors.hpp"
+#include "internal/platform/eth/vectors_test.hpp"
 
 namespace tw::eth {
 namespace {
-
-const boost::json::value& V() { return testing::LoadVectors("eth.json"); }
 
 // Key files written by ethers (scrypt with N = 262144, and one PBKDF2 file) open with ours,
 // non-ASCII and empty passwords included.

@@ -5,12 +5,10 @@
 #include <boost/json.hpp>
 
 #include "internal/platform/eth/rlp.hpp"
-#include "test/vectors/vectors.hpp"
+#include "internal/platform/eth/vectors_test.hpp"
 
 namespace tw::eth {
 namespace {
-
-const boost::json::value& V() { return testing::LoadVectors("eth.json"); }
 
 PrivateKey VectorKey() { return *PrivateKey::FromHex(testing::Str(V().at("keys").as_array()[0], "privateKey").substr(2)); }
 

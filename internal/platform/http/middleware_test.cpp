@@ -16,10 +16,7 @@ using ::testing::HasSubstr;
 
 // A guard against a hang only: reading a panic's stack trace is slow under the thread sanitizer
 // on a loaded machine (one run took 91 s).
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;
-  return ctx;
-}
+using testing::TestCtx;
 
 TEST(RecoverTest, APanicBecomes500AndTheRecoveryLine) {
   testsupport::CaptureLogger logs;

@@ -28,10 +28,7 @@ using testing::ClientRequest;
 using testing::Serving;
 using ::testing::HasSubstr;
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testing::TestCtx;
 
 Handler Text(std::string body) {
   return [body](Request&, Response& res) -> rt::Error {

@@ -17,10 +17,7 @@ using testing::Serving;
 using testing::WSClient;
 using ::testing::HasSubstr;
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testing::TestCtx;
 
 // Echoes text messages until the peer closes; records how the read loop ended.
 struct EchoHandler {

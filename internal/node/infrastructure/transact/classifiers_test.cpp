@@ -9,7 +9,10 @@
 namespace tw::transact {
 namespace {
 
-rt::Error Rpc(int code, std::string msg) { return rt::Wrap("send transaction", testing::Rpc(code, std::move(msg))); }
+// A node's refusal as the send path reports it.
+rt::Error SendRpc(int code, std::string msg) {
+  return rt::Wrap("send transaction", testing::Rpc(code, std::move(msg)));
+}
 
 TEST(ClassifiersTest, Table) {
   using Pred = bool (*)(const rt::Error&);
@@ -22,23 +25,23 @@ TEST(ClassifiersTest, Table) {
   std::vector<Case> cases = {
       {"nonce too low", IsNonceTooLowError, rt::New("Nonce too low: next nonce 5"), true},
       {"nonce too low: success", IsNonceTooLowError, {}, false},
-      {"inconsistent -32603 with nonce", IsNonceInconsistentError, Rpc(-32603, "bad nonce"), true},
-      {"inconsistent -32603 without nonce", IsNonceInconsistentError, Rpc(-32603, "internal error"), false},
+      {"inconsistent -32603 with nonce", IsNonceInconsistentError, SendRpc(-32603, "bad nonce"), true},
+      {"inconsistent -32603 without nonce", IsNonceInconsistentError, SendRpc(-32603, "internal error"), false},
       {"inconsistent by text", IsNonceInconsistentError, rt::New("Transaction nonce is not consistent"), true},
       {"replacement underpriced", IsMempoolReplacementError, rt::New("REPLACEMENT TRANSACTION UNDERPRICED"), true},
       {"replacement insufficient", IsMempoolReplacementError,
        rt::New("insufficient gas price to replace existing transaction"), true},
-      {"decode with code", IsDecodeFailedError, Rpc(-32602, "failed to decode signed transaction"), true},
-      {"decode, words apart, with code", IsDecodeFailedError, Rpc(-32602, "could not decode the signed transaction"), true},
+      {"decode with code", IsDecodeFailedError, SendRpc(-32602, "failed to decode signed transaction"), true},
+      {"decode, words apart, with code", IsDecodeFailedError, SendRpc(-32602, "could not decode the signed transaction"), true},
       {"decode without code", IsDecodeFailedError, rt::New("failed to decode signed transaction"), false},
       {"decode with code in text", IsDecodeFailedError, rt::New("-32602: failed to decode signed transaction"), true},
       {"already imported", IsAlreadyImportedError, rt::New("transaction already imported"), true},
-      {"already known", IsAlreadyKnownError, Rpc(-32000, "already known"), true},
+      {"already known", IsAlreadyKnownError, SendRpc(-32000, "already known"), true},
       {"already imported is known", IsAlreadyKnownError, rt::New("Transaction Already Imported"), true},
       {"underpriced is not known", IsAlreadyKnownError, rt::New("replacement transaction underpriced"), false},
-      {"execution revert", IsExecutionRevert, Rpc(3, "execution reverted"), true},
+      {"execution revert", IsExecutionRevert, SendRpc(3, "execution reverted"), true},
       {"revert data error", IsExecutionRevert, NewRevertDataError("execution reverted", "0x08c379a0"), true},
-      {"code 3 but transport", IsExecutionRevert, Rpc(3, "request rejected by proxy"), false},
+      {"code 3 but transport", IsExecutionRevert, SendRpc(3, "request rejected by proxy"), false},
       {"plain error is no revert", IsExecutionRevert, rt::New("execution reverted"), false},
       {"transient marker", IsTransientRPCError, rt::Wrap("get block", rpc::ErrTransient), true},
       {"transient text", IsTransientRPCError, rt::New("dial tcp: connection refused"), true},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/rpc/client.hpp"
 #include "internal/shared/helpers/rpc/rpc.hpp"
 #include "internal/utils/zksync/pollingctx/pollingctx.hpp"
@@ -16,16 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakechain::FakeServer;
 using fakechain::HttpReply;
-using testsupport::MetricsRecorder;
 
-class RecordingMetrics final : public TransportMetrics {
- public:
-  MetricsRecorder rec;
-  void IncrementCounter(const std::string& n, const Labels& l) override { rec.Add(n, 1, l); }
-  void IncrementCounterBy(const std::string& n, double v, const Labels& l) override { rec.Add(n, v, l); }
-  void ObserveHistogram(const std::string& n, double v, const Labels& l) override { rec.Observe(n, v, l); }
-  void SetGauge(const std::string& n, double v, const Labels& l) override { rec.Set(n, v, l); }
-};
+using testing::RecordingMetrics;
 
 // An upstream that fails every attempt with the given error.
 class FailingUpstream final : public httpclient::RoundTripper {

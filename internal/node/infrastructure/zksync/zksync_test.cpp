@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/node/infrastructure/zksync/transport.hpp"
 #include "test/fakechain/fake_server.hpp"
 #include "test/support/support.hpp"
@@ -19,11 +20,7 @@ using fakechain::HttpReply;
 constexpr const char* kHeader =
     R"({"hash":"0x0000000000000000000000000000000000000000000000000000000000000aaa","parentHash":"0x0000000000000000000000000000000000000000000000000000000000000001","number":"0x3e8","gasLimit":"0x1","timestamp":"0x2"})";
 
-class RecordingMetrics final : public Metrics {
- public:
-  testsupport::MetricsRecorder rec;
-  void IncrementCounter(const std::string& n, const Labels& l) override { rec.Add(n, 1, l); }
-};
+using testing::RecordingMetrics;
 
 std::pair<std::string, std::string> IdAndMethod(const std::string& body) {
   auto o = boost::json::parse(body).as_object();

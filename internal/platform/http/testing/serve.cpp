@@ -2,6 +2,11 @@
 
 namespace tw::http::testing {
 
+rt::Context TestCtx() {
+  static const auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;
+  return ctx;
+}
+
 Serving::Serving(Server& server, std::string_view address, std::string_view network)
     : server_(server), group_(threads::NewGroupNamed(rt::Context::Background(), "test-server")) {
   std::string net(network);

@@ -10,6 +10,10 @@
 
 namespace tw::http::testing {
 
+// A context for a test program's calls, ending 300 s after its first use, so that a hung call
+// fails its test instead of hanging the program.
+rt::Context TestCtx();
+
 class Serving {
  public:
   // Starts server on network/address and waits until it listens; Addr() is then the bound

@@ -4,26 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
 #include "internal/platform/eth/bloom.hpp"
 
 namespace tw::contracts {
 namespace {
 
-eth::Address Addr(uint8_t b) {
-  eth::Address a;
-  a.bytes.fill(b);
-  return a;
-}
-eth::Hash Id(uint8_t b) {
-  eth::Hash h;
-  h.bytes.fill(b);
-  return h;
-}
+using fakes::Addr;
+using fakes::Topic;
 
 TEST(BloomMatchesQueryTest, AddressesThenIds) {
   std::array<uint8_t, eth::kLogsBloomSize> bloom{};
   eth::LogsBloomAdd(bloom, Addr(1).Span());
-  eth::LogsBloomAdd(bloom, Id(7).Span());
+  eth::LogsBloomAdd(bloom, Topic(7).Span());
   struct Case {
     const char* name;
     std::vector<eth::Address> addresses;
@@ -31,11 +24,11 @@ TEST(BloomMatchesQueryTest, AddressesThenIds) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"no addresses, whatever the ids", {}, {Id(7)}, false},
-      {"address absent", {Addr(2)}, {Id(7)}, false},
+      {"no addresses, whatever the ids", {}, {Topic(7)}, false},
+      {"address absent", {Addr(2)}, {Topic(7)}, false},
       {"address present, no ids", {Addr(2), Addr(1)}, {}, true},
-      {"address and one id present", {Addr(1)}, {Id(8), Id(7)}, true},
-      {"address present, ids absent", {Addr(1)}, {Id(8)}, false},
+      {"address and one id present", {Addr(1)}, {Topic(8), Topic(7)}, true},
+      {"address present, ids absent", {Addr(1)}, {Topic(8)}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(bloomMatchesQuery(bloom, c.addresses, c.ids), c.want) << c.name;
 }

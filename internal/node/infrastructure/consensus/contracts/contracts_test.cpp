@@ -100,16 +100,7 @@ class ContractsTest : public ::testing::Test {
   NullSigner signer;
 };
 
-// Waits (in real time, up to 10 s) until pred holds.
-template <class P>
-bool WaitFor(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using fakes::WaitFor;
 
 rt::Duration Total(const std::vector<rt::Duration>& waits) {
   rt::Duration t{};

@@ -4,10 +4,12 @@
 // the test scripts (an unscripted call fails with "not scripted"), counting their calls.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
@@ -17,6 +19,31 @@
 namespace tw::contracts::fakes {
 
 inline const rt::Sentinel ErrNotScripted{"not scripted"};
+
+// An address or a hash with every byte b.
+inline eth::Address Addr(uint8_t b) {
+  eth::Address a;
+  a.bytes.fill(b);
+  return a;
+}
+inline eth::Hash Topic(uint8_t b) {
+  eth::Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+// Waits in real time until pred holds; false after 60 s. A watch's group logs a symbolized
+// stack when it is cancelled, which under the thread sanitizer on a loaded machine has taken
+// more than 10 s: the bound is generous.
+template <class P>
+bool WaitFor(P pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline ethrpc::Header Hdr(uint64_t gasLimit, uint64_t baseFee, uint64_t time = 0) {
   ethrpc::Header h;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/consensus/contracts/bloom.hpp"
+#include "internal/node/infrastructure/consensus/contracts/fakes_test.hpp"
 #include "internal/node/infrastructure/consensus/contracts/filterer.hpp"
 #include "internal/platform/eth/bloom.hpp"
 #include "test/support/support.hpp"
@@ -21,16 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-eth::Address Addr(uint8_t b) {
-  eth::Address a;
-  a.bytes.fill(b);
-  return a;
-}
-eth::Hash Topic(uint8_t b) {
-  eth::Hash h;
-  h.bytes.fill(b);
-  return h;
-}
+using fakes::Addr;
+using fakes::Topic;
+
 ethrpc::Log L(uint64_t block, eth::Address a, std::vector<eth::Hash> topics = {}) {
   ethrpc::Log l;
   l.blockNumber = block;
@@ -306,7 +300,6 @@ TEST(PrefetchedHeadersTest, HeldHeadersNeedNoLookup) {
   EXPECT_EQ(lookup(rt::Context::Background(), 6)->time, 1u);
   EXPECT_EQ(asked, 1);
 }
-
 
 // Blocks recorded from anvil with the stand-ins: the headers' blooms as anvil built them and
 // every log of the stretch. A query of a block that lags answers without that block's logs.

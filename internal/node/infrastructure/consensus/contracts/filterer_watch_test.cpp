@@ -24,17 +24,7 @@ class FakeSubscription final : public bind::Subscription {
   std::atomic<int> unsubscribed{0};
 };
 
-// A watch's group logs a symbolized stack when it is cancelled, which under the thread
-// sanitizer on a loaded machine has taken more than 10 s: the bound is generous.
-template <class P>
-bool WaitFor(P pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using fakes::WaitFor;
 
 class WatchTest : public ::testing::Test {
  protected:

@@ -219,7 +219,9 @@ class Chan {
       int open = detail::SelectToken::kOpen;
       if (o->token->state.compare_exchange_strong(open, detail::SelectToken::kTaken)) {
         o->taken = true;
-        std::optional<T> v = std::move(o->value);
+        // Every offer is posted holding its value. Moving the value itself, not the optional,
+        // spares g++ 12 a false maybe-uninitialized warning where this is inlined.
+        std::optional<T> v(std::in_place, std::move(*o->value));
         s_->offers.erase(it);
         s_->waiters.NotifyAll();
         return v;

@@ -481,7 +481,9 @@ TEST_F(FamilyTest, RandomSchedule) {
         if (l.blockNumber >= *end && (!firstPast || l.blockNumber < *firstPast)) firstPast = l.blockNumber;
       }
       for (uint64_t b : blocks) {
-        if (b >= *end) EXPECT_EQ(b, firstPast.value_or(0)) << "delivered past the end block";
+        if (b >= *end) {
+          EXPECT_EQ(b, firstPast.value_or(0)) << "delivered past the end block";
+        }
       }
     }
   }

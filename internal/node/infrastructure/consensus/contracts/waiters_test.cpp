@@ -475,7 +475,16 @@ TEST_F(FamilyTest, RandomSchedule) {
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an event came twice";
     EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
     if (end) {
-      for (uint64_t b : blocks) EXPECT_LE(b, *end + 2);
+      // Nothing after the first block at or past the end (each block here holds one event).
+      std::optional<uint64_t> firstPast;
+      for (const auto& l : chain->Logs()) {
+        if (l.blockNumber >= *end && (!firstPast || l.blockNumber < *firstPast)) firstPast = l.blockNumber;
+      }
+      for (uint64_t b : blocks) {
+        if (b >= *end) {
+          EXPECT_EQ(b, firstPast.value_or(0)) << "delivered past the end block";
+        }
+      }
     }
   }
 }

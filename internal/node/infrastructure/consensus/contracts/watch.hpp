@@ -250,6 +250,9 @@ class RollupSubscriber final : public EventSubscriber<T> {
   rt::Chan<EventPtr<T>> forwardEvents_;
   Signal eof_;
   std::set<eventKey> seen_;  // the forwarding task's alone
+  // The block at or past the end once one is delivered: the forwarding task's alone, held across
+  // the replay and the live stream and across cycles, so that nothing after it goes out.
+  std::optional<uint64_t> endBlock_;
   threads::ValueR<std::shared_ptr<bind::Subscription>> sub_;
   std::atomic<bool> hasLiveStream_{false};
 };

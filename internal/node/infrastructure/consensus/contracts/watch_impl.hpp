@@ -76,6 +76,7 @@ rt::Result<EventStream<T>> RollupSubscriber<T>::Subscribe(const rt::Context& ctx
     cancelRoot_ = cancel;
   }
   seen_.clear();
+  endBlock_.reset();
   if (rt::Error err = subscribe(root, start_, false)) return rt::Wrap("subscribe to rollup events", err);
   return EventStream<T>{forwardEvents_, eof_};
 }
@@ -139,7 +140,10 @@ rt::Error RollupSubscriber<T>::subscribe(const rt::Context& ctx, std::optional<u
     hasLiveStream_ = true;
     if (auto post = client_->BlockNumber(ctx); post && *post > toBlock) toBlock = *post;
   }
-  if (end_ && toBlock >= *end_) toBlock = *end_;
+  // With a live stream the replay runs up to the head read after the watch opened, past the end
+  // too: the blocks that came before the watch are not on it, and the first block at or past the
+  // end may be one of them. Without one it stops at the end.
+  if (!live && end_ && toBlock >= *end_) toBlock = *end_;
 
   std::optional<Replay> historicalEvents;
   if (start) historicalEvents = historical(ctx, cycle, *start, toBlock);
@@ -490,7 +494,7 @@ std::pair<rt::Error, bool> RollupSubscriber<T>::forward(const rt::Context& ctx, 
     if (s) subErrors = s->Err();
     return s;
   });
-  bool endBlockReached = false, stopForwarding = false;
+  bool stopForwarding = false;
   for (;;) {
     std::optional<EventPtr<T>> ev;
     std::optional<rt::Error> subErr;
@@ -521,7 +525,8 @@ std::pair<rt::Error, bool> RollupSubscriber<T>::forward(const rt::Context& ctx, 
                      raw->txHash.Hex(), "index", raw->index);
       continue;
     }
-    if (endBlockReached && raw->blockNumber != latest) {
+    // Past the end block, whichever call, stream or cycle delivered it.
+    if (endBlock_ && raw->blockNumber != *endBlock_) {
       seen_.insert(key);
       stopForwarding = true;
       continue;
@@ -542,7 +547,7 @@ std::pair<rt::Error, bool> RollupSubscriber<T>::forward(const rt::Context& ctx, 
     if (end_ && b >= *end_) {
       logger_->Debug(ctx, "Reached end block", "blockNumber", b, "end", *end_);
       reachEndBlock();
-      endBlockReached = true;
+      endBlock_ = b;
     }
   }
 }

@@ -230,11 +230,25 @@ TEST_F(SubscriberTest, OverlapOfReplayAndLiveIsDeliveredOnce) {
   sub->Unsubscribe();
 }
 
-// A subscriber over scripted replay windows (no chain), for the bookkeeping of seen keys.
+// A subscriber over scripted replay windows (no chain), for the bookkeeping of seen keys, and
+// live watches that the test drives.
 struct Scripted {
   std::vector<bind::RawLog> logs;
-  std::vector<bind::RawLog> live;  // queued on the live watch's sink as it opens
+  // By cycle: queued on the live watch's sink as it opens (before the relay starts).
+  std::vector<std::vector<bind::RawLog>> live;
   std::optional<uint64_t> start = 0, end = 300;
+  SubscriberSettings settings{.keepAlivePeriod = 1h, .queue = 5000, .resubscribePause = 1ms};
+  // Each live watch opened, in order: its sink and its subscription.
+  struct Opened {
+    rt::Chan<Accepted> sink;
+    std::shared_ptr<testing::FakeLogSub> sub;
+  };
+  struct Watches {
+    std::mutex mu;
+    std::vector<Opened> opened;
+  };
+  std::shared_ptr<Watches> watches = std::make_shared<Watches>();
+
   std::shared_ptr<RollupSubscriber<Accepted>> Make(const testsupport::CaptureLogger& log,
                                                    std::shared_ptr<SubscriberClient> client) {
     auto events = logs;
@@ -258,17 +272,30 @@ struct Scripted {
       it->logs = events;
       return rt::Result<std::unique_ptr<EventIterator<Accepted>>>(std::move(it));
     };
-    auto liveLogs = live;
-    WatchFunc<Accepted> watch = [liveLogs](const rt::Context&, std::optional<uint64_t>, rt::Chan<Accepted> sink) {
-      for (const auto& l : liveLogs) {
-        Accepted a;
-        a.Raw = l;
-        sink.TrySend(a);
+    WatchFunc<Accepted> watch = [liveLogs = live, w = watches](const rt::Context&, std::optional<uint64_t>,
+                                                               rt::Chan<Accepted> sink) {
+      auto sub = std::make_shared<testing::FakeLogSub>();
+      std::lock_guard lock(w->mu);
+      if (w->opened.size() < liveLogs.size()) {
+        for (const auto& l : liveLogs[w->opened.size()]) {
+          Accepted a;
+          a.Raw = l;
+          sink.TrySend(a);
+        }
       }
-      return rt::Result<std::shared_ptr<bind::Subscription>>(std::make_shared<testing::FakeLogSub>());
+      w->opened.push_back({sink, sub});
+      return rt::Result<std::shared_ptr<bind::Subscription>>(std::shared_ptr<bind::Subscription>(sub));
     };
     return NewRollupSubscriber<Accepted>(filter, watch, log.CtxLogger(), std::move(client), {MainAt()}, start, end,
-                                         SubscriberSettings{.keepAlivePeriod = 1h, .queue = 5000});
+                                         settings);
+  }
+  size_t OpenedCount() const {
+    std::lock_guard lock(watches->mu);
+    return watches->opened.size();
+  }
+  Opened Watch(size_t i) const {
+    std::lock_guard lock(watches->mu);
+    return watches->opened.at(i);
   }
   static bind::RawLog Log(uint64_t block, uint32_t index) {
     bind::RawLog l;
@@ -279,20 +306,98 @@ struct Scripted {
   void Add(uint64_t block, uint32_t index) { logs.push_back(Log(block, index)); }
 };
 
-// End 100 and live events at 99, 102, 102, 103: the first block at or past the end is
-// delivered whole, nothing after it.
+// End 100: the first block at or past it is delivered whole, nothing after it, whether it came
+// by the replay or live, and though the live watch repeats what the replay delivered.
 TEST_F(SubscriberTest, EndBlockDeliversTheFirstBlockPastItWhole) {
-  chain->SetHead(98);
+  using L = std::vector<bind::RawLog>;
+  struct Row {
+    std::string name;
+    std::optional<uint64_t> start;
+    std::vector<rt::Result<uint64_t>> heads;  // the head reads before and after the watch opens
+    L replayed, live;
+    std::vector<uint64_t> delivered;
+  };
+  const auto log0 = [](uint64_t block) { return Scripted::Log(block, 0); };
+  const std::vector<Row> rows = {
+      {"live only, past the end", std::nullopt, {98, 98},
+       {}, {log0(99), log0(102), Scripted::Log(102, 1), log0(103)}, {99, 102, 102}},
+      {"end block replayed, a later block live", 95, {98, 100},
+       {log0(99), log0(100)}, {log0(101)}, {99, 100}},
+      {"end block replayed, the rest of it live", 95, {98, 100},
+       {log0(100)}, {log0(100), Scripted::Log(100, 1), log0(101)}, {100, 100}},
+      {"block past the end replayed, a later block live", 95, {98, 102},
+       {log0(99), log0(102), log0(103)}, {log0(104)}, {99, 102}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.Clear();
+    chain->ScriptHeads(row.heads);
+    Scripted script;
+    script.start = row.start;
+    script.end = 100;
+    script.logs = row.replayed;
+    script.live = {row.live};
+    auto sub = script.Make(log, chain);
+    auto s = sub->Subscribe(rt::Context::Background());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(DrainBlocks(*s), row.delivered);
+    EXPECT_TRUE(s->eof.Closed());
+    size_t atEnd = 0;
+    for (uint64_t b : row.delivered) atEnd += b >= 100 ? 1 : 0;
+    EXPECT_EQ(log.Count("Reached end block"), atEnd);
+    sub->Unsubscribe();
+  }
+}
+
+// The end block delivered, then the live subscription fails: the next cycle, whose head read
+// is still below the end, delivers nothing after the end block.
+TEST_F(SubscriberTest, EndBlockHoldsAcrossARestart) {
   Scripted script;
   script.start.reset();
   script.end = 100;
-  script.live = {Scripted::Log(99, 0), Scripted::Log(102, 0), Scripted::Log(102, 1), Scripted::Log(103, 0)};
+  script.settings.queue = 1;                         // the forwarder waits on the consumer
+  script.live = {{}, {Scripted::Log(101, 0)}};       // the second watch opens with block 101
+  chain->ScriptHeads({98, 98, 99, 99});              // both cycles read a head below the end
   auto sub = script.Make(log, chain);
   auto s = sub->Subscribe(rt::Context::Background());
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(DrainBlocks(*s), (std::vector<uint64_t>{99, 102, 102}));
+  ASSERT_EQ(script.OpenedCount(), 1u);
+  const auto first = script.Watch(0);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
+  for (auto [block, index] : std::vector<std::pair<uint64_t, uint32_t>>{{99, 0}, {100, 0}, {100, 1}, {100, 2}}) {
+    Accepted a;
+    a.Raw = Scripted::Log(block, index);
+    ASSERT_FALSE(first.sink.Send(ctx, a));
+  }
+  // 99 fills the consumer's queue. The relay takes 100/2 off the sink only after handing on
+  // 100/1, for which the forwarder must have taken 100/0: it now waits to deliver 100/0.
+  ASSERT_TRUE(chain->Await([&] { return first.sink.Len() == 0; }));
+  first.sub->Fail(rt::New("connection lost"));
+  EXPECT_EQ(Next(*s)->Raw.blockNumber, 99u);
+  EXPECT_EQ(Next(*s)->Raw.blockNumber, 100u);  // the end block; then the failure restarts the cycle
+  ASSERT_TRUE(chain->Await([&] { return script.OpenedCount() == 2; }));
+  EXPECT_EQ(DrainBlocks(*s), std::vector<uint64_t>{});
   EXPECT_TRUE(s->eof.Closed());
-  EXPECT_EQ(log.Count("Reached end block"), 2u);
+  EXPECT_EQ(log.Count("Error forwarding stream live events"), 1u);
+  EXPECT_EQ(log.Find("Resubscribing to watch subscription")[0].Get("startBlock"), "100");
+  sub->Unsubscribe();
+}
+
+// Blocks past the end that came between the first head read and the opening of the live watch
+// are replayed: the first of them is delivered whole, not the first block the watch sees.
+TEST_F(SubscriberTest, BlocksPastTheEndBeforeTheLiveWatchAreReplayed) {
+  chain->Accepted(105, H(tx));
+  chain->Accepted(111, H(tx));
+  chain->Accepted(111, H(tx));
+  chain->Accepted(112, H(tx));
+  chain->ScriptHeads({108});  // the head read before the watch opens, older than the logs
+  auto sub = Sub(100, 110);
+  auto s = sub->Subscribe(rt::Context::Background());
+  ASSERT_TRUE(s.has_value());
+  chain->Accepted(113, H(tx));  // on the live watch
+  EXPECT_EQ(DrainBlocks(*s), (std::vector<uint64_t>{105, 111, 111}));
+  EXPECT_TRUE(s->eof.Closed());
+  EXPECT_EQ(Windows(chain->Queries()), (std::vector<Window>{{100, 112}}));
   sub->Unsubscribe();
 }
 

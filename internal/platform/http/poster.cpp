@@ -68,6 +68,8 @@ rt::Result<Target> ParseTarget(std::string_view url) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kReadBufferBytes = 64 << 10;
+
 // What every shard of a poster reads; shared, as a shard may outlive its poster by the aborted
 // completions still queued on its loop.
 struct Config {
@@ -196,6 +198,9 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
  private:
   void Connect(const std::shared_ptr<Op>& op) {
     auto c = std::make_shared<Conn>(ioc_);
+    // Room for a whole answer of the usual size: the buffer's first reads would otherwise be of
+    // 512 bytes each, a system call for every 512 bytes of a batch's answer.
+    c->buffer.reserve(kReadBufferBytes);
     busy_.push_back(c);
     c->op = op;
     op->conn = c;

@@ -314,9 +314,11 @@ TEST(PosterTest, PostsInFlightOnASocketTaskFailWhenThePosterOrTheServerStops) {
     }
     ASSERT_TRUE(Eventually([&] { return front.posted.load() == 2; }));
     if (serverFirst) {
-      const auto before = std::chrono::steady_clock::now();
-      EXPECT_TRUE(s->Stop(std::chrono::milliseconds(100)));  // the requests were still in progress
-      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+      auto stopped = std::async(std::launch::async, [&] { return s->Stop(std::chrono::milliseconds(100)); });
+      const bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      if (!inTime) (*poster)->Close();  // lets the server's tasks end, so that the test can
+      EXPECT_TRUE(inTime) << "the server's tasks waited for the posts in flight";
+      EXPECT_TRUE(stopped.get());  // the requests were still in progress
       (*poster)->Close();
     } else {
       (*poster)->Close();

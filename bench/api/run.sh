@@ -43,6 +43,13 @@ pinned() {  # CPUs (may be empty: not pinned) command...
   shift
   if [ -n "$on" ]; then taskset -c "$on" "$@"; else "$@"; fi
 }
+# The same for a server started in the background: the command replaces the subshell that runs
+# this, so that $! is the server's own pid and the clean-up ends the server, not only the subshell.
+pinned_bg() {  # CPUs command...
+  local on=$1
+  shift
+  if [ -n "$on" ]; then exec taskset -c "$on" "$@"; else exec "$@"; fi
+}
 
 for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
@@ -77,7 +84,7 @@ ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\"):.2f}')"; }
 
 anvil_port=$(free_port)
 # Its own home: anvil leaves the states it pages out under $HOME/.foundry.
-HOME="$tmp" pinned "$cores" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
+HOME="$tmp" pinned_bg "$cores" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \
@@ -85,10 +92,10 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-pinned "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
+pinned_bg "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
 pids+=($!)
 node_addr=$(await_listening "$tmp/node.out")
-pinned "$cores" "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
+pinned_bg "$cores" "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
 pids+=($!)
 trivial_addr=$(await_listening "$tmp/trivial.out")
 
@@ -113,13 +120,13 @@ if [[ ,$parts, == *,relay,* ]]; then
   targets=(anvil-direct node-relay)
   declare -A url_of=([anvil-direct]="http://127.0.0.1:$anvil_port/" [node-relay]="http://$node_addr/")
   if [ "$pool_route" = 1 ]; then
-    pinned "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" pool >"$tmp/pool.out" 2>&1 &
+    pinned_bg "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" pool >"$tmp/pool.out" 2>&1 &
     pids+=($!)
     url_of[node-relay-pool]="http://$(await_listening "$tmp/pool.out")/"
     targets+=(node-relay-pool)
   fi
   if [ -n "${BEFORE:-}" ]; then
-    pinned "$cores" "$BEFORE" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/before.out" 2>&1 &
+    pinned_bg "$cores" "$BEFORE" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/before.out" 2>&1 &
     pids+=($!)
     url_of[node-relay-before]="http://$(await_listening "$tmp/before.out")/"
     targets+=(node-relay-before)
@@ -147,7 +154,7 @@ fi
 [[ ,$parts, == *,flood,* ]] || exit 0
 
 # The flood, on a node without a whitelist.
-pinned "$cores" "$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &
+pinned_bg "$cores" "$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &
 pids+=($!)
 flood_addr=$(await_listening "$tmp/flood.out")
 echo "flood node before: $(curl -s "http://$flood_addr/stats")"

@@ -1,6 +1,9 @@
 #include "internal/platform/http/poster.hpp"
 
+#include <atomic>
 #include <deque>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +14,7 @@
 
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/loop_internal.hpp"
 #include "internal/platform/threads/threads.hpp"
 
 namespace tw::http {
@@ -62,112 +66,83 @@ rt::Result<Target> ParseTarget(std::string_view url) {
   return t;
 }
 
-class PosterImpl final : public Poster {
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBufferBytes = 64 << 10;
+
+// What every shard of a poster reads; shared, as a shard may outlive its poster by the aborted
+// completions still queued on its loop.
+struct Config {
+  PosterSettings settings;
+  Target target;
+};
+
+struct Conn;
+struct Op {
+  rt::Context ctx;
+  Clock::time_point deadline = Clock::time_point::max();  // PostBy's
+  std::string body;
+  Poster::Done done;
+  rt::Registration reg;
+  bool finished = false;
+  int retries = 0;
+  std::shared_ptr<Conn> conn;  // while on a connection
+};
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : stream(ioc) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bhttp::request<bhttp::string_body> req;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::shared_ptr<Op> op;
+  bool reused = false;
+  bool closed = false;
+  std::chrono::steady_clock::time_point idleSince{};
+};
+
+// The connections, waiting posts and deadline timer on one event loop: the poster's own task's,
+// or a server socket task's (for posts made there, whose answers then come there). Everything
+// but the constructor runs on that loop.
+class Shard final : public detail::LoopUser, public std::enable_shared_from_this<Shard> {
  public:
-  using Clock = std::chrono::steady_clock;
+  // loop: the socket loop this shard is on; none for the poster's own.
+  Shard(std::shared_ptr<const Config> config, asio::io_context& ioc, std::shared_ptr<detail::SocketLoop> loop)
+      : config_(std::move(config)), ioc_(ioc), loop_(std::move(loop)), resolver_(ioc_), due_(ioc_) {}
 
-  PosterImpl(PosterSettings settings, Target target)
-      : settings_(std::move(settings)), target_(std::move(target)), work_(asio::make_work_guard(ioc_)),
-        resolver_(ioc_), due_(ioc_), group_(threads::NewGroupNamed(rt::Context::Background(), "http-poster")) {
-    if (settings_.maxConnections < 1) settings_.maxConnections = 1;
-    group_.Go([this](const rt::Context&) -> rt::Error {
-      ioc_.run();
-      return {};
-    });
-  }
+  bool OnItsLoop() const { return loop_ && loop_->RunningHere(); }
 
-  ~PosterImpl() override { Close(); }
-
-  void Post(const rt::Context& ctx, std::string body, Done done) override {
-    auto op = std::make_shared<Op>();
-    op->ctx = ctx;
-    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/true);
-  }
-
-  void PostBy(Clock::time_point deadline, std::string body, Done done) override {
-    auto op = std::make_shared<Op>();
-    op->deadline = deadline;
-    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/false);
-  }
-
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
+  // Runs fn on the shard's loop, later; false when that loop has ended.
+  bool Later(std::function<void()> fn) {
+    if (!loop_) {
+      asio::post(ioc_, std::move(fn));
+      return true;
     }
-    asio::post(ioc_, [this] {
-      stopped_ = true;
-      resolver_.cancel();
-      due_.cancel();
-      while (!waiting_.empty()) {
-        auto op = std::move(waiting_.front());
-        waiting_.pop_front();
-        Finish(op, rt::Error(ErrPosterClosed));
-      }
-      for (auto& c : idle_) Shut(*c);
-      idle_.clear();
-      for (auto& c : busy_) {
-        if (auto op = std::move(c->op)) Finish(op, rt::Error(ErrPosterClosed));
-        Shut(*c);
-      }
-      // Every post has its answer now; what the shut connections still have queued (aborted
-      // completions, a connect timer) is dropped with the context rather than waited for.
-      work_.reset();
-      ioc_.stop();
-    });
-    (void)group_.Wait();
+    return loop_->Post(std::move(fn));
   }
 
- private:
-  struct Conn;
-  struct Op {
-    rt::Context ctx;
-    Clock::time_point deadline = Clock::time_point::max();  // PostBy's
-    std::string body;
-    Done done;
-    rt::Registration reg;
-    bool finished = false;
-    int retries = 0;
-    std::shared_ptr<Conn> conn;  // while on a connection
-  };
-  struct Conn {
-    explicit Conn(asio::io_context& ioc) : stream(ioc) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    bhttp::request<bhttp::string_body> req;
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    std::shared_ptr<Op> op;
-    bool reused = false;
-    bool closed = false;
-    std::chrono::steady_clock::time_point idleSince{};
-  };
-
-  // On the caller's task: hands op to the poster's, or fails it when the poster is closed.
-  void Enqueue(const std::shared_ptr<Op>& op, std::string body, Done done, bool watchCtx) {
-    op->body = std::move(body);
-    op->done = std::move(done);
-    {
-      std::lock_guard lock(mu_);
-      if (!closed_) {
-        if (watchCtx) {
-          // The registration is made on the caller's task; a context that has ended already
-          // calls back at once and the post fails as soon as the task sees it.
-          std::weak_ptr<Op> weak = op;
-          op->reg = op->ctx.OnDone([this, weak] {
-            asio::post(ioc_, [this, weak] {
-              if (auto o = weak.lock()) Abort(o, o->ctx.Err());
-            });
-          });
-        }
-        asio::post(ioc_, [this, op] { Start(op); });
-        return;
-      }
+  // Fails what is in flight or waiting with ErrPosterClosed and shuts the connections; later
+  // posts fail at once.
+  void CloseNow() {
+    if (stopped_) return;
+    stopped_ = true;
+    resolver_.cancel();
+    due_.cancel();
+    while (!waiting_.empty()) {
+      auto op = std::move(waiting_.front());
+      waiting_.pop_front();
+      Finish(op, rt::Error(ErrPosterClosed));
     }
-    op->done(rt::Error(ErrPosterClosed));
+    for (auto& c : idle_) Shut(*c);
+    idle_.clear();
+    auto busy = std::move(busy_);
+    busy_.clear();
+    for (auto& c : busy) {
+      if (auto op = std::move(c->op)) Finish(op, rt::Error(ErrPosterClosed));
+      Shut(*c);
+    }
   }
 
-  // ---- on the poster's task ----
+  void OnLoopEnd() override { CloseNow(); }
 
   void Start(const std::shared_ptr<Op>& op) {
     if (op->finished) return;
@@ -189,30 +164,66 @@ class PosterImpl final : public Poster {
     waiting_.push_back(op);
   }
 
+  // The context ended (or the poster closes): the post fails, and its connection, which is in
+  // the middle of an exchange, goes.
+  void Abort(const std::shared_ptr<Op>& op, rt::Error err) {
+    if (op->finished) return;
+    if (auto c = std::move(op->conn)) {
+      c->op = nullptr;
+      Shut(*c);
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (*it == op) {
+        waiting_.erase(it);
+        break;
+      }
+    }
+    Finish(op, std::move(err));
+  }
+
+  static void Finish(const std::shared_ptr<Op>& op, rt::Result<PostAnswer> result) {
+    if (op->finished) return;
+    op->finished = true;
+    op->reg.Reset();
+    op->conn = nullptr;
+    auto done = std::move(op->done);
+    op->body.clear();
+    try {
+      done(std::move(result));
+    } catch (...) {
+      // A callback's failure is its own; the poster runs on.
+    }
+  }
+
+ private:
   void Connect(const std::shared_ptr<Op>& op) {
     auto c = std::make_shared<Conn>(ioc_);
+    // Room for a whole answer of the usual size: the buffer's first reads would otherwise be of
+    // 512 bytes each, a system call for every 512 bytes of a batch's answer.
+    c->buffer.reserve(kReadBufferBytes);
     busy_.push_back(c);
     c->op = op;
     op->conn = c;
     // A connection shut meanwhile (its post aborted, or the poster closing) opens no socket.
-    auto connect = [this, c](const tcp::resolver::results_type& results) {
-      if (c->closed) return Failed(c, asio::error::operation_aborted, "dial");
-      c->stream.expires_after(settings_.connectTimeout);
-      c->stream.async_connect(results, [this, c](error_code ec, const tcp::endpoint&) {
+    auto connect = [self = shared_from_this(), c](const tcp::resolver::results_type& results) {
+      if (c->closed) return self->Failed(c, asio::error::operation_aborted, "dial");
+      c->stream.expires_after(self->settings_.connectTimeout);
+      c->stream.async_connect(results, [self, c](error_code ec, const tcp::endpoint&) {
         if (!ec && c->closed) ec = asio::error::operation_aborted;
-        if (ec) return Failed(c, ec, "dial");
+        if (ec) return self->Failed(c, ec, "dial");
         error_code ignored;
         c->stream.socket().set_option(tcp::no_delay(true), ignored);
-        if (!c->op) return Drop(c);
-        Write(c);
+        if (!c->op) return self->Drop(c);
+        self->Write(c);
       });
     };
     if (resolved_) return connect(*resolved_);
-    resolver_.async_resolve(target_.name, target_.port, [this, c, connect](error_code ec, tcp::resolver::results_type results) {
-      if (ec) return Failed(c, ec, "dial");
-      if (IsIP(target_.name)) resolved_ = results;
-      connect(results);
-    });
+    resolver_.async_resolve(target_.name, target_.port,
+                            [self = shared_from_this(), c, connect](error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return self->Failed(c, ec, "dial");
+                              if (IsIP(self->target_.name)) self->resolved_ = results;
+                              connect(results);
+                            });
   }
 
   static bool IsIP(const std::string& name) {
@@ -236,18 +247,20 @@ class PosterImpl final : public Poster {
     c->req.version(11);
     c->req.set(bhttp::field::host, target_.host);
     for (const auto& [name, value] : settings_.headers) c->req.set(name, value);
-    c->req.body() = c->op->body;
+    c->req.body() = std::move(c->op->body);
     c->req.keep_alive(true);
     c->req.prepare_payload();
     c->stream.expires_never();
-    bhttp::async_write(c->stream, c->req, [this, c](error_code ec, size_t) {
-      if (ec) return Failed(c, ec, "write");
+    bhttp::async_write(c->stream, c->req, [self = shared_from_this(), c](error_code ec, size_t) {
+      if (ec) return self->Failed(c, ec, "write");
+      // Kept for a retry on a fresh connection, which needs the body again.
+      if (c->op) c->op->body = std::move(c->req.body());
       c->parser.emplace();
-      c->parser->body_limit(settings_.maxResponseBytes);
+      c->parser->body_limit(self->settings_.maxResponseBytes);
       c->parser->header_limit(64 << 10);
-      bhttp::async_read(c->stream, c->buffer, *c->parser, [this, c](error_code rec, size_t) {
-        if (rec) return Failed(c, rec, "read");
-        OnAnswer(c);
+      bhttp::async_read(c->stream, c->buffer, *c->parser, [self, c](error_code rec, size_t) {
+        if (rec) return self->Failed(c, rec, "read");
+        self->OnAnswer(c);
       });
     });
   }
@@ -257,19 +270,23 @@ class PosterImpl final : public Poster {
     const bool keep = c->parser->keep_alive();
     PostAnswer answer{static_cast<int>(c->parser->get().result_int()), std::move(c->parser->get().body())};
     c->parser.reset();
+    if (!keep || stopped_) {
+      Drop(c);
+    } else {
+      Unbusy(c);
+      c->idleSince = std::chrono::steady_clock::now();
+      idle_.push_back(c);
+    }
     if (op) {
       op->conn = nullptr;
+      // May post again from the callback, and find the connection idle.
       Finish(op, std::move(answer));
     }
-    if (!keep || stopped_) return Drop(c);
-    Unbusy(c);
-    c->idleSince = std::chrono::steady_clock::now();
-    if (!waiting_.empty()) {
+    if (!waiting_.empty() && !stopped_ && !idle_.empty()) {
       auto next = std::move(waiting_.front());
       waiting_.pop_front();
-      return Send(c, next);
+      Start(next);
     }
-    idle_.push_back(c);
   }
 
   void Failed(const std::shared_ptr<Conn>& c, error_code ec, std::string_view what) {
@@ -277,6 +294,7 @@ class PosterImpl final : public Poster {
     const bool staleReuse = c->reused && c->buffer.size() == 0 && (!c->parser || !c->parser->got_some()) &&
                             (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                              ec == bhttp::error::end_of_stream);
+    if (op && op->body.empty()) op->body = std::move(c->req.body());
     Drop(c);
     if (!op || op->finished) return;
     op->conn = nullptr;
@@ -291,33 +309,17 @@ class PosterImpl final : public Poster {
     Finish(op, rt::Errorf("Post \"http://{}\": {}: {}", target_.host, what, text));
   }
 
-  // The context ended (or the poster closes): the post fails, and its connection, which is in
-  // the middle of an exchange, goes.
-  void Abort(const std::shared_ptr<Op>& op, rt::Error err) {
-    if (op->finished) return;
-    if (auto c = std::move(op->conn)) {
-      c->op = nullptr;
-      Shut(*c);
-    }
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (*it == op) {
-        waiting_.erase(it);
-        break;
-      }
-    }
-    Finish(op, std::move(err));
-  }
-
   // One timer for every PostBy deadline, set for the earliest known one: posts that all get the
   // same time-out move it only when it fires, not once per post.
   void WatchDeadline(Clock::time_point at) {
     if (at == Clock::time_point::max() || at >= dueAt_) return;
     dueAt_ = at;
     due_.expires_at(at);
-    due_.async_wait([this](error_code ec) {
-      if (ec || stopped_) return;
-      dueAt_ = Clock::time_point::max();
-      FailOverdue();
+    due_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->stopped_) return;
+      self->dueAt_ = Clock::time_point::max();
+      self->FailOverdue();
     });
   }
 
@@ -367,34 +369,162 @@ class PosterImpl final : public Poster {
     c.stream.close();
   }
 
-  static void Finish(const std::shared_ptr<Op>& op, rt::Result<PostAnswer> result) {
-    if (op->finished) return;
-    op->finished = true;
-    op->reg.Reset();
-    op->conn = nullptr;
-    auto done = std::move(op->done);
-    op->body.clear();
-    try {
-      done(std::move(result));
-    } catch (...) {
-      // A callback's failure is its own; the poster runs on.
-    }
-  }
-
-  PosterSettings settings_;
-  Target target_;
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<const Config> config_;
+  const PosterSettings& settings_ = config_->settings;
+  const Target& target_ = config_->target;
+  asio::io_context& ioc_;
+  std::shared_ptr<detail::SocketLoop> loop_;  // keeps ioc_ while the shard lives
   tcp::resolver resolver_;
-  std::optional<tcp::resolver::results_type> resolved_;
+  std::optional<tcp::resolver::results_type> resolved_;  // kept for an address; a name is looked up each time
   asio::steady_timer due_;  // fails PostBy's overdue posts
-  Clock::time_point dueAt_ = Clock::time_point::max();  // when due_ fires; max: not set  // kept for an address; a name is looked up each time
+  Clock::time_point dueAt_ = Clock::time_point::max();  // when due_ fires; max: not set
   std::deque<std::shared_ptr<Conn>> idle_;
   std::vector<std::shared_ptr<Conn>> busy_;
   std::deque<std::shared_ptr<Op>> waiting_;
   bool stopped_ = false;
+};
+
+class PosterImpl final : public Poster {
+ public:
+  PosterImpl(PosterSettings settings, Target target)
+      : config_(MakeConfig(std::move(settings), std::move(target))), work_(asio::make_work_guard(ioc_)),
+        own_(std::make_shared<Shard>(config_, ioc_, nullptr)),
+        group_(threads::NewGroupNamed(rt::Context::Background(), "http-poster")) {
+    group_.Go([this](const rt::Context&) -> rt::Error {
+      ioc_.run();
+      return {};
+    });
+  }
+
+  ~PosterImpl() override { Close(); }
+
+  void Post(const rt::Context& ctx, std::string body, Done done) override {
+    auto op = std::make_shared<Op>();
+    op->ctx = ctx;
+    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/true);
+  }
+
+  void PostBy(Clock::time_point deadline, std::string body, Done done) override {
+    auto op = std::make_shared<Op>();
+    op->deadline = deadline;
+    Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/false);
+  }
+
+  void Close() override {
+    std::vector<std::shared_ptr<Shard>> shards;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& [loop, shard] : shards_) shards.push_back(shard);
+    }
+    // Each socket loop's shard closes on its loop; one whose loop has ended was closed by it.
+    for (auto& shard : shards) {
+      if (shard->OnItsLoop()) {
+        shard->CloseNow();
+        continue;
+      }
+      auto closed = std::make_shared<std::promise<void>>();
+      auto wait = closed->get_future();
+      if (shard->Later([shard, closed] {
+            shard->CloseNow();
+            closed->set_value();
+          })) {
+        wait.wait();
+      }
+    }
+    asio::post(ioc_, [this] {
+      own_->CloseNow();
+      // Every post has its answer now; what the shut connections still have queued (aborted
+      // completions, a connect timer) is dropped with the context rather than waited for.
+      work_.reset();
+      ioc_.stop();
+    });
+    (void)group_.Wait();
+  }
+
+ private:
+  // The shard of the socket loop this task runs, made on first use; none when this is no
+  // socket task, the poster is closed or the loop is ending.
+  std::shared_ptr<Shard> ShardHere() {
+    detail::SocketLoop* loop = detail::SocketLoop::Current();
+    if (!loop) return nullptr;
+    // A socket task posts through one poster, mostly: the last one's shard is kept at hand.
+    struct Cached {
+      uint64_t poster = 0;
+      std::weak_ptr<Shard> shard;
+    };
+    thread_local Cached cached;
+    if (cached.poster == id_) {
+      if (auto s = cached.shard.lock()) return s;
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    auto it = shards_.find(loop);
+    if (it == shards_.end()) {
+      auto keep = std::static_pointer_cast<detail::SocketLoop>(loop->shared_from_this());
+      auto shard = std::make_shared<Shard>(config_, keep->Context(), keep);
+      if (!keep->AddUser(shard)) return nullptr;
+      it = shards_.emplace(loop, std::move(shard)).first;
+    }
+    cached = Cached{id_, it->second};
+    return it->second;
+  }
+
+  // On the caller's task: starts op here when this is a socket task, else hands it to the
+  // poster's own task, or fails it when the poster is closed.
+  void Enqueue(const std::shared_ptr<Op>& op, std::string body, Done done, bool watchCtx) {
+    op->body = std::move(body);
+    op->done = std::move(done);
+    if (auto shard = ShardHere()) {
+      if (watchCtx) Watch(shard, op);
+      return shard->Start(op);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        if (watchCtx) Watch(own_, op);
+        asio::post(ioc_, [shard = own_, op] { shard->Start(op); });
+        return;
+      }
+    }
+    op->done(rt::Error(ErrPosterClosed));
+  }
+
+  // The registration is made on the caller's task; a context that has ended already calls back
+  // at once and the post fails as soon as the shard's task sees it.
+  static void Watch(const std::shared_ptr<Shard>& shard, const std::shared_ptr<Op>& op) {
+    std::weak_ptr<Op> weakOp = op;
+    std::weak_ptr<Shard> weakShard = shard;
+    op->reg = op->ctx.OnDone([weakShard, weakOp] {
+      auto s = weakShard.lock();
+      if (!s) return;
+      (void)s->Later([weakShard, weakOp] {
+        auto s2 = weakShard.lock();
+        auto o = weakOp.lock();
+        if (s2 && o) s2->Abort(o, o->ctx.Err());
+      });
+    });
+  }
+
+  static std::shared_ptr<const Config> MakeConfig(PosterSettings settings, Target target) {
+    if (settings.maxConnections < 1) settings.maxConnections = 1;
+    return std::make_shared<const Config>(Config{std::move(settings), std::move(target)});
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+  }
+
+  std::shared_ptr<const Config> config_;
+  const uint64_t id_ = NextId();  // tells this poster from one made later at the same address
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<Shard> own_;  // on ioc_, for posts from tasks that are no socket task
   std::mutex mu_;
   bool closed_ = false;
+  std::map<detail::SocketLoop*, std::shared_ptr<Shard>> shards_;
   threads::Group group_;
 };
 

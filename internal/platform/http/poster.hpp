@@ -1,8 +1,10 @@
 #pragma once
 
-// Posts request bodies to one plain-HTTP/1.1 endpoint without a task waiting for the answer: a
-// pool of kept-alive connections on a task of its own hands each answer to a callback there.
-// For relays that would otherwise hold a task per round trip.
+// Posts request bodies to one plain-HTTP/1.1 endpoint without a task waiting for the answer:
+// kept-alive connections hand each answer to a callback. A post made on a server's socket task
+// goes out over connections on that task's event loop, and its answer comes back there (the
+// task that writes that connection's answers); posts from any other task go through the
+// poster's own. For relays that would otherwise hold a task per round trip.
 //
 //   auto poster = http::NewPoster({.url = "http://127.0.0.1:8545/"});
 //   (*poster)->Post(ctx, body, [](rt::Result<http::PostAnswer> answer) { ... });
@@ -25,7 +27,7 @@ inline const rt::Sentinel ErrPosterClosed{"poster is closed"};
 struct PosterSettings {
   // http://host:port[/path]; no user information, no TLS.
   std::string url;
-  // Connections at most; posts past it wait for one.
+  // Connections at most, on each socket task and on the poster's own; posts past it wait for one.
   int maxConnections = 16;
   // Larger answers fail the post.
   size_t maxResponseBytes = 32 << 20;
@@ -46,7 +48,8 @@ class Poster {
  public:
   virtual ~Poster() = default;
   using Done = std::function<void(rt::Result<PostAnswer>)>;
-  // done runs once: on the poster's task, or on the caller's when the poster is closed. When ctx
+  // done runs once: on the socket task that posted (posts from one), else on the poster's own
+  // task, or on the caller's when the poster is closed. When ctx
   // ends first the post fails with ctx's error. A kept-alive connection that turns out closed
   // before any answer came is replaced once.
   virtual void Post(const rt::Context& ctx, std::string body, Done done) = 0;
@@ -54,8 +57,9 @@ class Poster {
   // rt::ErrDeadlineExceeded. No timer or registration per post (a few checks on the poster's
   // task), for callers that post often and only need a bound.
   virtual void PostBy(std::chrono::steady_clock::time_point deadline, std::string body, Done done) = 0;
-  // Fails what is in flight or waiting with ErrPosterClosed, closes the connections and joins
-  // the task. Safe to call more than once.
+  // Fails what is in flight or waiting with ErrPosterClosed (on the socket tasks, for theirs),
+  // closes the connections and joins the task. Safe to call more than once. When a server
+  // stops, the posts in flight on its socket tasks fail so before the tasks end.
   virtual void Close() = 0;
 };
 

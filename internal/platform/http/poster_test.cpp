@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "internal/platform/http/loop.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/socket.hpp"
+#include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 
 namespace tw::http {
@@ -196,6 +198,141 @@ TEST(PosterTest, PostsFailAtTheirDeadlines) {
     auto a = answers[i].get();
     ASSERT_FALSE(a) << cases[i].name;
     EXPECT_TRUE(rt::Is(a.error(), *cases[i].want)) << cases[i].name << ": " << a.error().Message();
+  }
+}
+
+// Waits for cond, at most 20 s.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A front server whose quick route POST / relays its body through a poster and answers what
+// came back, with "|same" when the answer came on the socket task that posted, else "|moved".
+struct Front {
+  explicit Front(std::shared_ptr<Poster> p, int ioThreads = 2) : poster(std::move(p)), server({.ioThreads = ioThreads, .handlerThreads = 1}) {
+    server.AddQuick("POST", "/", [this](Request& req, Response& res) -> rt::Error {
+      auto reply = Defer(req, res);
+      if (!reply) return NewHTTPError(500, "no reply");
+      if (!CurrentLoop() || !CurrentLoop()->RunningHere()) return NewHTTPError(500, "not on a socket task");
+      const auto caller = std::this_thread::get_id();
+      {
+        std::lock_guard lock(mu);
+        socketTasks.insert(caller);
+      }
+      ++posted;
+      this->poster->PostBy(std::chrono::steady_clock::now() + std::chrono::hours(1), req.body, [this, reply, caller](Answer a) {
+        const std::string where = std::this_thread::get_id() == caller ? "|same" : "|moved";
+        {
+          std::lock_guard lock(mu);
+          errors.push_back(a ? rt::Error{} : a.error());
+        }
+        reply->Send([&](Response& r) {
+          if (!a) return r.String(502, a.error().Message() + where);
+          r.String(a->status, a->body + where);
+        });
+      });
+      return {};
+    });
+  }
+  std::shared_ptr<Poster> poster;
+  Server server;
+  std::atomic<int> posted{0};
+  std::mutex mu;
+  std::set<std::thread::id> socketTasks;
+  std::vector<rt::Error> errors;
+};
+
+// Posts made on a server's socket task go out and come back on that task, each over its own
+// kept-alive connections, on every socket task; the others' still go through the poster's own.
+TEST(PosterTest, PostsFromASocketTaskAreAnsweredOnIt) {
+  Server upstream;
+  upstream.Add("POST", "/", [](Request& req, Response& res) -> rt::Error {
+    res.Send(200, "text/plain", "got " + req.body);
+    return {};
+  });
+  testing::Serving up(upstream);
+  ASSERT_FALSE(up.StartErr()) << up.StartErr().Message();
+  auto poster = NewPoster({.url = "http://" + up.Addr() + "/", .maxConnections = 2});
+  ASSERT_TRUE(poster.has_value());
+  Front front(*poster);
+  testing::Serving s(front.server);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+
+  // Four connections at once, handed round the two socket tasks, two requests each.
+  std::vector<std::unique_ptr<testing::ClientConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto c = testing::ClientConn::Dial(rt::Context::Background(), s.Addr());
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(*c));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      ASSERT_FALSE(conns[i]->Send(rt::Context::Background(), {.method = "POST", .body = std::to_string(round) + "." + std::to_string(i)}));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto r = conns[i]->ReadResponse(rt::Context::Background());
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "got " + std::to_string(round) + "." + std::to_string(i) + "|same");
+    }
+  }
+  {
+    std::lock_guard lock(front.mu);
+    EXPECT_EQ(front.socketTasks.size(), 2u);
+  }
+  auto a = PostAndWait(**poster, rt::Context::Background(), "from a test task");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->body, "got from a test task");
+  (*poster)->Close();
+}
+
+// Posts in flight on a socket task fail with ErrPosterClosed, on that task, when the poster
+// closes or when the server stops (its tasks then end at once, not when the peer answers);
+// either way the other then finds nothing left to do.
+TEST(PosterTest, PostsInFlightOnASocketTaskFailWhenThePosterOrTheServerStops) {
+  for (bool serverFirst : {false, true}) {
+    SCOPED_TRACE(serverFirst ? "server stops first" : "poster closes first");
+    SilentPeer silent;
+    ASSERT_TRUE(silent.Listening());
+    auto poster = NewPoster({.url = silent.URL(), .maxConnections = 1});
+    ASSERT_TRUE(poster.has_value());
+    Front front(*poster, 1);
+    auto s = std::make_unique<testing::Serving>(front.server);
+    ASSERT_FALSE(s->StartErr()) << s->StartErr().Message();
+    // Two posts: one on the connection, one waiting for it.
+    std::vector<std::unique_ptr<testing::ClientConn>> conns;
+    for (int i = 0; i < 2; ++i) {
+      auto c = testing::ClientConn::Dial(rt::Context::Background(), s->Addr());
+      ASSERT_TRUE(c);
+      ASSERT_FALSE((*c)->Send(rt::Context::Background(), {.method = "POST", .body = "[" + std::to_string(i) + "]"}));
+      conns.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(Eventually([&] { return front.posted.load() == 2; }));
+    if (serverFirst) {
+      auto stopped = std::async(std::launch::async, [&] { return s->Stop(std::chrono::milliseconds(100)); });
+      const bool inTime = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      if (!inTime) (*poster)->Close();  // lets the server's tasks end, so that the test can
+      EXPECT_TRUE(inTime) << "the server's tasks waited for the posts in flight";
+      EXPECT_TRUE(stopped.get());  // the requests were still in progress
+      (*poster)->Close();
+    } else {
+      (*poster)->Close();
+      for (auto& c : conns) {
+        auto r = c->ReadResponse(rt::Context::Background());
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, std::string(ErrPosterClosed.Message()) + "|same");
+      }
+      s.reset();
+    }
+    std::lock_guard lock(front.mu);
+    ASSERT_EQ(front.errors.size(), 2u);
+    for (const auto& err : front.errors) EXPECT_TRUE(rt::Is(err, ErrPosterClosed)) << err.Message();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/http/server_internal.hpp"
+#include "internal/platform/http/loop_internal.hpp"
 #include "internal/platform/http/request_reader.hpp"
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/rt/panic.hpp"
@@ -183,8 +184,10 @@ thread_local const Server::Core* handlerTaskOf = nullptr;
 template <class Stream>
 class Session final : public Tracked, public JobQueue::Job, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote)
+  // base: the context of the connection's socket task, which the request contexts descend from.
+  Session(std::shared_ptr<Server::Core> core, Stream stream, std::string remote, rt::Context base)
       : core_(std::move(core)),
+        base_(std::move(base)),
         stream_(std::move(stream)),
         strand_(stream_.get_executor()),
         remote_(std::move(remote)),
@@ -402,7 +405,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       // Handlers that never block run here, on the connection's own task (no upgrades).
       Request req = ToRequest(reader_.Get().release(), reader_.TakeHeaders());
       req.remoteAddr = remote_;
-      req.ctx = core_->baseCtx;
+      req.ctx = base_;
       Response res = core_->Handle(req);
       Write(std::move(res), req.method == "HEAD", /*now=*/true);
       return;
@@ -418,11 +421,11 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     }
     request_.conn = control_;
     if (Settings().handlerTimeout.count() > 0) {
-      auto [ctx, cancel] = rt::WithTimeout(core_->baseCtx, Settings().handlerTimeout);
+      auto [ctx, cancel] = rt::WithTimeout(base_, Settings().handlerTimeout);
       request_.ctx = ctx;
       cancel_ = cancel;
     } else {
-      request_.ctx = core_->baseCtx;
+      request_.ctx = base_;
     }
     bool quick = false;
     handler_ = core_->Resolve(request_, &quick);
@@ -647,6 +650,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   }
 
   std::shared_ptr<Server::Core> core_;
+  const rt::Context base_;
   Stream stream_;
   const asio::any_io_executor strand_;  // the connection's strand; stays when the stream is taken
   std::string remote_;
@@ -696,10 +700,10 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
 
   void Accept() {
     // A loop has one task, so its executor serves as each connection's strand.
-    auto& loop = core_->loops[next_++ % core_->loops.size()];
-    acceptor_.async_accept(loop->get_executor(),
-                           [self = this->shared_from_this()](error_code ec, typename Protocol::socket socket) {
-                             self->OnAccept(ec, std::move(socket));
+    const size_t at = next_++ % core_->loops.size();
+    acceptor_.async_accept(core_->loops[at]->get_executor(),
+                           [self = this->shared_from_this(), at](error_code ec, typename Protocol::socket socket) {
+                             self->OnAccept(ec, std::move(socket), at);
                            });
   }
 
@@ -710,7 +714,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
   }
 
  private:
-  void OnAccept(error_code ec, typename Protocol::socket socket) {
+  void OnAccept(error_code ec, typename Protocol::socket socket, size_t loop) {
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
@@ -725,7 +729,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
     std::string remote = RemoteText<Protocol>(socket);
-    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote))->Start();
+    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote), core_->loopCtx[loop])->Start();
     Accept();
   }
 
@@ -817,6 +821,10 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
   }
   std::vector<std::shared_ptr<asio::io_context>> loops;
   for (int i = 0; i < core->settings.ioThreads; ++i) loops.push_back(std::make_shared<asio::io_context>(1));
+  // A context per socket task, under the base one: the requests' contexts, which register with
+  // it, then meet only the other requests of their own task there.
+  std::vector<rt::Context> loopCtx;
+  for (size_t i = 0; i < loops.size(); ++i) loopCtx.push_back(rt::WithCancel(core->baseCtx).first);
   auto ioc = loops.front();
   std::function<void()> start;
   std::function<void()> close;
@@ -830,6 +838,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     if (!err) {
       bound = std::string(address);
       core->loops = loops;
+      core->loopCtx = loopCtx;
       core->ioc = ioc;
       auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
       start = [a] { a->Accept(); };
@@ -869,6 +878,7 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
           auto ep = acceptor.local_endpoint();
           bound = JoinHostPort(ep.address().to_string(), ep.port());
           core->loops = loops;
+          core->loopCtx = loopCtx;
           core->ioc = ioc;
           auto a = std::make_shared<Acceptor<P>>(core, std::move(acceptor));
           start = [a] { a->Accept(); };
@@ -902,6 +912,8 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->changed.notify_all();
   }
 
+  std::vector<std::shared_ptr<detail::SocketLoop>> socketLoops;
+  for (auto& loop : loops) socketLoops.push_back(std::make_shared<detail::SocketLoop>(loop));
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
   threads::Group ioGroup = threads::NewGroupNamed(rt::Context::Background(), "http-io");
@@ -914,21 +926,30 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
       return {};
     });
   }
-  for (auto& loop : loops) {
-    ioGroup.Go([ioc = loop, logger = core->settings.logger](const rt::Context&) -> rt::Error {
+  for (auto& loop : socketLoops) {
+    ioGroup.Go([loop, logger = core->settings.logger](const rt::Context&) -> rt::Error {
+      detail::SocketLoop::Here here(loop.get());
       // An exception out of a completion ends only the connection it belonged to (its
       // session goes with the operation that threw); the loop runs on.
-      for (;;) {
-        try {
-          ioc->run();
-          return {};
-        } catch (...) {
-          if (logger) {
-            auto info = rt::DescribeCurrentException();
-            logger->Error("http: exception on an I/O task", "error", info.value, "stack", info.stack);
+      auto untilDone = [&logger](auto&& step) {
+        for (;;) {
+          try {
+            step();
+            return;
+          } catch (...) {
+            if (logger) {
+              auto info = rt::DescribeCurrentException();
+              logger->Error("http: exception on an I/O task", "error", info.value, "stack", info.stack);
+            }
           }
         }
-      }
+      };
+      untilDone([&] { loop->Context().run(); });
+      // What was posted to the loop while it ran out of work still runs.
+      loop->MarkEnded();
+      loop->Context().restart();
+      untilDone([&] { loop->Context().poll(); });
+      return {};
     });
   }
   asio::post(*ioc, start);
@@ -942,6 +963,8 @@ rt::Error Server::ListenAndServe(std::string_view network, std::string_view addr
     core->changed.wait(lock, [&] { return core->queueClosed; });
   }
   rt::Error handlersErr = handlerGroup.Wait();
+  // What others keep on the loops (a poster's connections) ends first, or the loops would not.
+  for (auto& loop : socketLoops) asio::post(loop->Context(), [loop] { loop->EndUsers(); });
   work.clear();
   rt::Error ioErr = ioGroup.Wait();
   {

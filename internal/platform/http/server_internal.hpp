@@ -92,6 +92,7 @@ struct Server::Core {
 
   // Every request's context descends from it; cancelled when Shutdown gives up.
   rt::Context baseCtx;
+  std::vector<rt::Context> loopCtx;  // one per loop, under baseCtx: its connections' requests descend from it
   rt::CancelFunc cancelBase;
 
   void Track(const std::shared_ptr<Tracked>& t);

@@ -24,6 +24,9 @@ struct ContextState {
   std::shared_ptr<Waker> clockWaker;
   Registration clockArm;
   bool cancellable = true;  // false only for the root
+  // A value context has no signal of its own: it ends with the nearest ancestor that has one
+  // (held here), and registers nowhere. None: this context's own.
+  std::shared_ptr<ContextState> signalOf;
 
   std::mutex mu;
   bool done = false;
@@ -48,6 +51,9 @@ struct ContextState {
   ContextState(const ContextState&) = delete;
   ContextState& operator=(const ContextState&) = delete;
   ~ContextState();
+
+  // The state that holds this context's cancellation.
+  ContextState& Signal() { return signalOf ? *signalOf : *this; }
 
   void Cancel(Error e, Error c);
 };
@@ -197,9 +203,10 @@ void ContextState::Cancel(Error e, Error c) {
   for (auto& [id, w] : kids) {
     if (auto child = w.lock()) child->Cancel(err, cause);
   }
-  if (parent && parent->cancellable) {
-    std::lock_guard lock(parent->mu);
-    parent->children.erase(idInParent);
+  if (parent && parent->Signal().cancellable) {
+    ContextState& registeredIn = parent->Signal();
+    std::lock_guard lock(registeredIn.mu);
+    registeredIn.children.erase(idInParent);
   }
 }
 
@@ -211,11 +218,13 @@ namespace {
 
 std::shared_ptr<detail::ContextState> NewChild(const Context& parent) {
   auto s = std::make_shared<detail::ContextState>();
-  const auto& p = parent.State();
-  s->parent = p;
-  s->deadline = p->deadline;
-  s->clock = p->clock;
-  s->clockAt = p->clockAt;
+  const auto& from = parent.State();
+  s->parent = from;
+  s->deadline = from->deadline;
+  s->clock = from->clock;
+  s->clockAt = from->clockAt;
+  // Registered with the context that holds the parent's signal.
+  detail::ContextState* p = &from->Signal();
   if (!p->cancellable) return s;
   std::unique_lock lock(p->mu);
   if (p->done) {
@@ -249,18 +258,21 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  return state_->done;
+  auto& s = state_->Signal();
+  std::lock_guard lock(s.mu);
+  return s.done;
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err;
+  auto& s = state_->Signal();
+  std::lock_guard lock(s.mu);
+  return s.err;
 }
 
 Error Context::Cause() const {
-  std::lock_guard lock(state_->mu);
-  return state_->cause;
+  auto& s = state_->Signal();
+  std::lock_guard lock(s.mu);
+  return s.cause;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
@@ -280,7 +292,7 @@ const void* Context::FindValue(const void* key) const {
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
-  auto s = state_;
+  auto s = state_->signalOf ? state_->signalOf : state_;
   if (!s->cancellable) return {};
   std::unique_lock lock(s->mu);
   if (s->done) {
@@ -390,7 +402,15 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
 }
 
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto s = NewChild(parent);
+  // Never cancelled by itself: it shares its parent's signal rather than registering with it
+  // (a server's requests would otherwise all register with its one base context).
+  const auto& p = parent.State();
+  auto s = std::make_shared<detail::ContextState>();
+  s->parent = p;
+  s->deadline = p->deadline;
+  s->clock = p->clock;
+  s->clockAt = p->clockAt;
+  s->signalOf = p->signalOf ? p->signalOf : p;
   s->key = key;
   s->value = std::move(value);
   return Context(s);

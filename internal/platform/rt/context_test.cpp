@@ -43,6 +43,40 @@ TEST(ContextTest, ChildrenInheritCancellationAndCause) {
   EXPECT_TRUE(Is(late.Cause(), ErrShutdown));
 }
 
+// A value context ends with its parent and has no signal of its own: what waits on it, and the
+// children made from it, are reached through it when the parent ends; one released before
+// that is not, and cancelling such a child leaves the others live.
+TEST(ContextTest, ValueContextsEndWithTheirParentAndPassItOn) {
+  auto [parent, cancel] = WithCancelCause(Context::Background());
+  auto outer = WithValue(parent, kNumberKey, 1);
+  auto inner = WithValue(outer, kNameKey, std::string("inner"));
+  auto [child, cancelChild] = WithTimeout(inner, 1h);
+  auto [gone, cancelGone] = WithCancel(inner);
+  cancelGone();
+  EXPECT_TRUE(gone.Done());
+  EXPECT_FALSE(inner.Done());
+  EXPECT_FALSE(child.Done());
+  int fired = 0, released = 0;
+  auto reg = inner.OnDone([&] { ++fired; });
+  { auto early = outer.OnDone([&] { ++released; }); }
+  cancel(ErrShutdown);
+  for (const auto* c : {&outer, &inner, &child}) {
+    EXPECT_TRUE(c->Done());
+    EXPECT_TRUE(Is(c->Cause(), ErrShutdown));
+  }
+  ASSERT_NE(child.Value(kNumberKey), nullptr);
+  EXPECT_EQ(*child.Value(kNumberKey), 1);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(released, 0);
+  auto [late, lateCancel] = WithCancel(inner);
+  EXPECT_TRUE(late.Done());
+  // Over the root nothing ever ends.
+  auto plain = WithValue(Context::Background(), kNumberKey, 2);
+  auto never = plain.OnDone([&] { ++fired; });
+  EXPECT_FALSE(plain.Done());
+  EXPECT_EQ(fired, 1);
+}
+
 TEST(ContextTest, CancellingChildLeavesParentLive) {
   auto [parent, cancel] = WithCancel(Context::Background());
   auto [child, cancelChild] = WithCancel(parent);

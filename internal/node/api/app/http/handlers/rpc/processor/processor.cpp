@@ -104,7 +104,8 @@ rt::Result<rpc::RawMessage> Provider::ProcessRequest(const rt::Context& ctx, con
 }
 
 std::vector<ethrpc::BatchElem> Provider::RelayBatch(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed) {
-  logger_->Info(ctx, "Proxied", "requests", RequestsText(relayed));
+  // The texts are built only for a logger that writes them.
+  if (logger_->IsLevelEnabled(logging::LogLevel::kInfo)) logger_->Info(ctx, "Proxied", "requests", RequestsText(relayed));
   std::vector<ethrpc::BatchElem> batch;
   batch.reserve(relayed.size());
   for (const rpc::Request* req : relayed) {
@@ -118,11 +119,12 @@ std::vector<ethrpc::BatchElem> Provider::RelayBatch(const rt::Context& ctx, cons
 
 rt::Error Provider::RelayAnswers(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed, rt::Error err,
                                  std::vector<ethrpc::BatchElem>& batch, std::vector<rpc::Response>& out) {
+  const bool debug = logger_->IsLevelEnabled(logging::LogLevel::kDebug);
   if (err) {
-    logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", err);
+    if (debug) logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", err);
     return err;
   }
-  logger_->Debug(ctx, "Proxied batch call results", "results", batch.size());
+  if (debug) logger_->Debug(ctx, "Proxied batch call results", "results", batch.size());
   for (size_t i = 0; i < batch.size() && i < relayed.size(); ++i) {
     const rpc::Request& req = *relayed[i];
     rpc::Response r;
@@ -133,7 +135,7 @@ rt::Error Provider::RelayAnswers(const rt::Context& ctx, const std::vector<const
     } else if (!batch[i].result.empty()) {
       r.Result = std::move(batch[i].result);
     }
-    logger_->Debug(ctx, "Proxied batch call result", "result", r.Error ? r.Error->Message() : std::string("ok"));
+    if (debug) logger_->Debug(ctx, "Proxied batch call result", "result", r.Error ? r.Error->Message() : std::string("ok"));
     out.push_back(std::move(r));
   }
   return {};

@@ -6,9 +6,14 @@
 
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 
 #include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/testing/client.hpp"
+#include "internal/platform/http/testing/serve.hpp"
 #include "internal/shared/errors.hpp"
 #include "test/fakechain/fake_server.hpp"
 #include "test/fakechain/rpc_script.hpp"
@@ -320,6 +325,116 @@ TEST(MergingRelayTest, WaitingCallsGoOutMergedAndEachGetsItsOwnAnswers) {
   ASSERT_NE(status, nullptr) << failed.Message();
   EXPECT_EQ(status->StatusCode(), 503);
   relay->reset();
+  fake->Stop();
+}
+
+// Callers on different socket tasks: each task's calls wait apart and go out from that task,
+// merged with that task's other calls only, the free slot going to the call that has waited
+// longest, and every caller is answered on its own task. A batch whose connection the chain
+// drops fails its own callers only.
+TEST(MergingRelayTest, CallersOnDifferentSocketTasks) {
+  fakechain::RpcScript script;
+  for (int i = 0; i < 4; ++i) script.Set("eth_m" + std::to_string(i), R"("result":")" + std::to_string(i) + R"(")");
+  auto fake = fakechain::FakeServer::Start();
+  std::latch firstHeld(1);
+  std::promise<void> releasePromise;
+  std::shared_future<void> released = releasePromise.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { Now(); }
+  } release{releasePromise};
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  fake->OnHttp([&](const std::string& body) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(body);
+      first = bodies.size() == 1;
+    }
+    if (body.find("eth_drop") != std::string::npos) return fakechain::HttpReply{0, "", fakechain::HttpReply::Action::kClose};
+    if (first) {
+      firstHeld.count_down();
+      released.wait();
+    }
+    return script.Answer(body);
+  });
+  auto relay = NewMergingRelay(fake->HttpURL() + "/", {.maxInFlight = 1});
+  ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+
+  // The front: POST / relays the call named by the body and answers its result, with "|same"
+  // when the answer came on the caller's own task.
+  http::Server front({.ioThreads = 2, .handlerThreads = 1});
+  std::map<std::string, std::thread::id> callerTask;
+  std::atomic<int> calls{0};
+  front.AddQuick("POST", "/", [&](http::Request& req, http::Response& res) -> rt::Error {
+    auto reply = http::Defer(req, res);
+    if (!reply) return http::NewHTTPError(500, "no reply");
+    const std::string method = req.body;
+    const auto caller = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mu);
+      callerTask[method] = caller;
+    }
+    std::vector<ethrpc::BatchElem> batch{ethrpc::BatchElem{.method = method, .params = {}, .result = {}, .error = {}}};
+    (*relay)->BatchCall(rt::Context::Background(), std::move(batch), [reply, caller](rt::Error err, std::vector<ethrpc::BatchElem> out) {
+      std::string text = err ? "failed" : out.at(0).result;
+      text += std::this_thread::get_id() == caller ? "|same" : "|moved";
+      reply->Send([text](http::Response& r) { r.String(200, text); });
+    });
+    ++calls;
+    return {};
+  });
+  http::testing::Serving s(front);
+  ASSERT_FALSE(s.StartErr()) << s.StartErr().Message();
+  // Connections are handed round the two socket tasks: 0 and 2 on one, 1 and 3 on the other.
+  std::vector<std::unique_ptr<http::testing::ClientConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto c = http::testing::ClientConn::Dial(rt::Context::Background(), s.Addr());
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(*c));
+  }
+  auto send = [&](size_t conn, const std::string& method) {
+    return conns[conn]->Send(rt::Context::Background(), {.method = "POST", .body = method});
+  };
+  ASSERT_FALSE(send(0, "eth_m0"));
+  ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return firstHeld.try_wait(); }));
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_FALSE(send(static_cast<size_t>(i), "eth_m" + std::to_string(i)));
+    ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return calls.load() == i + 1; }));
+  }
+  release.Now();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    auto r = conns[i]->ReadResponse(rt::Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "\"" + std::to_string(i) + "\"|same") << i;
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(callerTask["eth_m0"], callerTask["eth_m2"]);
+    ASSERT_EQ(callerTask["eth_m1"], callerTask["eth_m3"]);
+    ASSERT_NE(callerTask["eth_m0"], callerTask["eth_m1"]);
+    // The held one; then, the slot free, the other task's two calls (1 came before 2); then 2.
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_NE(bodies[1].find("eth_m1"), std::string::npos) << bodies[1];
+    EXPECT_NE(bodies[1].find("eth_m3"), std::string::npos) << bodies[1];
+    EXPECT_EQ(bodies[1].find("eth_m2"), std::string::npos) << bodies[1];
+    EXPECT_NE(bodies[2].find("eth_m2"), std::string::npos) << bodies[2];
+  }
+
+  ASSERT_FALSE(send(0, "eth_drop"));
+  ASSERT_FALSE(send(1, "eth_m1"));
+  for (auto [conn, want] : std::vector<std::pair<size_t, std::string>>{{0, "failed|same"}, {1, "\"1\"|same"}}) {
+    auto r = conns[conn]->ReadResponse(rt::Context::Background());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, want) << conn;
+  }
+  (*relay)->Close();
+  (void)s.Stop();
   fake->Stop();
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "internal/platform/http/loop.hpp"
+
 namespace tw::processor {
 namespace {
 
@@ -31,9 +33,20 @@ struct Call {
 struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
   std::shared_ptr<http::Poster> poster;
   MergingRelaySettings settings;
+
+  // The calls that came on one socket task (or on tasks that are none), waiting. A lane's
+  // batches go out from its own task, so that their answers come back there, on the task that
+  // writes its connections' answers.
+  struct Lane {
+    http::Loop* key = nullptr;
+    std::shared_ptr<http::Loop> loop;  // none: the lane of the tasks that are no socket task
+    std::deque<std::shared_ptr<Call>> waiting;
+    bool kicked = false;  // a slot is held for it until its task takes it
+  };
+
   std::mutex mu;
-  std::deque<std::shared_ptr<Call>> waiting;
-  int inFlight = 0;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  int inFlight = 0;  // batches posted, and slots held for kicked lanes
   uint64_t nextId = 1;
 
   struct Group {
@@ -41,39 +54,107 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
     uint64_t firstId = 0;
   };
 
-  // With mu held: the next batch to send, merging what waits, if a slot is free.
-  Group TakeLocked() {
+  // With mu held.
+  Lane& LaneLocked(http::Loop* loop) {
+    for (auto& lane : lanes) {
+      if (lane->key == loop) return *lane;
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->key = loop;
+    if (loop) lane->loop = loop->shared_from_this();
+    lanes.push_back(std::move(lane));
+    return *lanes.back();
+  }
+
+  // With mu held: the lane whose first waiting call has waited longest, so that slots go to
+  // the calls in the order they came, whichever task they came on.
+  Lane* OldestLocked() {
+    Lane* best = nullptr;
+    for (auto& lane : lanes) {
+      if (lane->kicked) continue;
+      while (!lane->waiting.empty() && lane->waiting.front()->finished.load()) lane->waiting.pop_front();
+      if (lane->waiting.empty()) continue;
+      if (!best || lane->waiting.front()->since < best->waiting.front()->since) best = lane.get();
+    }
+    return best;
+  }
+
+  // With mu held: the next batch of lane, merging what waits there; it takes a slot unless one
+  // is held for it.
+  Group TakeLocked(Lane& lane, bool slotHeld) {
     Group g;
-    if (inFlight >= settings.maxInFlight) return g;
     size_t total = 0;
-    while (!waiting.empty()) {
-      auto& next = waiting.front();
+    while (!lane.waiting.empty()) {
+      auto& next = lane.waiting.front();
       if (next->finished.load()) {
-        waiting.pop_front();
+        lane.waiting.pop_front();
         continue;
       }
       if (!g.calls.empty() && total + next->batch.size() > settings.maxMergedCalls) break;
       total += next->batch.size();
       g.calls.push_back(std::move(next));
-      waiting.pop_front();
+      lane.waiting.pop_front();
     }
-    if (g.calls.empty()) return g;
-    ++inFlight;
+    if (g.calls.empty()) {
+      if (slotHeld) --inFlight;
+      return g;
+    }
+    if (!slotHeld) ++inFlight;
     g.firstId = nextId;
     nextId += total;
     return g;
   }
 
-  void Pump() {
+  // Sends what waits while slots are free; here: the loop this runs on (none: no socket task).
+  void Pump(http::Loop* here) {
     for (;;) {
       Group g;
+      Lane* kick = nullptr;
       {
         std::lock_guard lock(mu);
-        g = TakeLocked();
+        if (inFlight >= settings.maxInFlight) return;
+        Lane* lane = OldestLocked();
+        if (!lane) return;
+        if (lane->loop && lane->key != here) {
+          // Another socket task's calls: that task sends them, on a slot held for it.
+          lane->kicked = true;
+          ++inFlight;
+          kick = lane;
+        } else {
+          g = TakeLocked(*lane, false);
+        }
       }
-      if (g.calls.empty()) return;
-      Send(std::move(g));
+      if (kick) {
+        Kick(*kick);
+      } else if (!g.calls.empty()) {
+        Send(std::move(g));
+      }
     }
+  }
+
+  void Kick(Lane& lane) {
+    if (lane.loop->Post([self = shared_from_this(), &lane] { self->Kicked(lane); })) return;
+    // That task has ended (its server stopped): its callers are gone with it.
+    std::deque<std::shared_ptr<Call>> waiting;
+    {
+      std::lock_guard lock(mu);
+      lane.kicked = false;
+      --inFlight;
+      waiting.swap(lane.waiting);
+    }
+    for (auto& c : waiting) c->Finish(http::ErrPosterClosed, {}, false);
+  }
+
+  // On the lane's own task, with a slot held for it.
+  void Kicked(Lane& lane) {
+    Group g;
+    {
+      std::lock_guard lock(mu);
+      lane.kicked = false;
+      g = TakeLocked(lane, true);
+    }
+    if (!g.calls.empty()) Send(std::move(g));
+    Pump(lane.key);
   }
 
   void Send(Group g) {
@@ -94,6 +175,10 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
                    } else {
                      err = ethrpc::DecodeBatch(answer->body, g.firstId, merged);
                    }
+                   {
+                     std::lock_guard lock(self->mu);
+                     --self->inFlight;
+                   }
                    size_t at = 0;
                    for (auto& c : g.calls) {
                      const size_t n = c->batch.size();
@@ -105,11 +190,9 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
                      at += n;
                      c->Finish(err, std::move(part), false);
                    }
-                   {
-                     std::lock_guard lock(self->mu);
-                     --self->inFlight;
-                   }
-                   self->Pump();
+                   // The answers are written (on this task, for its own connections) before the
+                   // next batch goes: the clients whose calls wait have been sent theirs sooner.
+                   self->Pump(http::CurrentLoop());
                  });
   }
 };
@@ -129,7 +212,10 @@ void MergingRelay::Close() {
   std::deque<std::shared_ptr<Call>> waiting;
   {
     std::lock_guard lock(state_->mu);
-    waiting.swap(state_->waiting);
+    for (auto& lane : state_->lanes) {
+      std::move(lane->waiting.begin(), lane->waiting.end(), std::back_inserter(waiting));
+      lane->waiting.clear();
+    }
   }
   for (auto& c : waiting) c->Finish(http::ErrPosterClosed, {}, false);
 }
@@ -146,12 +232,13 @@ void MergingRelay::BatchCall(const rt::Context& ctx, std::vector<ethrpc::BatchEl
   call->reg = ctx.OnDone([weak] {
     if (auto c = weak.lock()) c->Finish(c->ctx.Err(), {}, true);
   });
+  http::Loop* here = http::CurrentLoop();
   {
     std::lock_guard lock(state_->mu);
     call->since = std::chrono::steady_clock::now();  // under the lock: in the order of waiting
-    state_->waiting.push_back(std::move(call));
+    state_->LaneLocked(here).waiting.push_back(std::move(call));
   }
-  state_->Pump();
+  state_->Pump(here);
 }
 
 rt::Result<std::shared_ptr<MergingRelay>> NewMergingRelay(const std::string& url, MergingRelaySettings settings, int connections) {

@@ -3,7 +3,9 @@
 // Relays calls to the chain without a task waiting for each round trip: batches go out through
 // an asynchronous poster, a few at a time, and the calls that come while those are in flight go
 // out together, as one batch, when one of them is answered. Each caller still gets its own
-// calls' results, matched by id, or its own failure.
+// calls' results, matched by id, or its own failure. Calls that come on a server's socket task
+// wait and are merged with that task's calls only and go out from it, so that their answers come
+// back on it; the slots are shared, each going to the call that has waited longest.
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,7 @@ class AsyncRelay {
 };
 
 struct MergingRelaySettings {
-  // Batches in flight at once; more calls wait and then go out merged.
+  // Batches in flight at once, from every task together; more calls wait and then go out merged.
   int maxInFlight = 4;
   // Calls in one merged batch at most (a caller's larger batch goes alone).
   size_t maxMergedCalls = 100;

@@ -78,7 +78,7 @@ struct Config {
 };
 
 struct Conn;
-struct Op {
+struct PostOp {
   rt::Context ctx;
   Clock::time_point deadline = Clock::time_point::max();  // PostBy's
   std::string body;
@@ -94,7 +94,7 @@ struct Conn {
   beast::flat_buffer buffer;
   bhttp::request<bhttp::string_body> req;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  std::shared_ptr<Op> op;
+  std::shared_ptr<PostOp> op;
   bool reused = false;
   bool closed = false;
   std::chrono::steady_clock::time_point idleSince{};
@@ -144,7 +144,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
 
   void OnLoopEnd() override { CloseNow(); }
 
-  void Start(const std::shared_ptr<Op>& op) {
+  void Start(const std::shared_ptr<PostOp>& op) {
     if (op->finished) return;
     if (stopped_) return Finish(op, rt::Error(ErrPosterClosed));
     if (op->ctx.Done()) return Finish(op, op->ctx.Err());
@@ -166,7 +166,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
 
   // The context ended (or the poster closes): the post fails, and its connection, which is in
   // the middle of an exchange, goes.
-  void Abort(const std::shared_ptr<Op>& op, rt::Error err) {
+  void Abort(const std::shared_ptr<PostOp>& op, rt::Error err) {
     if (op->finished) return;
     if (auto c = std::move(op->conn)) {
       c->op = nullptr;
@@ -181,7 +181,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
     Finish(op, std::move(err));
   }
 
-  static void Finish(const std::shared_ptr<Op>& op, rt::Result<PostAnswer> result) {
+  static void Finish(const std::shared_ptr<PostOp>& op, rt::Result<PostAnswer> result) {
     if (op->finished) return;
     op->finished = true;
     op->reg.Reset();
@@ -196,7 +196,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
   }
 
  private:
-  void Connect(const std::shared_ptr<Op>& op) {
+  void Connect(const std::shared_ptr<PostOp>& op) {
     auto c = std::make_shared<Conn>(ioc_);
     // Room for a whole answer of the usual size: the buffer's first reads would otherwise be of
     // 512 bytes each, a system call for every 512 bytes of a batch's answer.
@@ -232,7 +232,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
     return !ec;
   }
 
-  void Send(const std::shared_ptr<Conn>& c, const std::shared_ptr<Op>& op) {
+  void Send(const std::shared_ptr<Conn>& c, const std::shared_ptr<PostOp>& op) {
     c->reused = true;
     c->op = op;
     op->conn = c;
@@ -325,9 +325,9 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
 
   void FailOverdue() {
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Op>> overdue;
+    std::vector<std::shared_ptr<PostOp>> overdue;
     auto next = Clock::time_point::max();
-    auto look = [&](const std::shared_ptr<Op>& op) {
+    auto look = [&](const std::shared_ptr<PostOp>& op) {
       if (!op || op->finished) return;
       if (op->deadline <= now) {
         overdue.push_back(op);
@@ -380,7 +380,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
   Clock::time_point dueAt_ = Clock::time_point::max();  // when due_ fires; max: not set
   std::deque<std::shared_ptr<Conn>> idle_;
   std::vector<std::shared_ptr<Conn>> busy_;
-  std::deque<std::shared_ptr<Op>> waiting_;
+  std::deque<std::shared_ptr<PostOp>> waiting_;
   bool stopped_ = false;
 };
 
@@ -399,13 +399,13 @@ class PosterImpl final : public Poster {
   ~PosterImpl() override { Close(); }
 
   void Post(const rt::Context& ctx, std::string body, Done done) override {
-    auto op = std::make_shared<Op>();
+    auto op = std::make_shared<PostOp>();
     op->ctx = ctx;
     Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/true);
   }
 
   void PostBy(Clock::time_point deadline, std::string body, Done done) override {
-    auto op = std::make_shared<Op>();
+    auto op = std::make_shared<PostOp>();
     op->deadline = deadline;
     Enqueue(op, std::move(body), std::move(done), /*watchCtx=*/false);
   }
@@ -473,7 +473,7 @@ class PosterImpl final : public Poster {
 
   // On the caller's task: starts op here when this is a socket task, else hands it to the
   // poster's own task, or fails it when the poster is closed.
-  void Enqueue(const std::shared_ptr<Op>& op, std::string body, Done done, bool watchCtx) {
+  void Enqueue(const std::shared_ptr<PostOp>& op, std::string body, Done done, bool watchCtx) {
     op->body = std::move(body);
     op->done = std::move(done);
     if (auto shard = ShardHere()) {
@@ -493,8 +493,8 @@ class PosterImpl final : public Poster {
 
   // The registration is made on the caller's task; a context that has ended already calls back
   // at once and the post fails as soon as the shard's task sees it.
-  static void Watch(const std::shared_ptr<Shard>& shard, const std::shared_ptr<Op>& op) {
-    std::weak_ptr<Op> weakOp = op;
+  static void Watch(const std::shared_ptr<Shard>& shard, const std::shared_ptr<PostOp>& op) {
+    std::weak_ptr<PostOp> weakOp = op;
     std::weak_ptr<Shard> weakShard = shard;
     op->reg = op->ctx.OnDone([weakShard, weakOp] {
       auto s = weakShard.lock();

@@ -236,7 +236,7 @@ void Measure(benchmark::State& state, const char* rateName, const std::function<
 
 void BM_SyncEmptyBlocks(benchmark::State& state) {
   Measure(state, "blocks_per_s", [](Peers& peers) -> rt::Result<History> {
-    if (auto err = peers.Rpc("anvil_mine", {fmt::format("\"0x{:x}\"", kEmptyBlocks)})) return err;
+    if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), kEmptyBlocks)) return err;
     auto head = peers.Head();
     if (!head) return head.error();
     return History{.head = *head, .items = -1, .runs = 0};

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
 
 #include "test/jsonrpc/jsonrpc_client.hpp"
 #include "test/support/ports.hpp"
@@ -177,6 +181,18 @@ void Anvil::RemoveHome() {
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
   home_.clear();
+}
+
+rt::Error MineBlocks(const std::string& url, uint64_t n) {
+  // A hang detector: a step took under 4 s at six thousand blocks on a machine at load 25.
+  const JsonRpcClient rpc(url, std::chrono::seconds(60));
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t step = std::min(kMineStep, n - done);
+    auto r = rpc.Call("anvil_mine", {boost::json::string(fmt::format("0x{:x}", step))});
+    if (!r) return rt::Wrap(fmt::format("mine blocks {} to {} of {}", done + 1, done + step, n), r.error());
+    done += step;
+  }
+  return {};
 }
 
 }  // namespace tw::testing

@@ -27,6 +27,13 @@ struct AnvilSettings {
   uint16_t port = 0;
 };
 
+// Mines n empty blocks on the anvil at url in calls of at most kMineStep blocks, each bounded on
+// its own. Anvil's cost per block grows with the chain (it keeps the state of every block, pages
+// the older ones to disk as JSON, and the state itself gains a history slot per block), so a
+// single call for thousands of blocks has no bound that a loaded machine keeps.
+inline constexpr uint64_t kMineStep = 100;
+rt::Error MineBlocks(const std::string& url, uint64_t n);
+
 class Anvil {
  public:
   static rt::Result<std::unique_ptr<Anvil>> Start(const AnvilSettings& settings = {});

@@ -166,7 +166,10 @@ class AnvilRouter {
   }
 
   uint64_t Head() { return Quantity(Call("eth_blockNumber", {})); }
-  void Mine(uint64_t n) { Call("anvil_mine", {json::string("0x" + fmt::format("{:x}", n))}); }
+  void Mine(uint64_t n) {
+    auto err = tw::testing::MineBlocks(anvil->Url(), n);
+    EXPECT_FALSE(err) << err.Message();
+  }
   json::value Call(std::string_view method, json::array params) {
     auto r = rpc->Call(method, std::move(params));
     EXPECT_TRUE(r) << method << ": " << r.error().Message();

@@ -79,15 +79,16 @@ struct Pass {
   bool frozen = false;
   rt::SteadyTime endedAt{};
 
-  // Records check i; the last one fires allDone.
-  void Record(size_t i, CheckResult r, rt::SteadyTime now) {
+  // Records check i unless the pass is frozen; the last one fires allDone. True when recorded.
+  bool Record(size_t i, CheckResult r, rt::SteadyTime now) {
     std::lock_guard lock(mu);
-    if (frozen || results[i]) return;
+    if (frozen || results[i]) return false;
     results[i] = std::move(r);
     if (--pending == 0) {
       doneAt = now;
       allDone.Fire();
     }
+    return true;
   }
 };
 
@@ -114,9 +115,10 @@ struct HealthRunner::State {
     for (size_t i = 0; i < checks.size(); ++i) {
       const Check& c = checks[i];
       auto clk = clock;
+      auto recorded = settings.recorded;
       const bool started = tasks->Start(
           c.name,
-          [pass, i, c, clk](const rt::Context& gctx, const std::function<void()>& release) {
+          [pass, i, c, clk, recorded](const rt::Context& gctx, const std::function<void()>& release) {
             rt::SteadyTime until = pass->deadline;
             if (c.timeout.count() > 0) until = std::min(until, clk->Now() + c.timeout);
             auto [cctx, cancel] = rt::WithClockDeadline(gctx, clk, until);
@@ -127,10 +129,13 @@ struct HealthRunner::State {
             CheckResult r{c.name, !err && !timedOut, "", clk->WallNow()};
             if (timedOut) r.error = kCheckTimedOut;
             else if (err) r.error = err.Message();
-            pass->Record(i, std::move(r), clk->Now());
+            if (pass->Record(i, r, clk->Now()) && recorded) recorded(r);
           },
           tasks);
-      if (!started) pass->Record(i, {c.name, false, std::string(kCheckTimedOut), clock->WallNow()}, clock->Now());
+      if (!started) {
+        CheckResult r{c.name, false, std::string(kCheckTimedOut), clock->WallNow()};
+        if (pass->Record(i, r, clock->Now()) && settings.recorded) settings.recorded(r);
+      }
     }
     return pass;
   }

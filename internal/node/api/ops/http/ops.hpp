@@ -55,6 +55,10 @@ struct HealthSettings {
   rt::Duration overall = std::chrono::seconds(5);  // one run of all checks
   rt::Duration reuse = std::chrono::seconds(1);    // a run this young answers the next one
   std::shared_ptr<const rt::Clock> clock = nullptr;  // none: the real clock
+  // Called on the check's task once its result is in the run, so the run's report will show it
+  // (a result that comes after the run has ended is not). None by default; an observer such as a
+  // test waits on it before it lets the overall limit pass.
+  std::function<void(const CheckResult&)> recorded = nullptr;
 };
 
 // The check tasks of every runner: each check runs as a task of one group, and a check that

@@ -230,11 +230,11 @@ TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
   bool release = false;
   std::atomic<bool> returned{false};
   std::atomic<int> hungCalls{0}, okCalls{0};
-  std::promise<void> okRan;
+  std::promise<void> okRecorded, hungRan;
   std::vector<Check> checks = {
       {"hung",
        [&](const rt::Context&) {
-         ++hungCalls;
+         if (++hungCalls == 1) hungRan.set_value();
          std::unique_lock lock(mu);
          cv.wait_for(lock, 30s, [&] { return release; });  // the context is not looked at
          returned = true;
@@ -243,19 +243,25 @@ TEST(OpsHealth, ACheckIgnoringItsContextHoldsOnlyItsOwnTask) {
        10s},
       {"ok",
        [&](const rt::Context&) {
-         if (++okCalls == 1) okRan.set_value();
+         ++okCalls;
          return rt::Error{};
        },
        10s},
   };
   HealthTasks tasks;
   {
-    // The overall limit passes on a fake clock once the quick check has answered, however
-    // slowly a busy machine schedules its task.
+    // The overall limit passes on a fake clock once the hung check runs and the run holds the
+    // quick check's answer, however slowly a busy machine schedules their tasks: the quick
+    // check's returning alone is not enough, as the run decides after that whether it made its
+    // time.
     auto clock = std::make_shared<rt::FakeClock>();
-    HealthRunner runner(tasks, checks, {.overall = 200ms, .clock = clock});
+    auto recorded = [&](const CheckResult& r) {
+      if (r.name == "ok") okRecorded.set_value();
+    };
+    HealthRunner runner(tasks, checks, {.overall = 200ms, .clock = clock, .recorded = recorded});
     auto running = std::async(std::launch::async, [&] { return runner.Run(TestCtx()); });
-    EXPECT_EQ(okRan.get_future().wait_for(60s), std::future_status::ready);  // the run ends either way
+    EXPECT_EQ(hungRan.get_future().wait_for(60s), std::future_status::ready);  // the run ends either way
+    EXPECT_EQ(okRecorded.get_future().wait_for(60s), std::future_status::ready);
     clock->Advance(200ms);
     auto report = running.get();
     EXPECT_FALSE(returned.load()) << "the run waited for the check";

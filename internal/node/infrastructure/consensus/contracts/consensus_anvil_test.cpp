@@ -560,7 +560,7 @@ TEST_F(SendsOnAnvil, WatchesOverWebSocketAndTheAcceptanceSearch) {
     }
     return block;
   };
-  Chain("anvil_mine", "\"0x1388\"");  // 5,000 blocks
+  ASSERT_FALSE(tw::testing::MineBlocks(anvil->Url(), 5000));
   for (const auto* t : {&*appealed, &*done}) {
     TxID id;
     id.bytes = t->txId.bytes;
@@ -628,7 +628,7 @@ TEST_F(SendsOnAnvil, TheProducerOverMinedBlocks) {
   ASSERT_NE(finalizedBlock, 0u);
   ASSERT_GE(head(), finalizedBlock);
   ASSERT_LT(head(), start + 449);
-  Chain("anvil_mine", fmt::format("\"0x{:x}\"", start + 449 - head()));
+  ASSERT_FALSE(tw::testing::MineBlocks(anvil->Url(), start + 449 - head()));
   ASSERT_GE(head(), start + 449);
 
   auto acceptedAt = [](const tw::testing::DrivenTransaction& t) {

@@ -105,7 +105,7 @@ TEST_F(ContractsOnAnvil, GenesisIsTheFirstConsensusMainLog) {
   ASSERT_TRUE(head);
   // Mine up to block 1,999 so that the emitted log lands in block 2,000.
   if (*head < 1999) {
-    ASSERT_TRUE(chain.zk->CallContext(ctx, "anvil_mine", {fmt::format("\"0x{:x}\"", 1999 - *head)}));
+    ASSERT_FALSE(tw::testing::MineBlocks(anvil->Url(), 1999 - *head));
   }
   ASSERT_EQ(*chain.zk->BlockNumber(ctx), 1999u);
   ASSERT_TRUE(control->Emit(standins.contracts.at("ConsensusMain"), {}, eth::Bytes{1}));

@@ -117,8 +117,8 @@ eth::Bytes TxPayload::Encode() const {
   return b.String(calldata).String(extra).Finish();
 }
 
-rt::Result<Mined> SendAsDeployer(const std::string& rpcUrl, const eth::Address& from, const eth::Address& to,
-                                 const eth::Bytes& input, std::chrono::milliseconds minedTimeout) {
+rt::Result<Mined> SendUnlocked(const std::string& rpcUrl, const eth::Address& from, const eth::Address& to,
+                               const eth::Bytes& input, std::chrono::milliseconds minedTimeout) {
   JsonRpcClient rpc(rpcUrl, std::chrono::seconds(60));
   json::object tx{{"from", from.Hex()}, {"to", to.Hex()}, {"data", eth::HexEncode0x(input)}};
   // The estimate fails on a revert with what the chain said, before anything is sent.
@@ -190,7 +190,7 @@ rt::Result<Mined> StandinControl::Send(const eth::Address& contract, std::string
   if (!a) return a.error();
   auto input = (*a)->Pack(function, args);
   if (!input) return rt::Wrap(fmt::format("pack {}", function), input.error());
-  auto mined = SendAsDeployer(rpcUrl_, deployment_.deployer, contract, *input, minedTimeout_);
+  auto mined = SendUnlocked(rpcUrl_, deployment_.deployer, contract, *input, minedTimeout_);
   if (!mined) return rt::Wrap(std::string(function), mined.error());
   return mined;
 }

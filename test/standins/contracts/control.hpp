@@ -190,9 +190,14 @@ class StandinControl {
   mutable std::map<std::string, std::unique_ptr<eth::abi::Abi>, std::less<>> abis_;
 };
 
-// The deployer's eth_sendTransaction of ready call data, awaited until it is mined (gas from
-// eth_estimateGas, which also reports a revert before anything is sent).
-rt::Result<Mined> SendAsDeployer(const std::string& rpcUrl, const eth::Address& from, const eth::Address& to,
-                                 const eth::Bytes& input, std::chrono::milliseconds minedTimeout);
+// The eth_sendTransaction of ready call data from an account that anvil unlocks (the deployer,
+// a validator's operator), awaited until it is mined and failing on a revert. The gas is
+// eth_estimateGas's with a margin: the estimate also reports a revert before anything is sent,
+// and anvil's estimate is exact for the state and block time it runs at, while a stand-in
+// step costs more once the block time has moved past the step's timestamps (a step through a
+// validator wallet, which keeps a 64th of the gas for itself, would run out inside the
+// wallet's call and be mined reverted).
+rt::Result<Mined> SendUnlocked(const std::string& rpcUrl, const eth::Address& from, const eth::Address& to,
+                               const eth::Bytes& input, std::chrono::milliseconds minedTimeout);
 
 }  // namespace tw::testing

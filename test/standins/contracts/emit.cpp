@@ -28,7 +28,7 @@ rt::Result<EmittedLogs> EmitLogs(const std::string& rpcUrl, const eth::Address& 
   std::vector<eth::abi::Value> args = {eth::abi::Value(std::move(topics)), eth::abi::Value(std::move(data))};
   auto input = abi->Pack("standinEmitMany", args);
   if (!input) return rt::Wrap("pack standinEmitMany", input.error());
-  auto mined = SendAsDeployer(rpcUrl, deployer, contract, *input, std::chrono::seconds(30));
+  auto mined = SendUnlocked(rpcUrl, deployer, contract, *input, std::chrono::seconds(30));
   if (!mined) return rt::Wrap("standinEmitMany", mined.error());
   EmittedLogs out;
   out.txHash = mined->hash;

@@ -118,27 +118,14 @@ class SendsOnAnvil : public ::testing::Test {
     EXPECT_TRUE(t) << t.error().Message();
     return t ? *t : ethrpc::EthClient::TxByHash{};
   }
-  // A transaction from the deployer (anvil unlocks it), mined at once.
+  // A transaction from the deployer (anvil unlocks it), mined without a revert.
   void FromDeployer(const eth::Address& to, const eth::Bytes& data) { FromAccount(standins.deployer, to, data); }
-  // A transaction from an unlocked account of anvil, mined at once.
+  // A transaction from an unlocked account of anvil, mined without a revert; lastSentBlock is
+  // its block.
   void FromAccount(const eth::Address& from, const eth::Address& to, const eth::Bytes& data) {
-    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", from.Hex(), to.Hex(),
-                                       eth::HexEncode0x(data));
-    auto r = chain.zk->CallContext(ctx, "eth_sendTransaction", {tx});
-    ASSERT_TRUE(r) << r.error().Message();
-    auto hash = eth::Hash::Parse(r->size() > 2 ? r->substr(1, r->size() - 2) : *r);
-    ASSERT_TRUE(hash) << *r;
-    lastSent = *hash;
-  }
-  // The block of the last transaction FromAccount sent, once its receipt is there.
-  uint64_t LastSentBlock() {
-    std::optional<uint64_t> block;
-    EXPECT_TRUE(fakechain::FakeServer::Eventually([&] {
-      auto receipt = chain.zk->TransactionReceipt(ctx, lastSent);
-      if (receipt) block = receipt->blockNumber;
-      return receipt.has_value();
-    }));
-    return block.value_or(0);
+    auto mined = tw::testing::SendUnlocked(anvil->Url(), from, to, data, 30s);
+    ASSERT_TRUE(mined) << mined.error().Message();
+    lastSentBlock = mined->block;
   }
   void SetFault(const std::string& contract, std::string_view function, tw::testing::FaultMode mode,
                 const eth::Bytes& data) {
@@ -219,7 +206,7 @@ class SendsOnAnvil : public ::testing::Test {
   std::unique_ptr<tw::testing::StandinControl> control;  // the deployer's fault switches
   zksync::testing::ChainClient chain;
   std::shared_ptr<zksync::ZkSync> via;  // what the client under test talks to
-  eth::Hash lastSent;
+  uint64_t lastSentBlock = 0;
   testsupport::CaptureLogger log;
   std::shared_ptr<Heads> heads = std::make_shared<Heads>();
   config::ConsensusConfig cfg;
@@ -539,7 +526,7 @@ TEST_F(SendsOnAnvil, WatchesOverWebSocketAndTheAcceptanceSearch) {
   const std::vector<eth::abi::Value> appealArgs = {eth::abi::Value::Hash(appealed->txId)};
   auto appeal = Contracts::MainABI()->Pack("submitAppeal", appealArgs);
   ASSERT_TRUE(appeal);
-  FromDeployer(standins.contracts.at("ConsensusMain"), *appeal);
+  ASSERT_NO_FATAL_FAILURE(FromDeployer(standins.contracts.at("ConsensusMain"), *appeal));
   auto done = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Finalized"});
   ASSERT_TRUE(done) << done.error().Message();
 
@@ -592,29 +579,37 @@ TEST_F(SendsOnAnvil, TheProducerOverMinedBlocks) {
     EXPECT_TRUE(n);
     return n ? *n : 0;
   };
+  // Every time-out an hour (the driver moves the clock past the window to finalize): the
+  // chain's clock is the wall's, and the appeal must come within the acceptance's window and
+  // the appeal's votes within its commit slot, however slowly the steps go.
+  auto hour = control->Send(standins.contracts.at("Idleness"), "Idleness", "setTimeouts",
+                            std::vector<eth::abi::Value>(6, eth::abi::FromU256(3600)));
+  ASSERT_TRUE(hour) << hour.error().Message();
   const uint64_t start = head() + 1;
 
   auto appealed = tw::testing::DriveTransaction(anvil->Url(), standins, {.status = "Accepted"});
   ASSERT_TRUE(appealed) << appealed.error().Message();
   // The appeal, then its round (the one validator again) votes against the leader's result.
   const std::vector<eth::abi::Value> idArg = {eth::abi::Value::Hash(appealed->txId)};
-  FromDeployer(mainAddress, *Contracts::MainABI()->Pack("submitAppeal", idArg));
+  ASSERT_NO_FATAL_FAILURE(FromDeployer(mainAddress, *Contracts::MainABI()->Pack("submitAppeal", idArg)));
   eth::Bytes noProofs = Selector("standinSetCheckProofs(bool)");
   noProofs.resize(noProofs.size() + 32, 0);
-  FromDeployer(mainAddress, noProofs);
+  ASSERT_NO_FATAL_FAILURE(FromDeployer(mainAddress, noProofs));
   const auto& v = standins.validators.at(0);
   eth::Hash vote;
   vote.bytes[0] = 0xa5;
-  FromAccount(v.operatorAddress, v.wallet,
-              *Contracts::ValidatorWalletABI()->Pack("commitVote", std::vector<eth::abi::Value>{
-                                                                       eth::abi::Value::Hash(appealed->txId),
-                                                                       eth::abi::Value::Hash(vote), eth::abi::Value::Uint(0)}));
-  FromAccount(v.operatorAddress, v.wallet,
-              *Contracts::ValidatorWalletABI()->Pack(
-                  "revealVote", std::vector<eth::abi::Value>{eth::abi::Value::Hash(appealed->txId), eth::abi::Value::Hash(vote),
-                                                             eth::abi::Value::Uint(2), eth::abi::Value::Hash(eth::Hash{}),
-                                                             eth::abi::Value::Uint(0), eth::abi::Value::Uint(0)}));
-  const uint64_t appealBlock = LastSentBlock();
+  ASSERT_NO_FATAL_FAILURE(FromAccount(
+      v.operatorAddress, v.wallet,
+      *Contracts::ValidatorWalletABI()->Pack("commitVote", std::vector<eth::abi::Value>{eth::abi::Value::Hash(appealed->txId),
+                                                                                         eth::abi::Value::Hash(vote),
+                                                                                         eth::abi::Value::Uint(0)})));
+  ASSERT_NO_FATAL_FAILURE(FromAccount(
+      v.operatorAddress, v.wallet,
+      *Contracts::ValidatorWalletABI()->Pack(
+          "revealVote", std::vector<eth::abi::Value>{eth::abi::Value::Hash(appealed->txId), eth::abi::Value::Hash(vote),
+                                                     eth::abi::Value::Uint(2), eth::abi::Value::Hash(eth::Hash{}),
+                                                     eth::abi::Value::Uint(0), eth::abi::Value::Uint(0)})));
+  const uint64_t appealBlock = lastSentBlock;
   TxID appealedId;
   appealedId.bytes = appealed->txId.bytes;
   ASSERT_EQ(StatusOf(appealedId), TxStatus::Proposing);  // activated again

@@ -46,12 +46,6 @@ std::string RunInputText(const zelkorglue::Transaction& t) {
       t.ToAddress.Hex(), t.Calldata.size(), t.Code.size(), t.Value.str(), t.GasLimit, t.IsSync, t.AddValueToBalance);
 }
 
-trace::VMResult TimeoutResult() {
-  trace::VMResult r;
-  zelkor::SetToTimeout(r);
-  return r;
-}
-
 // The retry routine's options of every sync wait: no limit, a Warn line per failed attempt,
 // waits on the engine's clock.
 rt::Context UnlimitedRetries(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
@@ -209,7 +203,7 @@ rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcom
   auto round = zelkorglue::RoundFromBigint(eth::BigInt(data.Round));
   if (!round) return rt::Wrap("getting round", round.error());
   if (data.ActivationBlocks.empty()) return rt::Wrap("decoding txData", ErrNoActivationBlock);
-  if (data.GasLimit.Int() == 0) return TimeoutResult();
+  if (data.GasLimit.Int() == 0) return zelkor::TimeoutResult();
 
   zelkorglue::Transaction tx;
   tx.Type = type == tw::entities::TransactionType::kDeploy ? zelkorglue::kTransactionDeploy : zelkorglue::kTransactionCall;

@@ -9,12 +9,6 @@ namespace tw::consensus {
 
 namespace {
 
-trace::VMResult TimeoutResult() {
-  trace::VMResult result;
-  zelkor::SetToTimeout(result);
-  return result;
-}
-
 // The duty's own step time-out: the error, or the cause of the context that ended.
 std::optional<rt::Error> ConsensusTimeout(const rt::Context& ctx, const rt::Error& err) {
   if (rt::Is(err, ErrConsensusTimeout)) return err;
@@ -35,7 +29,7 @@ rt::Result<trace::VMResult> Consensus::zelkorRun(const rt::Context& ctx, const e
       logger_->Warn(ctx, "step time left is within the chain submit buffer, returning zelkor timeout result", "txID",
                     data.TxId.String(), "remaining", std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
                     "chainSubmitBuffer", chainSubmitBuffer_);
-      return TimeoutResult();
+      return zelkor::TimeoutResult();
     }
     std::tie(runCtx, release) =
         rt::WithClockDeadline(ctx, clock_, clock_->Now() + (remaining - chainSubmitBuffer_), ErrZelkorTimeout);
@@ -50,19 +44,19 @@ rt::Result<trace::VMResult> Consensus::zelkorRun(const rt::Context& ctx, const e
   if (data.ActivationBlocks.empty()) {
     logger_->Warn(runCtx, "transaction has no activation block, returning zelkor timeout result", "txID",
                   data.TxId.String());
-    return TimeoutResult();
+    return zelkor::TimeoutResult();
   }
   const uint64_t activation = static_cast<uint64_t>(data.ActivationBlocks.back() & eth::U256(UINT64_MAX));
   if (auto err = waitForSyncToBlock(runCtx, activation)) {
     logger_->Warn(runCtx, "timeout waiting for sync to activation block, returning zelkor timeout result",
                   "activationBlock", activation, "error", err);
     disableDutiesIfBehind(runCtx);
-    return TimeoutResult();
+    return zelkor::TimeoutResult();
   }
   if (auto err = zelkorHealthy(runCtx)) {
     if (auto timeout = ConsensusTimeout(runCtx, err)) return *timeout;
     logger_->Warn(runCtx, "manager not healthy, returning zelkor timeout result", "error", err);
-    return TimeoutResult();
+    return zelkor::TimeoutResult();
   }
   dbcommon::NopWriter discard;
   auto result = zelkorRunTx(runCtx, discard, false, nullptr, data);
@@ -72,13 +66,13 @@ rt::Result<trace::VMResult> Consensus::zelkorRun(const rt::Context& ctx, const e
     if (rt::Is(err, zelkorglue::ErrMissingTxData)) {
       if (!IsSynced()) {
         logger_->Debug(runCtx, "missing tx data during duty, skipping recovery: node not synced", "error", err);
-        return TimeoutResult();
+        return zelkor::TimeoutResult();
       }
       if (attempt < 3) {
         logger_->Warn(runCtx, "missing tx data during duty, attempting recovery", "error", err, "attempt", attempt + 1);
         if (auto rerr = recoverMissingTxData(runCtx, err, attempt)) {
           logger_->Warn(runCtx, "recovery failed during duty", "error", rerr);
-          return TimeoutResult();
+          return zelkor::TimeoutResult();
         }
         result = zelkorRunTx(runCtx, discard, false, nullptr, data);
         ++attempt;
@@ -86,7 +80,7 @@ rt::Result<trace::VMResult> Consensus::zelkorRun(const rt::Context& ctx, const e
       }
     }
     logger_->Warn(runCtx, "zelkor run error, returning zelkor timeout result", "error", err);
-    return TimeoutResult();
+    return zelkor::TimeoutResult();
   }
   return result;
 }

@@ -26,6 +26,12 @@ void SetToTimeout(VMResult& r) {
   r.ReturnData = {0x0E, 0x04, 0x64, 0x61, 0x74, 0x61, 0x3C, 0x74, 0x69, 0x6D, 0x65, 0x6F, 0x75, 0x74};
 }
 
+VMResult TimeoutResult() {
+  VMResult r;
+  SetToTimeout(r);
+  return r;
+}
+
 bool IsSuccessful(const VMResult& r) { return r.Kind == kResultSuccess; }
 
 rt::Result<std::vector<uint8_t>> GetReturnContractResult(const VMResult& r) {

@@ -28,6 +28,8 @@ inline const rt::Sentinel& ErrUnreachable = shared::ErrUnreachable;
 
 // Kind 2 and ReturnData the encoding of {"data": "timeout"}; the other fields stay.
 void SetToTimeout(VMResult& r);
+// An otherwise empty result, set to the time-out as SetToTimeout does.
+VMResult TimeoutResult();
 bool IsSuccessful(const VMResult& r);
 // The contract's result ("data" of the return map), re-encoded on its own.
 rt::Result<std::vector<uint8_t>> GetReturnContractResult(const VMResult& r);

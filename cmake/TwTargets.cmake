@@ -1,7 +1,7 @@
 # Helpers shared by every folder of the tree.
 #
 #   tw_library(NAME tw_rt SOURCES a.cpp b.cpp DEPS tw_x Boost::headers)
-#   tw_test(NAME rt_test LABEL rt SOURCES context_test.cpp DEPS tw_rt)
+#   tw_test(NAME rt_test LABEL rt SOURCES context_test.cpp DEPS tw_rt)   -- see tw_test below
 #   tw_benchmark(NAME bench_pubsub SOURCES pubsub_bench.cpp DEPS tw_pubsub)
 #   tw_add_tree(dir)      -- adds every folder below dir that holds a CMakeLists.txt
 #
@@ -232,44 +232,229 @@ function(tw_generated_code target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
-# LABEL names the layer; EXTRA_LABELS adds e.g. "integration". Tests are discovered at run
-# time so a failing case is reported by name.
+# Tests. tw_test declares one test: its sources, what it links, its labels and time-out.
+#
+#   tw_test(NAME db_test LABEL store [EXTRA_LABELS integration] [CONCURRENCY] [TIMEOUT 300]
+#           SOURCES db_test.cpp DEPS tw_db
+#           [DEFINITIONS TW_CHILD="$<TARGET_FILE:child>"] [NEEDS child])
+#
+# LABEL names the layer; EXTRA_LABELS adds e.g. "integration". DEFINITIONS are macros of the
+# test's own sources; NEEDS are targets that must be built before its cases run (a child
+# program, the node's binary).
+#
+# A test is not a program of its own. A test program compiled as one unit spent most of its time
+# parsing and instantiating the same GoogleTest, GoogleMock, standard library and fmt code as
+# every other, so tw_test_programs (called by the top CMakeLists.txt once every folder is read)
+# packs the tests of one label (tests with DEFINITIONS apart), and of one side of the concurrency
+# set, into programs of at most
+# TW_UNITY_BATCH_SIZE sources, each program one unit. A program of several tests is named
+# <label>[_concurrency]_tests_<n> and built in tests/ of the build tree; a test alone in its
+# program keeps its name and folder. Each test keeps its CTest cases, labels, time-out and
+# working folder: for discovery, the program's main (test/support/gtest_main.cpp) lists one
+# test's cases at a time, those whose file is one of the test's sources, and fails on a case of
+# none, so that no case is lost. Since a program is one unit, two of its sources that define the
+# same name fail to compile, rather than share one definition at link time: share such a helper
+# in a header, or give it a name of its own.
 function(tw_test)
-  cmake_parse_arguments(A "CONCURRENCY" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS" ${ARGN})
-  add_executable(${A_NAME} ${A_SOURCES})
-  set(labels ${A_LABEL} ${A_EXTRA_LABELS})
-  if(A_CONCURRENCY OR A_LABEL STREQUAL "rt")
-    add_dependencies(tw_concurrency_tests ${A_NAME})
-    list(APPEND labels concurrency)
+  cmake_parse_arguments(A "CONCURRENCY" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;EXTRA_LABELS;DEFINITIONS;NEEDS" ${ARGN})
+  get_property(known GLOBAL PROPERTY TW_TESTS)
+  if(A_NAME IN_LIST known)
+    message(FATAL_ERROR "tw_test: ${A_NAME} is declared twice")
   endif()
-  tw_apply_flags(${A_NAME})
-  tw_use_pch(${A_NAME} tw_pch_test)
-  tw_unity_later(${A_NAME})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  if(NOT TW_TEST_DEBUG_INFO AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
-    target_link_options(${A_NAME} PRIVATE -Wl,--strip-debug)
-    # The link drops the line tables anyway, so the test's own units do not make them: a tenth
-    # less compile time for a test unit and a quarter of its object size.
-    target_compile_options(${A_NAME} PRIVATE -g0)
+  set(sources "")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${path}")
+  endforeach()
+  set(concurrency OFF)
+  if(A_CONCURRENCY OR A_LABEL STREQUAL "rt")
+    set(concurrency ON)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  # The thread sanitizer slows a test five- to fifteen-fold, more on a machine busy with builds.
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
-    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+  set_property(GLOBAL APPEND PROPERTY TW_TESTS ${A_NAME})
+  set(p TW_TEST_${A_NAME})
+  set_property(GLOBAL PROPERTY ${p}_LABEL "${A_LABEL}")
+  set(labels ${A_LABEL} ${A_EXTRA_LABELS})
+  if(concurrency)
+    list(APPEND labels concurrency)
   endif()
-  gtest_discover_tests(${A_NAME}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
-  # Labels are set by a script of our own that CTest runs after the discovered list is
-  # loaded: a list of several labels does not survive gtest_discover_tests' own quoting.
-  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_labels.cmake")
-  file(WRITE "${labels_script}"
-    "if(DEFINED ${A_NAME}_TESTS)\n"
-    "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  set_property(GLOBAL PROPERTY ${p}_LABELS ${labels})
+  set_property(GLOBAL PROPERTY ${p}_CONCURRENCY ${concurrency})
+  set_property(GLOBAL PROPERTY ${p}_TIMEOUT ${A_TIMEOUT})
+  set_property(GLOBAL PROPERTY ${p}_SOURCES ${sources})
+  set_property(GLOBAL PROPERTY ${p}_DEPS ${A_DEPS})
+  set_property(GLOBAL PROPERTY ${p}_DEFINITIONS ${A_DEFINITIONS})
+  set_property(GLOBAL PROPERTY ${p}_NEEDS ${A_NEEDS})
+  set_property(GLOBAL PROPERTY ${p}_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# One program of the tests named in ARGN.
+function(tw_test_program program)
+  set(tests ${ARGN})
+  set(deps "")
+  set(needs "")
+  set(concurrency OFF)
+  set(members "")     # absolute paths, for the non-unity build
+  set(content "// Generated by tw_test_program (cmake/TwTargets.cmake): the tests ${tests}.\n")
+  set(table "// Generated by tw_test_program (cmake/TwTargets.cmake): each source of the program, and its test.\n")
+  string(APPEND table "extern const char* const twTestSources[];\nconst char* const twTestSources[] = {\n")
+  foreach(test IN LISTS tests)
+    set(p TW_TEST_${test})
+    get_property(sources GLOBAL PROPERTY ${p}_SOURCES)
+    get_property(definitions GLOBAL PROPERTY ${p}_DEFINITIONS)
+    get_property(more GLOBAL PROPERTY ${p}_DEPS)
+    get_property(more_needs GLOBAL PROPERTY ${p}_NEEDS)
+    get_property(c GLOBAL PROPERTY ${p}_CONCURRENCY)
+    list(APPEND deps ${more})
+    list(APPEND needs ${more_needs})
+    if(c)
+      set(concurrency ON)
+    endif()
+    foreach(path IN LISTS sources)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${path}")
+      if(rel MATCHES "^\\.\\./")
+        message(FATAL_ERROR "tw_test ${test}: ${path} is outside the source tree")
+      endif()
+      string(APPEND table "    \"${rel}\", \"${test}\",\n")
+      list(APPEND members "${path}")
+      foreach(def IN LISTS definitions)
+        if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)(=(.*))?$")
+          string(APPEND content "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_3}\n")
+        else()
+          message(FATAL_ERROR "tw_test ${test}: ${def} is not NAME or NAME=VALUE")
+        endif()
+      endforeach()
+      string(APPEND content "#include \"${rel}\"\n")
+      foreach(def IN LISTS definitions)
+        string(REGEX REPLACE "=.*" "" name "${def}")
+        string(APPEND content "#undef ${name}\n")
+      endforeach()
+      if(NOT TW_UNITY)
+        set_source_files_properties("${path}" PROPERTIES COMPILE_DEFINITIONS "${definitions}")
+      endif()
+    endforeach()
+  endforeach()
+  string(APPEND table "    nullptr};\n")
+  list(REMOVE_DUPLICATES deps)
+  list(REMOVE_DUPLICATES members)
+
+  set(gen "${CMAKE_BINARY_DIR}/tests/sources/${program}")
+  file(CONFIGURE OUTPUT "${gen}/sources.cpp" CONTENT "${table}" @ONLY)
+  if(TW_UNITY)
+    # file(GENERATE) fills in the generator expressions of the definitions (a child's path).
+    file(GENERATE OUTPUT "${gen}/unit.cpp" CONTENT "${content}")
+    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+    add_executable(${program} ${members} "${gen}/unit.cpp" "${gen}/sources.cpp")
+  else()
+    add_executable(${program} ${members} "${gen}/sources.cpp")
+  endif()
+  list(LENGTH tests count)
+  if(count EQUAL 1)
+    get_property(dir GLOBAL PROPERTY TW_TEST_${tests}_DIR)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${dir}")
+  else()
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  endif()
+  tw_apply_flags(${program})
+  tw_use_pch(${program} tw_pch_test)
+  target_link_libraries(${program} PRIVATE ${deps} tw_gtest_main GTest::gmock GTest::gtest)
+  if(needs)
+    add_dependencies(${program} ${needs})
+  endif()
+  if(concurrency)
+    add_dependencies(tw_concurrency_tests ${program})
+  endif()
+  if(NOT TW_TEST_DEBUG_INFO AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    target_link_options(${program} PRIVATE -Wl,--strip-debug)
+    # The link drops the line tables anyway, so the test's own units do not make them: a tenth
+    # less compile time for a test unit and a quarter of its object size.
+    target_compile_options(${program} PRIVATE -g0)
+  endif()
+
+  foreach(test IN LISTS tests)
+    set(p TW_TEST_${test})
+    get_property(timeout GLOBAL PROPERTY ${p}_TIMEOUT)
+    get_property(labels GLOBAL PROPERTY ${p}_LABELS)
+    get_property(dir GLOBAL PROPERTY ${p}_DIR)
+    # The thread sanitizer slows a test five- to fifteen-fold, more on a machine busy with builds.
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+      math(EXPR timeout "${timeout} * 5")
+    endif()
+    gtest_discover_tests(${program}
+      TEST_LIST ${test}_TESTS
+      TEST_FILTER "tw-test:${test}"
+      WORKING_DIRECTORY "${dir}"
+      PROPERTIES TIMEOUT ${timeout}
+      DISCOVERY_TIMEOUT 60)
+    # Labels are set by a script of our own that CTest runs after the discovered list is
+    # loaded: a list of several labels does not survive gtest_discover_tests' own quoting.
+    set(labels_script "${gen}/${test}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "if(DEFINED ${test}_TESTS)\n"
+      "  set_tests_properties(\${${test}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endforeach()
+endfunction()
+
+# Packs the declared tests into programs (see tw_test). Called once, by the top CMakeLists.txt,
+# after every folder is read.
+function(tw_test_programs)
+  get_property(all GLOBAL PROPERTY TW_TESTS)
+  set(groups "")
+  foreach(test IN LISTS all)
+    get_property(label GLOBAL PROPERTY TW_TEST_${test}_LABEL)
+    get_property(c GLOBAL PROPERTY TW_TEST_${test}_CONCURRENCY)
+    get_property(definitions GLOBAL PROPERTY TW_TEST_${test}_DEFINITIONS)
+    set(group "${label}")
+    # Definitions mostly name paths of this checkout, which a unit that includes them carries
+    # into its ccache key: such tests share programs of their own, so that the other units of
+    # a fresh clone still come from the cache.
+    if(definitions)
+      set(group "checkout")
+    endif()
+    if(c)
+      set(group "${label}_concurrency")
+    endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups "${group}")
+      set(group_${group} "")
+    endif()
+    list(APPEND group_${group} ${test})
+  endforeach()
+  foreach(group IN LISTS groups)
+    # Tests in the order they were declared, a program filled up to the batch size; a test of
+    # more sources than that is a program of its own.
+    set(program "")
+    set(size 0)
+    set(index 1)
+    set(queue ${group_${group}} "<end>")
+    foreach(test IN LISTS queue)
+      set(n 0)
+      if(NOT test STREQUAL "<end>")
+        get_property(sources GLOBAL PROPERTY TW_TEST_${test}_SOURCES)
+        list(LENGTH sources n)
+      endif()
+      math(EXPR after "${size} + ${n}")
+      if(program AND (test STREQUAL "<end>" OR after GREATER TW_UNITY_BATCH_SIZE))
+        list(LENGTH program count)
+        if(count EQUAL 1)
+          tw_test_program(${program} ${program})
+        else()
+          tw_test_program(${group}_tests_${index} ${program})
+          math(EXPR index "${index} + 1")
+        endif()
+        set(program "")
+        set(size 0)
+      endif()
+      if(NOT test STREQUAL "<end>")
+        list(APPEND program ${test})
+        math(EXPR size "${size} + ${n}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Every benchmark is smoke-run once by CTest with a tiny minimum time so it cannot rot.

@@ -11,9 +11,8 @@
 #include "test/fixtures/root_usage.hpp"
 #include "test/support/program.hpp"
 
+namespace tw {
 namespace {
-
-using namespace tw;
 
 namespace fs = std::filesystem;
 
@@ -194,3 +193,4 @@ TEST(CommandLine, Table) {
 }
 
 }  // namespace
+}  // namespace tw

@@ -19,10 +19,10 @@
 #include "test/support/program.hpp"
 #include "test/support/support.hpp"
 
+namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tw;
 
 TEST(RunOnUnreachableChain, ExitsOneWithTheFirstBuildersPhrases) {
   fs::path dir = fs::temp_directory_path() / ("tw-run-chain-" + std::to_string(::getpid()));
@@ -169,3 +169,4 @@ TEST(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
 }
 
 }  // namespace
+}  // namespace tw

@@ -12,6 +12,11 @@
 
 namespace tw::testsupport {
 
+rt::Context TestCtx() {
+  static const auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;
+  return ctx;
+}
+
 rt::SteadyTime JumpClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;

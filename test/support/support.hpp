@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "internal/platform/rt/clock.hpp"
+#include "internal/platform/rt/context.hpp"
 #include "internal/platform/logging/logger.hpp"
 
 namespace tw::testsupport {
+
+// A context for a test program's calls, ending 300 s after its first use, so that a hung call
+// fails its test instead of hanging the program.
+rt::Context TestCtx();
 
 // A clock that never blocks: every wait jumps the clock to its deadline and is recorded. A
 // wait longer than `longest` (a deadline meant to bound a whole operation) never ends instead.

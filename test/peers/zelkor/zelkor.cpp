@@ -51,6 +51,11 @@ bool ZelkorStandin::Available() { return ::access("/usr/bin/python3", X_OK) == 0
 
 std::string ZelkorStandin::ContractsDir() { return StandinDir() + "/contracts"; }
 
+std::vector<uint8_t> ToyContract(std::string_view init) {
+  std::string text = R"({"toy": 1, "init": )" + std::string(init) + R"(, "methods": {}})";
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 std::string ZelkorStandin::FreeLoopbackURL() {
   auto port = testsupport::TryReservePort();
   return port ? "http://127.0.0.1:" + std::to_string(*port) : std::string();

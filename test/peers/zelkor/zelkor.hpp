@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -75,5 +76,9 @@ class ZelkorStandin {
   uint16_t port_;
   std::string logPath_;
 };
+
+// A toy contract of the stand-in's language with no methods whose constructor runs `init`, the
+// JSON text of its steps (e.g. R"([["return", 1]])").
+std::vector<uint8_t> ToyContract(std::string_view init);
 
 }  // namespace tw::testing

@@ -12,10 +12,7 @@
 namespace tw::admin {
 namespace {
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 const std::string kZelkor = std::string(64, 'e');
 // The key of the first anvil account: a test key, nothing of value.

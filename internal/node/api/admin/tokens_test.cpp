@@ -14,14 +14,11 @@
 namespace tw::admin {
 namespace {
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(120)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
-const std::string kZelkor = std::string(64, 'e');
-const std::string kOperator = "operator-token-for-tests";
-const std::string kUpgrade = "upgrade-token-for-tests";
+const std::string kZelkorToken = std::string(64, 'e');
+const std::string kOperatorToken = "operator-token-for-tests";
+const std::string kUpgradeToken = "upgrade-token-for-tests";
 
 struct Router final : EventRouter {
   rt::Error SetUntilBlock(const eth::BigInt&) override { return {}; }
@@ -66,11 +63,11 @@ std::vector<Credential> Credentials() {
       {"none", {}, ""},
       {"wrong bearer", {{"Authorization", "Bearer nope"}}, "nope"},
       {"wrong header", {{"X-Admin-Auth", "nope"}}, "nope"},
-      {"basic", {{"Authorization", "Basic " + kOperator}}, ""},
+      {"basic", {{"Authorization", "Basic " + kOperatorToken}}, ""},
       {"empty bearer", {{"Authorization", "Bearer "}}, ""},
   };
   for (const auto& [role, token] : std::vector<std::pair<std::string, std::string>>{
-           {"zelkor", kZelkor}, {"operator", kOperator}, {"upgrade", kUpgrade}}) {
+           {"zelkor", kZelkorToken}, {"operator", kOperatorToken}, {"upgrade", kUpgradeToken}}) {
     out.push_back({role + " bearer", {{"Authorization", "Bearer " + token}}, token});
     out.push_back({role + " lower-case bearer", {{"Authorization", "bearer " + token}}, ""});
     out.push_back({role + " X-Admin-Auth", {{"X-Admin-Auth", token}}, token});
@@ -110,10 +107,10 @@ void RunMatrix(const server::AdminTokens& tokens, bool upgradeConfigured) {
 
   const std::string fresh = "/nonexistent-dir-for-token-matrix/snap";
   const std::vector<Route> routes = {
-      {true, "POST", "/admin/stop", R"({"blockNumber":"7"})", upgradeConfigured ? kUpgrade : "\x01", 200},
-      {true, "POST", "/admin/start-validating", R"({"blockNumber":"7"})", upgradeConfigured ? kUpgrade : "\x01", 200},
-      {true, "POST", "/admin/zelkor/sign", "msg", kZelkor, 200},
-      {false, "POST", "/snapshot", R"({"destDir":")" + fresh + R"("})", kOperator, 204},
+      {true, "POST", "/admin/stop", R"({"blockNumber":"7"})", upgradeConfigured ? kUpgradeToken : "\x01", 200},
+      {true, "POST", "/admin/start-validating", R"({"blockNumber":"7"})", upgradeConfigured ? kUpgradeToken : "\x01", 200},
+      {true, "POST", "/admin/zelkor/sign", "msg", kZelkorToken, 200},
+      {false, "POST", "/snapshot", R"({"destDir":")" + fresh + R"("})", kOperatorToken, 204},
       {false, "GET", "/health", "", "", 200},
       {false, "GET", "/metrics", "", "", 200},
       {false, "GET", "/balance", "", "", 200},
@@ -151,7 +148,7 @@ void RunMatrix(const server::AdminTokens& tokens, bool upgradeConfigured) {
   }
   for (const auto& line : logs.Lines()) {
     for (const auto& [k, v] : line.fields) {
-      for (const auto& secret : {kZelkor, kOperator, kUpgrade}) {
+      for (const auto& secret : {kZelkorToken, kOperatorToken, kUpgradeToken}) {
         EXPECT_EQ(v.find(secret), std::string::npos) << line.message << " " << k;
       }
     }
@@ -159,11 +156,11 @@ void RunMatrix(const server::AdminTokens& tokens, bool upgradeConfigured) {
 }
 
 TEST(TokenMatrix, WithATestUpgradeToken) {
-  RunMatrix({.Zelkor = kZelkor, .Operator = kOperator, .Upgrade = kUpgrade}, true);
+  RunMatrix({.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = kUpgradeToken}, true);
 }
 
 // As the node is wired: the upgrade role has no token, so stop and start refuse everyone.
-TEST(TokenMatrix, AsWired) { RunMatrix({.Zelkor = kZelkor, .Operator = kOperator, .Upgrade = ""}, false); }
+TEST(TokenMatrix, AsWired) { RunMatrix({.Zelkor = kZelkorToken, .Operator = kOperatorToken, .Upgrade = ""}, false); }
 
 }  // namespace
 }  // namespace tw::admin

@@ -19,10 +19,7 @@ using logging::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 http::Handler Ok(std::string body = "ok") {
   return [body](http::Request&, http::Response& res) -> rt::Error {

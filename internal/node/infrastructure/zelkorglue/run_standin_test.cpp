@@ -34,10 +34,7 @@ std::vector<uint8_t> ReadContract(const std::string& name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<uint8_t> Toy(std::string_view init) {
-  std::string text = R"({"toy": 1, "init": )" + std::string(init) + R"(, "methods": {}})";
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using testing::ToyContract;
 
 class RunStandinTest : public testing::ZelkorStandinSuite {
  protected:
@@ -143,8 +140,8 @@ TEST_F(RunStandinTest, Outcomes) {
   };
   std::vector<Case> cases = {
       {"self-test contract succeeds", ReadContract("selftest.toy"), 0, ""},
-      {"user error", Toy(R"([["user_error", "nope"]])"), 1, "nope"},
-      {"VM error", Toy(R"([["vm_error", "broken"]])"), 2, "broken"},
+      {"user error", ToyContract(R"([["user_error", "nope"]])"), 1, "nope"},
+      {"VM error", ToyContract(R"([["vm_error", "broken"]])"), 2, "broken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,9 +200,9 @@ TEST_F(RunStandinTest, FailuresDuringTheExecution) {
   };
   std::string addr(40, '1');
   std::vector<Case> cases = {
-      {"frame cut short", R"({"execution": {"mode": "raw", "raw": "040100"}})", Toy("[]"), 30s,
+      {"frame cut short", R"({"execution": {"mode": "raw", "raw": "040100"}})", ToyContract("[]"), 30s,
        "hostLoop: GetLeaderNondetResult: EOF"},
-      {"huge slice length", R"({"execution": {"mode": "raw", "raw": "0a)" + addr + R"(ffffffff"}})", Toy("[]"), 30s,
+      {"huge slice length", R"({"execution": {"mode": "raw", "raw": "0a)" + addr + R"(ffffffff"}})", ToyContract("[]"), 30s,
        "hostLoop: EthCall: slice length 4294967295 exceeds limit 67108864"},
   };
   for (const auto& c : cases) {
@@ -224,7 +221,7 @@ TEST_F(RunStandinTest, FailuresDuringTheExecution) {
 }
 
 TEST_F(RunStandinTest, BudgetSpentWhileConnected) {
-  auto data = Data(Toy(R"([["hang"]])"), 1h);
+  auto data = Data(ToyContract(R"([["hang"]])"), 1h);
   auto tracker = fees::NewTracker(fees::Fees{.Time = 1h, .Storage = 0, .ChainReceipt = 0}, 1);
   data.FeeTracker = tracker;
   zelkor::RunOutcome out;
@@ -255,7 +252,7 @@ TEST_F(RunStandinTest, BudgetSpentWhileConnected) {
 
 TEST_F(RunStandinTest, ExecutionThatNeverConnects) {
   ASSERT_FALSE(standin_->SetFaults(R"({"execution": {"mode": "no_connect"}})"));
-  auto data = Data(Toy("[]"));
+  auto data = Data(ToyContract("[]"));
   data.FeeTracker = fees::NewSyncTracker(fees::Fees{.Time = 1ms, .Storage = 0, .ChainReceipt = 0});
   data.AcceptLimit = 300ms;
   auto out = RunIt(data);
@@ -266,7 +263,7 @@ TEST_F(RunStandinTest, ExecutionThatNeverConnects) {
 
 TEST_F(RunStandinTest, StatusAbsentAfterTheShutdown) {
   ASSERT_FALSE(standin_->SetFaults(R"({"zelkor_status_null": {"count": 1}})"));
-  auto out = RunIt(Data(Toy(R"([["return", 1]])")));
+  auto out = RunIt(Data(ToyContract(R"([["return", 1]])")));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err.Message(), "zelkor did not finish before shutdown");
   EXPECT_EQ(out.Result.Kind, 0);  // the handed-over result comes with the error
@@ -316,10 +313,10 @@ TEST_F(RunStandinTest, SyncRunDefersItsCleanup) {
 
 TEST_F(RunStandinTest, ManagerRefusesTheStart) {
   ASSERT_FALSE(standin_->SetFaults(R"({"run_error": {"count": 1, "status": 503, "body": "busy"}})"));
-  auto out = RunIt(Data(Toy("[]")));
+  auto out = RunIt(Data(ToyContract("[]")));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err.Message(), "starting zelkor via manager: running zelkor: manager request failed: 503 busy");
-  auto none = Data(Toy("[]"));
+  auto none = Data(ToyContract("[]"));
   none.Manager = nullptr;
   EXPECT_EQ(RunIt(none).Err.Message(), "Zelkor manager is required but not configured");
 }

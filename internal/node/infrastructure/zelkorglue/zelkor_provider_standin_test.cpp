@@ -42,10 +42,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<uint8_t> Toy(std::string_view init) {
-  std::string text = R"({"toy": 1, "init": )" + std::string(init) + R"(, "methods": {}})";
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
+using testing::ToyContract;
 
 eth::Address Addr(uint8_t b) {
   eth::Address a;
@@ -299,7 +296,7 @@ TEST_F(ZelkorProviderStandinTest, DeployThenCallsAppliedAndNot) {
 
   // A deploy that fails writes nothing and is no error.
   const auto kE = Addr(0xE1);
-  auto badDeploy = RunCommitted(Deploy(7, kE, Toy(R"([["vm_error", "broken"]])")));
+  auto badDeploy = RunCommitted(Deploy(7, kE, ToyContract(R"([["vm_error", "broken"]])")));
   ASSERT_FALSE(badDeploy.Err) << badDeploy.Err.Message();
   EXPECT_EQ(badDeploy.Result.Kind, zelkor::kResultVMError);
   EXPECT_EQ(db_->Account->GetAccInfo(kE)->MaxSeqID, dbcommon::SeqIDZero);

@@ -16,10 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 std::string Bound(const std::shared_ptr<EchoServerProvider>& server) {
   auto addr = server->Server()->WaitAddr(TestCtx());

@@ -137,8 +137,8 @@ TEST(TarnHTTP, CurlAndEthers) {
   EXPECT_EQ(node.Curl(R"({"jsonrpc":"2.0","id":4,"method":"tarn_dbg_ping","params":[]})"),
             R"({"jsonrpc":"2.0","result":"pong","id":4})" "\n");
 
-  if (!testing::NodeAvailable()) GTEST_SKIP() << "node or ethers missing";
-  auto r = testing::RunNodeScript(
+  if (!::tw::testing::NodeAvailable()) GTEST_SKIP() << "node or ethers missing";
+  auto r = ::tw::testing::RunNodeScript(
       "test/api/tarn_ethers.js",
       {node.URL(), "tarn_call", R"([{"type":"read"}])", "tarn_getTransactionReceipt", R"([{"txId":")" + k64 + R"("}])",
        "tarn_getTransactionStatus", R"([{"txId":")" + k64 + R"("}])", "tarn_getContractCode",

@@ -21,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 TEST(BalanceTarn, MatchesTheModel) {
   const auto& cases = testing::LoadVectors("balance_tarn.json").as_object().at("balance_tarn").as_array();

@@ -30,10 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "operator-token-stream-test";
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(120)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 using testsupport::Shell;
 

@@ -41,10 +41,7 @@ struct RecordingConsensus final : ConsensusService {
   std::optional<eth::U256> from;
 };
 
-rt::Context TestCtx() {
-  static auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(60)).first;
-  return ctx;
-}
+using testsupport::TestCtx;
 
 struct Admin {
   explicit Admin(std::shared_ptr<server::EchoServerProvider> s) : server(std::move(s)) {

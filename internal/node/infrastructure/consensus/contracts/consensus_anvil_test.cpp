@@ -41,10 +41,7 @@ namespace fs = std::filesystem;
 // Anvil's second account: the operator of the first validator wallet.
 constexpr std::string_view kOperatorKey = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
 
-eth::Bytes Selector(std::string_view sig) {
-  const auto h = eth::Keccak256(sig);
-  return eth::Bytes(h.begin(), h.begin() + 4);
-}
+using fakes::Selector;
 
 // The client's signer over the node's signer.
 class OperatorSigner final : public types::Signer {

@@ -20,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-eth::Bytes Selector(std::string_view sig) {
-  const auto h = eth::Keccak256(sig);
-  return eth::Bytes(h.begin(), h.begin() + 4);
-}
+using fakes::Selector;
 
 class ContractsOnAnvil : public ::testing::Test {
  protected:

@@ -9,11 +9,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/transact/errors.hpp"
 #include "internal/platform/eth/crypto.hpp"
+#include "internal/platform/eth/keccak.hpp"
 #include "internal/platform/eth/transaction.hpp"
 
 namespace tw::contracts::fakes {
@@ -25,6 +27,11 @@ inline eth::Address Addr(uint8_t b) {
   eth::Address a;
   a.bytes.fill(b);
   return a;
+}
+// The four-byte selector of a function signature, e.g. "dummyCounter()".
+inline eth::Bytes Selector(std::string_view sig) {
+  const auto h = eth::Keccak256(sig);
+  return eth::Bytes(h.begin(), h.begin() + 4);
 }
 inline eth::Hash Topic(uint8_t b) {
   eth::Hash h;

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 // A loaded configuration in a temporary data directory, and fake factories that record the
 // order of their calls.
-struct Container : ::testing::Test {
+struct InfrastructureContainer : ::testing::Test {
   testsupport::CaptureLogger log;
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("di-" + std::to_string(::getpid()) + "-" +
@@ -77,7 +77,7 @@ struct Container : ::testing::Test {
   rt::Error chainErr;
 };
 
-TEST_F(Container, BuildsDepthFirstOnceAndSharesTheResult) {
+TEST_F(InfrastructureContainer, BuildsDepthFirstOnceAndSharesTheResult) {
   auto infra = Infra();
   auto ctx = rt::Context::Background();
   std::vector<std::thread> requests;
@@ -97,7 +97,7 @@ TEST_F(Container, BuildsDepthFirstOnceAndSharesTheResult) {
   EXPECT_EQ(infra->GetChainID(ctx).value_or(0), 31337);
 }
 
-TEST_F(Container, FailuresCarryEveryBuildersPhrase) {
+TEST_F(InfrastructureContainer, FailuresCarryEveryBuildersPhrase) {
   chainErr = rt::New("dial tcp 127.0.0.1:1: connection refused");
   auto infra = Infra();
   auto ctx = rt::Context::Background();
@@ -117,7 +117,7 @@ TEST_F(Container, FailuresCarryEveryBuildersPhrase) {
   EXPECT_THAT(db.error().Message(), HasSubstr("build db: open rocksdb: "));
 }
 
-TEST_F(Container, KeystoreNeedsADirectory) {
+TEST_F(InfrastructureContainer, KeystoreNeedsADirectory) {
   Load("");
   manager->GetConfig()->DataDir = "";
   manager->GetConfig()->Node.KeyStoreDir = "";
@@ -126,7 +126,7 @@ TEST_F(Container, KeystoreNeedsADirectory) {
             "build keystore: keystore directory is not configured");
 }
 
-TEST_F(Container, RegistersTheEnabledCollectorsAndSkipsTheOnesThatCannotBeBuilt) {
+TEST_F(InfrastructureContainer, RegistersTheEnabledCollectorsAndSkipsTheOnesThatCannotBeBuilt) {
   Load("metrics:\n  interval: \"15s\"\n  collectors:\n    node:\n      enabled: true\n"
        "    zelkor:\n      enabled: true\n    webdriver:\n      enabled: false\n");
   auto node = std::make_shared<collectors::FakeCollector>();

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-struct Fixture : ::testing::Test {
+struct NodeCollectorTest : ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::shared_ptr<ScriptedStats> stats = std::make_shared<ScriptedStats>();
@@ -37,7 +37,7 @@ struct Fixture : ::testing::Test {
 
 // ---- process figures
 
-TEST_F(Fixture, CPUAndMemoryFallToZeroWhenTheirReadsFail) {
+TEST_F(NodeCollectorTest, CPUAndMemoryFallToZeroWhenTheirReadsFail) {
   auto cpu = NewCPUCollector(log.CtxLogger(), sink, 15s, Base());
   auto mem = NewMemoryCollector(log.CtxLogger(), sink, 15s, Base());
   ASSERT_TRUE(cpu && mem);
@@ -76,7 +76,7 @@ TEST_F(Fixture, CPUAndMemoryFallToZeroWhenTheirReadsFail) {
   }
 }
 
-TEST_F(Fixture, ANodeProcessThatCannotBeOpenedFailsTheBuild) {
+TEST_F(NodeCollectorTest, ANodeProcessThatCannotBeOpenedFailsTheBuild) {
   stats->openErr = rt::Wrap("pid 7", procstat::ErrNoProcess);
   auto c = NewCollector(log.CtxLogger(), sink, Base());
   ASSERT_FALSE(c);
@@ -84,7 +84,7 @@ TEST_F(Fixture, ANodeProcessThatCannotBeOpenedFailsTheBuild) {
   EXPECT_TRUE(rt::Is(c.error(), procstat::ErrNoProcess));
 }
 
-TEST_F(Fixture, UptimeFollowsTheInjectedClock) {
+TEST_F(NodeCollectorTest, UptimeFollowsTheInjectedClock) {
   auto up = NewUptimeCollector(log.CtxLogger(), sink, 15s, Base());
   ASSERT_TRUE(up);
   clock->Advance(90s + 250ms);
@@ -94,7 +94,7 @@ TEST_F(Fixture, UptimeFollowsTheInjectedClock) {
 
 // ---- traffic
 
-TEST_F(Fixture, TrafficSetsABaselineThenAddsDeltasAndTakesAFallAsAReset) {
+TEST_F(NodeCollectorTest, TrafficSetsABaselineThenAddsDeltasAndTakesAFallAsAReset) {
   auto traffic = NewTrafficCollector(log.CtxLogger(), sink, 15s, Base());
   ASSERT_TRUE(traffic);
   auto read = [&](uint64_t loRx, uint64_t ethRx, uint64_t tx) {
@@ -153,7 +153,7 @@ bool DropReadOverride() {
   return syscall(SYS_capset, &hdr, data) == 0;
 }
 
-struct Disk : Fixture {
+struct Disk : NodeCollectorTest {
   fs::path root = fs::temp_directory_path() / ("tw-disk-" + std::to_string(::getpid()) + "-" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
@@ -252,7 +252,7 @@ struct FakeConsensus final : collectors::Consensus {
   entities::TransactionCounts TransactionCounts() const override { return {1, 2, 3, 4, 5, 6}; }
 };
 
-TEST_F(Fixture, ConsensusPublishesEveryGaugeAndTwelveTransitions) {
+TEST_F(NodeCollectorTest, ConsensusPublishesEveryGaugeAndTwelveTransitions) {
   auto s = Base();
   auto none = NewConsensusCollector(log.CtxLogger(), sink, 15s, s);
   ASSERT_TRUE(none);
@@ -322,7 +322,7 @@ struct FakeProber final : zksync::ChainNonceProber {
   }
 };
 
-TEST_F(Fixture, NonceComparesTheReservedNonceWithTheCachedChainNonces) {
+TEST_F(NodeCollectorTest, NonceComparesTheReservedNonceWithTheCachedChainNonces) {
   const auto op = *eth::Address::Parse("0x00000000000000000000000000000000000000aa");
   struct Step {
     std::string name;
@@ -381,7 +381,7 @@ TEST_F(Fixture, NonceComparesTheReservedNonceWithTheCachedChainNonces) {
 
 // ---- the composite
 
-TEST_F(Fixture, WithoutANonceReaderTheCompositeHasSevenAndNoTransactSeries) {
+TEST_F(NodeCollectorTest, WithoutANonceReaderTheCompositeHasSevenAndNoTransactSeries) {
   auto s = Base();
   auto seven = NewCollector(log.CtxLogger(), sink, s);
   ASSERT_TRUE(seven);
@@ -404,7 +404,7 @@ TEST_F(Fixture, WithoutANonceReaderTheCompositeHasSevenAndNoTransactSeries) {
   EXPECT_FALSE(NewCollector(log.CtxLogger(), sink, s));
 }
 
-TEST_F(Fixture, TheRPCURLShowsOnlyAsSchemeHostAndPort) {
+TEST_F(NodeCollectorTest, TheRPCURLShowsOnlyAsSchemeHostAndPort) {
   auto registry = metrics::NewRegistry();
   auto svc = metrics::NewPrometheusService(log.CtxLogger(), registry, "0xNode", "vantor");
   auto s = Base();

@@ -31,7 +31,7 @@ struct ScriptedDocker final : Docker {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct WebdriverCollectorTest : ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::shared_ptr<ScriptedDocker> docker = std::make_shared<ScriptedDocker>();
@@ -48,7 +48,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, AnAbsentContainerReadsZeroAndMovesNoCounter) {
+TEST_F(WebdriverCollectorTest, AnAbsentContainerReadsZeroAndMovesNoCounter) {
   auto g = NewCollector(log.CtxLogger(), docker, sink, 15s, clock);
   ASSERT_TRUE(g);
   ASSERT_EQ((*g)->GetCollectors().size(), 3u);
@@ -66,7 +66,7 @@ TEST_F(Fixture, AnAbsentContainerReadsZeroAndMovesNoCounter) {
   EXPECT_EQ(log.Count("WebDriver container not running, setting network traffic to 0"), 1u);
 }
 
-TEST_F(Fixture, ARunningContainerPublishesItsSample) {
+TEST_F(WebdriverCollectorTest, ARunningContainerPublishesItsSample) {
   auto g = NewCollector(log.CtxLogger(), docker, sink, 15s, clock);
   ASSERT_TRUE(g);
   docker->stats = ContainerStats{.CPUUsagePercent = 140, .MemoryUsageBytes = 256, .MemoryLimitBytes = 1024,
@@ -88,7 +88,7 @@ TEST_F(Fixture, ARunningContainerPublishesItsSample) {
   EXPECT_EQ(log.Count("failed to get WebDriver container stats"), 2u);
 }
 
-TEST_F(Fixture, TrafficSetsABaselineAddsGrowthAndTakesAFallAsAReset) {
+TEST_F(WebdriverCollectorTest, TrafficSetsABaselineAddsGrowthAndTakesAFallAsAReset) {
   auto traffic = NewTrafficCollector(log.CtxLogger(), docker, sink, 15s, clock);
   ASSERT_TRUE(traffic);
   const auto rx = [&] { return sink->rec.Counter("tarnwell_node_network_rx_bytes_total", web); };
@@ -128,7 +128,7 @@ TEST_F(Fixture, TrafficSetsABaselineAddsGrowthAndTakesAFallAsAReset) {
   EXPECT_EQ(rx(), 4100);
 }
 
-TEST_F(Fixture, AnUnreachableEngineIsLoggedByEachChildAndTheCollectionSucceeds) {
+TEST_F(WebdriverCollectorTest, AnUnreachableEngineIsLoggedByEachChildAndTheCollectionSucceeds) {
   auto g = NewCollector(log.CtxLogger(), docker, sink, 15s, clock);
   ASSERT_TRUE(g);
   docker->running = rt::Error(rt::New("failed to list containers: dial unix /var/run/docker.sock: no such file"));

@@ -22,7 +22,7 @@ struct FakeRuns final : MetricsProvider {
   MetricsUpdate GetMetricsData() override { return std::exchange(next, MetricsUpdate{}); }
 };
 
-struct Fixture : ::testing::Test {
+struct ZelkorCollectorTest : ::testing::Test {
   testsupport::CaptureLogger log;
   std::shared_ptr<RecorderSink> sink = std::make_shared<RecorderSink>();
   std::shared_ptr<ScriptedStats> stats = std::make_shared<ScriptedStats>();
@@ -34,7 +34,7 @@ struct Fixture : ::testing::Test {
   void Track(const std::string& component, pid_t pid) { ASSERT_TRUE(tracker->RegisterProcess(component, pid)); }
 };
 
-TEST_F(Fixture, SimulatedTrafficAddsPerProcessBytesAtEveryCollection) {
+TEST_F(ZelkorCollectorTest, SimulatedTrafficAddsPerProcessBytesAtEveryCollection) {
   Track("zelkor-llm", a);
   Track("zelkor-llm", b);
   auto s = Base();
@@ -62,7 +62,7 @@ TEST_F(Fixture, SimulatedTrafficAddsPerProcessBytesAtEveryCollection) {
   EXPECT_EQ(sink->Writes("tarnwell_node_network_rx_bytes_total"), 2u);
 }
 
-TEST_F(Fixture, CPUSecondsAddTheirGrowthAndAFallAddsNothing) {
+TEST_F(ZelkorCollectorTest, CPUSecondsAddTheirGrowthAndAFallAddsNothing) {
   Track("zelkor-web", a);
   Track("zelkor-web", b);
   auto cpu = NewCPUCollector(log.CtxLogger(), tracker, sink, Base());
@@ -90,7 +90,7 @@ TEST_F(Fixture, CPUSecondsAddTheirGrowthAndAFallAddsNothing) {
   EXPECT_EQ(sink->Writes("tarnwell_node_cpu_time_seconds_total"), 2u);
 }
 
-TEST_F(Fixture, ThePeakNeverFallsAndTheManagerIsPublishedAsZelkorManager) {
+TEST_F(ZelkorCollectorTest, ThePeakNeverFallsAndTheManagerIsPublishedAsZelkorManager) {
   Track("manager", a);
   auto mem = NewMemoryCollector(log.CtxLogger(), tracker, sink, Base());
   ASSERT_TRUE(mem);
@@ -119,7 +119,7 @@ TEST_F(Fixture, ThePeakNeverFallsAndTheManagerIsPublishedAsZelkorManager) {
   EXPECT_EQ(log.Find("failed to get memory info").at(0).Get("component"), "zelkor-manager");
 }
 
-TEST_F(Fixture, AFailingStatusCallReportsZerosAndRunCountersExistFromTheStart) {
+TEST_F(ZelkorCollectorTest, AFailingStatusCallReportsZerosAndRunCountersExistFromTheStart) {
   auto status = std::make_shared<FakeStatus>();
   auto runs = std::make_shared<FakeRuns>();
   auto c = NewCollector(log.CtxLogger(), tracker, status, runs, sink, Base());

@@ -2,6 +2,7 @@
 
 #include "internal/platform/rt/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -228,8 +229,9 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineLeaveNothingQueued) {
   }
 }
 
-// Deadlines added in any order, one of them removed, fire earliest first. They share a base far
-// enough ahead that none has passed while they are being made.
+// Deadlines added in any order, one of them removed, fire earliest first. The removed one ends
+// when it is cancelled, which on a loaded machine may come after the first deadline has passed,
+// so only the order of the others is fixed.
 TEST(ContextTest, DeadlinesFireInTheirOrderAfterOthersAreRemoved) {
   const auto base = std::chrono::steady_clock::now() + 250ms;
   std::mutex mu;
@@ -246,7 +248,9 @@ TEST(ContextTest, DeadlinesFireInTheirOrderAfterOthersAreRemoved) {
   contexts[2].second();  // the 15 ms one ends early
   for (auto& [c, cancel] : contexts) c.WaitDone();
   std::lock_guard lock(mu);
-  EXPECT_EQ(fired, (std::vector<int>{15, 10, 20, 30}));
+  EXPECT_EQ(std::count(fired.begin(), fired.end(), 15), 1);
+  std::erase(fired, 15);
+  EXPECT_EQ(fired, (std::vector<int>{10, 20, 30}));
 }
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {

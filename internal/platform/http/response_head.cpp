@@ -39,7 +39,7 @@ std::optional<std::string> ResponseHead(const Response& res, bool keepAlive) {
   for (const auto& [name, value] : res.headers.All()) {
     out += name;
     out += ": ";
-    out += value;
+    out += TrimOWS(value);  // as Beast stores a value
     out += "\r\n";
   }
   out += "Content-Length: ";

@@ -41,6 +41,8 @@ TEST(ResponseHead, WritesTheBytesBeastWrites) {
       Make(299, {{"Content-Type", "text/plain"}}, "unknown code"),
       Make(418, {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Request-Id, X-B"}}, "tea"),
       Make(200, {{"Empty", ""}}, std::string(100'000, 'x')),
+      Make(200, {{"X-Padded", "  a b  "}, {"X-Tab", "\tv"}}, "pad"),
+      Make(200, {{"X-Broken", "a\r\nX-Injected: 1"}}, "crlf"),
   };
   for (const auto& res : cases) {
     for (bool keepAlive : {true, false}) {

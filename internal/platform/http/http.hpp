@@ -47,6 +47,8 @@ class Headers {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// s without the spaces and tabs around it (a field value's optional white space).
+std::string_view TrimOWS(std::string_view s);
 
 // The reason phrase of a status code ("Not Found"); empty for an unknown code.
 std::string_view StatusText(int code);

@@ -29,12 +29,6 @@ int StatusOf(const error_code& ec) {
   return 0;
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes)

@@ -12,6 +12,7 @@
 #include "internal/platform/http/server_internal.hpp"
 #include "internal/platform/http/loop_internal.hpp"
 #include "internal/platform/http/request_reader.hpp"
+#include "internal/platform/http/response_head.hpp"
 #include "internal/platform/http/address.hpp"
 #include "internal/platform/rt/panic.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -531,11 +532,61 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       Send(out, now);
       return;
     }
+    if (now) {
+      if (auto text = ResponseHead(res, keepAlive_)) return SendText(std::move(*text), std::move(res.body));
+    }
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     Fill(*out, res);
     out->body() = std::move(res.body);
     out->prepare_payload();
     Send(out, now);
+  }
+
+  // A head written by ResponseHead and its body: as much as the socket takes at once from this
+  // task, the rest asynchronously.
+  void SendText(std::string headText, std::string body) {
+    struct Out {
+      std::string head;
+      std::string body;
+    };
+    auto out = std::make_shared<Out>(Out{std::move(headText), std::move(body)});
+    std::array<asio::const_buffer, 2> left{asio::buffer(out->head), asio::buffer(out->body)};
+    for (;;) {
+      std::array<iovec, 2> iov{};
+      size_t count = 0;
+      for (const auto& b : left) {
+        if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      if (count == 0) return OnWrite({});
+      error_code ec;
+      const size_t sent = SendSome(iov.data(), count, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) return OnWrite(ec);
+      const size_t fromHead = std::min(sent, left[0].size());
+      left[0] += fromHead;
+      left[1] += sent - fromHead;
+    }
+    stream_.expires_after(Settings().writeTimeout);
+    asio::async_write(stream_, left, [self = this->shared_from_this(), out](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  // One non-blocking send of the buffers: the bytes the socket took, or ec (would_block when it
+  // takes none now).
+  size_t SendSome(iovec* iov, size_t count, error_code& ec) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t sent = 0;
+    do {
+      sent = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec = error_code(errno, boost::system::system_category());
+    }
+    return 0;
   }
 
   template <class Body>
@@ -566,11 +617,10 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // socket would block (false) or a send fails (true, ec set).
   template <class Serializer>
   bool SendNow(Serializer& sr, error_code& ec) {
-    const int fd = stream_.socket().native_handle();
     while (!sr.is_done()) {
       size_t offered = 0;
-      ssize_t sent = 0;
-      int sendErr = 0;
+      size_t sent = 0;
+      error_code sendErr;
       sr.next(ec, [&](error_code&, const auto& buffers) {
         std::array<iovec, 16> iov{};
         size_t count = 0;
@@ -579,23 +629,17 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
           iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
           offered += b.size();
         }
-        msghdr msg{};
-        msg.msg_iov = iov.data();
-        msg.msg_iovlen = count;
-        do {
-          sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0) sendErr = errno;
+        sent = SendSome(iov.data(), count, sendErr);
       });
       if (ec) return true;
       if (offered == 0) return false;  // nothing to send yet: leave it to the asynchronous write
-      if (sent < 0) {
-        if (sendErr == EAGAIN || sendErr == EWOULDBLOCK) return false;
-        ec = error_code(sendErr, boost::system::system_category());
+      if (sendErr == asio::error::would_block) return false;
+      if (sendErr) {
+        ec = sendErr;
         return true;
       }
-      sr.consume(static_cast<size_t>(sent));
-      if (static_cast<size_t>(sent) < offered) return false;
+      sr.consume(sent);
+      if (sent < offered) return false;
     }
     return true;
   }

@@ -14,9 +14,9 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
-#include "internal/platform/eth/keccak.hpp"
 #include "test/peers/anvil/anvil.hpp"
 #include "test/standins/contracts/deployment.hpp"
+#include "test/standins/contracts/emit.hpp"
 
 namespace {
 
@@ -42,11 +42,9 @@ constexpr uint64_t kEventEvery = 20;
 constexpr uint64_t kChunk = 201;
 constexpr uint64_t kEmptyAtHead = 200;
 
-std::string Word(const eth::Hash& h) { return eth::HexEncode(h.bytes); }
-std::string Word(uint64_t v) { return fmt::format("{:064x}", v); }
-
-// Mines the producer's range: a TransactionFinalized log of consensus main (standinEmit, from
-// the deployer) in one block of twenty, the others empty; then the empty blocks at the head.
+// Mines the producer's range: a TransactionFinalized log of consensus main (standinEmitMany
+// from the deployer, awaited mined and failing on a revert) in one block of twenty, the others
+// empty; then the empty blocks at the head.
 rt::Error MineRange(Setup& s) {
   const rt::Context ctx = rt::Context::Background();
   auto call = [&](std::string method, std::vector<std::string> params) -> rt::Error {
@@ -57,17 +55,13 @@ rt::Error MineRange(Setup& s) {
   if (!latest) return latest.error();
   s.rangeStart = *latest + 1;
   const auto finalized = contracts::Contracts::MainABI()->FindEvent("TransactionFinalized")->id;
-  const auto emitSelector = eth::Keccak256(std::string_view("standinEmit(bytes32[],bytes)"));
-  const std::string selector = eth::HexEncode(eth::Bytes(emitSelector.begin(), emitSelector.begin() + 4));
   for (uint64_t n = 0; n < kRange / kEventEvery; ++n) {
     eth::Hash id;
     id.bytes[24] = 0x5f;
     id.bytes[31] = static_cast<uint8_t>(n);
-    // standinEmit([TransactionFinalized, id], "")
-    const std::string data = "0x" + selector + Word(0x40) + Word(0xa0) + Word(2) + Word(finalized) + Word(id) + Word(0);
-    const std::string tx = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", s.standins.deployer.Hex(),
-                                       s.standins.contracts.at("ConsensusMain").Hex(), data);
-    if (rt::Error e = call("eth_sendTransaction", {tx})) return e;
+    auto emitted = testing::EmitLogs(s.anvil->Url(), s.standins.deployer, s.standins.contracts.at("ConsensusMain"),
+                                     {{{finalized, id}, {}}});
+    if (!emitted) return emitted.error();
     if (rt::Error e = call("anvil_mine", {fmt::format("\"0x{:x}\"", kEventEvery - 1)})) return e;
   }
   // The range's last blocks after the last event, then the empty blocks at the head.

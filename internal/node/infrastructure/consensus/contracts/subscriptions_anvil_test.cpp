@@ -14,6 +14,7 @@
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/keccak.hpp"
 #include "test/peers/anvil/anvil.hpp"
+#include "test/standins/contracts/control.hpp"
 #include "test/standins/contracts/deployment.hpp"
 #include "test/standins/contracts/drive.hpp"
 #include "test/standins/contracts/emit.hpp"
@@ -271,13 +272,13 @@ TEST_F(SubscriptionsOnAnvil, EpochAdvanceIsWaitedFor) {
   ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_increaseTime", {"3601"}));
   ASSERT_TRUE(chain.zk->CallContext(rt::Context::Background(), "evm_mine", {}));
   const auto selector = eth::Keccak256(std::string_view("epochAdvance()"));
-  const std::string call = fmt::format(R"({{"from":"{}","to":"{}","data":"{}"}})", standins.deployer.Hex(), staking.Hex(),
-                                       eth::HexEncode0x(std::span<const uint8_t>(selector.data(), 4)));
-  auto sent = chain.zk->CallContext(rt::Context::Background(), "eth_sendTransaction", {call});
+  auto sent = tw::testing::SendUnlocked(anvil->Url(), standins.deployer, staking,
+                                        eth::Bytes(selector.begin(), selector.begin() + 4), 30s);
   ASSERT_TRUE(sent) << sent.error().Message();
-  auto ev = family.WaitForEpochAdvance(rt::Context::Background(), before, std::nullopt);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 60s);
+  auto ev = family.WaitForEpochAdvance(ctx, before, std::nullopt);
   ASSERT_TRUE(ev) << ev.error().Message();
-  EXPECT_GT((*ev)->Raw.blockNumber, before);
+  EXPECT_EQ((*ev)->Raw.blockNumber, sent->block);
 }
 
 // An idle leader reported, with processIdleness when no rotation is left and with

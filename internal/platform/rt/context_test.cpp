@@ -230,10 +230,12 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineLeaveNothingQueued) {
 }
 
 // Deadlines added in any order, one of them removed, fire earliest first. The removed one ends
-// when it is cancelled, which on a loaded machine may come after the first deadline has passed,
-// so only the order of the others is fixed.
+// when it is cancelled, and a deadline that has passed before it is even added fires at once: so
+// the order is fixed only when all were added before the first came due, as they are unless the
+// machine stalls the test for a second (seen under the thread sanitizer on a loaded machine);
+// otherwise each still fires once.
 TEST(ContextTest, DeadlinesFireInTheirOrderAfterOthersAreRemoved) {
-  const auto base = std::chrono::steady_clock::now() + 250ms;
+  const auto base = std::chrono::steady_clock::now() + 1s;
   std::mutex mu;
   std::vector<int> fired;
   std::vector<std::pair<Context, CancelFunc>> contexts;
@@ -245,12 +247,18 @@ TEST(ContextTest, DeadlinesFireInTheirOrderAfterOthersAreRemoved) {
       fired.push_back(ms);
     }));
   }
+  const bool addedInTime = std::chrono::steady_clock::now() < base + 10ms;
   contexts[2].second();  // the 15 ms one ends early
   for (auto& [c, cancel] : contexts) c.WaitDone();
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(fired.begin(), fired.end(), 15), 1);
   std::erase(fired, 15);
-  EXPECT_EQ(fired, (std::vector<int>{10, 20, 30}));
+  if (addedInTime) {
+    EXPECT_EQ(fired, (std::vector<int>{10, 20, 30}));
+  } else {
+    std::sort(fired.begin(), fired.end());
+    EXPECT_EQ(fired, (std::vector<int>{10, 20, 30})) << "each deadline fires once";
+  }
 }
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {

@@ -244,6 +244,24 @@ TEST_P(RelayTest, WhatMayBlockRunsThroughTheRunner) {
   }
 }
 
+// Holds the chain's answer until Now(), or until the test ends however it ends.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+  ~HeldAnswer() { Now(); }
+  void Wait() const { released_.wait(); }
+  void Now() {
+    if (!std::exchange(done_, true)) promise_.set_value();
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> released_ = promise_.get_future().share();
+  bool done_ = false;
+};
+
 // Calls that come while a batch is in flight wait, then go out as one batch; each caller gets
 // its own answers under its own ids, a caller whose context ends stops waiting alone, and an
 // upstream failure fails every caller of that batch.
@@ -252,22 +270,12 @@ TEST(MergingRelayTest, WaitingCallsGoOutMergedAndEachGetsItsOwnAnswers) {
   for (int i = 0; i < 4; ++i) script.Set("eth_m" + std::to_string(i), R"("result":")" + std::to_string(i) + R"(")");
   auto fake = fakechain::FakeServer::Start();
   std::latch firstHeld(1);
-  std::promise<void> releasePromise;
-  std::shared_future<void> released = releasePromise.get_future().share();
-  // The held answer goes out however the test ends.
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void Now() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Release() { Now(); }
-  } release{releasePromise};
+  HeldAnswer release;
   std::atomic<int> posts{0};
   fake->OnHttp([&](const std::string& body) {
     if (posts.fetch_add(1) == 0) {
       firstHeld.count_down();
-      released.wait();
+      release.Wait();
     }
     return script.Answer(body);
   });
@@ -337,16 +345,7 @@ TEST(MergingRelayTest, CallersOnDifferentSocketTasks) {
   for (int i = 0; i < 4; ++i) script.Set("eth_m" + std::to_string(i), R"("result":")" + std::to_string(i) + R"(")");
   auto fake = fakechain::FakeServer::Start();
   std::latch firstHeld(1);
-  std::promise<void> releasePromise;
-  std::shared_future<void> released = releasePromise.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void Now() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Release() { Now(); }
-  } release{releasePromise};
+  HeldAnswer release;
   std::mutex mu;
   std::vector<std::string> bodies;
   fake->OnHttp([&](const std::string& body) {
@@ -359,7 +358,7 @@ TEST(MergingRelayTest, CallersOnDifferentSocketTasks) {
     if (body.find("eth_drop") != std::string::npos) return fakechain::HttpReply{0, "", fakechain::HttpReply::Action::kClose};
     if (first) {
       firstHeld.count_down();
-      released.wait();
+      release.Wait();
     }
     return script.Answer(body);
   });

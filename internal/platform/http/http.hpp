@@ -135,9 +135,10 @@ class Reply {
   // Writes the answer (once; later calls do nothing). res starts from what the response held
   // when the handler deferred it (the middleware's headers).
   virtual void Send(std::function<void(Response& res)> fill) = 0;
-  // Runs after the answer has been given, on the task that gave it; for middleware that
-  // reports on the finished response. Add before the handler returns.
-  virtual void OnSent(std::function<void(const Response&)> hook) = 0;
+  // Runs after the answer has been given, on the task that gave it, with the request it answers
+  // (kept until then: the handler has long returned); for middleware that reports on the
+  // finished response. Add before the handler returns.
+  virtual void OnSent(std::function<void(const Request&, const Response&)> hook) = 0;
   // Runs work where this answer is best given from: at once on the connection's socket task or
   // on one of the server's handler tasks; from any other task (a client's, say, that has the
   // answers of many connections) it is handed to the connection's socket task, which then

@@ -104,24 +104,13 @@ Middleware RequestLogger(std::function<void(const Request&, const RequestLogValu
       auto start = std::chrono::steady_clock::now();
       rt::Error err = next(req, res);
       if (res.deferred && !err) {
-        // Reported once the answer is out; the request is gone by then, so a copy of its head.
-        auto head = std::make_shared<Request>();
-        head->method = req.method;
-        head->target = req.target;
-        head->path = req.path;
-        head->query = req.query;
-        head->versionMajor = req.versionMajor;
-        head->versionMinor = req.versionMinor;
-        head->headers = req.headers;
-        head->remoteAddr = req.remoteAddr;
-        head->realIP = req.realIP;
-        head->routePath = req.routePath;
-        res.deferred->OnSent([w, head, start](const Response& done) {
+        // Reported once the answer is out, with the request the reply kept.
+        res.deferred->OnSent([w, start](const Request& done, const Response& answer) {
           RequestLogValues v;
           v.latency = std::chrono::steady_clock::now() - start;
-          v.status = done.status;
-          v.responseSize = done.body.size();
-          (*w)(*head, v);
+          v.status = answer.status;
+          v.responseSize = answer.body.size();
+          (*w)(done, v);
         });
         return err;
       }

@@ -261,7 +261,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       if (write) Finish();
     }
 
-    void OnSent(std::function<void(const Response&)> hook) override {
+    void OnSent(std::function<void(const Request&, const Response&)> hook) override {
       std::lock_guard lock(mu_);
       hooks_.push_back(std::move(hook));
     }
@@ -271,11 +271,12 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       asio::post(session_->strand_, std::move(work));
     }
 
-    // The handler's task has let go of the session.
-    void HandlerReturned() {
+    // The handler's task has let go of the session; the request is kept for the hooks.
+    void HandlerReturned(Request req) {
       bool write = false;
       {
         std::lock_guard lock(mu_);
+        req_ = std::move(req);
         handlerDone_ = true;
         write = sent_;
       }
@@ -286,19 +287,21 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     void Finish() {
       if (cancel_) cancel_();
       cancel_ = nullptr;
-      for (const auto& hook : hooks_) hook(res_);
+      for (const auto& hook : hooks_) hook(req_, res_);
       hooks_.clear();
+      req_ = Request{};
       session_->Answer(std::move(res_), head_);
     }
 
     std::shared_ptr<Session> session_;
     std::mutex mu_;
+    Request req_;  // the request answered, from the handler's return until the hooks ran
     Response res_;
     bool head_;
     rt::CancelFunc cancel_;
     bool sent_ = false;
     bool handlerDone_ = false;
-    std::vector<std::function<void(const Response&)>> hooks_;
+    std::vector<std::function<void(const Request&, const Response&)>> hooks_;
   };
 
   struct Control final : detail::ConnControl {
@@ -454,19 +457,22 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     Response res = core_->Invoke(request_, handler_);
     handler_ = nullptr;
     bool head = request_.method == "HEAD";
-    ReleaseRequest();
     if (auto reply = std::move(deferred_)) {
       deferred_ = nullptr;
+      // The reply keeps the request until its answer is out, for the hooks that report on it.
+      Request req = std::move(request_);
+      ReleaseRequest();
       if (res.deferred == reply && !res.hijacked) {
         res = Response{};
-        reply->HandlerReturned();
+        reply->HandlerReturned(std::move(req));
         return;
       }
       // Deferred, and then answered as usual after all: the answer goes out now.
       reply->Send([&res](Response& r) { r = std::move(res); });
-      reply->HandlerReturned();
+      reply->HandlerReturned(std::move(req));
       return;
     }
+    ReleaseRequest();
     Answer(std::move(res), head);
   }
 

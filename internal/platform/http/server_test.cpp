@@ -183,7 +183,7 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
   std::mutex mu;
   std::condition_variable parkedChanged;
   std::vector<std::shared_ptr<Reply>> parked;
-  std::vector<int> logged;
+  std::vector<std::string> logged;  // "<target> <status>", as the request logger saw them
   // quick: the routes run on the socket task rather than on the pool.
   auto routes = [&](Server& server, bool quick) {
     auto add = [&](std::string method, std::string path, Handler h) {
@@ -196,9 +196,9 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
         return next(req, res);
       };
     });
-    server.Use(RequestLogger([&](const Request&, const RequestLogValues& v) {
+    server.Use(RequestLogger([&](const Request& req, const RequestLogValues& v) {
       std::lock_guard lock(mu);
-      logged.push_back(v.status);
+      logged.push_back(req.method + " " + req.target + " " + std::to_string(v.status));
     }));
     add("GET", "/later", [&](Request& req, Response& res) -> rt::Error {
       auto reply = Defer(req, res);
@@ -265,7 +265,8 @@ TEST(ServerTest, DeferredAnswersComeLaterFromAnyTask) {
     }
     {
       std::lock_guard lock(mu);
-      EXPECT_THAT(logged, ::testing::UnorderedElementsAre(202, 200, 500, 201));
+      EXPECT_THAT(logged, ::testing::UnorderedElementsAre("GET /later 202", "GET /fast 200", "GET /dropped 500",
+                                                          "GET /at-once 201"));
     }
   }
 

@@ -1,6 +1,8 @@
 #include "internal/platform/eth/rpc/client.hpp"
 
-#include <map>
+#include <charconv>
+#include <cmath>
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,33 +14,78 @@ namespace {
 
 namespace json = boost::json;
 
-// The error or result of one response object; raw is the object's text, from which the
-// result and the error's data are taken as written (a big integer stays exact).
-rt::Result<std::string> ResultOf(const json::object& o, std::string_view raw) {
-  if (const json::value* e = o.if_contains("error"); e && !e->is_null()) {
-    if (!e->is_object()) return rt::New("invalid error object in response");
-    const auto& eo = e->get_object();
-    int64_t code = 0;
-    if (const auto* c = eo.if_contains("code"); c && c->is_number()) code = c->to_number<int64_t>();
-    std::string message;
-    if (const auto* m = eo.if_contains("message"); m && m->is_string()) message = std::string(m->get_string());
-    std::optional<std::string> data;
-    if (const auto* d = eo.if_contains("data"); d && !d->is_null()) {
-      data = std::string(jsonraw::Member(jsonraw::Member(raw, "error"), "data"));
-    }
-    return NewJsonRpcError(code, std::move(message), std::move(data));
-  }
-  const json::value* r = o.if_contains("result");
-  if (!r) return rt::New("response has neither result nor error");
-  return std::string(jsonraw::Member(raw, "result"));
+// An integer literal's value; nullopt for any other value or one beyond 64 bits.
+template <typename Int>
+std::optional<Int> IntegerLiteral(std::string_view v) {
+  if (v.empty() || v.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  Int out{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
+  return out;
 }
 
-std::optional<uint64_t> IdOf(const json::object& o) {
-  const json::value* id = o.if_contains("id");
-  if (!id) return std::nullopt;
-  if (id->is_uint64()) return id->get_uint64();
-  if (id->is_int64() && id->get_int64() >= 0) return static_cast<uint64_t>(id->get_int64());
-  return std::nullopt;
+// The error code: an integer, or a number written with a fraction or exponent that is one.
+int64_t CodeOf(std::string_view v) {
+  if (auto i = IntegerLiteral<int64_t>(v)) return *i;
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc{} || end != v.data() + v.size()) return 0;
+  if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+// A response object's members that matter, as written (empty when absent; the last of
+// repeated keys counts).
+struct ResponseFields {
+  std::string_view id, result, error;
+  bool object = false;
+};
+
+ResponseFields FieldsOf(std::string_view raw) {
+  ResponseFields f;
+  f.object = jsonraw::ForEachMember(raw, [&f](const std::string& key, std::string_view value) {
+    if (key == "id") {
+      f.id = value;
+    } else if (key == "result") {
+      f.result = value;
+    } else if (key == "error") {
+      f.error = value;
+    }
+  });
+  return f;
+}
+
+// The error or result of one response object of validated text; the result and the error's
+// data stay as written (a big integer stays exact).
+rt::Result<std::string> ResultOf(const ResponseFields& f) {
+  if (!f.error.empty() && f.error != "null") {
+    if (f.error.front() != '{') return rt::New("invalid error object in response");
+    int64_t code = 0;
+    std::string message;
+    std::optional<std::string> data;
+    jsonraw::ForEachMember(f.error, [&](const std::string& key, std::string_view value) {
+      if (key == "code") {
+        code = jsonraw::KindOf(value) == "number" ? CodeOf(value) : 0;
+      } else if (key == "message") {
+        message = value.front() == '"' ? jsonraw::StringValue(value) : std::string();
+      } else if (key == "data") {
+        data = value == "null" ? std::nullopt : std::optional<std::string>(value);
+      }
+    });
+    return NewJsonRpcError(code, std::move(message), std::move(data));
+  }
+  if (f.result.empty()) return rt::New("response has neither result nor error");
+  return std::string(f.result);
+}
+
+// A response's id: a non-negative integer within 64 bits.
+std::optional<uint64_t> IdOf(std::string_view v) {
+  if (!v.empty() && v.front() == '-') {
+    auto i = IntegerLiteral<int64_t>(v);
+    if (!i || *i < 0) return std::nullopt;
+    return static_cast<uint64_t>(*i);
+  }
+  return IntegerLiteral<uint64_t>(v);
 }
 
 }  // namespace
@@ -57,8 +104,12 @@ std::string HTTPError::Message() const {
 }
 
 std::string EncodeRequest(uint64_t id, std::string_view method, const std::vector<std::string>& params) {
-  std::string out = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":[)", id,
-                                json::serialize(json::value(json::string(method))));
+  // Method names are plain words: quoted as they are unless a character needs escaping.
+  bool plain = std::none_of(method.begin(), method.end(),
+                            [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+  std::string out = plain ? fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":[)", id, method)
+                          : fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":[)", id,
+                                        json::serialize(json::value(json::string(method))));
   for (size_t i = 0; i < params.size(); ++i) {
     if (i) out += ',';
     out += params[i];
@@ -89,10 +140,10 @@ rt::Result<std::string> HTTPClient::CallRaw(const rt::Context& ctx, std::string_
   const uint64_t id = ++nextId_;
   auto body = Post(ctx, EncodeRequest(id, method, params));
   if (!body) return body.error();
-  boost::system::error_code ec;
-  json::value v = json::parse(*body, ec);
-  if (ec || !v.is_object()) return rt::New("invalid JSON-RPC response");
-  return ResultOf(v.get_object(), *body);
+  if (jsonraw::Validate(*body)) return rt::New("invalid JSON-RPC response");
+  ResponseFields f = FieldsOf(*body);
+  if (!f.object) return rt::New("invalid JSON-RPC response");
+  return ResultOf(f);
 }
 
 std::string EncodeBatch(uint64_t firstId, const std::vector<BatchElem>& batch) {
@@ -106,34 +157,31 @@ std::string EncodeBatch(uint64_t firstId, const std::vector<BatchElem>& batch) {
 }
 
 rt::Error DecodeBatch(std::string_view resp, uint64_t firstId, std::vector<BatchElem>& batch) {
-  boost::system::error_code ec;
-  json::value v = json::parse(resp, ec);
-  if (ec) return rt::New("invalid JSON-RPC batch response");
-  if (v.is_object()) {
+  // One check of the text, then one walk over it: nothing is decoded but ids, codes and messages.
+  if (jsonraw::Validate(resp)) return rt::New("invalid JSON-RPC batch response");
+  resp = jsonraw::Trim(resp);
+  if (resp.front() == '{') {
     // A single error object answers the whole batch.
-    auto r = ResultOf(v.get_object(), resp);
+    auto r = ResultOf(FieldsOf(resp));
     return r ? rt::New("invalid JSON-RPC batch response") : r.error();
   }
-  if (!v.is_array()) return rt::New("invalid JSON-RPC batch response");
-  std::vector<std::string_view> rawItems;
-  jsonraw::ForEachElement(resp, [&](std::string_view item) { rawItems.push_back(item); });
-  if (rawItems.size() != v.get_array().size()) return rt::New("invalid JSON-RPC batch response");
+  if (resp.front() != '[') return rt::New("invalid JSON-RPC batch response");
   std::vector<bool> answered(batch.size(), false);
-  for (size_t k = 0; k < rawItems.size(); ++k) {
-    const json::value& item = v.get_array()[k];
-    if (!item.is_object()) continue;
-    auto id = IdOf(item.get_object());
-    if (!id || *id < firstId || *id - firstId >= batch.size()) continue;
+  jsonraw::ForEachElement(resp, [&](std::string_view item) {
+    ResponseFields f = FieldsOf(item);
+    if (!f.object) return;
+    auto id = IdOf(f.id);
+    if (!id || *id < firstId || *id - firstId >= batch.size()) return;
     const size_t at = static_cast<size_t>(*id - firstId);
-    if (answered[at]) continue;
+    if (answered[at]) return;
     answered[at] = true;
-    auto r = ResultOf(item.get_object(), rawItems[k]);
+    auto r = ResultOf(f);
     if (r) {
       batch[at].result = std::move(*r);
     } else {
       batch[at].error = r.error();
     }
-  }
+  });
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!answered[i]) batch[i].error = ErrMissingBatchResponse;
   }

@@ -313,10 +313,15 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
           const h = await health(name);
           return h.code === 503 && h.body.checks?.['zksync-connectivity']?.status === 'down';
         }, { intervalMs: 500 })));
-      // A fifth transaction straight to anvil, past the forwarder.
+      // A fifth transaction straight to anvil, past the forwarder. Its steps' slots run during
+      // the outage, so every validator meets it at once when the chain is back, and on a busy
+      // machine one of them may miss its commit slot. A round of two leaves validator-3 outside
+      // it to take such a place, as in the crash step: with all three in the round nobody is
+      // left to replace a late one.
       const direct = new ethers.JsonRpcProvider(devnet.shared.anvilUrl, 31337, { staticNetwork: true, pollingInterval: 250 });
       try {
-        fifthId = await addTransaction(wallet.connect(direct), recipient, await callData('store', ['w', 5]), 'store("w", 5)');
+        fifthId = await addTransaction(wallet.connect(direct), recipient, await callData('store', ['w', 5]), 'store("w", 5)',
+          { validators: 2 });
       } finally {
         direct.destroy();
       }

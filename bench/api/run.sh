@@ -5,12 +5,20 @@
 #      route (ratio);
 #   3. flood: tarn_call from one address (refusals must hold), then random X-Forwarded-For
 #      addresses and random "eth_" names (the bucket count must stay at its cap; RSS and
-#      threads are printed before and after).
+#      threads are printed before and after);
+#   4. callgrind (not in the default PARTS): the node's instructions per relayed
+#      eth_blockNumber, which a loaded machine does not blur as it does the rates. The node runs
+#      under callgrind, wrk relays through it with one thread over CONNECTIONS connections, and
+#      after a warm-up of 3 s the counts of one run of DURATION are divided by the answers;
+#      then the batches the relay posted and the allocations (malloc) per call. CALLGRIND_OUT
+#      keeps the profile in a file (for callgrind_annotate --inclusive=yes); CALLGRIND_CORES
+#      are the node's CPUs there (default CORES). As CI measures it:
+#        CORES=0 CALLGRIND_CORES=1 WRK_CORES=2 CONNECTIONS=16 PARTS=callgrind bench/api/run.sh
 #
 #   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
 #                                   tw_http_bench_server first)
 # Pairs run in alternating rounds (ROUNDS, 3) and are compared by their medians, as the machine
-# may be shared. PARTS (relay,local,flood) picks what runs.
+# may be shared. PARTS (relay,local,flood; or callgrind) picks what runs.
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
@@ -51,7 +59,9 @@ pinned_bg() {  # CPUs command...
   if [ -n "$on" ]; then exec taskset -c "$on" "$@"; else exec "$@"; fi
 }
 
-for tool in wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin"; do
+tools=(wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin")
+if [[ ,$parts, == *,callgrind,* ]]; then tools+=(valgrind callgrind_control); fi
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -67,8 +77,8 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
-await_listening() {  # output file -> prints the address
-  for _ in $(seq 200); do grep -q '^listening ' "$1" && break; sleep 0.05; done
+await_listening() {  # output file [tries of 50 ms, 200] -> prints the address
+  for _ in $(seq "${2:-200}"); do grep -q '^listening ' "$1" && break; sleep 0.05; done
   local addr
   addr=$(sed -n 's/^listening //p' "$1")
   [ -n "$addr" ] || { echo "run.sh: did not start: $(cat "$1")" >&2; exit 1; }
@@ -114,6 +124,40 @@ pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the m
 }
 echo "CPUs: servers ${cores:-any}, wrk ${wrk_cores:-any}"
 echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if [[ ,$parts, == *,callgrind,* ]]; then
+  (pinned_bg "${CALLGRIND_CORES:-$cores}" valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$node_bin" \
+    "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/cg-node.out" 2>"$tmp/valgrind.err") &
+  cg_pid=$!
+  pids+=($cg_pid)
+  cg_addr=$(await_listening "$tmp/cg-node.out" 1200)  # valgrind starts slowly
+  cg_wrk() {  # duration output
+    BODY="$block" pinned "$wrk_cores" wrk -t1 -c"$connections" -d"$1" -s bench/api/post.lua "http://$cg_addr/" >"$2"
+  }
+  cg_wrk 3s /dev/null
+  callgrind_control -z "$cg_pid" >/dev/null 2>&1
+  cg_wrk "$duration" "$tmp/cg.wrk"
+  callgrind_control -d "$cg_pid" >/dev/null 2>&1
+  cg_dump=$(ls "$tmp"/cg.out.*1)
+  requests=$(awk '/requests in/ {print $1}' "$tmp/cg.wrk")
+  instructions=$(awk '/^summary:/ {print $2}' "$cg_dump")
+  echo "callgrind: requests $requests instructions $instructions per-call $((instructions / requests))"
+  # From the profile's call counts.
+  python3 - "$cg_dump" "$requests" <<'PY'
+import re, sys
+names, calls, callee = {}, {}, None
+for line in open(sys.argv[1]):
+    m = re.match(r'c?fn=\((\d+)\)(?: (.*))?', line.rstrip('\n'))
+    if m:
+        if m.group(2): names[m.group(1)] = m.group(2)
+        if line.startswith('cfn='): callee = names.get(m.group(1), '')
+    elif line.startswith('calls='):
+        calls[callee] = calls.get(callee, 0) + int(line[6:].split()[0])
+n = int(sys.argv[2])
+sends = sum(c for f, c in calls.items() if f.startswith('tw::processor::MergingRelay::State::Send(') and 'lambda' not in f)
+print(f"callgrind: batches per call {sends / n:.3f}, allocations per call {calls.get('malloc', 0) / n:.1f}")
+PY
+  if [ -n "${CALLGRIND_OUT:-}" ]; then cp "$cg_dump" "$CALLGRIND_OUT"; fi
+fi
 if [[ ,$parts, == *,relay,* ]]; then
   # Every target in each round, the order turning from round to round; medians, and each
   # node's ratio to anvil.

@@ -1,6 +1,8 @@
 #include "internal/platform/http/poster.hpp"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <map>
@@ -75,7 +77,22 @@ constexpr size_t kReadBufferBytes = 64 << 10;
 struct Config {
   PosterSettings settings;
   Target target;
+  // The request line and fields of every post up to its Content-Length, as Beast would write
+  // them: a post's head is this, its length and the blank line (see RequestHead).
+  std::string headStart;
 };
+
+// The head of a post of bodyBytes, written into out (a connection's, so that its room is
+// reused). Written as text rather than through Beast's serializer, whose buffer sequences cost
+// more per post than the rest of the relay's sending.
+void RequestHead(const Config& config, size_t bodyBytes, std::string& out) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bodyBytes);
+  out.assign(config.headStart);
+  out += "Content-Length: ";
+  out.append(digits, end);
+  out += "\r\n\r\n";
+}
 
 struct Conn;
 struct PostOp {
@@ -92,7 +109,8 @@ struct Conn {
   explicit Conn(asio::io_context& ioc) : stream(ioc) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  bhttp::request<bhttp::string_body> req;
+  std::string head;  // the post's head while it is written
+  std::string body;  // the post's body while it is written
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
   std::shared_ptr<PostOp> op;
   bool reused = false;
@@ -241,20 +259,15 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
   }
 
   void Write(const std::shared_ptr<Conn>& c) {
-    c->req = {};
-    c->req.method(bhttp::verb::post);
-    c->req.target(target_.path);
-    c->req.version(11);
-    c->req.set(bhttp::field::host, target_.host);
-    for (const auto& [name, value] : settings_.headers) c->req.set(name, value);
-    c->req.body() = std::move(c->op->body);
-    c->req.keep_alive(true);
-    c->req.prepare_payload();
+    c->body = std::move(c->op->body);
+    RequestHead(*config_, c->body.size(), c->head);
     c->stream.expires_never();
-    bhttp::async_write(c->stream, c->req, [self = shared_from_this(), c](error_code ec, size_t) {
+    // Straight on the socket: the stream's time-outs are not used past the connect.
+    std::array<asio::const_buffer, 2> out{asio::buffer(c->head), asio::buffer(c->body)};
+    asio::async_write(c->stream.socket(), out, [self = shared_from_this(), c](error_code ec, size_t) {
       if (ec) return self->Failed(c, ec, "write");
       // Kept for a retry on a fresh connection, which needs the body again.
-      if (c->op) c->op->body = std::move(c->req.body());
+      if (c->op) c->op->body = std::move(c->body);
       c->parser.emplace();
       c->parser->body_limit(self->settings_.maxResponseBytes);
       c->parser->header_limit(64 << 10);
@@ -294,7 +307,7 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
     const bool staleReuse = c->reused && c->buffer.size() == 0 && (!c->parser || !c->parser->got_some()) &&
                             (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
                              ec == bhttp::error::end_of_stream);
-    if (op && op->body.empty()) op->body = std::move(c->req.body());
+    if (op && op->body.empty()) op->body = std::move(c->body);
     Drop(c);
     if (!op || op->finished) return;
     op->conn = nullptr;
@@ -509,7 +522,25 @@ class PosterImpl final : public Poster {
 
   static std::shared_ptr<const Config> MakeConfig(PosterSettings settings, Target target) {
     if (settings.maxConnections < 1) settings.maxConnections = 1;
-    return std::make_shared<const Config>(Config{std::move(settings), std::move(target)});
+    // The fields as Beast sets them for a post (a settings header replaces the poster's field
+    // of that name), with Content-Length last, where prepare_payload puts it.
+    bhttp::request<bhttp::string_body> req;
+    req.method(bhttp::verb::post);
+    req.target(target.path);
+    req.version(11);
+    req.set(bhttp::field::host, target.host);
+    for (const auto& [name, value] : settings.headers) req.set(name, value);
+    req.keep_alive(true);
+    req.prepare_payload();
+    std::string head = fmt::format("POST {} HTTP/1.1\r\n", target.path);
+    for (const auto& f : req) {
+      if (f.name() == bhttp::field::content_length) continue;
+      head.append(f.name_string().data(), f.name_string().size());
+      head += ": ";
+      head.append(f.value().data(), f.value().size());
+      head += "\r\n";
+    }
+    return std::make_shared<const Config>(Config{std::move(settings), std::move(target), std::move(head)});
   }
 
   static uint64_t NextId() {

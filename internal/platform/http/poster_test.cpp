@@ -99,6 +99,56 @@ TEST(PosterTest, AnswersComeBackOverOneKeptAliveConnection) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// The bytes of a post, head and body, as a peer reads them: the request line, Host, the
+// settings' headers (one of them replacing a field of the same name), Content-Length last.
+TEST(PosterTest, APostIsWrittenAsAnHTTPRequest) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string path;
+    std::string body;
+    std::string head;  // after the request line and the Host field
+  };
+  const std::vector<Case> cases = {
+      {"default headers", {{"Content-Type", "application/json"}}, "/", "[1]",
+       "Content-Type: application/json\r\nContent-Length: 3\r\n\r\n"},
+      {"the relay's headers, a path, no body",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+       "/rpc?x=1",
+       "",
+       "Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: 0\r\n\r\n"},
+      {"a header replaces one set before", {{"Accept", "a"}, {"X-Key", "k"}, {"accept", "b"}}, "/", "{}",
+       "X-Key: k\r\naccept: b\r\nContent-Length: 2\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto listener = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    const std::string host = (*listener)->Addr();
+    const std::string want = "POST " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.head + c.body;
+    std::string got;
+    std::thread peer([&] {
+      auto conn = (*listener)->Accept();
+      if (!conn) return;
+      std::array<char, 4096> buf{};
+      while (got.size() < want.size()) {
+        auto n = (*conn)->Read(rt::Context::Background(), buf);
+        if (!n || *n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      (void)(*conn)->Write(rt::Context::Background(), std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+      (void)(*conn)->Close();
+    });
+    auto poster = NewPoster({.url = "http://" + host + c.path, .headers = c.headers});
+    ASSERT_TRUE(poster.has_value()) << c.name;
+    auto a = PostAndWait(**poster, rt::Context::Background(), c.body);
+    EXPECT_TRUE(a) << c.name << ": " << a.error().Message();
+    (*poster)->Close();
+    (void)(*listener)->Close();
+    peer.join();
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 // A kept-alive connection the server has closed meanwhile is replaced without the caller
 // seeing it; a server that closes before answering a fresh connection fails the post.
 TEST(PosterTest, AConnectionClosedWhileIdleIsReplacedOnce) {

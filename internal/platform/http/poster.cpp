@@ -94,6 +94,34 @@ void RequestHead(const Config& config, size_t bodyBytes, std::string& out) {
   out += "\r\n\r\n";
 }
 
+// Reads an answer's status and body. Its fields are not kept: the parser reads the framing
+// ones (length, chunking, keep-alive) itself, and Beast's field store would cost a few
+// allocations an answer that nothing reads.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) body.reserve(static_cast<size_t>(*length));  // within the body limit
+  }
+  size_t on_body_impl(beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
 struct Conn;
 struct PostOp {
   rt::Context ctx;
@@ -111,7 +139,7 @@ struct Conn {
   beast::flat_buffer buffer;
   std::string head;  // the post's head while it is written
   std::string body;  // the post's body while it is written
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::optional<AnswerParser> parser;
   std::shared_ptr<PostOp> op;
   bool reused = false;
   bool closed = false;
@@ -271,17 +299,45 @@ class Shard final : public detail::LoopUser, public std::enable_shared_from_this
       c->parser.emplace();
       c->parser->body_limit(self->settings_.maxResponseBytes);
       c->parser->header_limit(64 << 10);
-      bhttp::async_read(c->stream, c->buffer, *c->parser, [self, c](error_code rec, size_t) {
-        if (rec) return self->Failed(c, rec, "read");
-        self->OnAnswer(c);
-      });
+      c->parser->eager(true);
+      self->ReadAnswer(c);
+    });
+  }
+
+  // Parses what has come of the answer and reads on until it is whole: Beast's reading loop,
+  // without its composed operations' layers per read.
+  void ReadAnswer(const std::shared_ptr<Conn>& c) {
+    auto& parser = *c->parser;
+    while (c->buffer.size() > 0) {
+      error_code ec;
+      const size_t used = parser.put(c->buffer.data(), ec);
+      c->buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return Failed(c, ec, "read");
+      if (parser.is_done()) return OnAnswer(c);
+      if (used == 0) break;
+    }
+    const size_t room = std::min<size_t>(kReadBufferBytes, std::max<size_t>(512, c->buffer.capacity() - c->buffer.size()));
+    c->stream.socket().async_read_some(c->buffer.prepare(room), [self = shared_from_this(), c](error_code ec, size_t n) {
+      c->buffer.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream ends an answer without a length; before any answer it is
+        // the peer's close.
+        if (!c->parser->got_some()) return self->Failed(c, bhttp::error::end_of_stream, "read");
+        error_code eofErr;
+        c->parser->put_eof(eofErr);
+        if (eofErr) return self->Failed(c, eofErr, "read");
+        return self->OnAnswer(c);
+      }
+      if (ec) return self->Failed(c, ec, "read");
+      self->ReadAnswer(c);
     });
   }
 
   void OnAnswer(const std::shared_ptr<Conn>& c) {
     auto op = std::move(c->op);
     const bool keep = c->parser->keep_alive();
-    PostAnswer answer{static_cast<int>(c->parser->get().result_int()), std::move(c->parser->get().body())};
+    PostAnswer answer{c->parser->status, std::move(c->parser->body)};
     c->parser.reset();
     if (!keep || stopped_) {
       Drop(c);

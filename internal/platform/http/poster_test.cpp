@@ -149,6 +149,53 @@ TEST(PosterTest, APostIsWrittenAsAnHTTPRequest) {
   }
 }
 
+// Answers framed by length (in pieces), by chunks or by the close are read whole; one past the
+// size limit or cut short fails with the reason.
+TEST(PosterTest, AnswersOfEachFramingAreReadWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written one after another, then the peer closes
+    std::string body;                 // the answer's, or
+    std::string error;                // the post's failure after the endpoint
+  };
+  const std::vector<Case> cases = {
+      {"length", {"HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-A: b\r\n\r\nab", "cde"}, "abcde", ""},
+      {"chunks and a trailer",
+       {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\nX-T: 1\r\n\r\n"},
+       "abcde",
+       ""},
+      {"the close", {"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\nabc", "de"}, "abcde", ""},
+      {"past the limit", {"HTTP/1.1 201 Created\r\nContent-Length: 65\r\n\r\n"}, "", "read: body limit exceeded"},
+      {"cut short", {"HTTP/1.1 201 Created\r\nContent-Length: 9\r\n\r\nabc"}, "", "read: partial message"},
+  };
+  for (const Case& c : cases) {
+    auto listener = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    std::thread peer([&] {
+      auto conn = (*listener)->Accept();
+      if (!conn) return;
+      std::array<char, 4096> buf{};
+      (void)(*conn)->Read(rt::Context::Background(), buf);
+      for (const auto& piece : c.pieces) (void)(*conn)->Write(rt::Context::Background(), piece);
+      (void)(*conn)->Close();
+    });
+    auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/", .maxResponseBytes = 64});
+    ASSERT_TRUE(poster.has_value());
+    auto a = PostAndWait(**poster, rt::Context::Background(), "[]");
+    if (c.error.empty()) {
+      ASSERT_TRUE(a) << c.name << ": " << a.error().Message();
+      EXPECT_EQ(a->status, 201) << c.name;
+      EXPECT_EQ(a->body, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(a) << c.name;
+      EXPECT_EQ(a.error().Message(), "Post \"http://" + (*listener)->Addr() + "\": " + c.error) << c.name;
+    }
+    (*poster)->Close();
+    (void)(*listener)->Close();
+    peer.join();
+  }
+}
+
 // A kept-alive connection the server has closed meanwhile is replaced without the caller
 // seeing it; a server that closes before answering a fresh connection fails the post.
 TEST(PosterTest, AConnectionClosedWhileIdleIsReplacedOnce) {

@@ -103,18 +103,42 @@ std::string HTTPError::Message() const {
   return text;
 }
 
-std::string EncodeRequest(uint64_t id, std::string_view method, const std::vector<std::string>& params) {
+namespace {
+
+// One request's text appended to out: written by hand rather than formatted, as a relay writes
+// a batch of them for every few calls.
+void AppendRequest(std::string& out, uint64_t id, std::string_view method, const std::vector<std::string>& params) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, id);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out.append(digits, end);
+  out += R"(,"method":)";
   // Method names are plain words: quoted as they are unless a character needs escaping.
   bool plain = std::none_of(method.begin(), method.end(),
                             [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
-  std::string out = plain ? fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":[)", id, method)
-                          : fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":{},"params":[)", id,
-                                        json::serialize(json::value(json::string(method))));
+  if (plain) {
+    out += '"';
+    out += method;
+    out += '"';
+  } else {
+    out += json::serialize(json::value(json::string(method)));
+  }
+  out += R"(,"params":[)";
   for (size_t i = 0; i < params.size(); ++i) {
     if (i) out += ',';
     out += params[i];
   }
   out += "]}";
+}
+
+// The room a request's text takes but for its parameters.
+constexpr size_t kRequestFrameBytes = 64;
+
+}  // namespace
+
+std::string EncodeRequest(uint64_t id, std::string_view method, const std::vector<std::string>& params) {
+  std::string out;
+  AppendRequest(out, id, method, params);
   return out;
 }
 
@@ -147,10 +171,17 @@ rt::Result<std::string> HTTPClient::CallRaw(const rt::Context& ctx, std::string_
 }
 
 std::string EncodeBatch(uint64_t firstId, const std::vector<BatchElem>& batch) {
-  std::string body = "[";
+  size_t size = 2;
+  for (const auto& e : batch) {
+    size += kRequestFrameBytes + e.method.size();
+    for (const auto& p : e.params) size += p.size() + 1;
+  }
+  std::string body;
+  body.reserve(size);
+  body += '[';
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) body += ',';
-    body += EncodeRequest(firstId + i, batch[i].method, batch[i].params);
+    AppendRequest(body, firstId + i, batch[i].method, batch[i].params);
   }
   body += ']';
   return body;

@@ -102,5 +102,16 @@ TEST(EncodeRequestTest, MethodIsQuotedAndEscapedWhereNeeded) {
   EXPECT_EQ(EncodeRequest(1, "a\"b\\c\n", {}), R"({"jsonrpc":"2.0","id":1,"method":"a\"b\\c\n","params":[]})");
 }
 
+TEST(EncodeBatchTest, ElementsCountTheirIdsFromTheFirst) {
+  std::vector<BatchElem> batch(2);
+  batch[0].method = "eth_blockNumber";
+  batch[1].method = "eth_getBalance";
+  batch[1].params = {"\"0x1\"", "\"latest\""};
+  EXPECT_EQ(EncodeBatch(18446744073709551614u, batch),
+            R"([{"jsonrpc":"2.0","id":18446744073709551614,"method":"eth_blockNumber","params":[]},)"
+            R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"eth_getBalance","params":["0x1","latest"]}])");
+  EXPECT_EQ(EncodeBatch(1, {}), "[]");
+}
+
 }  // namespace
 }  // namespace tw::ethrpc

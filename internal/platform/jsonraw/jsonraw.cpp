@@ -50,12 +50,14 @@ class Scanner {
     if (p_ < t_.size()) ++p_;
   }
 
-  // The text of the value that starts here; moves past it.
-  std::string_view Value() {
+  // The text of the value that starts here; moves past it. escaped: a string value has an
+  // escape in it.
+  std::string_view Value(bool* escaped = nullptr) {
     size_t start = p_;
     char c = Peek();
     if (c == '"') {
-      SkipString();
+      bool e = SkipString();
+      if (escaped) *escaped = e;
     } else if (c == '{' || c == '[') {
       size_t depth = 0;
       while (p_ < t_.size()) {
@@ -78,17 +80,21 @@ class Scanner {
   }
 
  private:
-  void SkipString() {
+  // Past the string literal that starts here; whether it has an escape.
+  bool SkipString() {
+    bool escaped = false;
     ++p_;
     while (p_ < t_.size()) {
       char c = t_[p_++];
       if (c == '\\') {
+        escaped = true;
         ++p_;
       } else if (c == '"') {
         break;
       }
     }
     if (p_ > t_.size()) p_ = t_.size();
+    return escaped;
   }
 
   std::string_view t_;
@@ -127,14 +133,22 @@ std::string_view KindOf(std::string_view value) {
   }
 }
 
-bool ForEachMember(std::string_view object, const std::function<void(const std::string& key, std::string_view value)>& fn) {
+bool ForEachMember(std::string_view object, const std::function<void(std::string_view key, std::string_view value)>& fn) {
   Scanner s(Trim(object));
   if (s.Peek() != '{') return false;
   s.Advance();
+  std::string decoded;  // a key with escapes
   for (;;) {
     s.SkipSpace();
     if (s.Peek() != '"') break;
-    std::string key = StringValue(s.Value());
+    bool escaped = false;
+    std::string_view key = s.Value(&escaped);
+    if (escaped) {
+      decoded = StringValue(key);
+      key = decoded;
+    } else {
+      key = key.substr(1, key.size() >= 2 ? key.size() - 2 : 0);
+    }
     s.SkipSpace();
     s.Advance();  // ':'
     s.SkipSpace();
@@ -162,7 +176,7 @@ bool ForEachElement(std::string_view array, const std::function<void(std::string
 
 std::string_view Member(std::string_view object, std::string_view key) {
   std::string_view found;
-  ForEachMember(object, [&](const std::string& k, std::string_view v) {
+  ForEachMember(object, [&](std::string_view k, std::string_view v) {
     if (k == key) found = v;
   });
   return found;

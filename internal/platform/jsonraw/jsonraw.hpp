@@ -24,8 +24,9 @@ rt::Error Validate(std::string_view text, int maxDepth = kDefaultMaxDepth);
 std::string_view Trim(std::string_view text);
 // "object", "array", "string", "number", "boolean" or "null".
 std::string_view KindOf(std::string_view value);
-// The members of an object, keys decoded, values as written; false when it is no object.
-bool ForEachMember(std::string_view object, const std::function<void(const std::string& key, std::string_view value)>& fn);
+// The members of an object, keys decoded (the view lasts for the call), values as written;
+// false when it is no object.
+bool ForEachMember(std::string_view object, const std::function<void(std::string_view key, std::string_view value)>& fn);
 // The elements of an array as written; false when it is no array.
 bool ForEachElement(std::string_view array, const std::function<void(std::string_view value)>& fn);
 // The value of a member (the last when repeated); empty when absent or no object.

@@ -43,7 +43,7 @@ struct ResponseFields {
 
 ResponseFields FieldsOf(std::string_view raw) {
   ResponseFields f;
-  f.object = jsonraw::ForEachMember(raw, [&f](const std::string& key, std::string_view value) {
+  f.object = jsonraw::ForEachMember(raw, [&f](std::string_view key, std::string_view value) {
     if (key == "id") {
       f.id = value;
     } else if (key == "result") {
@@ -63,7 +63,7 @@ rt::Result<std::string> ResultOf(const ResponseFields& f) {
     int64_t code = 0;
     std::string message;
     std::optional<std::string> data;
-    jsonraw::ForEachMember(f.error, [&](const std::string& key, std::string_view value) {
+    jsonraw::ForEachMember(f.error, [&](std::string_view key, std::string_view value) {
       if (key == "code") {
         code = jsonraw::KindOf(value) == "number" ? CodeOf(value) : 0;
       } else if (key == "message") {

@@ -49,7 +49,7 @@ rt::Result<Request> DecodeValidated(std::string_view text) {
   Request req;
   if (text == "null") return req;
   rt::Error err;
-  bool object = jsonraw::ForEachMember(text, [&](const std::string& key, std::string_view value) {
+  bool object = jsonraw::ForEachMember(text, [&](std::string_view key, std::string_view value) {
     if (err) return;
     if (key == "jsonrpc") {
       err = TextField("jsonrpc", value, req.JSONRPC);

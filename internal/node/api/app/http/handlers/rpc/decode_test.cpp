@@ -27,6 +27,7 @@ TEST(DecodeRequest, Table) {
       {"id null and params null", R"({"method":"m","id":null,"params":null})", true, "", "m"},
       {"negative id", R"({"id":-9223372036854775808})", true, "", "", {}, INT64_MIN},
       {"escaped method", R"({"method":"a\u0062c"})", true, "", "abc"},
+      {"escaped keys", R"({"meth\u006fd":"m","\u0069d":3,"x\"":1})", true, "", "m", {}, 3},
       {"last duplicate wins", R"({"method":"a","method":"b"})", true, "", "b"},
       {"unknown keys ignored", R"({"x":{"y":[1,{"z":"]"}]},"method":"m"})", true, "", "m"},
       {"null is an empty request", "null", true},

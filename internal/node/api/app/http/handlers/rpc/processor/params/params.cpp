@@ -73,7 +73,7 @@ rt::Error DecodeObject(std::string_view raw, std::initializer_list<Field> fields
   if (kind == "null") return {};
   if (kind != "object") return ExpectedObject();
   bool ok = true;
-  jsonraw::ForEachMember(raw, [&](const std::string& key, std::string_view value) {
+  jsonraw::ForEachMember(raw, [&](std::string_view key, std::string_view value) {
     if (!ok) return;
     for (const auto& f : fields) {
       if (EqualFoldASCII(key, f.key)) {

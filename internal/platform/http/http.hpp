@@ -41,6 +41,7 @@ class Headers {
   std::vector<std::string_view> Values(std::string_view name) const;
   const std::vector<Field>& All() const { return fields_; }
   void Clear() { fields_.clear(); }
+  void Reserve(size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -134,6 +135,7 @@ int RequestReader::CheckHead() {
   bool hasTE = false;
   std::string codings;
   headers_.Clear();
+  headers_.Reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
   for (const auto& f : head) {
     headers_.Add(std::string(f.name_string()), std::string(f.value()));
     if (f.name() == bhttp::field::host) ++hosts;

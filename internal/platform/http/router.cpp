@@ -3,7 +3,7 @@
 namespace tw::http {
 
 void Router::Add(std::string method, std::string path, Handler handler, bool quick) {
-  routes_[std::move(path)][std::move(method)] = Entry{std::move(handler), quick};
+  routes_[std::move(path)][std::move(method)] = Entry{std::make_shared<const Handler>(std::move(handler)), quick};
 }
 
 std::vector<Route> Router::Routes() const {
@@ -21,7 +21,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.routePath = it->first;
   auto h = it->second.find(method);
   if (h != it->second.end()) {
-    m.handler = &h->second.handler;
+    m.handler = h->second.handler;
     m.quick = h->second.quick;
     return m;
   }

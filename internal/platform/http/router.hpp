@@ -5,6 +5,7 @@
 // duplicates check Routes before adding).
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,9 @@ class Router {
   std::vector<Route> Routes() const;
 
   struct Match {
-    const Handler* handler = nullptr;  // null: no route for this method and path
+    // Null: no route for this method and path. Shared, so that a request holds its route's
+    // handler (the whole middleware chain) without a copy of it, also while routes change.
+    std::shared_ptr<const Handler> handler;
     bool quick = false;                // the route was added as quick
     std::string_view routePath;        // the matched path template; empty when the path is unknown
     std::string allow;                 // the path's methods ("GET, POST") when the method did not match
@@ -36,7 +39,7 @@ class Router {
 
  private:
   struct Entry {
-    Handler handler;
+    std::shared_ptr<const Handler> handler;
     bool quick = false;
   };
   // path -> method -> handler

@@ -64,14 +64,14 @@ void Server::Core::Recompose() {
   }
 }
 
-Handler Server::Core::Resolve(Request& req, bool* quick) const {
-  Handler handler;
+std::shared_ptr<const Handler> Server::Core::Resolve(Request& req, bool* quick) const {
+  std::shared_ptr<const Handler> handler;
   {
     std::shared_lock lock(routesMu);
     auto match = router.Find(req.method, req.path);
     req.routePath = std::string(match.routePath);
     if (match.handler) {
-      handler = *match.handler;
+      handler = std::move(match.handler);
       if (quick) *quick = match.quick;
     } else if (!match.routePath.empty()) {
       std::string allow = match.allow;
@@ -88,9 +88,9 @@ Handler Server::Core::Resolve(Request& req, bool* quick) const {
           return NewServerHTTPError(405);
         };
       }
-      handler = Chain(std::move(answer), middleware);
+      handler = std::make_shared<const Handler>(Chain(std::move(answer), middleware));
     } else {
-      handler = Chain(NotFound, middleware);
+      handler = std::make_shared<const Handler>(Chain(NotFound, middleware));
     }
   }
   if (settings.validator) req.validator = settings.validator;
@@ -98,7 +98,7 @@ Handler Server::Core::Resolve(Request& req, bool* quick) const {
   return handler;
 }
 
-Response Server::Core::Handle(Request& req) const { return Invoke(req, Resolve(req)); }
+Response Server::Core::Handle(Request& req) const { return Invoke(req, *Resolve(req)); }
 
 Response Server::Core::Invoke(Request& req, const Handler& handler) const {
   Response res;
@@ -271,12 +271,13 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       asio::post(session_->strand_, std::move(work));
     }
 
-    // The handler's task has let go of the session; the request is kept for the hooks.
-    void HandlerReturned(Request req) {
+    // The handler's task has let go of the session; the request is kept for the hooks (taken
+    // from the session at once, before an answer written here lets the next one be read).
+    void HandlerReturned(Request&& req) {
       bool write = false;
       {
         std::lock_guard lock(mu_);
-        req_ = std::move(req);
+        req_.emplace(std::move(req));
         handlerDone_ = true;
         write = sent_;
       }
@@ -287,15 +288,17 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     void Finish() {
       if (cancel_) cancel_();
       cancel_ = nullptr;
-      for (const auto& hook : hooks_) hook(req_, res_);
+      if (req_) {
+        for (const auto& hook : hooks_) hook(*req_, res_);
+      }
       hooks_.clear();
-      req_ = Request{};
+      req_.reset();
       session_->Answer(std::move(res_), head_);
     }
 
     std::shared_ptr<Session> session_;
     std::mutex mu_;
-    Request req_;  // the request answered, from the handler's return until the hooks ran
+    std::optional<Request> req_;  // the request answered, from the handler's return until the hooks ran
     Response res_;
     bool head_;
     rt::CancelFunc cancel_;
@@ -454,22 +457,21 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // socket task for every request, which costs more than the handler. What the socket does not
   // take at once, and the next request, complete on the strand as usual.
   void Run() override {
-    Response res = core_->Invoke(request_, handler_);
+    Response res = core_->Invoke(request_, *handler_);
     handler_ = nullptr;
     bool head = request_.method == "HEAD";
     if (auto reply = std::move(deferred_)) {
       deferred_ = nullptr;
-      // The reply keeps the request until its answer is out, for the hooks that report on it.
-      Request req = std::move(request_);
-      ReleaseRequest();
+      // The reply keeps the request until its answer is out, for the hooks that report on it;
+      // the request's context was handed to the reply with its cancel.
       if (res.deferred == reply && !res.hijacked) {
         res = Response{};
-        reply->HandlerReturned(std::move(req));
+        reply->HandlerReturned(std::move(request_));
         return;
       }
       // Deferred, and then answered as usual after all: the answer goes out now.
       reply->Send([&res](Response& r) { r = std::move(res); });
-      reply->HandlerReturned(std::move(req));
+      reply->HandlerReturned(std::move(request_));
       return;
     }
     ReleaseRequest();
@@ -715,7 +717,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   // The request in a handler task (pool mode), its time-out's cancel and the handle that lets
   // the handler take the connection over.
   Request request_;
-  Handler handler_;  // request_'s, resolved on the socket task
+  std::shared_ptr<const Handler> handler_;  // request_'s, resolved on the socket task
   rt::CancelFunc cancel_;
   std::shared_ptr<Control> control_;
   // Held by the handler task while it answers and starts the next read, and by the calls from

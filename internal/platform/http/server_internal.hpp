@@ -101,7 +101,7 @@ struct Server::Core {
   Response Handle(Request& req) const;
   // The composed handler for req (its route's, or the not-found / method-not-allowed answer),
   // with req's route path, validator and client address set; quick: the route is quick.
-  Handler Resolve(Request& req, bool* quick = nullptr) const;
+  std::shared_ptr<const Handler> Resolve(Request& req, bool* quick = nullptr) const;
   // Runs handler for req, turning an error or an exception into the error answer.
   Response Invoke(Request& req, const Handler& handler) const;
   void Recompose();  // with routesMu held exclusively

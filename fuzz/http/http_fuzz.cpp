@@ -75,12 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     if (step != Step::kDone) std::abort();
-    auto& parser = reader.Get();
-    auto message = parser.release();
-    if (message.body().size() > maxBody) std::abort();
-    tw::http::Headers headers = reader.TakeHeaders();
-    size_t hosts = headers.Values("Host").size();
-    if (message.version() >= 11 && hosts != 1) std::abort();
+    tw::http::Request req;
+    reader.TakeRequest(req);
+    if (req.body.size() > maxBody) std::abort();
+    size_t hosts = req.headers.Values("Host").size();
+    if (req.versionMajor * 10 + req.versionMinor >= 11 && hosts != 1) std::abort();
     if (hosts > 1) std::abort();
   }
   return 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -30,24 +29,79 @@ int StatusOf(const error_code& ec) {
   return 0;
 }
 
+// Beast's field store holds names and values below 64 KiB (with two bytes of its own), and
+// threw for longer ones.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+// Room for the fields of a usual request at once.
+constexpr size_t kUsualFields = 8;
+
 }  // namespace
+
+void RequestParser::on_request_impl(bhttp::verb, string_view methodText, string_view targetText, int v, error_code&) {
+  method.assign(methodText.data(), methodText.size());
+  target.assign(targetText.data(), targetText.size());
+  version = static_cast<unsigned>(v);
+  headers.Reserve(kUsualFields);
+}
+
+void RequestParser::on_field_impl(bhttp::field name, string_view nameText, string_view value, error_code& ec) {
+  if (nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+    ec = bhttp::error::bad_field;
+    return;
+  }
+  if (inTrailer_) return;
+  headers.Add(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+  if (name == bhttp::field::host) ++hosts;
+  if (name == bhttp::field::transfer_encoding) {
+    if (hasTE) codings += ',';
+    codings.append(value.data(), value.size());
+    hasTE = true;
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length) body.reserve(static_cast<size_t>(*length));  // within the body limit
+}
+
+size_t RequestParser::on_body_impl(string_view data, error_code&) {
+  body.append(data.data(), data.size());
+  return data.size();
+}
+
+size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
+  body.append(data.data(), data.size());
+  return data.size();
+}
 
 RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes)
     : maxHeaderBytes_(std::clamp<size_t>(maxHeaderBytes, 1, std::numeric_limits<uint32_t>::max())),
-      maxBodyBytes_(maxBodyBytes),
-      onChunkHeader_([this](uint64_t size, boost::beast::string_view, error_code&) { declared_ += size; }) {}
+      maxBodyBytes_(maxBodyBytes) {}
 
 void RequestReader::Next() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(maxHeaderBytes_));
   parser_->body_limit(maxBodyBytes_);
   parser_->eager(false);
-  parser_->on_chunk_header(onChunkHeader_);
-  declared_ = 0;
   inBody_ = false;
   headBytes_ = 0;
-  headers_.Clear();
   status_ = 0;
+}
+
+void RequestReader::TakeRequest(Request& out) {
+  auto& p = *parser_;
+  out.method = std::move(p.method);
+  out.target = std::move(p.target);
+  const size_t q = out.target.find('?');
+  out.path.assign(out.target, 0, q);
+  if (q != std::string::npos) {
+    out.query.assign(out.target, q + 1);
+  } else {
+    out.query.clear();
+  }
+  out.versionMajor = static_cast<int>(p.version / 10);
+  out.versionMinor = static_cast<int>(p.version % 10);
+  out.headers = std::move(p.headers);
+  out.body = std::move(p.body);
 }
 
 RequestReader::Step RequestReader::Refuse(int status) {
@@ -65,7 +119,7 @@ RequestReader::Step RequestReader::Parse() {
     if (inBody_ && parser_->chunked()) {
       // The parser sees a chunk's data, or one chunk-size line, at a time, so that the
       // trailer is measured before it is parsed.
-      size_t pending = declared_ - parser_->get().body().size();
+      size_t pending = parser_->declared - parser_->body.size();
       if (pending > 0) {
         offer = std::min(offer, pending);
       } else {
@@ -79,8 +133,7 @@ RequestReader::Step RequestReader::Parse() {
     try {
       used = parser_->put(boost::asio::const_buffer(data, offer), ec);
     } catch (...) {
-      // Beast throws for what its field store cannot hold (a value of 64 KiB or more).
-      return Refuse(400);
+      return Refuse(400);  // whatever the parser throws refuses the request
     }
     buffer_.consume(used);
     if (!inBody_) headBytes_ += used;
@@ -104,7 +157,7 @@ RequestReader::Step RequestReader::Parse() {
 // chunk and its trailer; none (431) for a line or a trailer past the limits.
 std::optional<size_t> RequestReader::MeasureChunkLine(std::string_view left) const {
   size_t skip = 0;
-  if (declared_ > 0) {
+  if (parser_->declared > 0) {
     if (left.size() < 2) return left.size();
     skip = 2;
   }
@@ -130,29 +183,15 @@ std::optional<size_t> RequestReader::MeasureChunkLine(std::string_view left) con
 }
 
 int RequestReader::CheckHead() {
-  const auto& head = parser_->get();
-  size_t hosts = 0;
-  bool hasTE = false;
-  std::string codings;
-  headers_.Clear();
-  headers_.Reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
-  for (const auto& f : head) {
-    headers_.Add(std::string(f.name_string()), std::string(f.value()));
-    if (f.name() == bhttp::field::host) ++hosts;
-    if (f.name() == bhttp::field::transfer_encoding) {
-      if (hasTE) codings += ',';
-      codings += std::string_view(f.value().data(), f.value().size());
-      hasTE = true;
-    }
-  }
+  const auto& head = *parser_;
   // RFC 9112 §3.2: an HTTP/1.1 request has one Host; no request has two.
-  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
-  if (hasTE) {
+  if (head.hosts > 1 || (head.hosts == 0 && head.version >= 11)) return 400;
+  if (head.hasTE) {
     // RFC 9112 §6.1: chunked is the last coding, and only once; otherwise the body's length
     // cannot be known.
     std::string_view last;
     int chunked = 0;
-    std::string_view list = codings;
+    std::string_view list = head.codings;
     for (;;) {
       size_t comma = list.find(',');
       std::string_view item = TrimOWS(list.substr(0, comma));

@@ -25,16 +25,49 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "internal/platform/http/http.hpp"
 
 namespace tw::http {
 
+// Beast's request parser calling back into the parts of a Request: the head's fields go
+// straight into Headers (a chunked trailer's are dropped), as a copy through Beast's field
+// store costs more than the parse. Fields that store would not hold (64 KiB or more) fail as
+// they did there.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  std::string method;
+  std::string target;
+  unsigned version = 0;   // 11 for HTTP/1.1
+  Headers headers;        // the head's
+  std::string body;
+  uint64_t declared = 0;  // the sum of the chunk sizes seen so far
+  size_t hosts = 0;       // Host fields
+  bool hasTE = false;     // a Transfer-Encoding field came
+  std::string codings;    // the Transfer-Encoding values, joined by commas
+
+ private:
+  void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText, int v,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value, error_code& ec) override;
+  void on_header_impl(error_code&) override { inTrailer_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  size_t on_body_impl(string_view data, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override { declared += size; }
+  size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  bool inTrailer_ = false;
+};
+
 class RequestReader {
  public:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Parser = RequestParser;
 
   enum class Step {
     kNeedMore,  // read more (Prepare, Commit) and parse again
@@ -62,9 +95,11 @@ class RequestReader {
   // Bytes have come that no request has taken yet (a pipelined request).
   bool Buffered() const { return buffer_.size() > 0; }
   Parser& Get() { return *parser_; }
-  // The head's fields, taken when the head was read: the parser adds a chunked trailer's
-  // fields to the message's, and they are no headers.
-  Headers TakeHeaders() { return std::move(headers_); }
+  // The head's fields (after kHeader).
+  const Headers& Head() const { return parser_->headers; }
+  // Moves the whole request (after kDone) into out's method, target, path, query, version,
+  // headers and body.
+  void TakeRequest(Request& out);
   // Lets go of the parser and the buffered bytes, and of the memory they held.
   void Release();
 
@@ -77,12 +112,8 @@ class RequestReader {
   size_t maxBodyBytes_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  // The sum of the chunk sizes seen so far; the body holds that much once a chunk is read.
-  uint64_t declared_ = 0;
-  std::function<void(uint64_t, boost::beast::string_view, boost::system::error_code&)> onChunkHeader_;
   bool inBody_ = false;
   size_t headBytes_ = 0;
-  Headers headers_;
   int status_ = 0;
 };
 

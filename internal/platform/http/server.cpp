@@ -26,20 +26,6 @@ std::string ExtractDirectIP(const Request& req) { return HostOf(req.remoteAddr);
 
 // ---- conversions ---------------------------------------------------------------------------
 
-Request ToRequest(bhttp::request<bhttp::string_body>&& in, Headers headers) {
-  Request req;
-  req.method = std::string(in.method_string());
-  req.target = std::string(in.target());
-  size_t q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  req.versionMajor = static_cast<int>(in.version() / 10);
-  req.versionMinor = static_cast<int>(in.version() % 10);
-  req.headers = std::move(headers);
-  req.body = std::move(in.body());
-  return req;
-}
-
 bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& req) {
   bhttp::request<bhttp::empty_body> out;
   out.method_string(req.method);
@@ -93,7 +79,7 @@ std::shared_ptr<const Handler> Server::Core::Resolve(Request& req, bool* quick) 
       handler = std::make_shared<const Handler>(Chain(NotFound, middleware));
     }
   }
-  if (settings.validator) req.validator = settings.validator;
+  req.validator = settings.validator;
   req.realIP = settings.ipExtractor ? settings.ipExtractor(req) : ExtractDirectIP(req);
   return handler;
 }
@@ -385,9 +371,8 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     first_ = false;
     stream_.expires_after(Settings().readTimeout);
     auto& parser = reader_.Get();
-    auto& head = parser.get();
-    if (EqualFold(std::string(head[bhttp::field::expect]), "100-continue") && !parser.is_done()) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+    if (EqualFold(reader_.Head().Get("Expect"), "100-continue") && !parser.is_done()) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser.version);
       bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code wec, size_t) {
         if (wec) return self->Close();
         self->ParseBody();
@@ -410,7 +395,8 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     keepAlive_ = reader_.Get().keep_alive();
     if (Settings().handlerThreads == 0) {
       // Handlers that never block run here, on the connection's own task (no upgrades).
-      Request req = ToRequest(reader_.Get().release(), reader_.TakeHeaders());
+      Request req;
+      reader_.TakeRequest(req);
       req.remoteAddr = remote_;
       req.ctx = base_;
       Response res = core_->Handle(req);
@@ -419,7 +405,9 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     }
     // The request waits in the session itself: the queue holds the session, and one request
     // per connection is in a handler at a time (the next is read once this one is answered).
-    request_ = ToRequest(reader_.Get().release(), reader_.TakeHeaders());
+    // Every field of request_ is set anew here or by Resolve (the last request was moved out
+    // or reset).
+    reader_.TakeRequest(request_);
     request_.remoteAddr = remote_;
     if (!control_) {
       control_ = std::make_shared<Control>();

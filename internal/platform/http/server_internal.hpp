@@ -107,9 +107,7 @@ struct Server::Core {
   void Recompose();  // with routesMu held exclusively
 };
 
-// Beast request and response conversions.
-// headers: the head's fields (a chunked trailer's are none of them).
-Request ToRequest(beast::http::request<beast::http::string_body>&& in, Headers headers);
+// A request as Beast's message, for an upgrade.
 beast::http::request<beast::http::empty_body> ToBeastRequest(const Request& req);
 
 }  // namespace tw::http

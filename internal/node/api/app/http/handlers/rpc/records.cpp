@@ -11,6 +11,14 @@ const rt::ContextKey<std::string> kClientIPKey{"clientIP"};
 
 void AppendQuoted(std::string& out, std::string_view text) { logging::json::AppendString(out, text); }
 
+// Room for a response's text but for its result and error: reserved at once, with a byte to
+// spare for the newline the HTTP answer appends, so that the text is not grown piece by piece.
+size_t SizeHint(const Response& r) {
+  size_t n = 64 + r.JSONRPC.size() + r.Result.size();
+  if (r.Error) n += 48 + r.Error->Text().size() + (r.Error->Data() ? r.Error->Data()->size() : 0);
+  return n;
+}
+
 void AppendResponse(std::string& out, const Response& r) {
   out += "{\"jsonrpc\":";
   AppendQuoted(out, r.JSONRPC);
@@ -51,13 +59,18 @@ Response ErrorResponse(std::optional<int64_t> id, ErrorCode code, std::string me
 
 std::string EncodeResponse(const Response& r) {
   std::string out;
+  out.reserve(SizeHint(r));
   AppendResponse(out, r);
   return out;
 }
 
 std::string EncodeResponses(const std::vector<Response>& rs) {
   if (rs.empty()) return "null";
-  std::string out = "[";
+  size_t size = 3;
+  for (const auto& r : rs) size += SizeHint(r);
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (size_t i = 0; i < rs.size(); ++i) {
     if (i) out += ',';
     AppendResponse(out, rs[i]);

@@ -98,7 +98,10 @@ std::string RequestHandler::Answer(const rt::Context& ctx, bool batch, const std
   if (!processed) {
     logger_->Error(ctx, "processor error", "error", processed.error());
     for (const auto& id : ids) responses.push_back(ErrorResponse(id, rpc::kInternalError, "Internal error"));
+  } else if (responses.empty()) {
+    responses = std::move(*processed);
   } else {
+    responses.reserve(responses.size() + processed->size());
     for (auto& r : *processed) responses.push_back(std::move(r));
   }
 

@@ -1,6 +1,7 @@
 #include "internal/platform/http/response_head.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include <boost/beast/http/status.hpp>
 
@@ -13,41 +14,63 @@ bool FramingField(std::string_view name) {
   return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
 }
 
-void AppendNumber(std::string& out, size_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
+// Writes a head into room sized for it beforehand: copies into place rather than appends,
+// which each check the room and are not inlined (a head is written per answer).
+class HeadWriter {
+ public:
+  explicit HeadWriter(size_t room) { out_.resize(room); }
+  void Put(std::string_view s) {
+    std::memcpy(out_.data() + at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void Put(char c) { out_[at_++] = c; }
+  void PutNumber(size_t n) {
+    auto [end, ec] = std::to_chars(out_.data() + at_, out_.data() + out_.size(), n);
+    at_ = static_cast<size_t>(end - out_.data());
+  }
+  std::string Take() {
+    out_.resize(at_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  size_t at_ = 0;
+};
+
+// The head's bytes besides its fields and reason: the status line's, Content-Length's with
+// 20 digits, Connection's and the blank line.
+constexpr size_t kHeadFrameBytes = 96;
 
 }  // namespace
 
 std::optional<std::string> ResponseHead(const Response& res, bool keepAlive) {
+  using namespace std::string_view_literals;
   if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return std::nullopt;
-  size_t size = 64;
+  size_t size = kHeadFrameBytes;
   for (const auto& [name, value] : res.headers.All()) {
     if (name.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes || FramingField(name)) return std::nullopt;
     size += name.size() + value.size() + 4;
   }
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res.status));
-  std::string out;
-  out.reserve(size + reason.size());
-  out += "HTTP/1.1 ";
-  AppendNumber(out, static_cast<size_t>(res.status));
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  HeadWriter out(size + reason.size());
+  out.Put("HTTP/1.1 "sv);
+  out.PutNumber(static_cast<size_t>(res.status));
+  out.Put(' ');
+  out.Put(std::string_view(reason.data(), reason.size()));
+  out.Put("\r\n"sv);
   for (const auto& [name, value] : res.headers.All()) {
-    out += name;
-    out += ": ";
-    out += TrimOWS(value);  // as Beast stores a value
-    out += "\r\n";
+    out.Put(name);
+    out.Put(": "sv);
+    out.Put(TrimOWS(value));  // as Beast stores a value
+    out.Put("\r\n"sv);
   }
-  out += "Content-Length: ";
-  AppendNumber(out, res.body.size());
-  out += "\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
+  out.Put("Content-Length: "sv);
+  out.PutNumber(res.body.size());
+  out.Put("\r\n"sv);
+  if (!keepAlive) out.Put("Connection: close\r\n"sv);
+  out.Put("\r\n"sv);
+  return out.Take();
 }
 
 }  // namespace tw::http

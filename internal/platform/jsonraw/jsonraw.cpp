@@ -1,5 +1,7 @@
 #include "internal/platform/jsonraw/jsonraw.hpp"
 
+#include <charconv>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
@@ -101,6 +103,15 @@ class Scanner {
   size_t p_ = 0;
 };
 
+template <typename Int>
+std::optional<Int> IntegerValue(std::string_view v) {
+  if (v.empty() || v.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  Int out{};
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 rt::Error Validate(std::string_view text, int maxDepth) {
@@ -191,5 +202,8 @@ std::string StringValue(std::string_view literal) {
   if (ec || !v.is_string()) return {};
   return std::string(v.as_string());
 }
+
+std::optional<int64_t> Int64Value(std::string_view literal) { return IntegerValue<int64_t>(Trim(literal)); }
+std::optional<uint64_t> Uint64Value(std::string_view literal) { return IntegerValue<uint64_t>(Trim(literal)); }
 
 }  // namespace tw::jsonraw

@@ -5,7 +5,9 @@
 // that passed, so values the caller only passes on (big integers, nested objects) are never
 // decoded and encoded again.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,8 @@ bool ForEachElement(std::string_view array, const std::function<void(std::string
 std::string_view Member(std::string_view object, std::string_view key);
 // The text of a string literal.
 std::string StringValue(std::string_view literal);
+// The value of an integer literal (no fraction or exponent) within 64 bits; none otherwise.
+std::optional<int64_t> Int64Value(std::string_view literal);
+std::optional<uint64_t> Uint64Value(std::string_view literal);
 
 }  // namespace tw::jsonraw

@@ -1,8 +1,8 @@
 #include "internal/platform/eth/rpc/client.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -14,19 +14,9 @@ namespace {
 
 namespace json = boost::json;
 
-// An integer literal's value; nullopt for any other value or one beyond 64 bits.
-template <typename Int>
-std::optional<Int> IntegerLiteral(std::string_view v) {
-  if (v.empty() || v.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-  Int out{};
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
-  return out;
-}
-
 // The error code: an integer, or a number written with a fraction or exponent that is one.
 int64_t CodeOf(std::string_view v) {
-  if (auto i = IntegerLiteral<int64_t>(v)) return *i;
+  if (auto i = jsonraw::Int64Value(v)) return *i;
   double d = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (ec != std::errc{} || end != v.data() + v.size()) return 0;
@@ -81,11 +71,11 @@ rt::Result<std::string> ResultOf(const ResponseFields& f) {
 // A response's id: a non-negative integer within 64 bits.
 std::optional<uint64_t> IdOf(std::string_view v) {
   if (!v.empty() && v.front() == '-') {
-    auto i = IntegerLiteral<int64_t>(v);
+    auto i = jsonraw::Int64Value(v);
     if (!i || *i < 0) return std::nullopt;
     return static_cast<uint64_t>(*i);
   }
-  return IntegerLiteral<uint64_t>(v);
+  return jsonraw::Uint64Value(v);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "internal/node/api/app/http/handlers/rpc/decode.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "internal/platform/jsonraw/jsonraw.hpp"
@@ -25,12 +23,9 @@ rt::Error IDField(std::string_view value, int64_t& out) {
   if (value.find_first_of(".eE") != std::string_view::npos) {
     return rt::Errorf("cannot decode number {} into the integer field \"id\"", value);
   }
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-  if (ec != std::errc{} || end != value.data() + value.size()) {
-    return rt::Errorf("number {} overflows the integer field \"id\"", value);
-  }
-  out = id;
+  auto id = jsonraw::Int64Value(value);
+  if (!id) return rt::Errorf("number {} overflows the integer field \"id\"", value);
+  out = *id;
   return {};
 }
 

@@ -158,6 +158,14 @@ std::shared_ptr<Reply> Defer(Request& req, Response& res);
 // server) or its queue is full.
 bool RunOnPool(Request& req, std::function<void()> work);
 
+// The server's handler pool as a function that outlives the request, for a connection taken
+// over from a quick route (a WebSocket) that meets work that may block: it runs work on a
+// handler task and answers true, or false with work not run where there is no pool (handlers on
+// the socket tasks, requests outside a server), once the server has gone, or when its queue is
+// full.
+using PoolRunner = std::function<bool(std::function<void()> work)>;
+PoolRunner HandlerPool(const Request& req);
+
 using Handler = std::function<rt::Error(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
 

@@ -143,6 +143,16 @@ bool RunOnPool(Request& req, std::function<void()> work) {
   return core.tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core.settings.logger));
 }
 
+PoolRunner HandlerPool(const Request& req) {
+  if (!req.conn || !req.conn->core) return [](std::function<void()>) { return false; };
+  std::weak_ptr<Server::Core> weak = req.conn->core;
+  return [weak](std::function<void()> work) {
+    auto core = weak.lock();
+    if (!core || core->settings.handlerThreads == 0 || !core->tasks) return false;
+    return core->tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core->settings.logger));
+  };
+}
+
 void Server::Core::Track(const std::shared_ptr<Tracked>& t) {
   std::lock_guard lock(mu);
   tracked[t.get()] = t;

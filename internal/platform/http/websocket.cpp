@@ -1,8 +1,7 @@
 #include "internal/platform/http/websocket.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
 
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -18,102 +17,28 @@ std::string CloseError::Message() const {
   return reason_.empty() ? fmt::format("websocket: close {}", code_) : fmt::format("websocket: close {} {}", code_, reason_);
 }
 
-namespace {
-
-// One blocking call's wait for its asynchronous operation.
-struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  std::string data;
-  bool text = true;
-  int closeCode = 0;
-  std::string closeReason;
-
-  void Finish(error_code e) {
-    std::lock_guard lock(mu);
-    ec = e;
-    done = true;
-    cv.notify_all();
-  }
-};
-
-}  // namespace
-
+// What every stream type offers; each call but Dispatch, OnOwnTask and the flags runs on the
+// connection's task.
 struct WebSocketConn::Impl : public Tracked {
   ~Impl() override = default;
 
-  // Starts the operation on the connection's strand; it calls op->Finish when done.
+  virtual void Dispatch(std::function<void()> fn) = 0;
+  // Runs fn on the connection's task, always later.
   virtual void Post(std::function<void()> fn) = 0;
-  virtual void StartRead(std::shared_ptr<Op> op) = 0;
-  virtual void StartWrite(std::shared_ptr<Op> op, bool text, std::string data) = 0;
-  virtual void StartPing(std::shared_ptr<Op> op, std::string payload) = 0;
-  virtual void StartClose(std::shared_ptr<Op> op, int code, std::string reason) = 0;
-  virtual void StartAccept(std::shared_ptr<Op> op, std::shared_ptr<beast::http::request<beast::http::empty_body>> req) = 0;
-  // Closes the socket at once (on the strand).
-  virtual void Kill() = 0;
-
-  // Waits for op until it finishes, ctx ends or the deadline passes; the latter two close
-  // the connection.
-  rt::Error Await(const rt::Context& ctx, std::optional<rt::SteadyTime> deadline, const std::shared_ptr<Op>& op) {
-    auto reg = ctx.OnDone([op] {
-      std::lock_guard lock(op->mu);
-      op->cv.notify_all();
-    });
-    std::unique_lock lock(op->mu);
-    rt::Error stop;
-    while (!op->done) {
-      if (ctx.Done()) {
-        stop = ctx.Err();
-        break;
-      }
-      if (deadline) {
-        if (op->cv.wait_until(lock, *deadline) == std::cv_status::timeout && !op->done) {
-          stop = rt::ErrDeadlineExceeded;
-          break;
-        }
-      } else {
-        op->cv.wait(lock);
-      }
-    }
-    if (stop) {
-      lock.unlock();
-      Kill();
-      lock.lock();
-      op->cv.wait(lock, [&] { return op->done; });
-      return stop;
-    }
-    if (op->ec) {
-      if (goingAway.load() && op->ec != websocket::error::closed) return ErrServerClosed;
-      if (op->ec == websocket::error::closed) return rt::MakeError<CloseError>(op->closeCode, op->closeReason);
-      return rt::Wrap(ErrWebSocketBroken.Message(), rt::New(op->ec.message()));
-    }
-    return {};
-  }
-
-  // What a call on a connection that has ended fails with.
-  rt::Error BrokenError() const { return goingAway.load() ? rt::Error(ErrServerClosed) : rt::Error(ErrWebSocketBroken); }
-
-  std::optional<rt::SteadyTime> ReadDeadline() {
-    std::lock_guard lock(deadlineMu);
-    return readDeadline;
-  }
-  std::optional<rt::SteadyTime> WriteDeadline() {
-    std::lock_guard lock(deadlineMu);
-    return writeDeadline;
-  }
+  virtual bool OnOwnTask() const = 0;
+  virtual void ReadNow(ReadDone done) = 0;
+  enum class WriteKind { kText, kPing, kClose };
+  virtual void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WriteDone done) = 0;
+  virtual void KillNow() = 0;
+  virtual void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) = 0;
+  virtual void SetTimerNow(std::optional<rt::SteadyTime> t, std::function<void()> fn) = 0;
+  virtual void StartAccept(std::shared_ptr<beast::http::request<beast::http::empty_body>> req, OnOpen onOpen) = 0;
 
   std::shared_ptr<Server::Core> core;
   std::string remote;
-  std::atomic<bool> broken{false};
+  std::atomic<bool> ended{false};
   std::atomic<bool> goingAway{false};  // the server is closing the connection
-  std::mutex writeMu;  // one write-side operation at a time
-  std::mutex deadlineMu;
-  std::optional<rt::SteadyTime> readDeadline;
-  std::optional<rt::SteadyTime> writeDeadline;
-  std::mutex pongMu;
-  std::function<void(std::string_view)> onPong;
+  std::function<void(std::string_view)> onPong;  // the connection's task only
   std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
@@ -122,7 +47,12 @@ namespace {
 template <class Stream>
 class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
  public:
-  explicit WsImpl(Stream stream) : ws_(std::move(stream)) {}
+  explicit WsImpl(Stream stream)
+      : ws_(std::move(stream)),
+        ex_(ws_.get_executor()),
+        readTimer_(ex_),
+        writeTimer_(ex_),
+        userTimer_(ex_) {}
   ~WsImpl() override {
     if (core) core->Untrack(this);
   }
@@ -136,97 +66,123 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     ws_.set_option(t);
     ws_.read_message_max(maxMessageBytes);
     ws_.auto_fragment(false);
-    std::weak_ptr<WsImpl> weak = this->shared_from_this();
-    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-      auto self = weak.lock();
-      if (!self || kind != websocket::frame_type::pong) return;
-      std::function<void(std::string_view)> fn;
-      {
-        std::lock_guard lock(self->pongMu);
-        fn = self->onPong;
-      }
-      if (fn) fn(std::string_view(payload.data(), payload.size()));
+    // Runs inside a read, on the connection's task; the stream is a member, so this outlives it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && onPong) onPong(std::string_view(payload.data(), payload.size()));
     });
   }
 
-  void Post(std::function<void()> fn) override { asio::post(ws_.get_executor(), std::move(fn)); }
+  void Dispatch(std::function<void()> fn) override {
+    if (OnOwnTask()) return fn();
+    asio::post(ex_, std::move(fn));
+  }
 
-  void StartRead(std::shared_ptr<Op> op) override {
-    Post([self = this->shared_from_this(), op] {
-      self->ws_.async_read(self->buffer_, [self, op](error_code ec, size_t) {
-        if (!ec) {
-          op->data = beast::buffers_to_string(self->buffer_.data());
-          op->text = self->ws_.got_text();
-        } else if (ec == websocket::error::closed) {
-          op->closeCode = self->ws_.reason().code;
-          op->closeReason = std::string(self->ws_.reason().reason.c_str());
-          self->MarkClosed();
-        } else {
-          self->KillOnStrand();
-        }
+  void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
+
+  bool OnOwnTask() const override {
+    const auto* loop = ex_.template target<asio::io_context::executor_type>();
+    return loop && loop->running_in_this_thread();
+  }
+
+  void ReadNow(WebSocketConn::ReadDone done) override {
+    if (closed_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
+    if (reading_) return Post([done = std::move(done)] { done(rt::New("websocket: a read is in progress")); });
+    reading_ = true;
+    ws_.async_read(buffer_, [self = this->shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+      self->reading_ = false;
+      if (!ec) {
+        WSMessage msg{self->ws_.got_text() ? MessageType::kText : MessageType::kBinary,
+                      beast::buffers_to_string(self->buffer_.data())};
         self->buffer_.consume(self->buffer_.size());
-        op->Finish(ec);
-      });
-    });
-  }
-
-  void StartWrite(std::shared_ptr<Op> op, bool text, std::string data) override {
-    Post([self = this->shared_from_this(), op, text, data = std::move(data)]() mutable {
-      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
-      auto owned = std::make_shared<std::string>(std::move(data));
-      self->writing_ = true;
-      self->ws_.text(text);
-      self->ws_.async_write(asio::buffer(*owned), [self, op, owned](error_code ec, size_t) {
-        self->AfterWrite(ec);
-        op->Finish(ec);
-      });
-    });
-  }
-
-  void StartPing(std::shared_ptr<Op> op, std::string payload) override {
-    Post([self = this->shared_from_this(), op, payload = std::move(payload)] {
-      if (self->closing_ || self->closed_) return op->Finish(asio::error::operation_aborted);
-      self->writing_ = true;
-      self->ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), [self, op](error_code ec) {
-        self->AfterWrite(ec);
-        op->Finish(ec);
-      });
-    });
-  }
-
-  void StartClose(std::shared_ptr<Op> op, int code, std::string reason) override {
-    Post([self = this->shared_from_this(), op, code, reason = std::move(reason)] {
-      if (self->closed_ || self->closing_) {
-        op->Finish({});
-        return;
+        return done(std::move(msg));
       }
-      self->closing_ = true;
-      self->writing_ = true;
-      websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
-      self->ws_.async_close(cr, [self, op](error_code ec) {
-        self->writing_ = false;
-        self->KillOnStrand();
-        op->Finish(ec);
-      });
+      self->buffer_.consume(self->buffer_.size());
+      if (ec == websocket::error::closed) {
+        // The peer's close was answered; the stream has torn the connection down.
+        rt::Error err = rt::MakeError<CloseError>(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
+        self->KillNow();
+        return done(err);
+      }
+      rt::Error err = self->readTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : self->ErrorOf(ec);
+      self->KillNow();
+      done(err);
     });
   }
 
-  void StartAccept(std::shared_ptr<Op> op, std::shared_ptr<beast::http::request<beast::http::empty_body>> req) override {
-    Post([self = this->shared_from_this(), op, req] {
-      self->ws_.async_accept(*req, [self, op, req](error_code ec) {
-        if (ec) self->KillOnStrand();
-        op->Finish(ec);
-      });
+  void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WebSocketConn::WriteDone done) override {
+    if (closed_ || closing_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
+    writes_.push_back(Write{kind, std::move(data), timeout, closeCode, std::move(done)});
+    if (!writing_) StartNextWrite();
+  }
+
+  void KillNow() override {
+    if (!closed_) {
+      closed_ = true;
+      ended = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).close();
+    }
+    ++readGen_;
+    ++writeGen_;
+    ++userGen_;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    userTimer_.cancel();
+    userFn_ = nullptr;
+    onPong = nullptr;
+    FailQueued();
+    if (core) core->Untrack(this);
+  }
+
+  void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) override {
+    const uint64_t gen = ++readGen_;
+    if (!t || closed_) {
+      readTimer_.cancel();
+      return;
+    }
+    readTimer_.expires_at(*t);
+    readTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->readGen_) return;
+      self->readTimedOut_ = true;
+      self->KillNow();
     });
   }
 
-  void Kill() override {
-    Post([self = this->shared_from_this()] { self->KillOnStrand(); });
+  void SetTimerNow(std::optional<rt::SteadyTime> t, std::function<void()> fn) override {
+    const uint64_t gen = ++userGen_;
+    if (!t || closed_) {
+      userTimer_.cancel();
+      userFn_ = nullptr;
+      return;
+    }
+    userFn_ = std::move(fn);
+    userTimer_.expires_at(*t);
+    userTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->userGen_ || self->closed_ || !self->userFn_) return;
+      auto due = std::exchange(self->userFn_, nullptr);
+      due();
+    });
+  }
+
+  void StartAccept(std::shared_ptr<beast::http::request<beast::http::empty_body>> req, OnOpen onOpen) override {
+    ArmWriteDeadline(handshakeTimeout);
+    ws_.async_accept(*req, [self = this->shared_from_this(), req, onOpen = std::move(onOpen)](error_code ec) {
+      ++self->writeGen_;
+      self->writeTimer_.cancel();
+      if (ec) {
+        rt::Error err = self->writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : self->ErrorOf(ec);
+        self->KillNow();
+        return onOpen(rt::Wrap("websocket: handshake", err));
+      }
+      if (self->closed_) return onOpen(rt::Wrap("websocket: handshake", self->BrokenError()));
+      onOpen(std::make_shared<WebSocketConn>(self));
+    });
   }
 
   void OnShutdown() override {
     goingAway = true;
-    Post([self = this->shared_from_this()] {
+    asio::post(ex_, [self = this->shared_from_this()] {
       if (self->closed_ || self->closing_) return;
       // A frame still going out is let finish (the peer may already hold all of it): the
       // close follows it rather than cutting it off without one.
@@ -238,51 +194,134 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     });
   }
 
-  void ForceClose() override { Kill(); }
+  void ForceClose() override {
+    asio::post(ex_, [self = this->shared_from_this()] { self->KillNow(); });
+  }
 
  private:
-  void AfterWrite(error_code ec) {
-    writing_ = false;
-    if (ec) return KillOnStrand();
+  struct Write {
+    WriteKind kind;
+    std::string data;
+    rt::Duration timeout;
+    int closeCode;
+    WebSocketConn::WriteDone done;
+  };
+
+
+  rt::Error BrokenError() const { return goingAway.load() ? rt::Error(ErrServerClosed) : rt::Error(ErrWebSocketBroken); }
+
+  rt::Error ErrorOf(error_code ec) const {
+    if (goingAway.load() && ec != websocket::error::closed) return ErrServerClosed;
+    return rt::Wrap(ErrWebSocketBroken.Message(), rt::New(ec.message()));
+  }
+
+  void ArmWriteDeadline(rt::Duration timeout) {
+    const uint64_t gen = ++writeGen_;
+    writeTimedOut_ = false;
+    writeTimer_.expires_after(timeout);
+    writeTimer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->writeGen_) return;
+      self->writeTimedOut_ = true;
+      self->KillNow();
+    });
+  }
+
+  void StartNextWrite() {
     if (closeWhenWritten_) {
       closeWhenWritten_ = false;
-      CloseGoingAway();
+      writing_ = false;
+      return CloseGoingAway();
     }
+    if (writes_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto w = std::make_shared<Write>(std::move(writes_.front()));
+    writes_.pop_front();
+    ArmWriteDeadline(w->timeout);
+    auto self = this->shared_from_this();
+    switch (w->kind) {
+      case WriteKind::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(w->data), [self, w](error_code ec, size_t) { self->AfterWrite(ec, *w); });
+        return;
+      case WriteKind::kPing:
+        ws_.async_ping(websocket::ping_data(w->data.substr(0, 125)),
+                       [self, w](error_code ec) { self->AfterWrite(ec, *w); });
+        return;
+      case WriteKind::kClose: {
+        closing_ = true;
+        FailQueued();
+        websocket::close_reason cr(static_cast<websocket::close_code>(w->closeCode), w->data.substr(0, 123));
+        ws_.async_close(cr, [self, w](error_code ec) {
+          rt::Error err = ec ? (self->writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : self->ErrorOf(ec)) : rt::Error{};
+          self->writing_ = false;
+          self->KillNow();
+          if (w->done) w->done(err);
+        });
+        return;
+      }
+    }
+  }
+
+  void AfterWrite(error_code ec, Write& w) {
+    ++writeGen_;
+    writeTimer_.cancel();
+    if (ec) {
+      rt::Error err = writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : ErrorOf(ec);
+      writing_ = false;
+      KillNow();
+      if (w.done) w.done(err);
+      return;
+    }
+    if (w.done) w.done({});
+    StartNextWrite();
+  }
+
+  // The writes still queued fail (the connection has ended or is closing).
+  void FailQueued() {
+    if (writes_.empty()) return;
+    auto failed = std::make_shared<std::deque<Write>>(std::move(writes_));
+    writes_.clear();
+    Post([failed, err = BrokenError()] {
+      for (auto& w : *failed) {
+        if (w.done) w.done(err);
+      }
+    });
   }
 
   void CloseGoingAway() {
     closing_ = true;
     writing_ = true;
+    FailQueued();
+    ArmWriteDeadline(handshakeTimeout);
     ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](error_code) {
       self->writing_ = false;
-      self->KillOnStrand();
+      self->KillNow();
     });
   }
 
-  // The peer's close was answered; beast has torn the connection down.
-  void MarkClosed() {
-    closed_ = true;
-    broken = true;
-    if (core) core->Untrack(this);
-  }
-
-  void KillOnStrand() {
-    broken = true;
-    if (!closed_) {
-      closed_ = true;
-      error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).close();
-    }
-    if (core) core->Untrack(this);
-  }
-
   websocket::stream<Stream> ws_;
+  const asio::any_io_executor ex_;
   beast::flat_buffer buffer_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  asio::steady_timer userTimer_;
+  // A timer's wait counts only when its generation is still the current one (a cancel cannot
+  // stop a wait that has already completed).
+  uint64_t readGen_ = 0;
+  uint64_t writeGen_ = 0;
+  uint64_t userGen_ = 0;
+  std::function<void()> userFn_;
+  std::deque<Write> writes_;
+  bool reading_ = false;
   bool writing_ = false;
   bool closing_ = false;           // a close frame is going out: nothing else is written
   bool closeWhenWritten_ = false;  // the server is stopping: close once the write in progress ends
   bool closed_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
 };
 
 std::string_view OriginHost(std::string_view origin) {
@@ -308,65 +347,52 @@ bool HasToken(std::string_view list, std::string_view token) {
 }  // namespace
 
 WebSocketConn::~WebSocketConn() {
-  if (impl_ && !impl_->broken.load()) impl_->Kill();
+  if (impl_ && !impl_->ended.load()) impl_->Dispatch([impl = impl_] { impl->KillNow(); });
 }
 
-rt::Result<WSMessage> WebSocketConn::Read(const rt::Context& ctx) {
-  if (impl_->broken.load()) return impl_->BrokenError();
-  auto op = std::make_shared<Op>();
-  impl_->StartRead(op);
-  TW_RETURN_IF_ERROR(impl_->Await(ctx, impl_->ReadDeadline(), op));
-  return WSMessage{op->text ? MessageType::kText : MessageType::kBinary, std::move(op->data)};
+void WebSocketConn::Read(ReadDone done) {
+  impl_->Dispatch([impl = impl_, done = std::move(done)]() mutable { impl->ReadNow(std::move(done)); });
 }
 
-namespace {
-
-rt::Error Write(WebSocketConn::Impl& impl, const rt::Context& ctx, const std::function<void(std::shared_ptr<Op>)>& start) {
-  std::lock_guard lock(impl.writeMu);
-  if (impl.broken.load()) return impl.BrokenError();
-  auto op = std::make_shared<Op>();
-  start(op);
-  return impl.Await(ctx, impl.WriteDeadline(), op);
+void WebSocketConn::WriteText(std::string data, rt::Duration timeout, WriteDone done) {
+  impl_->Dispatch([impl = impl_, data = std::move(data), timeout, done = std::move(done)]() mutable {
+    impl->WriteNow(Impl::WriteKind::kText, std::move(data), timeout, 0, std::move(done));
+  });
 }
 
-}  // namespace
-
-rt::Error WebSocketConn::WriteText(const rt::Context& ctx, std::string_view data) {
-  return Write(*impl_, ctx, [&](std::shared_ptr<Op> op) { impl_->StartWrite(op, true, std::string(data)); });
+void WebSocketConn::Ping(std::string payload, rt::Duration timeout, WriteDone done) {
+  impl_->Dispatch([impl = impl_, payload = std::move(payload), timeout, done = std::move(done)]() mutable {
+    impl->WriteNow(Impl::WriteKind::kPing, std::move(payload), timeout, 0, std::move(done));
+  });
 }
 
-rt::Error WebSocketConn::WriteBinary(const rt::Context& ctx, std::string_view data) {
-  return Write(*impl_, ctx, [&](std::shared_ptr<Op> op) { impl_->StartWrite(op, false, std::string(data)); });
+void WebSocketConn::Close(int code, std::string reason, WriteDone done) {
+  impl_->Dispatch([impl = impl_, code, reason = std::move(reason), done = std::move(done)]() mutable {
+    impl->WriteNow(Impl::WriteKind::kClose, std::move(reason), impl->handshakeTimeout, code, std::move(done));
+  });
 }
 
-rt::Error WebSocketConn::Ping(const rt::Context& ctx, std::string_view payload) {
-  return Write(*impl_, ctx, [&](std::shared_ptr<Op> op) { impl_->StartPing(op, std::string(payload)); });
+void WebSocketConn::Kill() {
+  impl_->Dispatch([impl = impl_] { impl->KillNow(); });
 }
+
+void WebSocketConn::Dispatch(std::function<void()> fn) { impl_->Dispatch(std::move(fn)); }
+
+bool WebSocketConn::OnOwnTask() const { return impl_->OnOwnTask(); }
 
 void WebSocketConn::OnPong(std::function<void(std::string_view)> fn) {
-  std::lock_guard lock(impl_->pongMu);
-  impl_->onPong = std::move(fn);
-}
-
-rt::Error WebSocketConn::Close(const rt::Context& ctx, int code, std::string_view reason) {
-  std::lock_guard lock(impl_->writeMu);
-  if (impl_->broken.load()) return {};
-  auto op = std::make_shared<Op>();
-  impl_->StartClose(op, code, std::string(reason));
-  rt::Error err = impl_->Await(ctx, std::nullopt, op);
-  if (rt::As<CloseError>(err)) return {};
-  return err;
+  impl_->Dispatch([impl = impl_, fn = std::move(fn)]() mutable { impl->onPong = std::move(fn); });
 }
 
 void WebSocketConn::SetReadDeadline(std::optional<rt::SteadyTime> t) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->readDeadline = t;
+  impl_->Dispatch([impl = impl_, t] { impl->SetReadDeadlineNow(t); });
 }
 
-void WebSocketConn::SetWriteDeadline(std::optional<rt::SteadyTime> t) {
-  std::lock_guard lock(impl_->deadlineMu);
-  impl_->writeDeadline = t;
+void WebSocketConn::SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn) {
+  impl_->Dispatch([impl = impl_, t, fn = std::move(fn)]() mutable { impl->SetTimerNow(t, std::move(fn)); });
 }
+
+bool WebSocketConn::Ended() const { return impl_->ended.load(); }
 
 const std::string& WebSocketConn::RemoteAddr() const { return impl_->remote; }
 
@@ -384,7 +410,19 @@ bool OriginAllowed(const Request& req, const std::vector<std::string>& allowedOr
   return false;
 }
 
-rt::Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res, const UpgradeSettings& settings) {
+namespace {
+
+template <class Stream>
+std::shared_ptr<WebSocketConn::Impl> NewImpl(Stream&& stream, const UpgradeSettings& settings) {
+  auto w = std::make_shared<WsImpl<std::decay_t<Stream>>>(std::move(stream));
+  w->handshakeTimeout = settings.handshakeTimeout;
+  w->Setup(settings.maxMessageBytes);
+  return w;
+}
+
+}  // namespace
+
+rt::Error Upgrade(Request& req, Response& res, const UpgradeSettings& settings, OnOpen onOpen) {
   if (req.method != "GET" || !IsWebSocketUpgrade(req)) {
     res.headers.Set("Sec-WebSocket-Version", "13");
     return NewHTTPError(400, "websocket: the client is not using the websocket protocol");
@@ -396,15 +434,9 @@ rt::Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res, 
   TakenStream taken = req.conn->Take();
   std::shared_ptr<WebSocketConn::Impl> impl;
   if (auto* tcp = std::get_if<TcpStream>(&taken)) {
-    auto w = std::make_shared<WsImpl<TcpStream>>(std::move(*tcp));
-    w->handshakeTimeout = settings.handshakeTimeout;
-    w->Setup(settings.maxMessageBytes);
-    impl = w;
+    impl = NewImpl(std::move(*tcp), settings);
   } else if (auto* unix = std::get_if<UnixStream>(&taken)) {
-    auto w = std::make_shared<WsImpl<UnixStream>>(std::move(*unix));
-    w->handshakeTimeout = settings.handshakeTimeout;
-    w->Setup(settings.maxMessageBytes);
-    impl = w;
+    impl = NewImpl(std::move(*unix), settings);
   } else {
     return NewHTTPError(500, "websocket: connection cannot be taken over");
   }
@@ -412,17 +444,16 @@ rt::Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res, 
   impl->core = req.conn->core;
   impl->remote = req.remoteAddr;
   impl->core->Track(impl);
-  if (impl->core->stopping.load()) {
-    impl->Kill();
-    return ErrServerClosed;
-  }
-
-  auto op = std::make_shared<Op>();
-  impl->StartAccept(op, std::make_shared<beast::http::request<beast::http::empty_body>>(ToBeastRequest(req)));
-  if (rt::Error err = impl->Await(req.ctx, rt::SteadyTime(std::chrono::steady_clock::now() + settings.handshakeTimeout), op)) {
-    return rt::Wrap("websocket: handshake", err);
-  }
-  return std::make_shared<WebSocketConn>(impl);
+  auto beastReq = std::make_shared<beast::http::request<beast::http::empty_body>>(ToBeastRequest(req));
+  impl->Dispatch([impl, beastReq, onOpen = std::move(onOpen)]() mutable {
+    if (impl->core->stopping.load()) {
+      impl->KillNow();
+      impl->Post([onOpen = std::move(onOpen)] { onOpen(rt::Error(ErrServerClosed)); });
+      return;
+    }
+    impl->StartAccept(std::move(beastReq), std::move(onOpen));
+  });
+  return {};
 }
 
 }  // namespace tw::http

@@ -1,21 +1,28 @@
 #pragma once
 
-// WebSocket on the server side: a handler upgrades its request, then reads and writes
-// messages with blocking calls that honour a context and the connection's deadlines.
+// WebSocket on the server side, on the server's event loop. A handler (best a quick route, which
+// runs on the connection's socket task) upgrades its request; from then on the connection lives
+// on its socket task: every callback of it runs there, one at a time, never inside the call that
+// started it, so a connection needs no thread of its own.
 //
-//   auto ws = http::Upgrade(req, res, {.allowedOrigins = {"https://app.example"}});
-//   if (!ws) return ws.error();             // refused: the error carries the HTTP answer
-//   for (;;) {
-//     auto msg = (*ws)->Read(ctx);
-//     if (!msg) break;                      // closed, deadline, context
-//     (*ws)->WriteText(ctx, msg->data);
-//   }
+//   return http::Upgrade(req, res, {.allowedOrigins = {"https://app.example"}},
+//                        [](rt::Result<std::shared_ptr<http::WebSocketConn>> ws) {
+//     if (!ws) return;                        // the handshake failed
+//     auto conn = *ws;
+//     conn->Read([conn](rt::Result<http::WSMessage> msg) {
+//       if (!msg) return;                     // closed, deadline, server stopping
+//       conn->WriteText("echo:" + msg->data, std::chrono::seconds(10), [](rt::Error) {});
+//     });
+//   });
 //
-// One task may read while another writes; writes (messages, pings, close) are serialised.
-// Pings from the peer are answered during Read. After a deadline passes or a context ends
-// during a call, the connection is closed and every later call fails. The server closes
-// upgraded connections when it shuts down (close code 1001); calls then fail with
+// One read at a time; writes (messages, pings, the close) queue and go out one after the other,
+// each with its own deadline. Pings from the peer are answered while a read is in progress, and a
+// close from the peer is answered and ends the read with a CloseError. After a deadline passes or
+// Kill, the socket is closed and every operation in progress or later fails. The server closes
+// upgraded connections when it shuts down (close code 1001); operations then fail with
 // ErrServerClosed.
+//
+// The calls may come from any task: off the connection's task they are handed to it.
 
 #include <chrono>
 #include <functional>
@@ -66,29 +73,44 @@ struct WSMessage {
 class WebSocketConn {
  public:
   struct Impl;
+  using ReadDone = std::function<void(rt::Result<WSMessage>)>;
+  using WriteDone = std::function<void(rt::Error)>;
+
   explicit WebSocketConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // Closes the socket unless it has ended already.
   ~WebSocketConn();
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
 
-  // The next message. A close from the peer is answered and returned as a CloseError.
-  rt::Result<WSMessage> Read(const rt::Context& ctx);
-  rt::Error WriteText(const rt::Context& ctx, std::string_view data);
-  rt::Error WriteBinary(const rt::Context& ctx, std::string_view data);
-  rt::Error Ping(const rt::Context& ctx, std::string_view payload = {});
-  // Called from Read with the payload of each pong; set before the first Read.
+  // The next message: one read at a time. A read that fails because the read deadline passed
+  // fails with rt::ErrDeadlineExceeded.
+  void Read(ReadDone done);
+  // Queues a text message, written once the writes before it are out; it must be out within
+  // timeout, else the connection is closed and the write fails with rt::ErrDeadlineExceeded.
+  void WriteText(std::string data, rt::Duration timeout, WriteDone done);
+  // Queues a ping control frame, as WriteText.
+  void Ping(std::string payload, rt::Duration timeout, WriteDone done);
+  // Sends a close frame after the queued writes and waits for the peer's (within the handshake
+  // limit); then the socket is closed.
+  void Close(int code, std::string reason, WriteDone done);
+  // Closes the socket now; what is in progress fails. Idempotent.
+  void Kill();
+
+  // Runs fn on the connection's task: at once when called there, else later.
+  void Dispatch(std::function<void()> fn);
+  // True on the connection's task.
+  bool OnOwnTask() const;
+
+  // Called with the payload of each pong, on the connection's task.
   void OnPong(std::function<void(std::string_view)> fn);
-  // Sends a close frame and waits for the peer's (within the handshake limit); then closes.
-  rt::Error Close(const rt::Context& ctx, int code = 1000, std::string_view reason = {});
-
-  // Deadlines for later and current reads and writes; none removes them.
+  // The deadline of the reads: when it passes the connection is closed. None removes it.
   void SetReadDeadline(std::optional<rt::SteadyTime> t);
-  void SetWriteDeadline(std::optional<rt::SteadyTime> t);
-  void SetDeadline(std::optional<rt::SteadyTime> t) {
-    SetReadDeadline(t);
-    SetWriteDeadline(t);
-  }
+  // One timer of the owner's: fn runs on the connection's task at t. Setting it again replaces
+  // the one before; none cancels it; it never fires once the connection has ended.
+  void SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn);
 
+  // True once the socket has closed.
+  bool Ended() const;
   const std::string& RemoteAddr() const;
 
  private:
@@ -100,8 +122,12 @@ bool IsWebSocketUpgrade(const Request& req);
 // The origin rule of UpgradeSettings::allowedOrigins.
 bool OriginAllowed(const Request& req, const std::vector<std::string>& allowedOrigins);
 
-// Completes the opening handshake and takes the connection over. Refusals are HTTPErrors
-// for the handler to return: 400 not a WebSocket request, 403 origin not allowed.
-rt::Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res, const UpgradeSettings& settings);
+using OnOpen = std::function<void(rt::Result<std::shared_ptr<WebSocketConn>>)>;
+
+// Checks the request and takes the connection over. A refusal is an HTTPError for the handler
+// to return (400 not a WebSocket request, 403 origin not allowed, 500 no connection to take) and
+// onOpen then never runs. Otherwise the opening handshake goes on on the connection's task and
+// onOpen runs there with the connection or the handshake's failure; the handler returns.
+rt::Error Upgrade(Request& req, Response& res, const UpgradeSettings& settings, OnOpen onOpen);
 
 }  // namespace tw::http

@@ -19,39 +19,42 @@ using ::testing::HasSubstr;
 
 using testing::TestCtx;
 
-// Echoes text messages until the peer closes; records how the read loop ended.
+// Echoes text messages until the peer closes; records how the reading ended.
 struct EchoHandler {
   UpgradeSettings settings;
   std::promise<rt::Error> ended;
   std::promise<std::string> pong;
   bool pingFirst = false;
   std::optional<std::chrono::milliseconds> readDeadline;
+  std::shared_ptr<WebSocketConn> conn;  // the connection's own task only
+  bool pongSet = false;
+
+  void ReadNext() {
+    if (readDeadline) conn->SetReadDeadline(std::chrono::steady_clock::now() + *readDeadline);
+    conn->Read([this](rt::Result<WSMessage> msg) {
+      if (!msg) return ended.set_value(msg.error());
+      conn->WriteText("echo:" + msg->data, std::chrono::seconds(10), [this](rt::Error err) {
+        if (err) return ended.set_value(err);
+        ReadNext();
+      });
+    });
+  }
 
   Handler Get() {
     return [this](Request& req, Response& res) -> rt::Error {
-      auto ws = Upgrade(req, res, settings);
-      if (!ws) return ws.error();
-      auto conn = *ws;
-      bool pongSet = false;
-      conn->OnPong([&](std::string_view p) {
-        if (!pongSet) {
-          pongSet = true;
-          pong.set_value(std::string(p));
-        }
+      return Upgrade(req, res, settings, [this](rt::Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return ended.set_value(ws.error());
+        conn = *ws;
+        EXPECT_TRUE(conn->OnOwnTask());
+        conn->OnPong([this](std::string_view p) {
+          if (!pongSet) {
+            pongSet = true;
+            pong.set_value(std::string(p));
+          }
+        });
+        if (pingFirst) conn->Ping("are-you-there", std::chrono::seconds(10), [](rt::Error) {});
+        ReadNext();
       });
-      if (pingFirst && conn->Ping(req.ctx, "are-you-there")) return {};
-      for (;;) {
-        if (readDeadline) conn->SetReadDeadline(std::chrono::steady_clock::now() + *readDeadline);
-        auto msg = conn->Read(req.ctx);
-        if (!msg) {
-          ended.set_value(msg.error());
-          return {};
-        }
-        if (auto err = conn->WriteText(req.ctx, "echo:" + msg->data)) {
-          ended.set_value(err);
-          return {};
-        }
-      }
     };
   }
 };
@@ -139,6 +142,35 @@ TEST_F(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
   EXPECT_FALSE(stopped.get());
   rt::Error end = h.ended.get_future().get();
   EXPECT_TRUE(rt::Is(end, ErrServerClosed)) << end.Message();
+}
+
+TEST_F(WebSocketTest, WritesGoOutInOrderAndTheTimerFiresOnTheConnectionsTask) {
+  std::promise<std::shared_ptr<WebSocketConn>> opened;
+  server.AddQuick("GET", "/", [&](Request& req, Response& res) -> rt::Error {
+    return Upgrade(req, res, {}, [&](rt::Result<std::shared_ptr<WebSocketConn>> ws) { opened.set_value(ws ? *ws : nullptr); });
+  });
+  serving = std::make_unique<Serving>(server);
+  auto client = WSClient::Dial(serving->Addr(), "/");
+  ASSERT_TRUE(client);
+  auto conn = opened.get_future().get();
+  ASSERT_TRUE(conn);
+  // Queued from another task, one after the other without waiting: they arrive in that order.
+  for (int i = 0; i < 50; ++i) conn->WriteText("m" + std::to_string(i), std::chrono::seconds(10), [](rt::Error) {});
+  for (int i = 0; i < 50; ++i) {
+    auto got = (*client)->Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "m" + std::to_string(i));
+  }
+  std::promise<bool> fired;
+  conn->SetTimer(std::chrono::steady_clock::now(), [&] { fired.set_value(conn->OnOwnTask()); });
+  EXPECT_TRUE(fired.get_future().get());
+  // Killed: what comes later fails, and the timer never fires.
+  std::promise<rt::Error> failed;
+  conn->Kill();
+  conn->SetTimer(std::chrono::steady_clock::now(), [] { ADD_FAILURE() << "a timer fired on a closed connection"; });
+  conn->WriteText("late", std::chrono::seconds(10), [&](rt::Error err) { failed.set_value(err); });
+  EXPECT_TRUE(rt::Is(failed.get_future().get(), ErrWebSocketBroken));
+  EXPECT_FALSE((*client)->Read());
 }
 
 TEST(WebSocketOriginTest, Rule) {

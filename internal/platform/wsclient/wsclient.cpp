@@ -1,6 +1,8 @@
 #include "internal/platform/wsclient/wsclient.hpp"
 
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 
@@ -124,29 +126,21 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
     });
   }
 
-  rt::Result<std::string> Read() override {
-    auto done = std::make_shared<Pending<rt::Result<std::string>>>();
-    if (!Post([this, done] {
-          ws_.async_read(buf_, [this, done](beast::error_code ec, size_t) {
-            if (ec) {
-              done->Set(ReadFailureOf(ec));
-              return;
-            }
-            std::string msg = beast::buffers_to_string(buf_.data());
-            buf_.consume(buf_.size());
-            done->Set(std::move(msg));
-          });
+  void StartReading(std::function<void(std::string_view)> onMessage, std::function<void(rt::Error)> onEnd) override {
+    if (!Post([this, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
+          onMessage_ = std::move(onMessage);
+          onEnd_ = std::move(onEnd);
+          ReadNext();
         })) {
-      return rt::MakeError<ReadError>(ReadFailure::kOther, 0, ErrConnClosed.Message());
+      if (onEnd) onEnd(rt::MakeError<ReadError>(ReadFailure::kOther, 0, ErrConnClosed.Message()));
     }
-    return done->Wait();
   }
 
   void SetReadDeadline(rt::SteadyTime t) override {
-    Post([this, t] {
+    RunHere([this, t] {
       readTimer_.expires_at(t);
-      readTimer_.async_wait([this](beast::error_code ec) {
-        if (ec) return;  // moved or cancelled
+      readTimer_.async_wait([this, gen = ++readGen_](beast::error_code ec) {
+        if (ec || gen != readGen_) return;  // moved or cancelled
         readTimedOut_ = true;
         CloseSocket();
       });
@@ -157,32 +151,59 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
     Post([this, fn = std::move(fn)]() mutable { pong_ = std::move(fn); });
   }
 
+  void WriteTextAsync(std::string msg, rt::Duration timeout, std::function<void(rt::Error)> done) override {
+    Queue(WriteOp{false, std::move(msg), timeout, std::move(done)});
+  }
+
   rt::Error WriteText(std::string_view msg, rt::Duration timeout) override {
-    auto text = std::make_shared<std::string>(msg);
-    return Write(timeout, [this, text](auto handler) {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*text), [text, handler](beast::error_code ec, size_t) { handler(ec); });
-    });
+    auto result = std::make_shared<Pending<rt::Error>>();
+    Queue(WriteOp{false, std::string(msg), timeout, [result](rt::Error err) { result->Set(std::move(err)); }});
+    return result->Wait();
   }
 
   rt::Error WritePing(rt::Duration timeout) override {
-    return Write(timeout, [this](auto handler) { ws_.async_ping({}, handler); });
+    auto result = std::make_shared<Pending<rt::Error>>();
+    Queue(WriteOp{true, {}, timeout, [result](rt::Error err) { result->Set(std::move(err)); }});
+    return result->Wait();
   }
+
+  void After(rt::Duration d, std::function<void()> fn) override {
+    Post([this, d, fn = std::move(fn)]() mutable {
+      if (closing_) return;
+      auto timer = std::make_shared<asio::steady_timer>(ioc_, d);
+      auto it = timers_.insert(timers_.end(), timer);
+      timer->async_wait([this, it, fn = std::move(fn)](beast::error_code ec) {
+        timers_.erase(it);
+        if (!ec && !closing_) fn();
+      });
+    });
+  }
+
+  bool OnOwnThread() const override { return const_cast<asio::io_context&>(ioc_).get_executor().running_in_this_thread(); }
 
   void Close() override {
     std::lock_guard lock(opMu_);
     if (closed_) return;
     closed_ = true;
     asio::post(ioc_, [this] {
-      beast::error_code ec;
+      closing_ = true;
       readTimer_.cancel();
       writeTimer_.cancel();
+      for (auto& t : timers_) t->cancel();
       CloseSocket();
+      FailWrites(ErrConnClosed);
     });
     work_.reset();
   }
 
  private:
+  struct WriteOp {
+    bool ping = false;
+    std::string text;
+    rt::Duration timeout{};
+    std::function<void(rt::Error)> done;
+  };
+
   // Queues fn on the connection's thread; false once the connection is closed.
   bool Post(std::function<void()> fn) {
     std::lock_guard lock(opMu_);
@@ -191,31 +212,81 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
     return true;
   }
 
-  template <class Start>
-  rt::Error Write(rt::Duration timeout, Start start) {
-    auto done = std::make_shared<Pending<rt::Error>>();
-    if (!Post([this, done, timeout, start] {
-          writeTimedOut_ = false;
-          writeTimer_.expires_after(timeout);
-          writeTimer_.async_wait([this](beast::error_code ec) {
-            if (ec) return;
-            writeTimedOut_ = true;
-            CloseSocket();
-          });
-          start([this, done](beast::error_code ec) {
-            writeTimer_.cancel();
-            if (!ec) {
-              done->Set(rt::Error{});
-            } else if (writeTimedOut_) {
-              done->Set(rt::New("write: i/o timeout"));
-            } else {
-              done->Set(rt::New(fmt::format("write: {}", ec.message())));
-            }
-          });
+  // Runs fn now when on the connection's thread, else queues it there.
+  void RunHere(std::function<void()> fn) {
+    if (OnOwnThread()) return fn();
+    Post(std::move(fn));
+  }
+
+  void ReadNext() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        auto onEnd = std::exchange(onEnd_, nullptr);
+        onMessage_ = nullptr;
+        if (onEnd) onEnd(ReadFailureOf(ec));
+        return;
+      }
+      const auto data = buf_.cdata();
+      onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buf_.consume(buf_.size());
+      ReadNext();
+    });
+  }
+
+  void Queue(WriteOp op) {
+    auto shared = std::make_shared<WriteOp>(std::move(op));
+    if (!Post([this, shared] {
+          if (closing_) {
+            if (shared->done) shared->done(ErrConnClosed);
+            return;
+          }
+          writes_.push_back(std::move(*shared));
+          if (!writing_) StartWrite();
         })) {
-      return ErrConnClosed;
+      if (shared->done) shared->done(ErrConnClosed);
     }
-    return done->Wait();
+  }
+
+  void StartWrite() {
+    if (writes_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto op = std::make_shared<WriteOp>(std::move(writes_.front()));
+    writes_.pop_front();
+    writeTimedOut_ = false;
+    writeTimer_.expires_after(op->timeout);
+    writeTimer_.async_wait([this, gen = ++writeGen_](beast::error_code ec) {
+      if (ec || gen != writeGen_) return;
+      writeTimedOut_ = true;
+      CloseSocket();
+    });
+    auto finish = [this, op](beast::error_code ec) {
+      ++writeGen_;
+      writeTimer_.cancel();
+      rt::Error err;
+      if (ec) err = writeTimedOut_ ? rt::New("write: i/o timeout") : rt::New(fmt::format("write: {}", ec.message()));
+      if (op->done) op->done(err);
+      if (ec) return FailWrites(err);
+      StartWrite();
+    };
+    if (op->ping) {
+      ws_.async_ping({}, finish);
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(op->text), [finish](beast::error_code ec, size_t) { finish(ec); });
+  }
+
+  // A failed write ends the connection: the writes still queued fail with it.
+  void FailWrites(const rt::Error& err) {
+    writing_ = false;
+    auto failed = std::move(writes_);
+    writes_.clear();
+    for (auto& w : failed) {
+      if (w.done) w.done(err);
+    }
   }
 
   rt::Error ReadFailureOf(const beast::error_code& ec) {
@@ -238,8 +309,18 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
   beast::flat_buffer buf_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
-  bool readTimedOut_ = false;   // connection thread only
-  bool writeTimedOut_ = false;  // connection thread only
+  // The rest is the connection thread's only. A timer's wait counts only while its generation
+  // is the current one: a cancel cannot stop a wait that has already completed.
+  uint64_t readGen_ = 0;
+  uint64_t writeGen_ = 0;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::deque<WriteOp> writes_;
+  std::list<std::shared_ptr<asio::steady_timer>> timers_;
+  std::function<void(std::string_view)> onMessage_;
+  std::function<void(rt::Error)> onEnd_;
   std::function<void()> pong_;
   std::mutex opMu_;
   bool closed_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 
-// A WebSocket client connection with blocking calls: one reader and one writer at a time may
-// use it from different tasks. Reads end at the read deadline; every received pong calls the
-// pong handler. Asio and Beast stay inside wsclient.cpp.
+// A WebSocket client connection on a thread of its own: the messages it reads are handed to the
+// caller there, and writes queue and go out one after the other. Reading ends at the read
+// deadline; every received pong calls the pong handler. Asio and Beast stay inside wsclient.cpp.
 
 #include <functional>
 #include <memory>
@@ -47,14 +47,25 @@ inline const rt::Sentinel ErrConnClosed{"use of closed network connection"};
 class Conn {
  public:
   virtual ~Conn() = default;
-  // The next text or binary message.
-  virtual rt::Result<std::string> Read() = 0;
+  // Reads every message on the connection's own thread and hands each to onMessage there, in
+  // arrival order, until a read fails; then onEnd runs once with the failure (a ReadError).
+  // Call once. Both must be short and must not wait: they hold up the connection's reading.
+  virtual void StartReading(std::function<void(std::string_view)> onMessage, std::function<void(rt::Error)> onEnd) = 0;
   virtual void SetReadDeadline(rt::SteadyTime t) = 0;
-  // Set before the first Read; runs on the connection's own thread and must be short.
+  // Set before StartReading; runs on the connection's own thread and must be short.
   virtual void SetPongHandler(std::function<void()> fn) = 0;
+  // Queues msg after the writes before it and returns; done (may be empty) runs on the
+  // connection's own thread with the write's outcome. The write fails when it is not out
+  // within timeout.
+  virtual void WriteTextAsync(std::string msg, rt::Duration timeout, std::function<void(rt::Error)> done) = 0;
+  // As WriteTextAsync, waiting for the outcome.
   virtual rt::Error WriteText(std::string_view msg, rt::Duration timeout) = 0;
   virtual rt::Error WritePing(rt::Duration timeout) = 0;
-  // Closes the socket (no close handshake); a waiting Read ends. Idempotent.
+  // Runs fn on the connection's own thread after d, unless the connection is closed first.
+  virtual void After(rt::Duration d, std::function<void()> fn) = 0;
+  // True on the connection's own thread.
+  virtual bool OnOwnThread() const = 0;
+  // Closes the socket (no close handshake); reading ends. Idempotent.
   virtual void Close() = 0;
 };
 

@@ -141,6 +141,8 @@ MuxConn::MuxConn(std::shared_ptr<wsclient::Conn> conn, logging::CtxLoggerPtr log
 MuxConn::~MuxConn() {
   shutdown(rt::Error{});
   wait();
+  // The connection's thread runs this object's reading: it ends here, before the members do.
+  conn_.reset();
 }
 
 void MuxConn::Start() {
@@ -149,11 +151,11 @@ void MuxConn::Start() {
     m->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
     m->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
   }
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
+  // Frames are routed on the connection's own thread as they come, so that a notification
+  // reaches its listener without a hand-off between threads.
+  conn_->StartReading([this](std::string_view frame) { OnFrame(frame); }, [this](const rt::Error& err) { OnReadEnd(err); });
   group_.emplace(threads::NewGroupNamed(rt::Context::Background(), "ws-mux"));
-  group_->Go([this](const rt::Context&) {
-    ReadLoop();
-    return rt::Error{};
-  });
   group_->Go([this](const rt::Context&) {
     PingLoop();
     return rt::Error{};
@@ -186,44 +188,33 @@ void MuxConn::Gauge(const std::string& name, double v, Labels labels) const {
   }
 }
 
-void MuxConn::ReadLoop() {
-  for (;;) {
-    conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
-    auto frame = conn_->Read();
-    rt::Error err = frame.Err();
-    std::optional<Incoming> in;
-    if (!err) {
-      auto decoded = DecodeIncoming(*frame);
-      if (decoded) {
-        in = std::move(*decoded);
-      } else {
-        err = decoded.error();
-      }
-    }
-    if (err) {
-      if (lifetime_.Done()) return;
-      Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(err)}});
-      shutdown(rt::Wrap("read WebSocket message", err));
-      return;
-    }
-    if (in->id) {
-      RouteResponse(*in->id, std::move(in->reply));
-    } else if (in->method && in->method->ends_with("_subscription")) {
-      RouteNotification(in->params.value_or("null"));
-    } else {
-      logger_->Debug(lifetime_, "unrecognised WebSocket frame", "method", in->method.value_or(""));
-    }
+void MuxConn::OnFrame(std::string_view frame) {
+  if (lifetime_.Done()) return;
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
+  auto in = DecodeIncoming(frame);
+  if (!in) {
+    Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(in.error())}});
+    shutdown(rt::Wrap("read WebSocket message", in.error()));
+    return;
   }
+  if (in->id) {
+    RouteResponse(*in->id, std::move(in->reply));
+  } else if (in->method && in->method->ends_with("_subscription")) {
+    RouteNotification(in->params.value_or("null"));
+  } else {
+    logger_->Debug(lifetime_, "unrecognised WebSocket frame", "method", in->method.value_or(""));
+  }
+}
+
+void MuxConn::OnReadEnd(const rt::Error& err) {
+  if (lifetime_.Done()) return;
+  Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(err)}});
+  shutdown(rt::Wrap("read WebSocket message", err));
 }
 
 void MuxConn::PingLoop() {
   while (!lifetime_.Sleep(settings_.pingPeriod)) {
-    rt::Error err;
-    {
-      std::lock_guard lock(writeMu_);
-      err = conn_->WritePing(settings_.writeTimeout);
-    }
-    if (err) {
+    if (rt::Error err = conn_->WritePing(settings_.writeTimeout)) {
       shutdown(rt::Wrap("ping write", err));
       return;
     }
@@ -268,11 +259,21 @@ void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
     }
   }
   std::optional<rt::Chan<MuxReply>> ch;
+  AsyncReply async;
   {
     std::lock_guard lock(pendingMu_);
-    if (auto it = pending_.find(id); it != pending_.end()) ch = it->second;
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      ch = it->second;
+    } else if (auto a = asyncPending_.find(id); a != asyncPending_.end()) {
+      async = std::move(a->second);
+      asyncPending_.erase(a);
+    }
   }
   if (ch) ch->TrySend(std::move(reply));
+  if (async) {
+    if (reply.hasError) return async(RPCErrorOf(reply));
+    async(std::move(reply.result));
+  }
 }
 
 void MuxConn::RouteNotification(const std::string& params) {
@@ -298,14 +299,76 @@ void MuxConn::RouteNotification(const std::string& params) {
   if (it == subs_.end()) return;
   const auto& sub = it->second;
   Count("tarnwell_rollup_ws_messages_received_total", {{"subscription_type", sub->type}});
+  if (sub->listener) {
+    sub->listener->OnNotification(raw);
+    return;
+  }
   if (!sub->inbox.TrySend(std::move(raw))) {
     Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", sub->type}});
   }
 }
 
-rt::Error MuxConn::Write(std::string_view frame) {
-  std::lock_guard lock(writeMu_);
-  return conn_->WriteText(frame, settings_.writeTimeout);
+rt::Error MuxConn::Write(std::string_view frame) { return conn_->WriteText(frame, settings_.writeTimeout); }
+
+void MuxConn::StartAsync(uint64_t id, std::string frame, std::optional<rt::Duration> timeout, AsyncReply done) {
+  {
+    std::lock_guard lock(pendingMu_);
+    if (!lifetime_.Done()) {
+      asyncPending_[id] = std::move(done);
+      done = nullptr;
+    }
+  }
+  if (done) return done(shutdownErr());
+  // The reading thread runs both callbacks, and this object outlives it.
+  if (timeout) {
+    conn_->After(*timeout, [this, id] {
+      if (auto late = TakeAsync(id)) late(rt::Error(rt::ErrDeadlineExceeded));
+    });
+  }
+  conn_->WriteTextAsync(std::move(frame), settings_.writeTimeout, [this, id](rt::Error err) {
+    if (!err) return;
+    if (auto failed = TakeAsync(id)) failed(rt::Wrap("write request", err));
+  });
+}
+
+MuxConn::AsyncReply MuxConn::TakeAsync(uint64_t id) {
+  std::lock_guard lock(pendingMu_);
+  auto it = asyncPending_.find(id);
+  if (it == asyncPending_.end()) return nullptr;
+  AsyncReply done = std::move(it->second);
+  asyncPending_.erase(it);
+  return done;
+}
+
+void MuxConn::sendRequestAsync(std::string_view method, const std::vector<std::string>& params,
+                               std::optional<rt::Duration> timeout, AsyncReply done) {
+  const uint64_t id = ++nextId_;
+  StartAsync(id, ethrpc::EncodeRequest(id, method, params), timeout, std::move(done));
+}
+
+void MuxConn::sendSubscribeRequestAsync(std::string_view ns, std::string type, const std::vector<std::string>& params,
+                                        std::shared_ptr<MuxListener> listener,
+                                        std::function<void(rt::Result<Subscribed>)> done) {
+  const uint64_t id = ++nextId_;
+  auto sub = std::make_shared<MuxSub>(std::move(type), 1);
+  sub->listener = std::move(listener);
+  {
+    std::lock_guard lock(pendingSubsMu_);
+    pendingSubs_[id] = sub;
+  }
+  // A confirmed subscription is registered by RouteResponse before this runs, so that no
+  // notification that follows the confirmation is missed.
+  auto answered = [this, id, sub, done = std::move(done)](rt::Result<std::string> result) {
+    if (result) return done(Subscribed{sub, std::move(*result)});
+    bool stillPending;
+    {
+      std::lock_guard lock(pendingSubsMu_);
+      stillPending = pendingSubs_.erase(id) > 0;
+    }
+    if (!stillPending && !sub->localId.empty()) unregisterSub(sub);
+    done(result.error());
+  };
+  StartAsync(id, ethrpc::EncodeRequest(id, std::string(ns) + "_subscribe", params), std::nullopt, std::move(answered));
 }
 
 rt::Error MuxConn::Register(uint64_t id, const rt::Chan<MuxReply>& ch) {
@@ -388,6 +451,7 @@ void MuxConn::unregisterSub(const std::shared_ptr<MuxSub>& sub) {
     if (auto it = subs_.find(sub->localId); it != subs_.end() && it->second == sub) subs_.erase(it);
     count = CountType(sub->type);
     sub->inbox.Close();
+    sub->listener = nullptr;
   }
   Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
 }
@@ -400,14 +464,23 @@ void MuxConn::shutdown(rt::Error reason) {
     }
     cancel_();
     conn_->Close();
+    const rt::Error lost = shutdownErr();
     std::map<std::string, std::shared_ptr<MuxSub>> taken;
     {
       std::lock_guard lock(subsMu_);
       taken.swap(subs_);
       for (auto& [id, sub] : taken) {
-        if (!sub->closed.exchange(true)) sub->inbox.Close();
+        if (sub->closed.exchange(true)) continue;
+        sub->inbox.Close();
+        if (auto listener = std::exchange(sub->listener, nullptr)) listener->OnLost(lost);
       }
     }
+    std::map<uint64_t, AsyncReply> calls;
+    {
+      std::lock_guard lock(pendingMu_);
+      calls.swap(asyncPending_);
+    }
+    for (auto& [id, done] : calls) done(lost);
     std::set<std::string> types;
     for (auto& [id, sub] : taken) types.insert(sub->type);
     for (const auto& t : types) Gauge("tarnwell_rollup_ws_active_subscriptions", 0, {{"subscription_type", t}});
@@ -456,6 +529,26 @@ void Subscription::Unsubscribe() {
     }
     cancel();
     mux_->unregisterSub(sub_);
+  });
+}
+
+ListenedSubscription::ListenedSubscription(std::shared_ptr<MuxConn> mux, std::shared_ptr<MuxSub> sub, std::string ns,
+                                           std::string rawId, logging::CtxLoggerPtr logger)
+    : mux_(std::move(mux)), sub_(std::move(sub)), namespace_(std::move(ns)), rawId_(std::move(rawId)), logger_(std::move(logger)) {}
+
+ListenedSubscription::~ListenedSubscription() { Unsubscribe(); }
+
+void ListenedSubscription::Unsubscribe() {
+  std::call_once(once_, [this] {
+    mux_->unregisterSub(sub_);
+    if (!mux_->Alive()) return;
+    mux_->sendRequestAsync(namespace_ + "_unsubscribe", {rawId_}, mux_->Settings().unsubscribeTimeout,
+                           [logger = logger_, ns = namespace_, id = sub_->localId](rt::Result<std::string> r) {
+                             if (!r) {
+                               logger->Debug(rt::Context::Background(), "unsubscribe failed", "namespace", ns, "subID", id,
+                                             "error", r.error());
+                             }
+                           });
   });
 }
 

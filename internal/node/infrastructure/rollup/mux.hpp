@@ -5,7 +5,9 @@
 // pings every 30 s and a read deadline (renewed by pongs) that detects a silent peer.
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +52,24 @@ struct MuxReply {
   std::string result;  // raw JSON
 };
 
-// One subscription inside a connection.
+// Takes one subscription's notifications on the connection's reading thread, one call at a
+// time: each notification's result, then at most one OnLost when the connection ends. Never
+// called again once the subscription is unregistered. Both must be short and must not wait.
+class MuxListener {
+ public:
+  virtual ~MuxListener() = default;
+  virtual void OnNotification(std::string_view result) = 0;
+  virtual void OnLost(const rt::Error& reason) = 0;
+};
+
+// One subscription inside a connection: its notifications go to the listener when it has one,
+// else into the inbox.
 struct MuxSub {
   std::string localId;  // the chain's subscription id as text; empty until confirmed
   std::string type;
   rt::Chan<std::string> inbox;
   std::atomic<bool> closed{false};
+  std::shared_ptr<MuxListener> listener;  // under the connection's subscription lock
   MuxSub(std::string t, size_t capacity) : type(std::move(t)), inbox(capacity) {}
 };
 
@@ -80,6 +94,17 @@ class MuxConn {
   };
   rt::Result<Subscribed> sendSubscribeRequest(const rt::Context& ctx, std::string_view ns, std::string type,
                                               const std::vector<std::string>& params);
+
+  // The same without waiting: done runs once, on the connection's reading thread (or on the
+  // task that shuts the connection down), maybe before the call returns. It must not wait.
+  using AsyncReply = std::function<void(rt::Result<std::string>)>;
+  // timeout: the call fails with rt::ErrDeadlineExceeded when no answer has come by then;
+  // none: it waits as long as the connection lives.
+  void sendRequestAsync(std::string_view method, const std::vector<std::string>& params,
+                        std::optional<rt::Duration> timeout, AsyncReply done);
+  // A subscription whose notifications go to listener from the moment the chain confirms it.
+  void sendSubscribeRequestAsync(std::string_view ns, std::string type, const std::vector<std::string>& params,
+                                 std::shared_ptr<MuxListener> listener, std::function<void(rt::Result<Subscribed>)> done);
   void unregisterSub(const std::shared_ptr<MuxSub>& sub);
   void shutdown(rt::Error reason);
   rt::Error shutdownErr() const;
@@ -94,13 +119,16 @@ class MuxConn {
  private:
   // Registers id's reply channel unless the connection has ended.
   rt::Error Register(uint64_t id, const rt::Chan<MuxReply>& ch);
+  // Registers an asynchronous call and writes its request.
+  void StartAsync(uint64_t id, std::string frame, std::optional<rt::Duration> timeout, AsyncReply done);
+  AsyncReply TakeAsync(uint64_t id);
   rt::Result<std::string> Await(const rt::Context& ctx, const rt::Chan<MuxReply>& ch);
   MuxConn(std::shared_ptr<wsclient::Conn> conn, logging::CtxLoggerPtr logger, std::shared_ptr<WSSMetrics> metrics,
           std::string provider, const MuxSettings& settings);
   void Start();
-  void ReadLoop();
+  void OnFrame(std::string_view frame);
+  void OnReadEnd(const rt::Error& err);
   void PingLoop();
-  void Route(std::string_view frame);
   void RouteResponse(const std::string& rawId, MuxReply reply);
   void RouteNotification(const std::string& params);
   rt::Error Write(std::string_view frame);
@@ -115,10 +143,10 @@ class MuxConn {
   std::shared_ptr<WSSMetrics> metrics_;
   std::string provider_;
   MuxSettings settings_;
-  std::mutex writeMu_;
   std::atomic<uint64_t> nextId_{0};
   std::mutex pendingMu_;
   std::map<uint64_t, rt::Chan<MuxReply>> pending_;
+  std::map<uint64_t, AsyncReply> asyncPending_;
   mutable std::mutex subsMu_;
   std::map<std::string, std::shared_ptr<MuxSub>> subs_;
   std::mutex pendingSubsMu_;
@@ -161,6 +189,26 @@ class Subscription {
   bool watchDone_ = false;
   rt::Registration watch_;
   std::once_flag unsubscribeOnce_;
+};
+
+// A caller's handle on one subscription with a listener (sendSubscribeRequestAsync).
+class ListenedSubscription {
+ public:
+  ListenedSubscription(std::shared_ptr<MuxConn> mux, std::shared_ptr<MuxSub> sub, std::string ns, std::string rawId,
+                       logging::CtxLoggerPtr logger);
+  ~ListenedSubscription();
+  // Once, without waiting: the listener is not called again after this returns; the chain's
+  // unsubscribe goes out and is answered later (a failure is logged at debug level).
+  void Unsubscribe();
+  const std::string& RawID() const { return rawId_; }
+
+ private:
+  std::shared_ptr<MuxConn> mux_;
+  std::shared_ptr<MuxSub> sub_;
+  std::string namespace_;
+  std::string rawId_;
+  logging::CtxLoggerPtr logger_;
+  std::once_flag once_;
 };
 
 // The handle of a typed subscription (new heads, logs): an error channel that delivers at most

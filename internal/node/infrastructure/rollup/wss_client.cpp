@@ -323,6 +323,73 @@ rt::Result<std::shared_ptr<Subscription>> WSSClient::Subscribe(const rt::Context
   return std::make_shared<Subscription>(*mux, sub->sub, ns, sub->rawId, logger_);
 }
 
+void WSSClient::SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w) {
+  const std::string type = SubscriptionType(w.params);
+  // The callback holds the connection weakly: it runs on the connection's own thread, which
+  // must never hold its last reference.
+  mux->sendSubscribeRequestAsync(
+      w.ns, type, w.params, std::move(w.listener),
+      [weak = std::weak_ptr<MuxConn>(mux), ns = w.ns, type, logger = logger_,
+       done = std::move(w.done)](rt::Result<MuxConn::Subscribed> sub) {
+        if (!sub) return done(sub.error());
+        auto m = weak.lock();
+        if (!m) return done(rt::Error(ErrMuxClosed));
+        logger->Debug(rt::Context::Background(), "WebSocket subscription established", "namespace", ns, "type", type, "subID",
+                      sub->sub->localId);
+        done(std::make_shared<ListenedSubscription>(std::move(m), sub->sub, ns, sub->rawId, logger));
+      });
+}
+
+void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, const std::vector<std::string>& params,
+                               std::shared_ptr<MuxListener> listener, ListenedDone done) {
+  if (ctx.Done()) return done(ctx.Err());
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) return done(rt::Error(errWSClientClosed));
+  }
+  WaitingSubscribe subscribe{ns, params, std::move(listener), std::move(done)};
+  if (auto m = CurrentMuxConn(); m && m->Alive()) return SubscribeOn(m, std::move(subscribe));
+  {
+    std::lock_guard dial(dialMu_);
+    waitingForMux_.push_back(std::move(subscribe));
+    if (dialing_) return;
+    dialing_ = true;
+  }
+  std::unique_lock closing(closeMu_);
+  if (closed_) {
+    closing.unlock();
+    std::vector<WaitingSubscribe> waiting;
+    {
+      std::lock_guard dial(dialMu_);
+      dialing_ = false;
+      waiting.swap(waitingForMux_);
+    }
+    for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
+    return;
+  }
+  healthWG_->Go([this](const rt::Context&) {
+    for (;;) {
+      std::vector<WaitingSubscribe> waiting;
+      {
+        std::lock_guard lock(dialMu_);
+        if (waitingForMux_.empty()) {
+          dialing_ = false;
+          return rt::Error{};
+        }
+        waiting.swap(waitingForMux_);
+      }
+      auto mux = currentMux(healthCtx_);
+      for (auto& w : waiting) {
+        if (!mux) {
+          w.done(mux.error());
+          continue;
+        }
+        SubscribeOn(*mux, std::move(w));
+      }
+    }
+  });
+}
+
 template <class T>
 rt::Result<std::shared_ptr<TypedSubscription>> WSSClient::SubscribeTyped(const rt::Context& ctx, std::vector<std::string> params,
                                                                          rt::Chan<T> ch,
@@ -380,6 +447,12 @@ void WSSClient::Close() {
   }
   healthCancel_();
   healthWG_->Wait();
+  std::vector<WaitingSubscribe> waiting;
+  {
+    std::lock_guard lock(dialMu_);
+    waiting.swap(waitingForMux_);
+  }
+  for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
   std::shared_ptr<WSChainClient> client;
   std::shared_ptr<MuxConn> mux;
   {

@@ -65,6 +65,13 @@ class WSSClient {
   // Any namespace ("eth", "zks", …); params are raw JSON values.
   rt::Result<std::shared_ptr<Subscription>> Subscribe(const rt::Context& ctx, const std::string& ns,
                                                       const std::vector<std::string>& params);
+  // Subscribe without waiting: done runs once with the subscription, whose notifications go to
+  // listener on the connection's reading thread, or with the failure; on the connection's
+  // reading thread, or on a dialling task when the connection had to be dialled first, or
+  // before the call returns. Dials are made one at a time, for every subscription waiting.
+  using ListenedDone = std::function<void(rt::Result<std::shared_ptr<ListenedSubscription>>)>;
+  void SubscribeAsync(const rt::Context& ctx, const std::string& ns, const std::vector<std::string>& params,
+                      std::shared_ptr<MuxListener> listener, ListenedDone done);
   rt::Result<std::shared_ptr<TypedSubscription>> SubscribeNewHead(const rt::Context& ctx, rt::Chan<ethrpc::Header> ch);
   rt::Result<std::shared_ptr<TypedSubscription>> SubscribeFilterLogs(const rt::Context& ctx, const ethrpc::FilterQuery& query,
                                                                      rt::Chan<ethrpc::Log> ch);
@@ -111,6 +118,16 @@ class WSSClient {
   bool closed_ = false;
   std::shared_ptr<MuxConn> mux_;
   std::mutex muxMu_;
+  struct WaitingSubscribe {
+    std::string ns;
+    std::vector<std::string> params;
+    std::shared_ptr<MuxListener> listener;
+    ListenedDone done;
+  };
+  void SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w);
+  std::mutex dialMu_;
+  bool dialing_ = false;
+  std::vector<WaitingSubscribe> waitingForMux_;
   muxDialFunc muxDial_;
   WSSSettings settings_;
 };

@@ -1,5 +1,6 @@
 #include "internal/platform/http/testing/ws_client.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio.hpp>
@@ -20,6 +21,7 @@ struct WSClient::Impl {
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   mutable std::mutex mu;
   std::string lastPong;
+  std::atomic<int> pings{0};
 };
 
 WSClient::WSClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -44,6 +46,7 @@ rt::Result<std::unique_ptr<WSClient>> WSClient::Dial(std::string_view address, s
   if (ec) return rt::Errorf("handshake: status {}: {}", res.result_int(), ec.message());
   Impl* raw = impl.get();
   impl->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) ++raw->pings;
     if (kind != websocket::frame_type::pong) return;
     std::lock_guard lock(raw->mu);
     raw->lastPong = std::string(payload);
@@ -79,6 +82,8 @@ std::string WSClient::LastPong() const {
   std::lock_guard lock(impl_->mu);
   return impl_->lastPong;
 }
+
+int WSClient::PingsReceived() const { return impl_->pings.load(); }
 
 rt::Error WSClient::Close(int code) {
   boost::system::error_code ec;

@@ -25,6 +25,8 @@ class WSClient {
   rt::Error Ping(std::string_view payload);
   // The payload of the last pong received during Read.
   std::string LastPong() const;
+  // The server's pings answered so far (during Read).
+  int PingsReceived() const;
   rt::Error Close(int code = 1000);
 
  private:

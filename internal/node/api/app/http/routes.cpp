@@ -9,7 +9,9 @@ rt::Error RegisterRoutes(server::EchoServer& rpcServer, std::shared_ptr<server::
   TW_RETURN_IF_ERROR(server::AddUniqueQuick(rpcServer, "POST", "/", server::ToHandler(std::move(httpHandler))));
   if (!wsHandler) return {};
   std::string path = wsPath.empty() ? "/" : std::string(wsPath);
-  return server::AddUnique(wsServer ? *wsServer : rpcServer, "GET", std::move(path), server::ToHandler(std::move(wsHandler)));
+  // Quick too: the upgrade and everything of the connection after it run on its socket task.
+  return server::AddUniqueQuick(wsServer ? *wsServer : rpcServer, "GET", std::move(path),
+                                server::ToHandler(std::move(wsHandler)));
 }
 
 }  // namespace tw::app

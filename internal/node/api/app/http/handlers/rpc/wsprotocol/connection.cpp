@@ -1,66 +1,103 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/connection.hpp"
 
-#include "internal/platform/rt/clock.hpp"
-
 namespace tw::wsprotocol {
 
 Connection::Connection(std::string id, std::string remoteIP, std::shared_ptr<http::WebSocketConn> ws, ConnectionConfig cfg,
-                       logging::CtxLoggerPtr logger, const threads::Group& group)
-    : id_(std::move(id)),
-      remoteIP_(std::move(remoteIP)),
-      ws_(std::move(ws)),
-      cfg_(cfg),
-      logger_(std::move(logger)),
-      outbox_(static_cast<size_t>(std::max(1, cfg.outboxSize))) {
-  auto [ctx, cancel] = rt::WithCancel(group.Context());
+                       logging::CtxLoggerPtr logger)
+    : id_(std::move(id)), remoteIP_(std::move(remoteIP)), ws_(std::move(ws)), cfg_(cfg), logger_(std::move(logger)) {
+  cfg_.outboxSize = std::max(1, cfg_.outboxSize);
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  // The writer holds what it uses, not the connection, so the last owner can be anywhere.
-  group.Go([ws = ws_, outbox = outbox_, cfg = cfg_, logger = logger_, id = id_, cancel = cancel_, ctx = ctx_,
-            done = writerDone_](const rt::Context&) {
-    const rt::Clock& clock = rt::RealClock();
-    rt::SteadyTime nextPing = clock.Now() + cfg.pingInterval;
-    for (;;) {
-      std::optional<std::string> frame;
-      auto which = rt::Select(ctx, rt::RecvCase(outbox, frame), rt::TimerCase(clock, nextPing));
-      if (!which || !(*which == 1 || frame)) break;
-      if (*which == 0) {
-        ws->SetWriteDeadline(clock.Now() + cfg.writeTimeout);
-        if (rt::Error err = ws->WriteText(ctx, *frame)) {
-          logger->Debug(ctx, "ws write failed", "conn", id, "error", err);
-          break;
-        }
-        continue;
-      }
-      nextPing = clock.Now() + cfg.pingInterval;
-      ws->SetWriteDeadline(clock.Now() + cfg.writeTimeout);
-      if (rt::Error err = ws->Ping(ctx)) {
-        logger->Debug(ctx, "ws ping failed", "conn", id, "error", err);
-        break;
-      }
-    }
-    cancel();
-    done->Close();
-    return rt::Error{};
+}
+
+Connection::~Connection() {
+  cancel_();
+  ws_->Kill();
+}
+
+void Connection::Start() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  ws_->OnPong([weak](std::string_view) {
+    if (auto self = weak.lock()) self->RenewReadDeadline();
+  });
+  RenewReadDeadline();
+  SchedulePing();
+}
+
+void Connection::RenewReadDeadline() { ws_->SetReadDeadline(std::chrono::steady_clock::now() + 2 * cfg_.pingInterval); }
+
+void Connection::SchedulePing() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  ws_->SetTimer(std::chrono::steady_clock::now() + cfg_.pingInterval, [weak] {
+    auto self = weak.lock();
+    if (!self || self->Closed()) return;
+    self->ws_->Ping({}, self->cfg_.writeTimeout, [weak](rt::Error err) {
+      auto c = weak.lock();
+      if (!c || !err) return;
+      c->logger_->Debug(c->ctx_, "ws ping failed", "conn", c->id_, "error", err);
+      c->Close();
+    });
+    self->SchedulePing();
   });
 }
 
-Connection::~Connection() { Close(); }
-
 rt::Error Connection::Send(std::string frame) {
-  if (closed_.load() || ctx_.Done()) return ctx_.Err() ? ctx_.Err() : rt::Error(rt::ErrClosed);
-  if (!outbox_.TrySend(std::move(frame))) return errOutboxFull;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ctx_.Err() ? ctx_.Err() : rt::Error(rt::ErrClosed);
+    if (outbox_.size() >= static_cast<size_t>(cfg_.outboxSize)) return errOutboxFull;
+    outbox_.push_back(std::move(frame));
+    if (writing_ || flushQueued_) return {};
+    flushQueued_ = true;
+  }
+  // Outside the lock: on the connection's own task this flushes at once.
+  ws_->Dispatch([self = shared_from_this()] { self->Flush(); });
   return {};
 }
 
+void Connection::Flush() {
+  std::string frame;
+  {
+    std::lock_guard lock(mu_);
+    flushQueued_ = false;
+    if (writing_ || closed_ || outbox_.empty()) return;
+    frame = std::move(outbox_.front());
+    outbox_.pop_front();
+    writing_ = true;
+  }
+  ws_->WriteText(std::move(frame), cfg_.writeTimeout, [self = shared_from_this()](rt::Error err) {
+    {
+      std::lock_guard lock(self->mu_);
+      self->writing_ = false;
+    }
+    if (err) {
+      self->logger_->Debug(self->ctx_, "ws write failed", "conn", self->id_, "error", err);
+      return self->Close();
+    }
+    self->Flush();
+  });
+}
+
 void Connection::Close() {
-  if (!closed_.exchange(true)) cancel_();
-  (void)writerDone_->Recv(rt::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    outbox_.clear();
+  }
+  cancel_();
+  ws_->Kill();
+}
+
+bool Connection::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::shared_ptr<Connection> NewConnection(std::string id, std::string remoteIP, std::shared_ptr<http::WebSocketConn> ws,
-                                          ConnectionConfig cfg, logging::CtxLoggerPtr logger, const threads::Group& group) {
-  return std::make_shared<Connection>(std::move(id), std::move(remoteIP), std::move(ws), cfg, std::move(logger), group);
+                                          ConnectionConfig cfg, logging::CtxLoggerPtr logger) {
+  return std::make_shared<Connection>(std::move(id), std::move(remoteIP), std::move(ws), cfg, std::move(logger));
 }
 
 }  // namespace tw::wsprotocol

@@ -1,18 +1,18 @@
 #pragma once
 
-// One upgraded WebSocket client: a bounded outbox of encoded frames and the one writer that
-// sends them and the pings. Send never waits; a client whose outbox is full is closed.
+// One upgraded WebSocket client: a bounded outbox of encoded frames and the writer that sends
+// them and the pings, all on the connection's own task of the server's event loop (no thread of
+// its own). Send never waits; a client whose outbox is full is closed. The read deadline of two
+// ping intervals is renewed by every pong and every message read.
 
-#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "internal/platform/http/websocket.hpp"
 #include "internal/platform/logging/logger.hpp"
-#include "internal/platform/rt/chan.hpp"
-#include "internal/platform/threads/threads.hpp"
 
 namespace tw::wsprotocol {
 
@@ -24,38 +24,49 @@ struct ConnectionConfig {
   rt::Duration pingInterval = std::chrono::seconds{30};
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // The writer runs in group, on a context derived from the group's.
   Connection(std::string id, std::string remoteIP, std::shared_ptr<http::WebSocketConn> ws, ConnectionConfig cfg,
-             logging::CtxLoggerPtr logger, const threads::Group& group);
+             logging::CtxLoggerPtr logger);
   ~Connection();
 
   const std::string& ID() const { return id_; }
   const std::string& RemoteIP() const { return remoteIP_; }
+  // Ends when the connection closes: the context of the calls it brings.
   const rt::Context& Ctx() const { return ctx_; }
   http::WebSocketConn& WS() { return *ws_; }
 
-  // Queues one frame: the context's error once closed, errOutboxFull when full.
+  // Starts the pings and the read deadline (on the connection's task).
+  void Start();
+  // The peer has shown it is there: the read deadline starts anew (on the connection's task).
+  void RenewReadDeadline();
+
+  // Queues one frame, from any task: the context's error once closed, errOutboxFull when full.
   rt::Error Send(std::string frame);
-  // Idempotent, from any task: marks the connection closed, ends its context (which ends a
-  // read or write in progress and so closes the socket) and waits for the writer.
+  // Idempotent, from any task, never waits: marks the connection closed, ends its context and
+  // closes the socket, so that the read in progress fails.
   void Close();
+  bool Closed() const;
 
  private:
+  void Flush();  // on the connection's task
+  void SchedulePing();
+
   std::string id_;
   std::string remoteIP_;
   std::shared_ptr<http::WebSocketConn> ws_;
   ConnectionConfig cfg_;
   logging::CtxLoggerPtr logger_;
-  rt::Chan<std::string> outbox_;
   rt::Context ctx_;
   rt::CancelFunc cancel_;
-  std::atomic<bool> closed_{false};
-  std::shared_ptr<rt::Chan<bool>> writerDone_ = std::make_shared<rt::Chan<bool>>(1);
+  mutable std::mutex mu_;
+  std::deque<std::string> outbox_;  // under mu_
+  bool closed_ = false;             // under mu_
+  bool flushQueued_ = false;        // under mu_: a Flush is on its way to the connection's task
+  bool writing_ = false;            // under mu_: a frame is being written
 };
 
 std::shared_ptr<Connection> NewConnection(std::string id, std::string remoteIP, std::shared_ptr<http::WebSocketConn> ws,
-                                          ConnectionConfig cfg, logging::CtxLoggerPtr logger, const threads::Group& group);
+                                          ConnectionConfig cfg, logging::CtxLoggerPtr logger);
 
 }  // namespace tw::wsprotocol

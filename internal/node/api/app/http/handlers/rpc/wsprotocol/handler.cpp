@@ -1,5 +1,8 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "internal/node/api/app/http/handlers/rpc/decode.hpp"
 #include "internal/platform/eth/keyfile.hpp"
 #include "internal/platform/jsonraw/jsonraw.hpp"
@@ -25,159 +28,243 @@ std::string NotificationFrame(const std::string& ns, const std::string& localID,
   return out;
 }
 
-}  // namespace
-
-// The reader of one connection.
-class RequestHandler::Session {
+// Notifications of a subscription that come before the answer to its subscribe wait here until
+// the answer has been queued, so that a client always has an id before it sees it.
+class Gate {
  public:
-  Session(RequestHandler& h, std::shared_ptr<Connection> conn) : h_(h), conn_(std::move(conn)) {}
+  using Send = std::function<rt::Error(std::string)>;
+  explicit Gate(size_t capacity) : capacity_(capacity) {}
 
-  void Run() {
-    http::WebSocketConn& ws = conn_->WS();
-    const rt::Duration readLimit = 2 * h_.cfg_.PingInterval;
-    ws.OnPong([&ws, readLimit](std::string_view) { ws.SetReadDeadline(rt::RealClock().Now() + readLimit); });
-    for (;;) {
-      ws.SetReadDeadline(rt::RealClock().Now() + readLimit);
-      auto msg = ws.Read(conn_->Ctx());
-      if (!msg) {
-        h_.logger_->Debug(conn_->Ctx(), "ws read ended", "conn", conn_->ID(), "error", msg.error());
-        break;
-      }
-      h_.Count("tarnwell_node_ws_inbound_messages_received_total");
-      HandleMessage(msg->data);
+  // Sends the frame when open (under the lock, so that it follows what Open sent), else holds it.
+  rt::Error Pass(std::string frame, const Send& send) {
+    std::lock_guard lock(mu_);
+    if (open_) return send(std::move(frame));
+    if (held_.size() >= capacity_) return errOutboxFull;
+    held_.push_back(std::move(frame));
+    return {};
+  }
+
+  // The answer is queued: what waits goes out after it, and the rest as it comes.
+  void Open(const Send& send) {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    for (auto& frame : held_) {
+      if (send(std::move(frame))) break;
     }
-    h_.hub_->CancelAll(conn_->ID());
-    conn_->Close();
-    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds{1});
-    (void)ws.Close(ctx);
-    cancel();
+    held_.clear();
   }
 
  private:
+  const size_t capacity_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::string> held_;
+};
+
+void CountOn(const std::shared_ptr<InboundMetrics>& metrics, const std::string& name) {
+  if (metrics) metrics->IncrementCounter(name, {});
+}
+
+// A frame's queueing as the metrics see it: a full outbox costs the client its connection.
+rt::Error Counted(Connection& conn, const std::shared_ptr<InboundMetrics>& metrics, rt::Error err, bool countSent = true) {
+  if (rt::Is(err, errOutboxFull)) {
+    CountOn(metrics, "tarnwell_node_ws_inbound_slow_consumer_drops_total");
+    conn.Close();
+  } else if (!err && countSent) {
+    CountOn(metrics, "tarnwell_node_ws_inbound_messages_sent_total");
+  }
+  return err;
+}
+
+}  // namespace
+
+// One connection: reads a message, handles it, and reads the next once its answer is queued;
+// everything here runs on the connection's own task.
+class RequestHandler::Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<RequestHandler> h, std::shared_ptr<Connection> conn, http::PoolRunner pool)
+      : h_(std::move(h)), conn_(std::move(conn)), pool_(std::move(pool)) {}
+
+  void Start() {
+    conn_->Start();
+    ReadNext();
+  }
+
+  // From any task: the connection closes, and the session ends on its own task.
+  void End() { conn_->Close(); }
+
+ private:
+  void ReadNext() {
+    if (ended_) return;
+    conn_->WS().Read([self = shared_from_this()](rt::Result<http::WSMessage> msg) { self->OnMessage(std::move(msg)); });
+  }
+
+  // Runs fn on the connection's task (at once when already there).
+  void OnTask(std::function<void()> fn) { conn_->WS().Dispatch(std::move(fn)); }
+
+  void OnMessage(rt::Result<http::WSMessage> msg) {
+    if (!msg) {
+      h_->logger_->Debug(conn_->Ctx(), "ws read ended", "conn", conn_->ID(), "error", msg.error());
+      return Teardown();
+    }
+    conn_->RenewReadDeadline();
+    h_->Count("tarnwell_node_ws_inbound_messages_received_total");
+    HandleMessage(msg->data);
+  }
+
+  void Teardown() {
+    if (ended_) return;
+    ended_ = true;
+    h_->hub_->CancelAll(conn_->ID());
+    conn_->Close();
+    h_->ReleaseSlot(conn_->RemoteIP());
+    h_->Leave(this);
+  }
+
   rt::Context CallContext() const { return rpc::WithClientIP(conn_->Ctx(), conn_->RemoteIP()); }
 
   void HandleMessage(std::string_view text) {
     auto decoded = rpc::DecodeRequest(text);
     if (!decoded) {
       SendError(std::nullopt, rpc::kParseError, "Parse error: " + decoded.error().Message());
-      return;
+      return ReadNext();
     }
     rpc::Request& req = *decoded;
     if (req.JSONRPC != "2.0" || req.Method.empty()) {
       SendError(req.ID, rpc::kInvalidRequest, "Invalid Request");
-      return;
+      return ReadNext();
     }
     if (req.ID == 0) req.ID = 1;
-    if (h_.filterer_ && !h_.filterer_->IsEnabled(req.Method)) {
+    if (h_->filterer_ && !h_->filterer_->IsEnabled(req.Method)) {
       SendError(req.ID, rpc::kMethodNotSupported, "method not supported: " + req.Method);
-      return;
+      return ReadNext();
     }
     bool charged = false;
-    if (h_.limiter_ && !conn_->RemoteIP().empty()) {
-      if (!h_.limiter_->Allow(conn_->RemoteIP(), req.Method)) {
+    if (h_->limiter_ && !conn_->RemoteIP().empty()) {
+      if (!h_->limiter_->Allow(conn_->RemoteIP(), req.Method)) {
         SendError(req.ID, rpc::kRateLimitExceeded, "rate limit exceeded for " + req.Method);
-        return;
+        return ReadNext();
       }
       charged = true;
     }
-    if (IsMethodWithSuffix(req.Method, kSubscribe)) {
-      HandleSubscribe(req);
-    } else if (IsMethodWithSuffix(req.Method, kUnsubscribe)) {
-      HandleUnsubscribe(req);
-    } else {
-      HandleNonSubscribe(req, charged);
-    }
+    if (IsMethodWithSuffix(req.Method, kSubscribe)) return HandleSubscribe(req);
+    if (IsMethodWithSuffix(req.Method, kUnsubscribe)) return HandleUnsubscribe(req);
+    HandleNonSubscribe(std::move(req), charged);
   }
 
   void HandleSubscribe(const rpc::Request& req) {
     std::string ns = req.Method.substr(0, req.Method.size() - kSubscribe.size());
-    std::weak_ptr<Connection> weak = conn_;
-    RequestHandler& h = h_;
-    SinkBuilder sinks = [weak, &h](const std::string& localID, const std::string& sinkNs) -> NotificationSink {
-      return [weak, &h, localID, sinkNs](std::string_view result) -> rt::Error {
+    auto gate = std::make_shared<Gate>(static_cast<size_t>(std::max(1, h_->cfg_.OutboxSize)));
+    SinkBuilder sinks = [weak = std::weak_ptr<Connection>(conn_), gate, metrics = h_->metrics_](
+                            const std::string& localID, const std::string& sinkNs) -> NotificationSink {
+      return [weak, gate, metrics, localID, sinkNs](std::string_view result) -> rt::Error {
         auto conn = weak.lock();
         if (!conn) return rt::ErrClosed;
-        rt::Error err = conn->Send(NotificationFrame(sinkNs, localID, result));
-        if (rt::Is(err, errOutboxFull)) {
-          h.Count("tarnwell_node_ws_inbound_slow_consumer_drops_total");
-          conn->Close();
-        } else if (!err) {
-          h.Count("tarnwell_node_ws_inbound_messages_sent_total");
-        }
-        return err;
+        rt::Error err =
+            gate->Pass(NotificationFrame(sinkNs, localID, result), [&conn](std::string f) { return conn->Send(std::move(f)); });
+        return Counted(*conn, metrics, std::move(err));
       };
     };
-    auto localID = h_.hub_->Subscribe(CallContext(), conn_->ID(), req.Method, req.Params, sinks);
-    if (!localID) {
-      h_.Count("tarnwell_node_ws_inbound_subscribe_total", {{"outcome", "error"}, {"namespace", ns}});
-      const rt::Error& err = localID.error();
-      if (rt::Is(err, errSubscriptionLimit)) {
-        SendError(req.ID, rpc::kServerError, "subscription limit reached");
-      } else if (rt::Is(err, errProviderNotFound)) {
-        SendError(req.ID, rpc::kMethodNotFound, "subscribe namespace not supported: " + ns);
-      } else {
-        SendError(req.ID, rpc::kInternalError, err.Message());
-      }
+    h_->hub_->Subscribe(CallContext(), conn_->ID(), req.Method, req.Params, sinks,
+                        [self = shared_from_this(), gate, id = req.ID, ns](rt::Result<std::string> localID) mutable {
+                          auto shared = std::make_shared<rt::Result<std::string>>(std::move(localID));
+                          self->OnTask([self, gate, id, ns = std::move(ns), shared] { self->OnSubscribed(*gate, id, ns, *shared); });
+                        });
+  }
+
+  void OnSubscribed(Gate& gate, std::optional<int64_t> id, const std::string& ns, const rt::Result<std::string>& localID) {
+    if (ended_) {
+      // The connection ended while the chain confirmed: the subscription ends at once.
+      if (localID) h_->hub_->Unsubscribe(conn_->ID(), *localID);
       return;
     }
-    h_.Count("tarnwell_node_ws_inbound_subscribe_total", {{"outcome", "success"}, {"namespace", ns}});
-    h_.AddSubscriptions(ns, 1);
+    if (!localID) {
+      h_->Count("tarnwell_node_ws_inbound_subscribe_total", {{"outcome", "error"}, {"namespace", ns}});
+      const rt::Error& err = localID.error();
+      if (rt::Is(err, errSubscriptionLimit)) {
+        SendError(id, rpc::kServerError, "subscription limit reached");
+      } else if (rt::Is(err, errProviderNotFound)) {
+        SendError(id, rpc::kMethodNotFound, "subscribe namespace not supported: " + ns);
+      } else {
+        SendError(id, rpc::kInternalError, err.Message());
+      }
+      return ReadNext();
+    }
+    h_->Count("tarnwell_node_ws_inbound_subscribe_total", {{"outcome", "success"}, {"namespace", ns}});
+    h_->AddSubscriptions(ns, 1);
     rpc::Response r;
     r.Result = rpc::QuoteJSON(*localID);
-    r.ID = req.ID;
+    r.ID = id;
     SendResponse(r);
+    // The held notifications were counted as sent when they were held.
+    gate.Open([this](std::string f) { return Counted(*conn_, h_->metrics_, conn_->Send(std::move(f)), false); });
+    ReadNext();
   }
 
   void HandleUnsubscribe(const rpc::Request& req) {
     if (req.Params.empty()) {
       SendError(req.ID, rpc::kInvalidParams, "missing subscription id");
-      return;
+      return ReadNext();
     }
     if (jsonraw::KindOf(req.Params[0]) != "string") {
       SendError(req.ID, rpc::kInvalidParams, "invalid subscription id");
-      return;
+      return ReadNext();
     }
     std::string ns = req.Method.substr(0, req.Method.size() - kUnsubscribe.size());
-    bool found = h_.hub_->Unsubscribe(conn_->ID(), jsonraw::StringValue(req.Params[0]));
-    if (found) h_.AddSubscriptions(ns, -1);
-    h_.Count("tarnwell_node_ws_inbound_unsubscribe_total", {{"namespace", ns}, {"outcome", found ? "success" : "not_found"}});
+    // The subscription's sink is done with before the answer is queued: nothing of it follows.
+    bool found = h_->hub_->Unsubscribe(conn_->ID(), jsonraw::StringValue(req.Params[0]));
+    if (found) h_->AddSubscriptions(ns, -1);
+    h_->Count("tarnwell_node_ws_inbound_unsubscribe_total", {{"namespace", ns}, {"outcome", found ? "success" : "not_found"}});
     rpc::Response r;
     r.Result = found ? "true" : "false";
     r.ID = req.ID;
     SendResponse(r);
+    ReadNext();
   }
 
-  void HandleNonSubscribe(const rpc::Request& req, bool charged) {
+  void HandleNonSubscribe(rpc::Request req, bool charged) {
     rt::Context ctx = CallContext();
     if (charged) ctx = processor::WithRateLimitCharged(ctx);
-    auto out = h_.processor_->Process(ctx, {req});
+    const std::optional<int64_t> id = req.ID;
+    auto self = shared_from_this();
+    std::vector<rpc::Request> requests;
+    requests.push_back(std::move(req));
+    h_->processor_->ProcessAsync(
+        ctx, std::move(requests),
+        [self, id](rt::Result<std::vector<rpc::Response>> out) {
+          auto shared = std::make_shared<rt::Result<std::vector<rpc::Response>>>(std::move(out));
+          self->OnTask([self, id, shared] { self->OnProcessed(id, std::move(*shared)); });
+        },
+        [self, id](std::function<void()> work) {
+          if (self->pool_ && self->pool_(std::move(work))) return true;
+          // The handler pool cannot take the call: it is answered at once, and dropped.
+          self->OnTask([self, id] { self->OnProcessed(id, rt::Error(rt::New("handler pool full"))); });
+          return true;
+        });
+  }
+
+  void OnProcessed(std::optional<int64_t> id, rt::Result<std::vector<rpc::Response>> out) {
+    if (ended_) return;
     if (!out) {
-      SendError(req.ID, rpc::kInternalError, "Internal error");
-      return;
+      SendError(id, rpc::kInternalError, "Internal error");
+    } else if (out->empty()) {
+      SendError(id, rpc::kInternalError, "no response from processor");
+    } else {
+      SendResponse(out->front());
     }
-    if (out->empty()) {
-      SendError(req.ID, rpc::kInternalError, "no response from processor");
-      return;
-    }
-    SendResponse(out->front());
+    ReadNext();
   }
 
   void SendError(std::optional<int64_t> id, rpc::ErrorCode code, std::string message) {
     SendResponse(rpc::ErrorResponse(id, code, std::move(message)));
   }
 
-  void SendResponse(const rpc::Response& r) {
-    rt::Error err = conn_->Send(rpc::EncodeResponse(r));
-    if (rt::Is(err, errOutboxFull)) {
-      h_.Count("tarnwell_node_ws_inbound_slow_consumer_drops_total");
-      conn_->Close();
-    } else if (!err) {
-      h_.Count("tarnwell_node_ws_inbound_messages_sent_total");
-    }
-  }
+  void SendResponse(const rpc::Response& r) { (void)Counted(*conn_, h_->metrics_, conn_->Send(rpc::EncodeResponse(r))); }
 
-  RequestHandler& h_;
+  std::shared_ptr<RequestHandler> h_;
   std::shared_ptr<Connection> conn_;
+  http::PoolRunner pool_;
+  bool ended_ = false;
 };
 
 RequestHandler::RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub, std::shared_ptr<processor::Processor> processor,
@@ -191,19 +278,40 @@ RequestHandler::RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub>
       filterer_(std::move(filterer)),
       metrics_(std::move(metrics)),
       logger_(std::move(logger)) {
-  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
-  stop_ = cancel;
-  group_.emplace(threads::NewGroupNamed(ctx, "ws-connections"));
 }
 
 RequestHandler::~RequestHandler() { Close(); }
 
 void RequestHandler::Close() {
-  std::lock_guard lock(closeMu_);
-  if (closed_) return;
-  closed_ = true;
-  stop_();
-  (void)group_->Wait();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(sessionsMu_);
+    closed_ = true;
+    for (auto& [ptr, weak] : sessions_) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) s->End();
+  open.clear();
+  // Each session ends on its connection's task; a server whose loops have already stopped
+  // leaves nothing to wait for there, so the wait is bounded.
+  std::unique_lock lock(sessionsMu_);
+  if (!sessionsChanged_.wait_for(lock, std::chrono::seconds{10}, [&] { return sessions_.empty(); })) {
+    logger_->Warn(rt::Context::Background(), "ws connections still open at close", "count", sessions_.size());
+  }
+}
+
+bool RequestHandler::Join(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(sessionsMu_);
+  if (closed_) return false;
+  sessions_[session.get()] = session;
+  return true;
+}
+
+void RequestHandler::Leave(const Session* session) {
+  std::lock_guard lock(sessionsMu_);
+  sessions_.erase(session);
+  sessionsChanged_.notify_all();
 }
 
 size_t RequestHandler::TrackedAddresses() const {
@@ -266,34 +374,40 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
     res.NoContent(429);
     return {};
   }
-  bool handedOver = false;
-  struct Release {
-    RequestHandler& h;
-    const std::string& ip;
-    bool& handedOver;
-    ~Release() {
-      if (!handedOver) h.ReleaseSlot(ip);
-    }
-  } release{*this, ip, handedOver};
-
-  if (!CheckOrigin(req)) return http::NewHTTPError(403);
-  auto ws = http::Upgrade(req, res, {.allowedOrigins = {"*"}, .maxMessageBytes = static_cast<size_t>(cfg_.MaxMessageBytes)});
-  if (!ws) {
-    logger_->Debug(req.Ctx(), "ws upgrade failed", "ip", ip, "error", ws.error());
-    return ws.error();
-  }
-  Count("tarnwell_node_ws_inbound_connections_total");
-  auto conn = NewConnection(eth::NewUUIDv4(), ip, *ws,
-                            ConnectionConfig{.outboxSize = cfg_.OutboxSize,
-                                             .writeTimeout = std::chrono::duration_cast<rt::Duration>(cfg_.WriteTimeout),
-                                             .pingInterval = std::chrono::duration_cast<rt::Duration>(cfg_.PingInterval)},
-                            logger_, *group_);
-  handedOver = true;
-  group_->Go([this, conn, ip](const rt::Context&) {
-    Session(*this, conn).Run();
+  if (!CheckOrigin(req)) {
     ReleaseSlot(ip);
-    return rt::Error{};
-  });
+    return http::NewHTTPError(403);
+  }
+  // From here the slot is given back by the session when it ends, or here when no session
+  // comes of it.
+  rt::Error err = http::Upgrade(
+      req, res, {.allowedOrigins = {"*"}, .maxMessageBytes = static_cast<size_t>(cfg_.MaxMessageBytes)},
+      [self = shared_from_this(), ip, pool = http::HandlerPool(req)](rt::Result<std::shared_ptr<http::WebSocketConn>> ws) {
+        if (!ws) {
+          self->logger_->Debug(rt::Context::Background(), "ws upgrade failed", "ip", ip, "error", ws.error());
+          self->ReleaseSlot(ip);
+          return;
+        }
+        self->Count("tarnwell_node_ws_inbound_connections_total");
+        auto conn = NewConnection(
+            eth::NewUUIDv4(), ip, *ws,
+            ConnectionConfig{.outboxSize = self->cfg_.OutboxSize,
+                             .writeTimeout = std::chrono::duration_cast<rt::Duration>(self->cfg_.WriteTimeout),
+                             .pingInterval = std::chrono::duration_cast<rt::Duration>(self->cfg_.PingInterval)},
+            self->logger_);
+        auto session = std::make_shared<Session>(self, conn, pool);
+        if (!self->Join(session)) {
+          conn->Close();
+          self->ReleaseSlot(ip);
+          return;
+        }
+        session->Start();
+      });
+  if (err) {
+    logger_->Debug(req.Ctx(), "ws upgrade failed", "ip", ip, "error", err);
+    ReleaseSlot(ip);
+    return err;
+  }
   return {};
 }
 

@@ -2,11 +2,15 @@
 
 // JSON-RPC over WebSocket: connection slots in all and per client address, the origin rule,
 // the upgrade, and per connection a reader (one request per message, answered in order; eth_
-// and zks_ subscriptions through the hub) and a writer. Handle returns once the connection is
-// upgraded: reader and writer run in the handler's own worker group, so a WebSocket never
-// holds one of the server's handler tasks; Close ends them all and waits.
+// and zks_ subscriptions through the hub) and a writer. Everything of a connection runs on its
+// own task of the server's event loop, as asynchronous reads, writes and timers: no thread per
+// connection or per subscription. A call that may block goes to the server's handler pool, a
+// relayed one out through the relay; the connection's next message is read once the answer
+// is queued. Handle (a quick route) returns at once; Close ends every connection and waits until
+// each has let go of its slot.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +34,7 @@ class InboundMetrics {
   virtual void SetGauge(const std::string& name, double value, const Labels& labels) = 0;
 };
 
-class RequestHandler final : public server::EchoHandler {
+class RequestHandler final : public server::EchoHandler, public std::enable_shared_from_this<RequestHandler> {
  public:
   // cfg: normalised. limiter, filterer, metrics may be null.
   RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub, std::shared_ptr<processor::Processor> processor,
@@ -51,6 +55,9 @@ class RequestHandler final : public server::EchoHandler {
 
   bool AcquireSlot(const std::string& ip);
   void ReleaseSlot(const std::string& ip);
+  // The sessions still open, for Close; a session leaves when it has ended.
+  bool Join(const std::shared_ptr<Session>& session);
+  void Leave(const Session* session);
   bool CheckOrigin(const http::Request& req);
   void Count(const std::string& name, const Labels& labels = {});
   void Gauge(const std::string& name, double value, const Labels& labels = {});
@@ -70,10 +77,10 @@ class RequestHandler final : public server::EchoHandler {
   std::mutex subsGaugeMu_;
   std::map<std::string, int64_t> subsGauge_;
 
-  rt::CancelFunc stop_;
-  std::optional<threads::Group> group_;
-  std::mutex closeMu_;
-  bool closed_ = false;
+  std::mutex sessionsMu_;
+  std::condition_variable sessionsChanged_;
+  std::map<const Session*, std::weak_ptr<Session>> sessions_;
+  bool closed_ = false;  // under sessionsMu_
 };
 
 std::shared_ptr<RequestHandler> NewRequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub,

@@ -1,6 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -68,15 +69,24 @@ class WSTest : public ::testing::Test {
     std::string id = json::serialize(o.at("id"));
     std::string method(o.at("method").as_string());
     std::string result = R"("0x7a69")";
-    if (method == "eth_subscribe") result = "\"0xs" + std::to_string(++upstreamSubs) + "\"";
+    std::vector<std::string> out;
+    int sub = 0;
+    if (method == "eth_subscribe") {
+      sub = ++upstreamSubs;
+      result = "\"0xs" + std::to_string(sub) + "\"";
+    }
     if (method == "eth_unsubscribe") result = "true";
-    return {R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}"};
+    out.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}");
+    // A chain with a head at hand sends it right behind the confirmation.
+    if (sub && notifyOnSubscribe) out.push_back(Notification(sub, "\"first\""));
+    return out;
+  }
+  static std::string Notification(int n, const std::string& result) {
+    return R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs)" + std::to_string(n) +
+           R"(","result":)" + result + "}}";
   }
   // A notification from the chain for its subscription n.
-  void Push(int n, const std::string& result) {
-    fake->LastPeer()->Send(R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0xs)" + std::to_string(n) +
-                           R"(","result":)" + result + "}}");
-  }
+  void Push(int n, const std::string& result) { fake->LastPeer()->Send(Notification(n, result)); }
   int UpstreamCount(const std::string& method) {
     int n = 0;
     for (const auto& m : fake->WsReceived()) n += m.find("\"" + method + "\"") != std::string::npos;
@@ -93,6 +103,20 @@ class WSTest : public ::testing::Test {
     auto r = c.Read();
     return r ? *r : "read failed: " + r.error().Message();
   }
+  // Subscribes to new heads; the local id.
+  static std::string SubscribeHeads(WSClient& c, int id) {
+    std::string reply = Call(c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":)" + std::to_string(id) + "}");
+    json::error_code ec;
+    json::value v = json::parse(reply, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("result") || !v.at("result").is_string()) {
+      ADD_FAILURE() << "subscribe answered " << reply;
+      return {};
+    }
+    return std::string(v.at("result").as_string());
+  }
+  static std::string NotificationFor(const std::string& local, const std::string& result) {
+    return R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")" + local + R"(","result":)" + result + "}}";
+  }
 
   testsupport::CaptureLogger log;
   std::unique_ptr<fakechain::FakeServer> fake;
@@ -104,6 +128,7 @@ class WSTest : public ::testing::Test {
   std::shared_ptr<server::EchoServerProvider> rpcServer;
   std::unique_ptr<http::testing::Serving> serving;
   std::atomic<int> upstreamSubs{0};
+  bool notifyOnSubscribe = false;
 };
 
 TEST_F(WSTest, RequestTable) {
@@ -292,7 +317,99 @@ TEST_F(WSTest, CloseEndsEveryConnection) {
   wsHandler->Close();
   EXPECT_EQ(wsHandler->ActiveConns(), 0);
   EXPECT_FALSE(c->Read().has_value());
-  EXPECT_EQ(UpstreamCount("eth_unsubscribe"), 1);
+  // The chain's unsubscribe goes out without the close waiting for its answer.
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+TEST_F(WSTest, AListenerThatOnlyAnswersPingsOutlivesManyReadDeadlines) {
+  Build([](auto& c) { c.PingInterval = 100ms; });
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string local = SubscribeHeads(*c, 1);
+  // The client only reads (and so answers pings) and never sends a message.
+  auto note = std::async(std::launch::async, [&] { return c->Read(); });
+  // Six pings: three read deadlines of two ping intervals each.
+  ASSERT_TRUE(Eventually([&] { return c->PingsReceived() >= 6; }));
+  EXPECT_EQ(wsHandler->ActiveConns(), 1);
+  Push(1, R"({"number":"0x1"})");
+  auto got = note.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, NotificationFor(local, R"({"number":"0x1"})"));
+}
+
+TEST_F(WSTest, ANotificationRightBehindTheConfirmationFollowsTheAnswer) {
+  notifyOnSubscribe = true;
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    std::string local = SubscribeHeads(*c, i);  // fails unless the answer is the first frame
+    auto note = c->Read();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note, NotificationFor(local, R"("first")"));
+  }
+}
+
+TEST_F(WSTest, NothingOfASubscriptionFollowsTheAnswerToItsUnsubscribe) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::string local = SubscribeHeads(*c, 1);
+  for (int i = 0; i < 50; ++i) Push(1, std::to_string(i));
+  ASSERT_FALSE(c->WriteText(R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":2})"));
+  for (int i = 50; i < 100; ++i) Push(1, std::to_string(i));
+  // Notifications may come before the answer, in order; none after it.
+  int next = 0;
+  for (;;) {
+    auto frame = c->Read();
+    ASSERT_TRUE(frame.has_value());
+    if (*frame == R"({"jsonrpc":"2.0","result":true,"id":2})") break;
+    ASSERT_EQ(*frame, NotificationFor(local, std::to_string(next))) << "after " << next;
+    ++next;
+  }
+  for (int i = 100; i < 110; ++i) Push(1, std::to_string(i));
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"tarn_syncing","id":3})"), R"({"jsonrpc":"2.0","result":false,"id":3})");
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+TEST_F(WSTest, AClientsCloseFrameEndsTheConnectionAtOnce) {
+  Build();  // pings every 30 s: neither a ping nor the read deadline ends it this soon
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  SubscribeHeads(*c, 1);
+  ASSERT_FALSE(c->Close(1000));  // answered by the node's close frame
+  EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 0; }, 5000));
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+TEST_F(WSTest, ASlowConsumerIsClosedWhileTheOthersKeepEveryHead) {
+  Build([](auto& c) { c.OutboxSize = 4; });
+  auto slow = Dial();
+  auto fast = Dial();
+  ASSERT_TRUE(slow && fast);
+  SubscribeHeads(*slow, 1);  // upstream 0xs1
+  std::string local = SubscribeHeads(*fast, 2);  // upstream 0xs2
+  // Far more than the socket buffers hold for a client that never reads. Each head goes to both
+  // once the reading client has the one before, so that only the other one falls behind.
+  constexpr int kHeads = 300;
+  const std::string pad(64 << 10, 'h');
+  auto head = [&](int i) { return R"({"n":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("})"; };
+  std::atomic<int> received{0};
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kHeads; ++i) {
+      auto note = fast->Read();
+      if (!note || *note != NotificationFor(local, head(i))) return;
+      ++received;
+    }
+  });
+  for (int i = 0; i < kHeads; ++i) {
+    Push(1, head(i));
+    Push(2, head(i));
+    ASSERT_TRUE(Eventually([&] { return received.load() == i + 1; })) << "head " << i;
+  }
+  reader.get();
+  EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 1; }, 60000));
 }
 
 }  // namespace

@@ -17,27 +17,32 @@ void Hub::Register(std::shared_ptr<SubscriptionProvider> provider) {
   providers_[ns] = std::move(provider);
 }
 
-rt::Result<std::string> Hub::Subscribe(const rt::Context& ctx, const ConnectionID& conn, std::string_view method,
-                                       const std::vector<rpc::RawMessage>& params, const SinkBuilder& sinks) {
-  if (!method.ends_with(kSubscribeSuffix)) return rt::Errorf("hub: method {} is not a subscribe method", utils::Quote(method));
+void Hub::Subscribe(const rt::Context& ctx, const ConnectionID& conn, std::string_view method,
+                    const std::vector<rpc::RawMessage>& params, const SinkBuilder& sinks, Done done) {
+  if (!method.ends_with(kSubscribeSuffix)) return done(rt::Errorf("hub: method {} is not a subscribe method", utils::Quote(method)));
   std::string ns(method.substr(0, method.size() - kSubscribeSuffix.size()));
   std::shared_ptr<SubscriptionProvider> provider;
   {
     std::lock_guard lock(mu_);
     auto it = providers_.find(ns);
-    if (it == providers_.end()) return rt::Wrap(ns, errProviderNotFound);
+    if (it == providers_.end()) return done(rt::Wrap(ns, errProviderNotFound));
     provider = it->second;
     if (maxSubsPerConn_ > 0) {
       auto c = subs_.find(conn);
-      if (c != subs_.end() && c->second.size() >= static_cast<size_t>(maxSubsPerConn_)) return rt::Error(errSubscriptionLimit);
+      if (c != subs_.end() && c->second.size() >= static_cast<size_t>(maxSubsPerConn_)) return done(rt::Error(errSubscriptionLimit));
     }
   }
   std::string localID = eth::NewUUIDv4();
-  auto cancel = provider->Subscribe(ctx, params, sinks(localID, ns));
-  if (!cancel) return cancel.error();
-  std::lock_guard lock(mu_);
-  subs_[conn][localID] = Entry{ns, std::make_shared<std::once_flag>(), std::move(*cancel)};
-  return localID;
+  NotificationSink sink = sinks(localID, ns);
+  provider->Subscribe(ctx, params, std::move(sink),
+                      [this, conn, localID, ns, done = std::move(done)](rt::Result<Cancel> cancel) {
+                        if (!cancel) return done(cancel.error());
+                        {
+                          std::lock_guard lock(mu_);
+                          subs_[conn][localID] = Entry{ns, std::make_shared<std::once_flag>(), std::move(*cancel)};
+                        }
+                        done(localID);
+                      });
 }
 
 bool Hub::Unsubscribe(const ConnectionID& conn, const std::string& localID) {

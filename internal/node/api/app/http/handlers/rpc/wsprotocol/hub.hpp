@@ -20,19 +20,23 @@ using ConnectionID = std::string;
 inline const rt::Sentinel errSubscriptionLimit{"subscription limit reached"};
 inline const rt::Sentinel errProviderNotFound{"subscription provider not registered for namespace"};
 
-// Takes one notification result (JSON text); an error ends the subscription's pump.
+// Takes one notification result (JSON text), on the task that has it; it only queues a frame
+// and never waits. An error ends the subscription's relay.
 using NotificationSink = std::function<rt::Error(std::string_view result)>;
 // Makes the sink of one subscription from its local id and namespace.
 using SinkBuilder = std::function<NotificationSink(const std::string& localID, const std::string& ns)>;
-// Ends one subscription; waits until it hands nothing more to its sink.
+// Ends one subscription: once it has returned, its sink is not called again. It does not wait
+// for the chain.
 using Cancel = std::function<void()>;
 
 class SubscriptionProvider {
  public:
+  using Done = std::function<void(rt::Result<Cancel>)>;
   virtual ~SubscriptionProvider() = default;
   virtual const std::string& Namespace() const = 0;
-  virtual rt::Result<Cancel> Subscribe(const rt::Context& ctx, const std::vector<rpc::RawMessage>& params,
-                                       NotificationSink sink) = 0;
+  // done runs once, on any task, maybe before this returns.
+  virtual void Subscribe(const rt::Context& ctx, const std::vector<rpc::RawMessage>& params, NotificationSink sink,
+                         Done done) = 0;
 };
 
 class Hub {
@@ -42,12 +46,14 @@ class Hub {
 
   // A second provider for a namespace is a programming error (panics).
   void Register(std::shared_ptr<SubscriptionProvider> provider);
-  // method: "<namespace>_subscribe". Gives the new local id (a version-4 UUID).
-  rt::Result<std::string> Subscribe(const rt::Context& ctx, const ConnectionID& conn, std::string_view method,
-                                    const std::vector<rpc::RawMessage>& params, const SinkBuilder& sinks);
+  // method: "<namespace>_subscribe". done runs once, on any task, maybe before this returns,
+  // with the new local id (a version-4 UUID) once the subscription is recorded, or the failure.
+  using Done = std::function<void(rt::Result<std::string>)>;
+  void Subscribe(const rt::Context& ctx, const ConnectionID& conn, std::string_view method,
+                 const std::vector<rpc::RawMessage>& params, const SinkBuilder& sinks, Done done);
   // Ends a subscription of this connection; false when it has none of that id.
   bool Unsubscribe(const ConnectionID& conn, const std::string& localID);
-  // Ends every subscription of the connection, one after the other.
+  // Ends every subscription of the connection, one after the other (none waits for the chain).
   void CancelAll(const ConnectionID& conn);
   size_t Count(const ConnectionID& conn) const;
 

@@ -147,7 +147,9 @@ endfunction()
 # (share it in a header instead). A batch includes its sources by their path from the source
 # root, not by absolute path as CMake's own unity builds do, so that checkouts in different
 # folders share ccache entries (CCACHE_BASEDIR). Sources with compile definitions or options of
-# their own, or SKIP_UNITY_BUILD_INCLUSION, compile alone.
+# their own, or SKIP_UNITY_BUILD_INCLUSION, compile alone, and so do sources generated at build
+# time: such a file exists only after a build, so batching it when it is there would make the
+# configure after the first build write a new batch and recompile the target.
 function(tw_unity target)
   if(NOT TW_UNITY)
     return()
@@ -163,7 +165,8 @@ function(tw_unity target)
     get_source_file_property(defs "${src}" COMPILE_DEFINITIONS)
     get_source_file_property(opts "${src}" COMPILE_OPTIONS)
     get_source_file_property(skip "${src}" SKIP_UNITY_BUILD_INCLUSION)
-    if(rel MATCHES "^\\.\\./" OR NOT EXISTS "${path}" OR defs OR opts OR skip)
+    get_source_file_property(generated "${src}" GENERATED)
+    if(rel MATCHES "^\\.\\./" OR NOT EXISTS "${path}" OR generated OR defs OR opts OR skip)
       continue()
     endif()
     list(APPEND members "${src}|${rel}")
@@ -393,10 +396,12 @@ function(tw_test_program program)
     # Labels are set by a script of our own that CTest runs after the discovered list is
     # loaded: a list of several labels does not survive gtest_discover_tests' own quoting.
     set(labels_script "${gen}/${test}_labels.cmake")
-    file(WRITE "${labels_script}"
+    # Written only when it changes, as every file a configure makes.
+    string(CONCAT script
       "if(DEFINED ${test}_TESTS)\n"
       "  set_tests_properties(\${${test}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
       "endif()\n")
+    file(CONFIGURE OUTPUT "${labels_script}" CONTENT "${script}" @ONLY)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   endforeach()
 endfunction()

@@ -8,20 +8,22 @@
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile, spawnSync } = require('node:child_process');
+const os = require('node:os');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const devnetLib = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
+const client = require(path.join(ROOT, 'tools', 'devnet', 'client.js'));
 const { waitFor, jsonRpc } = devnetLib;
+const { encode, deployData, callData } = client;
 
 const BINARY = process.env.TARNWELL_NODE_BINARY || devnetLib.DEFAULT_BINARY;
 const MISSING = devnetLib.peersMissing(BINARY) || (devnetLib.onPath('promtool') ? null : 'promtool');
-const ENCODE = path.join(ROOT, 'test', 'standins', 'zelkor', 'bin', 'zelkor-modules');
 const EXERCISE = path.join(ROOT, 'test', 'standins', 'zelkor', 'contracts', 'exercise.toy');
 const ARTIFACTS = path.join(ROOT, 'test', 'standins', 'contracts', 'artifacts');
+const DEVNET_JS = path.join(ROOT, 'tools', 'devnet', 'devnet.js');
 
-const FINALIZED = 7;
 const FINALIZE_MS = 180000;
 const OUTAGE_MS = 60000;
 // Between activation and acceptance: Proposing, Committing, Revealing, LeaderRevealing.
@@ -70,42 +72,20 @@ function node(name) {
   return devnet.node(name);
 }
 
-function encode(value) {
-  return new Promise((resolve, reject) => {
-    execFile('python3', [ENCODE, 'encode', JSON.stringify(value)], (err, stdout, stderr) =>
-      err ? reject(new Error(`encode ${JSON.stringify(value)}: ${stderr}`)) : resolve(`0x${stdout.trim()}`));
-  });
-}
-
-// The transaction data as the engine decodes it (and tarn_call takes it): RLP of [code,
-// calldata, extra] for a deploy, [calldata, extra] for a call.
-async function deployData(code, args) {
-  return ethers.encodeRlp([ethers.hexlify(code), await encode(args), '0x']);
-}
-
-async function callData(method, args) {
-  return ethers.encodeRlp([await encode({ method, args }), '0x']);
-}
-
 function artifact(name) {
   return JSON.parse(fs.readFileSync(path.join(ARTIFACTS, `${name}.json`), 'utf8'));
 }
 
 async function status(name, txId) {
-  return jsonRpc(node(name).urls.rpc, 'tarn_getTransactionStatus', [{ txId }]);
+  return client.transactionStatus(node(name).urls.rpc, txId);
 }
 
 async function awaitFinalized(label, txId, { on = 'full', timeoutMs = FINALIZE_MS } = {}) {
-  await waitFor(`${label} (${txId}) Finalized on ${on}`, timeoutMs, async () => {
-    const s = await status(on, txId);
-    return s && s.statusCode === FINALIZED;
-  }, { intervalMs: 500 });
+  await client.awaitStatus(node(on).urls.rpc, txId, { timeoutMs, label: `${label} (${txId}) on ${on}` });
 }
 
 async function loadOn(name, recipient, key) {
-  return jsonRpc(node(name).urls.rpc, 'tarn_call', [{
-    from: ethers.ZeroAddress, to: recipient, data: await callData('load', [key]), type: 'read',
-  }]);
+  return client.readCall(node(name).urls.rpc, recipient, 'load', [key]);
 }
 
 async function contractState(name, recipient) {
@@ -171,17 +151,25 @@ async function acceptedRounds(txId) {
 
 // Sends addTransaction from the wallet and gives the transaction id from CreatedTransaction.
 async function addTransaction(wallet, recipient, data, label, { validators = 3 } = {}) {
-  const main = new ethers.Contract(devnet.deployment.contracts.ConsensusMain, artifact('ConsensusMain').abi, wallet);
-  const tx = await main.addTransaction(wallet.address, recipient, validators, 2, data, 0);
-  const receipt = await waitFor(`${label}: receipt of ${tx.hash}`, 60000,
-    () => wallet.provider.getTransactionReceipt(tx.hash), { intervalMs: 250 });
-  assert.equal(receipt.status, 1, `${label} reverted`);
-  const created = receipt.logs
-    .map((l) => { try { return main.interface.parseLog(l); } catch { return null; } })
-    .find((p) => p && p.name === 'CreatedTransaction');
-  assert.ok(created, `${label}: no CreatedTransaction`);
-  sent.push({ label, txId: created.args[0] });
-  return created.args[0];
+  const txId = await client.addTransaction(wallet, devnet.deployment.contracts.ConsensusMain, recipient, data,
+    { validators, label });
+  sent.push({ label, txId });
+  return txId;
+}
+
+// Runs a subcommand of devnet.js on this network; resolves with its exit code and output. It
+// runs as a child, never synchronously: this process forwards the chain for the nodes.
+function devnetCommand(...args) {
+  return new Promise((resolve) => {
+    execFile('node', [DEVNET_JS, ...args, '--data', devnet.dataDir], { timeout: FINALIZE_MS + 60000 },
+      (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stdout, stderr }));
+  });
+}
+
+// The value of "<key> <value>" in a subcommand's output.
+function printed(stdout, key) {
+  const line = stdout.split('\n').find((l) => l.startsWith(`${key} `));
+  return line && line.slice(key.length + 1);
 }
 
 function tail(file, lines = 15) {
@@ -206,12 +194,8 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     devnet = await devnetLib.up({ freePorts: true, binary: BINARY });
     recipient = ethers.Wallet.createRandom().address;
     // A sender of our own, funded on anvil, sending through the full node's relay.
-    const anvil = new ethers.JsonRpcProvider(devnet.shared.anvilUrl, undefined, { staticNetwork: true });
-    wallet = ethers.Wallet.createRandom();
-    await anvil.send('anvil_setBalance', [wallet.address, ethers.toQuantity(ethers.parseEther('100'))]);
-    anvil.destroy();
-    fullProvider = new ethers.JsonRpcProvider(node('full').urls.rpc, 31337, { staticNetwork: true, pollingInterval: 250 });
-    wallet = wallet.connect(fullProvider);
+    wallet = await client.fundedWallet(devnet.shared.anvilUrl, node('full').urls.rpc);
+    fullProvider = wallet.provider;
   });
 
   after(async () => {
@@ -262,6 +246,47 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
       for (const round of await acceptedRounds(txId)) {
         await sameOnAll(`${label} round ${round}: storage_proof alike`, (n) => storageProof(n, txId, round));
       }
+    }
+  });
+
+  step('devnet.js deploy, call, read --all and wait: a contract through the subcommands', async () => {
+    const deployed = await devnetCommand('deploy', EXERCISE);
+    assert.equal(deployed.code, 0, deployed.stderr);
+    const contract = printed(deployed.stdout, 'contract');
+    const deployId = printed(deployed.stdout, 'transaction');
+    assert.ok(ethers.isAddress(contract) && /^0x[0-9a-f]{64}$/.test(deployId), deployed.stdout);
+    assert.equal(printed(deployed.stdout, 'status'), 'Finalized (7)');
+    const called = await devnetCommand('call', contract, 'store', 'k', '{"n": 5}', '--node', 'validator-1');
+    assert.equal(called.code, 0, called.stderr);
+    assert.equal(printed(called.stdout, 'status'), 'Finalized (7)');
+    // Each node applies the call once its own sync reaches that block, which may be after the
+    // full node reported it Finalized: read --all fails while the nodes differ.
+    let read;
+    await waitFor('read --all: the same answer on all four', 60000, async () => {
+      read = await devnetCommand('read', contract, 'load', 'k', '--all');
+      return read.code === 0;
+    }, { intervalMs: 1000 });
+    const answers = read.stdout.trimEnd().split('\n').map((l) => /^(\S+)\s+(.*)$/.exec(l).slice(1));
+    assert.deepEqual(answers.map(([n, a]) => [n, JSON.parse(a)]), names().map((n) => [n, { n: 5 }]));
+    const waited = await devnetCommand('wait', printed(called.stdout, 'transaction'));
+    assert.deepEqual([waited.code, waited.stdout], [0, 'status Finalized (7)\n']);
+
+    // Each failure: one line on standard error, nothing on standard output, exit 1.
+    const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'devnet-empty.'));
+    try {
+      const failures = [
+        { args: ['read', ethers.Wallet.createRandom().address, 'load', 'k'], says: 'contract not found' },
+        { args: ['read', contract, 'load', 'k', '--node', 'validator-9'], says: 'no node validator-9' },
+        { args: ['wait', deployId, '--status', 'Accepted'], says: 'ended Finalized (7), not Accepted (5)' },
+        { args: ['deploy', path.join(empty, 'missing.toy')], says: 'no contract file' },
+      ];
+      for (const { args, says } of failures) {
+        const r = await devnetCommand(...args);
+        assert.deepEqual([r.code, r.stdout, r.stderr.trimEnd().split('\n').length], [1, '', 1], `${args.join(' ')}: ${r.stderr}`);
+        assert.match(r.stderr, new RegExp(`^devnet ${args[0]}: .*${says.replace(/[()]/g, '\\$&')}`), args.join(' '));
+      }
+    } finally {
+      fs.rmSync(empty, { recursive: true, force: true });
     }
   });
 

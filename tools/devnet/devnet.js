@@ -6,6 +6,9 @@
 //
 //   node tools/devnet/devnet.js up [--data DIR] [--free-ports] [--binary PATH]
 //
+// On a running devnet, `deploy`, `call`, `read` and `wait` send and follow its transactions and
+// ask its nodes (commands.js; client.js holds what they and the end-to-end test share).
+//
 // As a module: `up(options)` starts the network and resolves with a Devnet, whose
 // stopNode(name, signal), startNode(name), chainOutage(ms) and down() steer it.
 //
@@ -667,8 +670,10 @@ function parseArgs(argv) {
 
 async function main(argv) {
   const [command, ...rest] = argv;
+  const commands = require('./commands.js');
+  if (Object.hasOwn(commands.COMMANDS, command)) return commands.run(command, rest);
   if (command !== 'up') {
-    process.stderr.write('usage: devnet.js up [--data DIR] [--free-ports] [--binary PATH]\n');
+    process.stderr.write(`${commands.USAGE}\n`);
     return 2;
   }
   const args = parseArgs(rest);
@@ -702,11 +707,12 @@ async function main(argv) {
   }
   // A signal while starting: stop at once, without the lines.
   if (signalled) return stop();
+  commands.recordUp(devnet.dataDir);
   process.stdout.write(devnet.lines().join('\n') + '\n');
   return stopped;
 }
 
-module.exports = { up, Devnet, waitFor, jsonRpc, peersMissing, onPath, NODE_NAMES, DEFAULT_BINARY };
+module.exports = { up, Devnet, waitFor, fatal, jsonRpc, ethersLib, peersMissing, onPath, NODE_NAMES, DEFAULT_BINARY, ROOT };
 
 if (require.main === module) {
   main(process.argv.slice(2)).then(

@@ -192,5 +192,43 @@ class EncodeCommandTest(unittest.TestCase):
                 self.assertIn(said, r.stderr)
 
 
+class DecodeCommandTest(unittest.TestCase):
+    """`zelkor-modules decode`: how the devnet tool shows a contract's answer."""
+
+    PROGRAM = [PYTHON, os.path.join(STANDIN, "bin", "zelkor-modules"), "decode"]
+
+    def run_decode(self, *args):
+        return subprocess.run(self.PROGRAM + list(args), capture_output=True, text=True, timeout=60)
+
+    def test_values_print_as_json(self):
+        address = Address(bytes(range(1, 21)))
+        cases = [
+            (encode({"method": "store", "args": ["x", 42]}).hex(), {"method": "store", "args": ["x", 42]}),
+            ("0x" + encode(1 << 70).hex(), 1 << 70),
+            (encode([None, True, -1, "\u00e9"]).hex(), [None, True, -1, "\u00e9"]),
+            # Bytes and addresses keep their kind: as plain JSON they would read as texts.
+            (encode([b"\x00\xff", address]).hex(),
+             [{"t": "bytes", "v": "00ff"}, {"t": "address", "v": address.hex()}]),
+        ]
+        for hexed, value in cases:
+            with self.subTest(hexed):
+                r = self.run_decode(hexed)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(json.loads(r.stdout), value)
+
+    def test_refused_inputs_fail_without_output(self):
+        cases = [
+            (["zz"], 1, "zelkor-modules decode:"),
+            (["07"], 1, "invalid calldata format"),
+            ([encode("x").hex() + "00"], 1, "unexpected extra data"),
+            ([], 2, "usage"),
+        ]
+        for args, code, said in cases:
+            with self.subTest(args):
+                r = self.run_decode(*args)
+                self.assertEqual((r.returncode, r.stdout), (code, ""))
+                self.assertIn(said, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

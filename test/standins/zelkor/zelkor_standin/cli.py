@@ -1,5 +1,6 @@
 """Command lines of the stand-in: the manager (`zelkor-modules manager ...`), the calldata
-encoder (`zelkor-modules encode VALUE`) and the executor (`zelkor precompile [--info]`)."""
+encoder and decoder (`zelkor-modules encode VALUE`, `zelkor-modules decode HEX`) and the
+executor (`zelkor precompile [--info]`)."""
 
 from __future__ import annotations
 
@@ -13,9 +14,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from .calldata import CalldataError, encode
+from .calldata import Address, CalldataError, decode, encode
 from .manager import JsonLog, State, serve, serve_loopback
-from .vectors import materialize
+from .vectors import describe, materialize
 
 DEFAULT_VERSION = "v0.1.0"
 STANDIN_CONFIG = "zelkor-standin.json"
@@ -210,6 +211,34 @@ def encode_main(argv) -> int:
     return 0
 
 
+def _plain(v):
+    """v as plain JSON where it has a JSON form; bytes and addresses as their vector-file
+    description ({"t": "bytes", "v": "00ff"}), which JSON cannot tell from a text otherwise."""
+    if isinstance(v, (bytes, bytearray, Address)):
+        return describe(v)
+    if isinstance(v, list):
+        return [_plain(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _plain(x) for k, x in v.items()}
+    return v
+
+
+def decode_main(argv) -> int:
+    """Prints the value of one calldata encoding (hex, with or without 0x) as one line of JSON:
+    the reverse of `encode`. Input it cannot decode exits 1 with the reason."""
+    ap = argparse.ArgumentParser(prog="zelkor-modules decode")
+    ap.add_argument("hex", help="the encoding as hex, 0x optional")
+    args = ap.parse_args(argv)
+    text = args.hex[2:] if args.hex[:2] in ("0x", "0X") else args.hex
+    try:
+        value = decode(bytes.fromhex(text))
+    except (ValueError, CalldataError) as e:
+        print("zelkor-modules decode: %s" % e, file=sys.stderr)
+        return 1
+    print(json.dumps(_plain(value), ensure_ascii=False))
+    return 0
+
+
 def modules_main(argv=None, root: str | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv and argv[0] == "manager":
@@ -218,9 +247,12 @@ def modules_main(argv=None, root: str | None = None) -> int:
         return renderer_main(argv[1:])
     if argv and argv[0] == "encode":
         return encode_main(argv[1:])
+    if argv and argv[0] == "decode":
+        return decode_main(argv[1:])
     print("usage: zelkor-modules manager --port P [--die-with-parent] [options]\n"
           "       zelkor-modules renderer --port P\n"
-          "       zelkor-modules encode [--typed] VALUE", file=sys.stderr)
+          "       zelkor-modules encode [--typed] VALUE\n"
+          "       zelkor-modules decode HEX", file=sys.stderr)
     return 2
 
 

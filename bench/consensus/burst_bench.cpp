@@ -1,28 +1,32 @@
 // A burst of NewTransaction events routed to a validator, and what its per-event handler tasks
 // cost in threads and memory.
 //
-// The path is the node's own from the chain on: a chain of blocks holding the burst's
-// NewTransaction logs (eventrouter::testing::FakeChain), the event router and its kind routers,
-// the broker, the engine's NewTransaction watcher and its handler (processNewTransactionEvent),
-// which reads the transaction, stores its entity and runs the activation step. The contract
-// client is the engine tests' fake, on a FakeClock. As on a network of kValidators nodes,
-// every kValidators-th event names this validator as the activator: its handler sends the
+// The path is the node's own from the chain on: blocks holding the burst's NewTransaction logs
+// (eventrouter::testing::FakeChain), the event router and its kind routers (kicked off by the
+// engine's StartValidatingFrom, as the consensus service does), the broker, the engine's
+// NewTransaction watcher and its handler (processNewTransactionEvent), which reads the
+// transaction, stores its entity and runs the activation step. The contract client is the
+// engine tests' fake, on a FakeClock. As on a network of kValidators nodes, every
+// kValidators-th event names this validator as the activator: its handler sends the
 // activation, and the send is held until the burst drains (as a send waits for its block);
-// every other handler waits for the activator's slot to pass. So every handler is alive at
-// the peak, as on a chain where activations take a block or more.
+// every other handler waits for the activator's slot to pass. So every handler is alive at the
+// peak, as on a chain where activations take a block or more.
 //
-// Draining: the transactions are activated on the chain (Proposing), the held sends are answered and the
-// clock passes the activation slot; each waiting handler reads the transaction once more, finds
-// it past Pending and ends.
+// Draining: the transactions turn Proposing (activated) on the chain, the held sends are
+// answered and the clock passes the activation slot; each waiting handler reads the transaction
+// once more, finds it past Pending and ends. A task's thread is joined, and its stack freed,
+// only when the watcher starts its next task: one more block brings one more event (already
+// past Pending, so its handler ends at once) to show the memory after that.
 //
 // Counters: the process's thread count and resident size (/proc/self/status) idle (router,
 // engine and watcher running, no event yet), at the peak (the most a 1 ms sampler saw while the
-// burst ran; peak_hwm_mib is the kernel's high-water mark VmHWM) and after the burst has drained;
-// ramp_ms is the time from the head to every handler running, drain_ms from the release to the
-// last handler's end. TW_ENGINE_BURST sets the burst size (default 1,000; the CTest smoke run
-// uses a small one):
+// burst ran; peak_hwm_mib is the kernel's high-water mark VmHWM, peak_vm_gib the virtual size
+// with every handler running), after the burst has drained (after_*) and once the next event
+// has joined the ended tasks (reaped_rss_mib); ramp_ms is the time from the head to every
+// handler running, drain_ms from the release to the last handler's end.
+// TW_ENGINE_BURST sets the burst size (default 1,000; the CTest smoke run routes 20):
 //
-//   TW_ENGINE_BURST=1000 build/bench/consensus/bench_engine_burst
+//   build/default/bench/consensus/bench_engine_burst [--benchmark_format=json]
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -132,7 +136,8 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     // ---- the chain: an empty warm-up block, then the burst's blocks ----
     auto chain = std::make_shared<eventrouter::testing::FakeChain>();
     const uint64_t lastBlock = kWarmupBlock + (burst + kEventsPerBlock - 1) / kEventsPerBlock;
-    chain->FillHeaders(kWarmupBlock, lastBlock);
+    const uint64_t reapBlock = lastBlock + 1;
+    chain->FillHeaders(kWarmupBlock, reapBlock);
     size_t activators = 0;
     for (size_t i = 0; i < burst; ++i) {
       auto log = *recorded;
@@ -144,6 +149,15 @@ void BM_NewTransactionBurst(benchmark::State& state) {
       log.topics[3] = AddressTopic(mine ? wallet : other);
       chain->AddLog(std::move(log));
     }
+    const eth::Hash reapID = BurstTxID(burst);
+    {
+      auto log = *recorded;
+      log.blockNumber = reapBlock;
+      log.index = 0;
+      log.topics[1] = reapID;
+      log.topics[3] = AddressTopic(other);
+      chain->AddLog(std::move(log));
+    }
 
     // ---- the contract client: Pending until the drain, then Proposing (activated) ----
     auto client = std::make_shared<ft::FakeContracts>();
@@ -153,9 +167,11 @@ void BM_NewTransactionBurst(benchmark::State& state) {
                                                                    .Accept = 60, .LeaderReveal = 60};
     std::atomic<bool> activated{false};
     std::atomic<size_t> reads{0};
+    std::atomic<bool> reapRead{false};
     client->allData = [&](const consensus::TxID& id, std::optional<uint64_t> block,
-                             const std::vector<consensus::TxStatus>&) {
+                          const std::vector<consensus::TxStatus>&) {
       ++reads;
+      if (id.bytes == reapID.bytes) reapRead = true;
       contracts::TransactionData d;
       d.Id = eth::Hash::FromBytes(id.bytes);
       d.Status = types::Uint8(activated ? consensus::TxStatus::Proposing : consensus::TxStatus::Pending);
@@ -181,10 +197,11 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     auto router = eventrouter::NewEventRouter(chain, logging::NewNoCtxLogger(), broker, *routerContracts,
                                               std::make_shared<eventrouter::testing::PlainLogFilter>());
     rt::Signal stop;
+    auto table = std::make_shared<consensus::TransactionTable>();
     auto engine = consensus::NewConsensus(
         bg, logging::NewNoCtxLogger(), std::make_shared<ft::FakeClient>(), client, wallet,
         std::make_shared<ft::FakeSigner>(), std::make_shared<ft::FakeZelkor>(), std::make_shared<ft::FakeStore>(),
-        std::make_shared<consensus::TransactionTable>(), broker, "validator", false, stop,
+        table, broker, "validator", false, stop,
         consensus::AsEventRouterRole(router), 8, 2, consensus::Duration{},
         consensus::ConsensusSettings{.clock = clock,
                                      .duties = {.messageSigner = std::make_shared<ft::FakeMessageSigner>()}});
@@ -220,7 +237,10 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     {
       auto [ctx, cancel] = rt::WithTimeout(bg, kAwaitLimit);
       if (auto err = (*engine)->WatcherReady(consensus::kWatchingNewTransaction).Wait(ctx)) failure = "watcher not ready";
-      if (failure.empty() && router->KickOff(ctx, kWarmupBlock)) failure = "router kick-off failed";
+      // As the consensus service does: priming, the router's kick-off, the primed check.
+      if (failure.empty()) {
+        if (auto err = (*engine)->StartValidatingFrom(ctx, eth::U256(kWarmupBlock))) failure = err.Message();
+      }
       cancel();
     }
     // The router listens for heads once it has subscribed: a head published before is lost, a
@@ -241,8 +261,8 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     peaks.Take(idle);
     const auto start = std::chrono::steady_clock::now();
     broker->Publish(pubsub::kTopicNewHeader, eventrouter::testing::MakeHeader(lastBlock));
-    const auto target = idle.threads + static_cast<int64_t>(burst);
-    if (!AwaitCondition([&] { return held == activators && ReadSelf().threads >= target; })) {
+    // Every handler has read its transaction (and lives on until the drain): all are running.
+    if (!AwaitCondition([&] { return reads >= burst && held == activators; })) {
       failure = fmt::format("{} of {} handlers running ({} reads, {} of {} activations held)",
                             ReadSelf().threads - idle.threads, burst, reads.load(), held.load(), activators);
     }
@@ -252,20 +272,32 @@ void BM_NewTransactionBurst(benchmark::State& state) {
 
     activated = true;
     release.Fire();
-    clock->Advance(std::chrono::seconds(kActivateSeconds + 1));
-    if (failure.empty() && !AwaitCondition([&] { return ReadSelf().threads <= idle.threads; })) {
+    // Past the activation slot, again while handlers remain: one that had read but not yet
+    // armed its wait is woken by the next move.
+    if (failure.empty() && !AwaitCondition([&] {
+          clock->Advance(std::chrono::seconds(kActivateSeconds + 1));
+          return ReadSelf().threads <= idle.threads;
+        })) {
       failure = fmt::format("{} handlers still running after the drain", ReadSelf().threads - idle.threads);
     }
     const auto drained = std::chrono::steady_clock::now();
     const auto after = ReadSelf();
+    broker->Publish(pubsub::kTopicNewHeader, eventrouter::testing::MakeHeader(reapBlock));
+    if (failure.empty() && !AwaitCondition([&] { return reapRead && ReadSelf().threads <= idle.threads; })) {
+      failure = "the event after the burst was not handled";
+    }
+    const auto reaped = ReadSelf();
     const size_t sent = client->Sends("Activate").size();
+    const size_t kept = table->Len();
     finish();
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
-    if (sent != activators) {
-      state.SkipWithError(fmt::format("{} activations sent, {} expected", sent, activators).c_str());
+    // The engine keeps each transaction's entity until it is finalized.
+    if (sent != activators || kept != burst) {
+      state.SkipWithError(fmt::format("{} activations sent of {}, {} entities kept of {}", sent, activators,
+                                      kept, burst).c_str());
       return;
     }
 
@@ -279,6 +311,8 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     state.counters["peak_rss_mib"] = MiB(peaks.residentBytes.load());
     state.counters["peak_hwm_mib"] = MiB(after.peakResidentBytes);
     state.counters["after_rss_mib"] = MiB(after.residentBytes);
+    state.counters["reaped_rss_mib"] = MiB(reaped.residentBytes);
+    state.counters["idle_vm_gib"] = MiB(idle.virtualBytes) / 1024.0;
     state.counters["peak_vm_gib"] = MiB(atPeak.virtualBytes) / 1024.0;
     state.counters["ramp_ms"] = ms(peaked - start);
     state.counters["drain_ms"] = ms(drained - peaked);

@@ -48,9 +48,9 @@ using namespace tw;
 using namespace std::chrono_literals;
 namespace ft = consensus::testing;
 
-constexpr size_t kValidators = 5;        // this validator activates every fifth transaction
-constexpr size_t kEventsPerBlock = 50;   // the burst's logs per block
-constexpr uint64_t kWarmupBlock = 101;   // an empty block routed before the burst
+constexpr size_t kValidators = 5;         // this validator activates every fifth transaction
+constexpr size_t kEventsPerBlock = 50;    // the burst's logs per block
+constexpr uint64_t kWarmupBlock = 101;    // an empty block routed before the burst
 constexpr int64_t kActivateSeconds = 60;  // the activation slot
 constexpr auto kSamplePeriod = 1ms;
 constexpr auto kAwaitLimit = 120s;
@@ -162,9 +162,8 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     // ---- the contract client: Pending until the drain, then Proposing (activated) ----
     auto client = std::make_shared<ft::FakeContracts>();
     client->hanging = eth::U256(0);
-    client->idleness = contracts::IIdlenessTimeouts{.Activate = kActivateSeconds,
-                                                                   .Propose = 60, .Commit = 60, .Reveal = 60,
-                                                                   .Accept = 60, .LeaderReveal = 60};
+    client->idleness = contracts::IIdlenessTimeouts{
+        .Activate = kActivateSeconds, .Propose = 60, .Commit = 60, .Reveal = 60, .Accept = 60, .LeaderReveal = 60};
     std::atomic<bool> activated{false};
     std::atomic<size_t> reads{0};
     std::atomic<bool> reapRead{false};
@@ -201,8 +200,7 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     auto engine = consensus::NewConsensus(
         bg, logging::NewNoCtxLogger(), std::make_shared<ft::FakeClient>(), client, wallet,
         std::make_shared<ft::FakeSigner>(), std::make_shared<ft::FakeZelkor>(), std::make_shared<ft::FakeStore>(),
-        table, broker, "validator", false, stop,
-        consensus::AsEventRouterRole(router), 8, 2, consensus::Duration{},
+        table, broker, "validator", false, stop, consensus::AsEventRouterRole(router), 8, 2, consensus::Duration{},
         consensus::ConsensusSettings{.clock = clock,
                                      .duties = {.messageSigner = std::make_shared<ft::FakeMessageSigner>()}});
     if (!engine) {

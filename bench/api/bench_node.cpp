@@ -7,28 +7,18 @@
 // prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing is answered by
 // a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T}.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "internal/node/api/app/http/testing/relay_node.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/procstat/procstat.hpp"
 
 using namespace tw;
-
-namespace {
-
-long StatusField(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -58,9 +48,12 @@ int main(int argc, char** argv) {
   settings.extraRoutes = [&processor](server::EchoServer& s) {
     s.Add("GET", "/stats", [&processor](http::Request&, http::Response& res) -> rt::Error {
       size_t buckets = processor && *processor ? (*processor)->RateLimiter()->Size() : 0;
+      auto st = procstat::ReadStatus(::getpid());
+      const long rssKB = st ? static_cast<long>(st->residentBytes / 1024) : -1;
+      const long threads = st ? static_cast<long>(st->threads) : -1;
       res.Send(200, "application/json",
-               "{\"buckets\":" + std::to_string(buckets) + ",\"rss_kb\":" + std::to_string(StatusField("VmRSS:")) +
-                   ",\"threads\":" + std::to_string(StatusField("Threads:")) + "}");
+               "{\"buckets\":" + std::to_string(buckets) + ",\"rss_kb\":" + std::to_string(rssKB) +
+                   ",\"threads\":" + std::to_string(threads) + "}");
       return {};
     });
   };

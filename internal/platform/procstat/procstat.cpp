@@ -65,8 +65,38 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+// Calls fn(key, value) for every line "Key: value [kB]" of s whose value is a number, kB values
+// in bytes; stops at fn's first error.
+rt::Error ForEachFigure(std::string_view s, std::string_view what,
+                        const std::function<void(std::string_view key, uint64_t value)>& fn) {
+  for (size_t pos = 0; pos < s.size();) {
+    auto end = s.find('\n', pos);
+    if (end == std::string_view::npos) end = s.size();
+    auto f = Fields(s.substr(pos, end - pos));
+    pos = end + 1;
+    if (f.size() < 2) continue;
+    uint64_t v = 0;
+    if (!ParseNumber(f[1], v)) continue;
+    if (f.size() > 2 && f[2] == "kB") {
+      if (v > UINT64_MAX / 1024) return rt::Errorf("parse {}: value out of range", what);
+      v *= 1024;
+    }
+    fn(f[0], v);
+  }
+  return {};
+}
+
 std::string ProcPath(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// /proc/<pid>/<leaf> read by parse; ErrNoProcess when no such process exists.
+template <class T>
+rt::Result<T> ReadProcess(pid_t pid, std::string_view leaf, rt::Result<T> (*parse)(std::string_view)) {
+  if (pid <= 0) return rt::Wrap(fmt::format("pid {}", pid), ErrNoProcess);
+  auto text = ReadSmallFile(ProcPath(pid, leaf));
+  if (!text) return text.error();
+  return parse(*text);
 }
 
 }  // namespace
@@ -98,12 +128,7 @@ rt::Result<Stat> ParseStat(std::string_view text) {
   return st;
 }
 
-rt::Result<Stat> ReadStat(pid_t pid) {
-  if (pid <= 0) return rt::Wrap(fmt::format("pid {}", pid), ErrNoProcess);
-  auto text = ReadSmallFile(ProcPath(pid, "stat"));
-  if (!text) return text.error();
-  return ParseStat(*text);
-}
+rt::Result<Stat> ReadStat(pid_t pid) { return ReadProcess(pid, "stat", ParseStat); }
 
 uint64_t TicksPerSecond() {
   static const uint64_t ticks = [] {
@@ -140,6 +165,22 @@ rt::Result<std::chrono::system_clock::time_point> CreationTime(const Stat& stat)
   return *boot + std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
 }
 
+rt::Result<Status> ParseStatus(std::string_view s) {
+  Status st;
+  int found = 0;
+  auto err = ForEachFigure(s, "status", [&](std::string_view key, uint64_t v) {
+    if (key == "Threads:") st.threads = static_cast<int64_t>(v), found |= 1;
+    else if (key == "VmRSS:") st.residentBytes = v, found |= 2;
+    else if (key == "VmHWM:") st.peakResidentBytes = v, found |= 4;
+    else if (key == "VmSize:") st.virtualBytes = v, found |= 8;
+  });
+  if (err) return err;
+  if (found != 15) return rt::New("parse status: Threads, VmRSS, VmHWM or VmSize missing");
+  return st;
+}
+
+rt::Result<Status> ReadStatus(pid_t pid) { return ReadProcess(pid, "status", ParseStatus); }
+
 rt::Result<uint64_t> OpenFDs(pid_t pid) {
   auto path = ProcPath(pid, "fd");
   DIR* dir = ::opendir(path.c_str());
@@ -159,19 +200,12 @@ rt::Result<uint64_t> OpenFDs(pid_t pid) {
 rt::Result<MemInfo> ParseMemInfo(std::string_view s) {
   MemInfo info;
   int found = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    auto end = s.find('\n', pos);
-    if (end == std::string_view::npos) end = s.size();
-    auto f = Fields(s.substr(pos, end - pos));
-    pos = end + 1;
-    if (f.size() < 2) continue;
-    uint64_t kb = 0;
-    if (!ParseNumber(f[1], kb)) continue;
-    if (kb > UINT64_MAX / 1024) return rt::New("parse meminfo: value out of range");
-    if (f[0] == "MemTotal:") info.totalBytes = kb * 1024, found |= 1;
-    else if (f[0] == "MemFree:") info.freeBytes = kb * 1024, found |= 2;
-    else if (f[0] == "MemAvailable:") info.availableBytes = kb * 1024, found |= 4;
-  }
+  auto err = ForEachFigure(s, "meminfo", [&](std::string_view key, uint64_t bytes) {
+    if (key == "MemTotal:") info.totalBytes = bytes, found |= 1;
+    else if (key == "MemFree:") info.freeBytes = bytes, found |= 2;
+    else if (key == "MemAvailable:") info.availableBytes = bytes, found |= 4;
+  });
+  if (err) return err;
   if ((found & 3) != 3) return rt::New("parse meminfo: MemTotal or MemFree missing");
   if ((found & 4) == 0) info.availableBytes = info.freeBytes;
   return info;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Process and host figures read from /proc and the file system: the statistics of one
-// process (CPU ticks with block-I/O waits, creation time, resident and virtual size, threads),
-// host memory, network interface counters, file-system usage and the size of a directory.
+// process (CPU ticks with block-I/O waits, creation time, resident and virtual size, threads)
+// and its status (threads, resident size and its high-water mark), host memory, network
+// interface counters, file-system usage and the size of a directory.
 // Every reader parses bounded text and returns an error for anything it cannot read.
 
 #include <sys/types.h>
@@ -37,6 +38,17 @@ struct Stat {
 rt::Result<Stat> ParseStat(std::string_view text);
 // /proc/<pid>/stat; ErrNoProcess when no such process exists.
 rt::Result<Stat> ReadStat(pid_t pid);
+
+// The figures of /proc/<pid>/status the benchmarks watch; sizes in bytes.
+struct Status {
+  int64_t threads = 0;
+  uint64_t residentBytes = 0;      // VmRSS
+  uint64_t peakResidentBytes = 0;  // VmHWM: the highest resident size since the process began
+  uint64_t virtualBytes = 0;       // VmSize
+};
+rt::Result<Status> ParseStatus(std::string_view text);
+// /proc/<pid>/status; ErrNoProcess when no such process exists.
+rt::Result<Status> ReadStatus(pid_t pid);
 
 uint64_t TicksPerSecond();
 // The host's boot time (btime of /proc/stat).

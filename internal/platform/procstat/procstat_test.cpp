@@ -74,6 +74,26 @@ TEST(ParseMemInfoAndNetDev, ReadTheFigures) {
   EXPECT_FALSE(ParseNetDev("eth0: 1 2\n"));
 }
 
+TEST(ParseStatus, ReadsThreadsAndSizes) {
+  auto st = ParseStatus(
+      "Name:\tbench\nVmPeak:\t  9000 kB\nVmSize:\t  8192 kB\nVmHWM:\t    300 kB\nVmRSS:\t    200 kB\n"
+      "Threads:\t17\nSigQ:\t0/1\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->threads, 17);
+  EXPECT_EQ(st->residentBytes, 200u * 1024);
+  EXPECT_EQ(st->peakResidentBytes, 300u * 1024);
+  EXPECT_EQ(st->virtualBytes, 8192u * 1024);
+  EXPECT_FALSE(ParseStatus("VmRSS:\t200 kB\nThreads:\t1\n"));
+  EXPECT_FALSE(ParseStatus("VmSize: 1 kB\nVmHWM: 1 kB\nVmRSS: 99999999999999999999 kB\nThreads: 1\n"));
+
+  auto self = ReadStatus(::getpid());
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_GE(self->threads, 1);
+  EXPECT_GT(self->residentBytes, 0u);
+  EXPECT_GE(self->peakResidentBytes, self->residentBytes);
+  EXPECT_TRUE(rt::Is(ReadStatus(0).error(), ErrNoProcess));
+}
+
 TEST(Process, FollowsItsOwnProcessAndNoOther) {
   auto self = Process::Open(::getpid());
   ASSERT_TRUE(self) << self.error().Message();

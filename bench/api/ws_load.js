@@ -186,7 +186,7 @@ class Client {
   call(method, params) {
     const id = this.nextId++;
     return new Promise((resolve) => {
-      this.pending.set(id, { sentAt: performance.now(), resolve });
+      this.pending.set(id, { sentAt: performance.now(), resolve, subscribe: method.endsWith('_subscribe') });
       this.ws.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
     });
   }
@@ -223,6 +223,11 @@ class Client {
       return;
     }
     this.pending.delete(msg.id);
+    // A subscription is known from its answer on: a head right behind it (in the same read,
+    // before any promise callback runs) is under a known id.
+    if (p.subscribe && typeof msg.result === 'string') {
+      this.subs.set(msg.result, { id: msg.result, heads: new Map(), closedAt: null });
+    }
     p.resolve({ msg, latencyMs: at - p.sentAt });
   }
 
@@ -233,8 +238,7 @@ class Client {
     for (const a of answers) {
       if (!a) continue;  // the connection ended first
       latencies.push(a.latencyMs);
-      if (typeof a.msg.result === 'string') this.subs.set(a.msg.result, { id: a.msg.result, heads: new Map(), closedAt: null });
-      else tally(this.errors, `subscribe: ${a.msg.error ? a.msg.error.message : 'no result'}`);
+      if (typeof a.msg.result !== 'string') tally(this.errors, `subscribe: ${a.msg.error ? a.msg.error.message : 'no result'}`);
     }
     return latencies;
   }

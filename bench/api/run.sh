@@ -19,8 +19,9 @@
 #      subscriptions held for WS_HOLD (30) seconds, WS_PER_ADDRESS (16, the node's per-address
 #      cap) clients per forwarded address, opened at WS_RAMP (500) per second; the node's threads
 #      and RSS idle, at peak and after, subscribe latency, heads missed, notification delay, early
-#      closes and errors. The forwarded addresses (198.18.0.0/15) are on the rate limiter's
-#      whitelist, so that subscribes are not refused by the eth_ rate (50 per second per address).
+#      closes and errors; the ramp and the subscribes get WS_ESTABLISH (120) seconds. The
+#      forwarded addresses (198.18.0.0/15) are on the rate limiter's whitelist, so that subscribes
+#      are not refused by the eth_ rate (50 per second per address).
 #      The node gets WS_MAX_CONNS (the larger of 1024 and WS_CLIENTS), WS_MAX_CONNS_PER_IP (16),
 #      WS_MAX_SUBS (the larger of 32 and WS_SUBS) and WS_PING_INTERVAL_MS (unset: 30 s); a
 #      watchdog kills it past WS_MAX_THREADS (20000) threads or WS_MAX_RSS_MB (4096) of RSS.
@@ -191,11 +192,13 @@ if has_part ws; then
   pids+=($!)
   ws_check=()
   if [ "${WS_CHECK:-0}" = 1 ]; then ws_check=(--check); fi
-  # Bounded: the ramp, the hold, the delivery wait, the settling and some.
-  ws_limit=$((ws_clients / ws_ramp + ws_hold + 10 + 30 + 120))
+  # Bounded: the time to establish (WS_ESTABLISH, 120 s), the hold, the delivery wait, the
+  # settling and some.
+  ws_establish=${WS_ESTABLISH:-120}
+  ws_limit=$((ws_establish + ws_hold + 10 + 30 + 60))
   ws_rc=0
   pinned "$wrk_cores" timeout -k 10 "$ws_limit" node bench/api/ws_load.js --node "$ws_addr" --anvil "127.0.0.1:$anvil_port" \
-    --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" \
+    --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" --establish "$ws_establish" \
     --per-address "${WS_PER_ADDRESS:-16}" "${ws_check[@]}" || ws_rc=$?
   if [ -s "$tmp/watchdog.out" ]; then cat "$tmp/watchdog.out"; fi
   kill "$ws_node_pid" 2>/dev/null || true

@@ -6,7 +6,7 @@
 //
 //   node bench/api/ws_load.js --node 127.0.0.1:PORT --anvil 127.0.0.1:PORT [--clients 200]
 //       [--subs 10] [--hold 30] [--per-address 16] [--ramp 500] [--handshakes 256]
-//       [--deliver 10] [--settle 30] [--check]
+//       [--establish 120] [--deliver 10] [--settle 30] [--check]
 //
 // Clients are spread over forwarded addresses (X-Forwarded-For, from 198.18.0.0/15, the range
 // set aside for benchmarks), --per-address clients each: the node trusts the loopback proxy, so
@@ -15,7 +15,7 @@
 // load client offers no compression.
 //
 // The hold window starts once every client has been tried and every subscribe answered (or its
-// connection ended) and lasts --hold seconds. Its heads are those a reference subscription, opened
+// connection ended), or --establish seconds after the first client, and lasts --hold seconds. Its heads are those a reference subscription, opened
 // straight on anvil, received in the window; after the window every subscription is given up to
 // --deliver seconds to receive them all. Then all clients close, and the node is given up to
 // --settle seconds to drop its connections and its threads (back to the idle count, or unchanged
@@ -46,11 +46,12 @@ const SAMPLE_MS = 250;
 
 function parseArgs(argv) {
   const args = {
-    clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, deliver: 10, settle: 30, check: false,
+    clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, establish: 120, deliver: 10, settle: 30,
+    check: false,
   };
   const numeric = {
     '--clients': 'clients', '--subs': 'subs', '--hold': 'hold', '--per-address': 'perAddress', '--ramp': 'ramp',
-    '--handshakes': 'handshakes', '--deliver': 'deliver', '--settle': 'settle',
+    '--handshakes': 'handshakes', '--establish': 'establish', '--deliver': 'deliver', '--settle': 'settle',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -272,14 +273,28 @@ async function run(args) {
   const clients = [];
   const subscribeLatencies = [];
   const started = performance.now();
+  // The ramp and the subscribes end by the deadline, whatever the node does; what is not
+  // established by then counts as missing every head.
+  const deadline = started + args.establish * 1000;
+  let deadlineTimer;
+  const deadlinePassed = new Promise((r) => (deadlineTimer = setTimeout(r, args.establish * 1000)));
+  const progress = setInterval(() => {
+    const subs = clients.reduce((n, c) => n + c.subs.size, 0);
+    const s = sampler.last || {};
+    console.error(`ws load: ${Math.round((performance.now() - started) / 1000)} s: ${clients.filter((c) => c.opened).length} of ${clients.length} open, ` +
+      `${subs} subscriptions; node threads ${s.threads}, RSS ${Math.round((s.rss_kb || 0) / 1024)} MiB`);
+  }, 5000);
   let inFlight = 0;
   let slotFree = null;
   const attempts = [];
-  for (let i = 0; i < args.clients; i++) {
+  for (let i = 0; i < args.clients && performance.now() < deadline; i++) {
     const due = started + (i * 1000) / args.ramp;
     const now = performance.now();
     if (due > now) await sleep(due - now);
-    while (inFlight >= args.handshakes) await new Promise((r) => (slotFree = r));
+    while (inFlight >= args.handshakes && performance.now() < deadline) {
+      await Promise.race([new Promise((r) => (slotFree = r)), deadlinePassed]);
+    }
+    if (performance.now() >= deadline) break;
     const c = new Client(nodeUrl, { 'X-Forwarded-For': forwardedAddress(Math.floor(i / args.perAddress)) }, () => {});
     clients.push(c);
     inFlight++;
@@ -293,7 +308,8 @@ async function run(args) {
       if (c.opened && !c.closed) subscribeLatencies.push(...(await c.subscribe(args.subs)));
     }));
   }
-  await Promise.all(attempts);
+  const establishedInTime = await Promise.race([Promise.all(attempts).then(() => true), deadlinePassed.then(() => false)]);
+  clearTimeout(deadlineTimer);
   const rampSeconds = (performance.now() - started) / 1000;
 
   const holdStart = performance.now();
@@ -358,6 +374,7 @@ async function run(args) {
     after = sampler.last;
   }
   sampler.stop();
+  clearInterval(progress);
 
   const figures = {
     clients: args.clients,
@@ -365,6 +382,8 @@ async function run(args) {
     hold_s: args.hold,
     per_address: args.perAddress,
     ramp_s: Math.round(rampSeconds * 10) / 10,
+    established_in_time: establishedInTime,
+    attempted: clients.length,
     opened: clients.filter((c) => c.opened).length,
     subscriptions: { requested, established: subs.length },
     idle: { threads: idle.threads, rss_kb: idle.rss_kb },
@@ -391,7 +410,7 @@ function summary(f) {
   const lat = (l) => `p50 ${l.p50_ms} ms, p99 ${l.p99_ms} ms, max ${l.max_ms} ms (${l.n})`;
   return [
     `ws load: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s)`,
-    `  opened ${f.opened}, subscriptions established ${f.subscriptions.established} of ${f.subscriptions.requested}`,
+    `  opened ${f.opened} of ${f.attempted} tried${f.established_in_time ? '' : ' (establishing ran out of time)'}, subscriptions established ${f.subscriptions.established} of ${f.subscriptions.requested}`,
     `  node threads: idle ${f.idle.threads}, peak ${f.peak.threads}, after ${f.after ? f.after.threads : '?'}${f.settled ? '' : ' (not settled)'}`,
     `  node RSS:     idle ${mb(f.idle.rss_kb)}, peak ${mb(f.peak.rss_kb)}, after ${mb(f.after && f.after.rss_kb)}`,
     `  subscribe answer: ${lat(f.subscribe_latency)}`,

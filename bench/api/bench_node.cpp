@@ -5,10 +5,17 @@
 //                     [POST / route: "quick" (default, as the node) or "pool"]
 //
 // prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing is answered by
-// a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T}.
+// a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T,"ws_conns":C}.
+//
+// The WebSocket limits come from the environment, each the node's default when unset or not
+// positive: TW_WS_MAX_CONNS, TW_WS_MAX_CONNS_PER_IP, TW_WS_MAX_SUBS_PER_CONN and
+// TW_WS_PING_INTERVAL_MS (the node drops a client that sends nothing, not even a pong, for two
+// ping intervals).
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,15 @@
 #include "internal/platform/procstat/procstat.hpp"
 
 using namespace tw;
+
+namespace {
+
+int EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -44,16 +60,22 @@ int main(int argc, char** argv) {
   if (argc <= 5 || std::string(argv[5]) != "blocking") settings.relayURL = "http://127.0.0.1:" + std::string(argv[1]) + "/";
   if (argc > 6) settings.relay.maxInFlight = std::atoi(argv[6]);
   if (argc > 7 && std::string(argv[7]) == "pool") settings.quickRoute = false;
-  std::shared_ptr<processor::Provider>* processor = nullptr;
-  settings.extraRoutes = [&processor](server::EchoServer& s) {
-    s.Add("GET", "/stats", [&processor](http::Request&, http::Response& res) -> rt::Error {
-      size_t buckets = processor && *processor ? (*processor)->RateLimiter()->Size() : 0;
+  settings.ws.MaxConns = EnvInt("TW_WS_MAX_CONNS");
+  settings.ws.MaxConnsPerIP = EnvInt("TW_WS_MAX_CONNS_PER_IP");
+  settings.ws.MaxSubsPerConn = EnvInt("TW_WS_MAX_SUBS_PER_CONN");
+  settings.ws.PingInterval = std::chrono::milliseconds{EnvInt("TW_WS_PING_INTERVAL_MS")};
+  std::atomic<app::testing::RelayNode*> started{nullptr};  // set once the node serves
+  settings.extraRoutes = [&started](server::EchoServer& s) {
+    s.Add("GET", "/stats", [&started](http::Request&, http::Response& res) -> rt::Error {
+      app::testing::RelayNode* n = started.load();
+      size_t buckets = n ? n->processor->RateLimiter()->Size() : 0;
+      int64_t wsConns = n ? n->ws->ActiveConns() : 0;
       auto st = procstat::ReadStatus(::getpid());
       const long rssKB = st ? static_cast<long>(st->residentBytes / 1024) : -1;
       const long threads = st ? static_cast<long>(st->threads) : -1;
       res.Send(200, "application/json",
                "{\"buckets\":" + std::to_string(buckets) + ",\"rss_kb\":" + std::to_string(rssKB) +
-                   ",\"threads\":" + std::to_string(threads) + "}");
+                   ",\"threads\":" + std::to_string(threads) + ",\"ws_conns\":" + std::to_string(wsConns) + "}");
       return {};
     });
   };
@@ -62,12 +84,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", node.error().Message().c_str());
     return 1;
   }
-  processor = &(*node)->processor;
+  started.store(node->get());
   (*node)->tarn->Set("tarn_syncing", "false");
   std::printf("listening %s\n", (*node)->Addr().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&signals, &sig);
+  started.store(nullptr);
   node->reset();
   chain.zk->Close();
   return 0;

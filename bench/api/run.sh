@@ -14,11 +14,25 @@
 #      keeps the profile in a file (for callgrind_annotate --inclusive=yes); CALLGRIND_CORES
 #      are the node's CPUs there (default CORES). As CI measures it:
 #        CORES=0 CALLGRIND_CORES=1 WRK_CORES=2 CONNECTIONS=16 PARTS=callgrind bench/api/run.sh
+#   5. ws (not in the default PARTS): WebSocket load (bench/api/ws_load.js) on a node of its own
+#      whose WebSocket limits fit the load: WS_CLIENTS (200) clients x WS_SUBS (10) newHeads
+#      subscriptions held for WS_HOLD (30) seconds, WS_PER_ADDRESS (16, the node's per-address
+#      cap) clients per forwarded address, opened at WS_RAMP (500) per second; the node's threads
+#      and RSS idle, at peak and after, subscribe latency, heads missed, notification delay, early
+#      closes and errors; the ramp and the subscribes get WS_ESTABLISH (120) seconds. The
+#      forwarded addresses (198.18.0.0/15) are on the rate limiter's whitelist, so that subscribes
+#      are not refused by the eth_ rate (50 per second per address).
+#      The node gets WS_MAX_CONNS (the larger of 1024 and WS_CLIENTS), WS_MAX_CONNS_PER_IP (16),
+#      WS_MAX_SUBS (the larger of 32 and WS_SUBS) and WS_PING_INTERVAL_MS (unset: 30 s); a
+#      watchdog kills it past WS_MAX_THREADS (20000) threads or WS_MAX_RSS_MB (4096) of RSS.
+#      anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
+#      subscription got every head (the CTest smoke run). Exits 77 (skipped) when anvil or the
+#      ws package is missing.
 #
 #   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
 #                                   tw_http_bench_server first)
 # Pairs run in alternating rounds (ROUNDS, 3) and are compared by their medians, as the machine
-# may be shared. PARTS (relay,local,flood; or callgrind) picks what runs.
+# may be shared. PARTS (relay,local,flood; or callgrind, ws) picks what runs.
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
@@ -59,8 +73,18 @@ pinned_bg() {  # CPUs command...
   if [ -n "$on" ]; then exec taskset -c "$on" "$@"; else exec "$@"; fi
 }
 
-tools=(wrk curl python3 "$anvil_bin" "$node_bin" "$trivial_bin")
-if [[ ,$parts, == *,callgrind,* ]]; then tools+=(valgrind callgrind_control); fi
+has_part() { [[ ,$parts, == *,$1,* ]]; }
+# The node and the trivial server of the relay, local and callgrind parts.
+wrk_parts=0
+for p in relay local callgrind; do has_part $p && wrk_parts=1; done
+
+for peer in "$anvil_bin" test/peers/node_modules/ws; do
+  [ -e "$peer" ] || { echo "run.sh: skipped: $peer is missing (scripts/bootstrap installs it)" >&2; exit 77; }
+done
+tools=(curl python3 "$node_bin")
+if [ "$wrk_parts" = 1 ] || has_part flood; then tools+=(wrk "$trivial_bin"); fi
+if has_part callgrind; then tools+=(valgrind callgrind_control); fi
+if has_part ws; then tools+=(node); fi
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
@@ -94,7 +118,9 @@ ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\"):.2f}')"; }
 
 anvil_port=$(free_port)
 # Its own home: anvil leaves the states it pages out under $HOME/.foundry.
-HOME="$tmp" pinned_bg "$cores" "$anvil_bin" --port "$anvil_port" --silent >"$tmp/anvil.out" 2>&1 &
+anvil_args=(--port "$anvil_port" --silent)
+if has_part ws; then anvil_args+=(--block-time 1); fi  # heads for the subscriptions
+HOME="$tmp" pinned_bg "$cores" "$anvil_bin" "${anvil_args[@]}" >"$tmp/anvil.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \
@@ -102,12 +128,14 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-pinned_bg "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
-pids+=($!)
-node_addr=$(await_listening "$tmp/node.out")
-pinned_bg "$cores" "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
-pids+=($!)
-trivial_addr=$(await_listening "$tmp/trivial.out")
+if [ "$wrk_parts" = 1 ]; then
+  pinned_bg "$cores" "$node_bin" "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/node.out" 2>&1 &
+  pids+=($!)
+  node_addr=$(await_listening "$tmp/node.out")
+  pinned_bg "$cores" "$trivial_bin" 127.0.0.1:0 2 4 >"$tmp/trivial.out" 2>&1 &
+  pids+=($!)
+  trivial_addr=$(await_listening "$tmp/trivial.out")
+fi
 
 block='{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}'
 syncing='{"jsonrpc":"2.0","method":"tarn_syncing","params":[],"id":1}'
@@ -123,8 +151,60 @@ pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the m
   echo "$1: medians $2 $ma, $4 $mb req/s; ratio ($4/$2) $(ratio "$mb" "$ma")"
 }
 echo "CPUs: servers ${cores:-any}, wrk ${wrk_cores:-any}"
-echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-if [[ ,$parts, == *,callgrind,* ]]; then
+if [ "$wrk_parts" = 1 ] || has_part flood; then
+  echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+if has_part ws; then
+  ws_clients=${WS_CLIENTS:-200}
+  ws_subs=${WS_SUBS:-10}
+  ws_hold=${WS_HOLD:-30}
+  ws_ramp=${WS_RAMP:-500}
+  ws_max_threads=${WS_MAX_THREADS:-20000}
+  ws_max_rss_kb=$((${WS_MAX_RSS_MB:-4096} * 1024))
+  # Descriptors: the node and the load client each hold one per client, and some.
+  want_fds=$((ws_clients + 1024))
+  if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+    ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  fi
+  echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  TW_WS_MAX_CONNS=${WS_MAX_CONNS:-$((ws_clients > 1024 ? ws_clients : 1024))} \
+    TW_WS_MAX_CONNS_PER_IP=${WS_MAX_CONNS_PER_IP:-16} \
+    TW_WS_MAX_SUBS_PER_CONN=${WS_MAX_SUBS:-$((ws_subs > 32 ? ws_subs : 32))} \
+    TW_WS_PING_INTERVAL_MS=${WS_PING_INTERVAL_MS:-0} \
+    pinned_bg "$cores" "$node_bin" "$anvil_port" 198.18.0.0/15 0 "$handler_threads" >"$tmp/ws-node.out" 2>&1 &
+  ws_node_pid=$!
+  pids+=($ws_node_pid)
+  ws_addr=$(await_listening "$tmp/ws-node.out")
+  # The watchdog: the node past its bounds is killed (SIGKILL: a node of that many threads may
+  # take long to stop), and the load client then reports what it saw.
+  (
+    while [ -r "/proc/$ws_node_pid/status" ]; do
+      threads=$(awk '/^Threads:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
+      rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
+      if [ "${threads:-0}" -gt "$ws_max_threads" ] || [ "${rss:-0}" -gt "$ws_max_rss_kb" ]; then
+        kill -KILL "$ws_node_pid" 2>/dev/null || true
+        echo "watchdog: killed the node at $threads threads, RSS $((rss / 1024)) MiB" >"$tmp/watchdog.out"
+        break
+      fi
+      sleep 0.25
+    done
+  ) &
+  pids+=($!)
+  ws_check=()
+  if [ "${WS_CHECK:-0}" = 1 ]; then ws_check=(--check); fi
+  # Bounded: the time to establish (WS_ESTABLISH, 120 s), the hold, the delivery wait, the
+  # settling and some.
+  ws_establish=${WS_ESTABLISH:-120}
+  ws_limit=$((ws_establish + ws_hold + 10 + 30 + 60))
+  ws_rc=0
+  pinned "$wrk_cores" timeout -k 10 "$ws_limit" node bench/api/ws_load.js --node "$ws_addr" --anvil "127.0.0.1:$anvil_port" \
+    --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" --establish "$ws_establish" \
+    --per-address "${WS_PER_ADDRESS:-16}" "${ws_check[@]}" || ws_rc=$?
+  if [ -s "$tmp/watchdog.out" ]; then cat "$tmp/watchdog.out"; fi
+  kill "$ws_node_pid" 2>/dev/null || true
+  if [ "$ws_rc" != 0 ]; then echo "run.sh: the ws load failed ($ws_rc)" >&2; exit "$ws_rc"; fi
+fi
+if has_part callgrind; then
   (pinned_bg "${CALLGRIND_CORES:-$cores}" valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" "$node_bin" \
     "$anvil_port" 127.0.0.1 0 "$handler_threads" "$relay_mode" "$relay_in_flight" >"$tmp/cg-node.out" 2>"$tmp/valgrind.err") &
   cg_pid=$!
@@ -158,7 +238,7 @@ print(f"callgrind: batches per call {sends / n:.3f}, allocations per call {calls
 PY
   if [ -n "${CALLGRIND_OUT:-}" ]; then cp "$cg_dump" "$CALLGRIND_OUT"; fi
 fi
-if [[ ,$parts, == *,relay,* ]]; then
+if has_part relay; then
   # Every target in each round, the order turning from round to round; medians, and each
   # node's ratio to anvil.
   targets=(anvil-direct node-relay)
@@ -192,10 +272,10 @@ if [[ ,$parts, == *,relay,* ]]; then
   echo "$line req/s"
   echo "node threads after the relay: $(curl -s "http://$node_addr/stats")"
 fi
-if [[ ,$parts, == *,local,* ]]; then
+if has_part local; then
   pair "local" trivial-route "http://$trivial_addr/" node-local "http://$node_addr/" "$syncing"
 fi
-[[ ,$parts, == *,flood,* ]] || exit 0
+has_part flood || exit 0
 
 # The flood, on a node without a whitelist.
 pinned_bg "$cores" "$node_bin" "$anvil_port" - "$max_buckets" "$handler_threads" >"$tmp/flood.out" 2>&1 &

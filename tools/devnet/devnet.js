@@ -202,6 +202,34 @@ class Proc {
   }
 }
 
+// Starts anvil as the devnet runs it (a block every second, chain id 31337, four accounts) on
+// 127.0.0.1:port, with its home and log (anvil.log) in dir, and waits until it answers. The Proc
+// gains url (HTTP; the WebSocket endpoint is the same with ws://) and answeredAfterMs.
+async function startAnvil(dir, port) {
+  const home = path.join(dir, 'anvil-home');
+  fs.mkdirSync(home, { recursive: true });
+  const args = ['--host', HOST, '--port', String(port), '--block-time', '1', '--chain-id', String(CHAIN_ID),
+    '--accounts', '4'];
+  const anvil = new Proc('anvil', ANVIL, args, {
+    env: { ...process.env, HOME: home },
+    cwd: dir,
+    logFile: path.join(dir, 'anvil.log'),
+  });
+  anvil.url = `http://${HOST}:${port}`;
+  const spawnedAt = Date.now();
+  try {
+    await waitFor('anvil answers', 30000, async () => {
+      if (!anvil.running()) throw fatal(`anvil exited (${JSON.stringify(anvil.exit)}); see anvil.log`);
+      return (await jsonRpc(anvil.url, 'eth_chainId')) !== undefined;
+    }, { intervalMs: 20 });
+  } catch (e) {
+    await anvil.stop('SIGTERM', 10000);
+    throw e;
+  }
+  anvil.answeredAfterMs = Date.now() - spawnedAt;
+  return anvil;
+}
+
 function yamlText(value) {
   return JSON.stringify(String(value));
 }
@@ -316,22 +344,8 @@ class Devnet {
   }
 
   async #startAnvil(port) {
-    const home = path.join(this.dataDir, 'anvil-home');
-    fs.mkdirSync(home, { recursive: true });
-    const args = ['--host', HOST, '--port', String(port), '--block-time', '1', '--chain-id', String(CHAIN_ID),
-      '--accounts', '4'];
-    this.anvil = new Proc('anvil', ANVIL, args, {
-      env: { ...process.env, HOME: home },
-      cwd: this.dataDir,
-      logFile: path.join(this.dataDir, 'anvil.log'),
-    });
-    this.shared.anvilUrl = `http://${HOST}:${port}`;
-    const spawnedAt = Date.now();
-    await waitFor('anvil answers', 30000, async () => {
-      if (!this.anvil.running()) throw fatal(`anvil exited (${JSON.stringify(this.anvil.exit)}); see anvil.log`);
-      return (await jsonRpc(this.shared.anvilUrl, 'eth_chainId')) !== undefined;
-    }, { intervalMs: 20 });
-    this.anvil.answeredAfterMs = Date.now() - spawnedAt;
+    this.anvil = await startAnvil(this.dataDir, port);
+    this.shared.anvilUrl = this.anvil.url;
   }
 
   async #startManager(port) {
@@ -712,7 +726,10 @@ async function main(argv) {
   return stopped;
 }
 
-module.exports = { up, Devnet, waitFor, fatal, jsonRpc, ethersLib, peersMissing, onPath, NODE_NAMES, DEFAULT_BINARY, ROOT };
+module.exports = {
+  up, Devnet, startAnvil, Proc, freePort, waitFor, fatal, jsonRpc, ethersLib, peersMissing, onPath, NODE_NAMES, DEFAULT_BINARY,
+  PEERS, ROOT,
+};
 
 if (require.main === module) {
   main(process.argv.slice(2)).then(

@@ -1,0 +1,442 @@
+'use strict';
+// WebSocket load on the node's JSON-RPC front, written against the wire protocol alone: N
+// clients with M newHeads subscriptions each, held for a while, then closed. It starts nothing;
+// the node (tw_api_bench_node, or anything serving the same protocol with GET /stats) and anvil
+// run already.
+//
+//   node bench/api/ws_load.js --node 127.0.0.1:PORT --anvil 127.0.0.1:PORT [--clients 200]
+//       [--subs 10] [--hold 30] [--per-address 16] [--ramp 500] [--handshakes 256]
+//       [--establish 120] [--deliver 10] [--settle 30] [--check]
+//
+// Clients are spread over forwarded addresses (X-Forwarded-For, from 198.18.0.0/15, the range
+// set aside for benchmarks), --per-address clients each: the node trusts the loopback proxy, so
+// its per-address connection cap applies per forwarded address. Connections open at most --ramp
+// per second, at most --handshakes at once; each sends its M eth_subscribe at once on open. The
+// load client offers no compression.
+//
+// The hold window starts once every client has been tried and every subscribe answered (or its
+// connection ended), or --establish seconds after the first client, and lasts --hold seconds. Its heads are those a reference subscription, opened
+// straight on anvil, received in the window; after the window every subscription is given up to
+// --deliver seconds to receive them all. Then all clients close, and the node is given up to
+// --settle seconds to drop its connections and its threads (back to the idle count, or unchanged
+// for a second).
+//
+// Figures: the node's threads and RSS idle (before any client), at peak (the highest of GET
+// /stats sampled every 250 ms from the first client to the end) and after; the subscribe answer
+// latency (send to answer); the share of the N x M subscriptions that received every head of the
+// window, and how many missed how many; the notification delay, from the moment the reference
+// subscription delivered a head to the moment a client got it (both clocks are this process's
+// own: anvil's block timestamps have one-second resolution, too coarse to measure against, so
+// the delay includes the client's own queueing in this process); early closes (connections the
+// node closed before the end, by close code); errors, where a notification under a subscription
+// id the client has not yet been given is an ordering fault (it is dropped, as a client library
+// would drop it).
+//
+// Prints a readable summary, then the figures as one JSON line. --check: exits 1 unless the run
+// completed, the window had heads, every subscription was established and received every one of
+// them, and no ordering fault was seen.
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const WebSocket = require(path.join(ROOT, 'test', 'peers', 'node_modules', 'ws'));
+const { waitFor } = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
+
+const SAMPLE_MS = 250;
+
+function parseArgs(argv) {
+  const args = {
+    clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, establish: 120, deliver: 10, settle: 30,
+    check: false,
+  };
+  const numeric = {
+    '--clients': 'clients', '--subs': 'subs', '--hold': 'hold', '--per-address': 'perAddress', '--ramp': 'ramp',
+    '--handshakes': 'handshakes', '--establish': 'establish', '--deliver': 'deliver', '--settle': 'settle',
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--node') args.node = next();
+    else if (a === '--anvil') args.anvil = next();
+    else if (a === '--check') args.check = true;
+    else if (numeric[a]) {
+      const v = Number(next());
+      if (!(v > 0)) throw new Error(`${a} must be a positive number`);
+      args[numeric[a]] = v;
+    } else throw new Error(`unknown argument ${a}`);
+  }
+  if (!args.node || !args.anvil) throw new Error('--node and --anvil are required');
+  return args;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function percentile(sorted, p) {
+  if (!sorted.length) return null;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function latencyFigures(values) {
+  const sorted = Float64Array.from(values).sort();
+  const round = (v) => (v === null ? null : Math.round(v * 10) / 10);
+  return { n: sorted.length, p50_ms: round(percentile(sorted, 50)), p99_ms: round(percentile(sorted, 99)), max_ms: round(sorted.length ? sorted[sorted.length - 1] : null) };
+}
+
+function tally(map, key, n = 1) {
+  map[key] = (map[key] || 0) + n;
+}
+
+// The i-th forwarded address of 198.18.0.0/15, counted from 198.18.0.1.
+function forwardedAddress(i) {
+  const n = i + 1;
+  return `198.${18 + (n >> 16)}.${(n >> 8) & 255}.${n & 255}`;
+}
+
+// GET /stats of the node, sampled; keeps the highest of each figure.
+class StatsSampler {
+  constructor(url) {
+    this.url = url;
+    this.peak = { threads: 0, rss_kb: 0, ws_conns: 0 };
+    this.last = null;
+    this.failures = 0;
+    this.timer = null;
+    this.busy = false;
+  }
+
+  async fetch() {
+    const res = await fetch(this.url, { signal: AbortSignal.timeout(2000) });
+    return res.json();
+  }
+
+  async sample() {
+    try {
+      const s = await this.fetch();
+      this.last = s;
+      for (const k of Object.keys(this.peak)) if (s[k] > this.peak[k]) this.peak[k] = s[k];
+      return s;
+    } catch {
+      this.failures++;
+      return null;
+    }
+  }
+
+  start() {
+    this.timer = setInterval(() => {
+      if (this.busy) return;
+      this.busy = true;
+      this.sample().finally(() => (this.busy = false));
+    }, SAMPLE_MS);
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+}
+
+// A JSON-RPC WebSocket with newHeads subscriptions: answers by id, heads by subscription id.
+class Client {
+  constructor(url, headers, onHead) {
+    this.url = url;
+    this.headers = headers;
+    this.onHead = onHead;   // (client, sub, head, at) for heads under a known id
+    this.pending = new Map(); // request id -> { sentAt, resolve }
+    this.subs = new Map();    // subscription id -> { id, heads: Map(hash -> at), closedAt }
+    this.errors = {};
+    this.orderingFaults = 0;
+    this.closing = false;     // we asked for the close
+    this.closed = null;       // { code, early, at }
+    this.opened = false;
+    this.nextId = 1;
+  }
+
+  // Resolves once open, or when the attempt failed (this.opened tells which).
+  open() {
+    return new Promise((resolve) => {
+      this.ws = new WebSocket(this.url, { headers: this.headers, perMessageDeflate: false, handshakeTimeout: 30000 });
+      this.ws.on('open', () => {
+        this.opened = true;
+        resolve();
+      });
+      this.ws.on('unexpected-response', (_req, res) => {
+        tally(this.errors, `upgrade refused: HTTP ${res.statusCode}`);
+        res.resume();
+        this.ws.terminate();
+      });
+      this.ws.on('error', (err) => {
+        if (!this.opened && !Object.keys(this.errors).some((k) => k.startsWith('upgrade refused'))) {
+          tally(this.errors, `connect: ${err.code || err.message}`);
+        } else if (this.opened) {
+          tally(this.errors, `socket: ${err.code || err.message}`);
+        }
+      });
+      this.ws.on('close', (code) => {
+        const at = performance.now();
+        this.closed = { code, early: this.opened && !this.closing, at };
+        for (const sub of this.subs.values()) sub.closedAt ??= at;
+        for (const p of this.pending.values()) p.resolve(null);
+        this.pending.clear();
+        resolve();
+      });
+      this.ws.on('message', (data) => this.onMessage(data));
+    });
+  }
+
+  call(method, params) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, { sentAt: performance.now(), resolve, subscribe: method.endsWith('_subscribe') });
+      this.ws.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+    });
+  }
+
+  onMessage(data) {
+    const at = performance.now();
+    let msg;
+    try {
+      msg = JSON.parse(data.toString());
+    } catch {
+      tally(this.errors, 'invalid JSON');
+      return;
+    }
+    if (msg.method === 'eth_subscription') {
+      const p = msg.params || {};
+      const sub = this.subs.get(p.subscription);
+      if (!sub) {
+        this.orderingFaults++;
+        return;
+      }
+      const head = p.result || {};
+      if (typeof head.hash !== 'string') {
+        tally(this.errors, 'notification without a head');
+        return;
+      }
+      if (sub.heads.has(head.hash)) tally(this.errors, 'duplicate head');
+      else sub.heads.set(head.hash, at);
+      this.onHead(this, sub, head, at);
+      return;
+    }
+    const p = this.pending.get(msg.id);
+    if (!p) {
+      tally(this.errors, 'answer to no request');
+      return;
+    }
+    this.pending.delete(msg.id);
+    // A subscription is known from its answer on: a head right behind it (in the same read,
+    // before any promise callback runs) is under a known id.
+    if (p.subscribe && typeof msg.result === 'string') {
+      this.subs.set(msg.result, { id: msg.result, heads: new Map(), closedAt: null });
+    }
+    p.resolve({ msg, latencyMs: at - p.sentAt });
+  }
+
+  // Sends m subscribes at once; resolves with their answer latencies once all are answered.
+  async subscribe(m) {
+    const answers = await Promise.all(Array.from({ length: m }, () => this.call('eth_subscribe', ['newHeads'])));
+    const latencies = [];
+    for (const a of answers) {
+      if (!a) continue;  // the connection ended first
+      latencies.push(a.latencyMs);
+      if (typeof a.msg.result !== 'string') tally(this.errors, `subscribe: ${a.msg.error ? a.msg.error.message : 'no result'}`);
+    }
+    return latencies;
+  }
+
+  close() {
+    this.closing = true;
+    if (this.closed) return Promise.resolve();
+    return new Promise((resolve) => {
+      this.ws.once('close', resolve);
+      if (this.ws.readyState === WebSocket.CONNECTING) this.ws.terminate();
+      else this.ws.close(1000);
+    });
+  }
+}
+
+async function run(args) {
+  const statsUrl = `http://${args.node}/stats`;
+  const nodeUrl = `ws://${args.node}/`;
+  const sampler = new StatsSampler(statsUrl);
+  const idle = await sampler.fetch();
+
+  // The reference: straight on anvil.
+  const refHeads = new Map(); // hash -> { number, at }
+  const reference = new Client(`ws://${args.anvil}`, {}, (_c, _s, head, at) => refHeads.set(head.hash, { number: head.number, at }));
+  await reference.open();
+  if (!reference.opened) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
+  await reference.subscribe(1);
+  if (reference.subs.size !== 1) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
+
+  sampler.start();
+  const clients = [];
+  const subscribeLatencies = [];
+  const started = performance.now();
+  // The ramp and the subscribes end by the deadline, whatever the node does; what is not
+  // established by then counts as missing every head.
+  const deadline = started + args.establish * 1000;
+  let deadlineTimer;
+  const deadlinePassed = new Promise((r) => (deadlineTimer = setTimeout(r, args.establish * 1000)));
+  const progress = setInterval(() => {
+    const subs = clients.reduce((n, c) => n + c.subs.size, 0);
+    const s = sampler.last || {};
+    console.error(`ws load: ${Math.round((performance.now() - started) / 1000)} s: ${clients.filter((c) => c.opened).length} of ${clients.length} open, ` +
+      `${subs} subscriptions; node threads ${s.threads}, RSS ${Math.round((s.rss_kb || 0) / 1024)} MiB`);
+  }, 5000);
+  let inFlight = 0;
+  let slotFree = null;
+  const attempts = [];
+  for (let i = 0; i < args.clients && performance.now() < deadline; i++) {
+    const due = started + (i * 1000) / args.ramp;
+    const now = performance.now();
+    if (due > now) await sleep(due - now);
+    while (inFlight >= args.handshakes && performance.now() < deadline) {
+      await Promise.race([new Promise((r) => (slotFree = r)), deadlinePassed]);
+    }
+    if (performance.now() >= deadline) break;
+    const c = new Client(nodeUrl, { 'X-Forwarded-For': forwardedAddress(Math.floor(i / args.perAddress)) }, () => {});
+    clients.push(c);
+    inFlight++;
+    attempts.push(c.open().then(async () => {
+      inFlight--;
+      if (slotFree) {
+        const r = slotFree;
+        slotFree = null;
+        r();
+      }
+      if (c.opened && !c.closed) subscribeLatencies.push(...(await c.subscribe(args.subs)));
+    }));
+  }
+  const establishedInTime = await Promise.race([Promise.all(attempts).then(() => true), deadlinePassed.then(() => false)]);
+  clearTimeout(deadlineTimer);
+  const rampSeconds = (performance.now() - started) / 1000;
+
+  const holdStart = performance.now();
+  await sleep(args.hold * 1000);
+  const holdEnd = performance.now();
+  const windowHeads = [...refHeads].filter(([, h]) => h.at >= holdStart && h.at <= holdEnd).map(([hash]) => hash);
+  const subs = clients.flatMap((c) => [...c.subs.values()]);
+  const missing = (sub) => windowHeads.reduce((n, hash) => n + (sub.heads.has(hash) ? 0 : 1), 0);
+  let delivered = true;
+  try {
+    await waitFor('every head of the window delivered', args.deliver * 1000,
+      () => subs.every((s) => s.closedAt !== null || missing(s) === 0), { intervalMs: 100 });
+  } catch {
+    delivered = false;
+  }
+
+  const missedBy = {};  // heads missed -> subscriptions
+  let everyHead = 0;
+  const delays = [];
+  for (const sub of subs) {
+    const n = missing(sub);
+    if (n === 0) everyHead++;
+    tally(missedBy, n);
+    for (const hash of windowHeads) {
+      const got = sub.heads.get(hash);
+      if (got !== undefined) delays.push(got - refHeads.get(hash).at);
+    }
+  }
+  const requested = args.clients * args.subs;
+  tally(missedBy, 'never established', requested - subs.length);
+  if (missedBy['never established'] === 0) delete missedBy['never established'];
+
+  const earlyCloses = {};
+  const errors = {};
+  let orderingFaults = 0;
+  for (const c of clients) {
+    if (c.closed && c.closed.early) tally(earlyCloses, c.closed.code);
+    for (const [k, v] of Object.entries(c.errors)) tally(errors, k, v);
+    orderingFaults += c.orderingFaults;
+  }
+
+  await Promise.all(clients.map((c) => c.close()));
+  await reference.close();
+  const closedAt = performance.now();
+  let settled = true;
+  let after = null;
+  let lastThreads = null;
+  let sameSince = 0;
+  try {
+    after = await waitFor('the node settled', args.settle * 1000, async () => {
+      const s = await sampler.sample();
+      if (!s) return null;
+      const now = performance.now();
+      if (s.threads !== lastThreads) {
+        lastThreads = s.threads;
+        sameSince = now;
+      }
+      return s.ws_conns === 0 && (s.threads <= idle.threads || now - sameSince >= 1000) ? s : null;
+    }, { intervalMs: SAMPLE_MS });
+  } catch {
+    settled = false;
+    after = sampler.last;
+  }
+  sampler.stop();
+  clearInterval(progress);
+
+  const figures = {
+    clients: args.clients,
+    subs_per_client: args.subs,
+    hold_s: args.hold,
+    per_address: args.perAddress,
+    ramp_s: Math.round(rampSeconds * 10) / 10,
+    established_in_time: establishedInTime,
+    attempted: clients.length,
+    opened: clients.filter((c) => c.opened).length,
+    subscriptions: { requested, established: subs.length },
+    idle: { threads: idle.threads, rss_kb: idle.rss_kb },
+    peak: { threads: sampler.peak.threads, rss_kb: sampler.peak.rss_kb, ws_conns: sampler.peak.ws_conns },
+    after: after ? { threads: after.threads, rss_kb: after.rss_kb, ws_conns: after.ws_conns } : null,
+    settled,
+    settle_s: Math.round((performance.now() - closedAt) / 100) / 10,
+    stats_failures: sampler.failures,
+    subscribe_latency: latencyFigures(subscribeLatencies),
+    window_heads: windowHeads.length,
+    every_head: { subscriptions: everyHead, share: requested ? everyHead / requested : 1 },
+    delivered_in_time: delivered,
+    missed: missedBy,
+    notification_delay: latencyFigures(delays),
+    early_closes: earlyCloses,
+    ordering_faults: orderingFaults,
+    errors,
+  };
+  return figures;
+}
+
+function summary(f) {
+  const mb = (kb) => (kb === undefined || kb === null ? '?' : `${Math.round(kb / 1024)} MiB`);
+  const lat = (l) => `p50 ${l.p50_ms} ms, p99 ${l.p99_ms} ms, max ${l.max_ms} ms (${l.n})`;
+  return [
+    `ws load: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s)`,
+    `  opened ${f.opened} of ${f.attempted} tried${f.established_in_time ? '' : ' (establishing ran out of time)'}, subscriptions established ${f.subscriptions.established} of ${f.subscriptions.requested}`,
+    `  node threads: idle ${f.idle.threads}, peak ${f.peak.threads}, after ${f.after ? f.after.threads : '?'}${f.settled ? '' : ' (not settled)'}`,
+    `  node RSS:     idle ${mb(f.idle.rss_kb)}, peak ${mb(f.peak.rss_kb)}, after ${mb(f.after && f.after.rss_kb)}`,
+    `  subscribe answer: ${lat(f.subscribe_latency)}`,
+    `  every head of the window (${f.window_heads}): ${f.every_head.subscriptions} (${(100 * f.every_head.share).toFixed(2)} %); missed -> subscriptions ${JSON.stringify(f.missed)}`,
+    `  notification delay after anvil's own: ${lat(f.notification_delay)}`,
+    `  early closes by code ${JSON.stringify(f.early_closes)}; ordering faults ${f.ordering_faults}; errors ${JSON.stringify(f.errors)}`,
+  ].join('\n');
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const f = await run(args);
+  console.log(summary(f));
+  console.log(JSON.stringify(f));
+  if (args.check) {
+    const ok = f.window_heads > 0 && f.subscriptions.established === f.subscriptions.requested && f.every_head.share === 1 &&
+      f.ordering_faults === 0;
+    if (!ok) {
+      console.error('ws load: not every subscription was established and got every head');
+      return 1;
+    }
+  }
+  return 0;
+}
+
+main().then((code) => process.exit(code), (err) => {
+  console.error(`ws load: ${err.stack || err}`);
+  process.exit(1);
+});

@@ -10,7 +10,8 @@
 // The WebSocket limits come from the environment, each the node's default when unset or not
 // positive: TW_WS_MAX_CONNS, TW_WS_MAX_CONNS_PER_IP, TW_WS_MAX_SUBS_PER_CONN and
 // TW_WS_PING_INTERVAL_MS (the node drops a client that sends nothing, not even a pong, for two
-// ping intervals).
+// ping intervals); TW_WS_RELAY_CONNECTIONS sets the chain connections that carry the clients'
+// subscriptions (default 4; 0: the chain client's own).
 
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   zksync::testing::ChainClient chain;
+  if (const char* relays = std::getenv("TW_WS_RELAY_CONNECTIONS")) chain.wss.relayConnections = std::atoi(relays);
   if (rt::Error err = chain.Connect(static_cast<uint16_t>(std::atoi(argv[1])), rt::Context::Background(), logging::NewNoLogger())) {
     std::fprintf(stderr, "connect: %s\n", err.Message().c_str());
     return 1;

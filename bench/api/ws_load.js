@@ -6,13 +6,14 @@
 //
 //   node bench/api/ws_load.js --node 127.0.0.1:PORT --anvil 127.0.0.1:PORT [--clients 200]
 //       [--subs 10] [--hold 30] [--per-address 16] [--ramp 500] [--handshakes 256]
-//       [--establish 120] [--deliver 10] [--settle 30] [--check]
+//       [--establish 120] [--deliver 10] [--settle 30] [--burst] [--check]
 //
 // Clients are spread over forwarded addresses (X-Forwarded-For, from 198.18.0.0/15, the range
 // set aside for benchmarks), --per-address clients each: the node trusts the loopback proxy, so
 // its per-address connection cap applies per forwarded address. Connections open at most --ramp
-// per second, at most --handshakes at once; each sends its M eth_subscribe at once on open. The
-// load client offers no compression.
+// per second, at most --handshakes at once; each sends its M eth_subscribe on open, one after
+// the other (each once the one before is answered: the node answers a connection's messages one
+// at a time, in order), or all at once with --burst. The load client offers no compression.
 //
 // The hold window starts once every client has been tried and every subscribe answered (or its
 // connection ended), or --establish seconds after the first client, and lasts --hold seconds. Its heads are those a reference subscription, opened
@@ -47,7 +48,7 @@ const SAMPLE_MS = 250;
 function parseArgs(argv) {
   const args = {
     clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, establish: 120, deliver: 10, settle: 30,
-    check: false,
+    check: false, burst: false,
   };
   const numeric = {
     '--clients': 'clients', '--subs': 'subs', '--hold': 'hold', '--per-address': 'perAddress', '--ramp': 'ramp',
@@ -62,6 +63,7 @@ function parseArgs(argv) {
     if (a === '--node') args.node = next();
     else if (a === '--anvil') args.anvil = next();
     else if (a === '--check') args.check = true;
+    else if (a === '--burst') args.burst = true;
     else if (numeric[a]) {
       const v = Number(next());
       if (!(v > 0)) throw new Error(`${a} must be a positive number`);
@@ -232,9 +234,21 @@ class Client {
     p.resolve({ msg, latencyMs: at - p.sentAt });
   }
 
-  // Sends m subscribes at once; resolves with their answer latencies once all are answered.
-  async subscribe(m) {
-    const answers = await Promise.all(Array.from({ length: m }, () => this.call('eth_subscribe', ['newHeads'])));
+  // Sends m subscribes, each once the one before is answered (sent at once, each would be timed
+  // with the round trips of those before it), or all at once (burst); resolves with their answer
+  // latencies once all are answered.
+  async subscribe(m, burst = false) {
+    let answers;
+    if (burst) {
+      answers = await Promise.all(Array.from({ length: m }, () => this.call('eth_subscribe', ['newHeads'])));
+    } else {
+      answers = [];
+      for (let i = 0; i < m; i++) {
+        const a = await this.call('eth_subscribe', ['newHeads']);
+        answers.push(a);
+        if (!a) break;
+      }
+    }
     const latencies = [];
     for (const a of answers) {
       if (!a) continue;  // the connection ended first
@@ -305,7 +319,7 @@ async function run(args) {
         slotFree = null;
         r();
       }
-      if (c.opened && !c.closed) subscribeLatencies.push(...(await c.subscribe(args.subs)));
+      if (c.opened && !c.closed) subscribeLatencies.push(...(await c.subscribe(args.subs, args.burst)));
     }));
   }
   const establishedInTime = await Promise.race([Promise.all(attempts).then(() => true), deadlinePassed.then(() => false)]);

@@ -1,6 +1,7 @@
 #include "internal/platform/jsonraw/jsonraw.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
@@ -87,13 +88,20 @@ class Scanner {
     bool escaped = false;
     ++p_;
     while (p_ < t_.size()) {
-      char c = t_[p_++];
-      if (c == '\\') {
-        escaped = true;
-        ++p_;
-      } else if (c == '"') {
-        break;
+      // Most strings (hex data, hashes) have no escape: the closing quote is looked for with
+      // memchr, and only the part before it is looked through for a backslash.
+      const char* base = t_.data() + p_;
+      const size_t rest = t_.size() - p_;
+      const void* quote = std::memchr(base, '"', rest);
+      const size_t upTo = quote ? static_cast<size_t>(static_cast<const char*>(quote) - base) : rest;
+      const void* backslash = std::memchr(base, '\\', upTo);
+      if (!backslash) {
+        p_ += quote ? upTo + 1 : upTo;
+        return escaped;
       }
+      // An escape before the quote: past it, and on from there.
+      escaped = true;
+      p_ += static_cast<size_t>(static_cast<const char*>(backslash) - base) + 2;
     }
     if (p_ > t_.size()) p_ = t_.size();
     return escaped;

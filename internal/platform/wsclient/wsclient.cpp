@@ -358,6 +358,10 @@ rt::Result<std::shared_ptr<Conn>> DialWith(const rt::Context& ctx, std::shared_p
       if (ec) return fail(rt::MakeError<HandshakeError>(0, fmt::format("dial: lookup {}: {}", u.host, ec.message())));
       asio::async_connect(beast::get_lowest_layer(impl->WS()), r, [impl, st, u, hostHeader, done, fail](beast::error_code cec, const tcp::endpoint&) {
         if (cec) return fail(rt::MakeError<HandshakeError>(0, fmt::format("dial tcp {}: {}", hostHeader, cec.message())));
+        // Calls and subscribes are small frames each waiting for its answer: none may wait for
+        // the acknowledgement of the one before.
+        beast::error_code ignored;
+        beast::get_lowest_layer(impl->WS()).set_option(tcp::no_delay(true), ignored);
         auto handshake = [impl, st, u, hostHeader, done, fail] {
           impl->WS().async_handshake(st->res, hostHeader, u.target, [impl, st, done, fail](beast::error_code hec) {
             st->timer.cancel();

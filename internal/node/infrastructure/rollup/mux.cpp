@@ -151,7 +151,8 @@ void MuxConn::Start() {
     m->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
     m->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
   }
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
+  lastRenewal_ = std::chrono::steady_clock::now();
+  conn_->SetReadDeadline(lastRenewal_ + settings_.readTimeout);
   // Frames are routed on the connection's own thread as they come, so that a notification
   // reaches its listener without a hand-off between threads.
   conn_->StartReading([this](std::string_view frame) { OnFrame(frame); }, [this](const rt::Error& err) { OnReadEnd(err); });
@@ -190,7 +191,9 @@ void MuxConn::Gauge(const std::string& name, double v, Labels labels) const {
 
 void MuxConn::OnFrame(std::string_view frame) {
   if (lifetime_.Done()) return;
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout);
+  RenewReadDeadline();
+  // Nearly every frame is a notification: it is routed from its text, without a document.
+  if (RouteIfNotification(frame)) return;
   auto in = DecodeIncoming(frame);
   if (!in) {
     Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(in.error())}});
@@ -222,11 +225,25 @@ void MuxConn::PingLoop() {
 }
 
 size_t MuxConn::CountType(const std::string& type) const {
-  size_t n = 0;
-  for (const auto& [id, s] : subs_) {
-    if (s->type == type) ++n;
+  auto it = typeCounts_.find(type);
+  return it == typeCounts_.end() ? 0 : it->second;
+}
+
+void MuxConn::AddSub(const std::shared_ptr<MuxSub>& sub) {
+  auto [it, inserted] = subs_.try_emplace(sub->localId, sub);
+  if (!inserted) {
+    --typeCounts_[it->second->type];
+    it->second = sub;
   }
-  return n;
+  ++typeCounts_[sub->type];
+}
+
+bool MuxConn::RemoveSub(const std::shared_ptr<MuxSub>& sub) {
+  auto it = subs_.find(sub->localId);
+  if (it == subs_.end() || it->second != sub) return false;
+  subs_.erase(it);
+  --typeCounts_[sub->type];
+  return true;
 }
 
 void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
@@ -252,7 +269,7 @@ void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
       size_t count;
       {
         std::lock_guard lock(subsMu_);
-        subs_[sub->localId] = sub;
+        AddSub(sub);
         count = CountType(sub->type);
       }
       Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
@@ -276,22 +293,36 @@ void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
   }
 }
 
-void MuxConn::RouteNotification(const std::string& params) {
-  boost::system::error_code ec;
-  json::value v = json::parse(params, ec);
-  if (ec || !v.is_object()) {
+namespace {
+
+// The text of a subscription id as written: a string's text or a number's digits.
+std::optional<std::string> RawSubID(std::string_view raw) {
+  raw = jsonraw::Trim(raw);
+  const std::string_view kind = jsonraw::KindOf(raw);
+  if (kind == "string") return jsonraw::StringValue(raw);
+  if (kind == "number") return std::string(raw);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void MuxConn::RouteNotification(std::string_view params) {
+  // params is the text of a frame that has passed the JSON parser: it is cut, never decoded.
+  std::string_view subv;
+  std::string_view result = "null";
+  if (!jsonraw::ForEachMember(params, [&](std::string_view key, std::string_view value) {
+        if (key == "subscription") subv = value;
+        if (key == "result") result = value;
+      })) {
     logger_->Debug(lifetime_, "notification with unparseable params", "error", rt::New("params is not an object"));
     return;
   }
-  const auto& o = v.get_object();
-  const json::value* subv = o.if_contains("subscription");
-  auto subId = parseSubID(subv ? json::serialize(*subv) : "null");
+  auto subId = RawSubID(subv.empty() ? "null" : subv);
   if (!subId) {
-    logger_->Debug(lifetime_, "notification with unparseable subid", "error", subId.error());
+    logger_->Debug(lifetime_, "notification with unparseable subid",
+                   "error", rt::Errorf("cannot parse subscription ID: {}", subv.empty() ? "null" : subv));
     return;
   }
-  const json::value* result = o.if_contains("result");
-  std::string raw = result ? std::string(jsonraw::Member(params, "result")) : "null";
   // The lookup and the offer happen under the subscription lock so that no result is offered
   // to an inbox that unregisterSub or shutdown has closed.
   std::lock_guard lock(subsMu_);
@@ -300,12 +331,44 @@ void MuxConn::RouteNotification(const std::string& params) {
   const auto& sub = it->second;
   Count("tarnwell_rollup_ws_messages_received_total", {{"subscription_type", sub->type}});
   if (sub->listener) {
-    sub->listener->OnNotification(raw);
+    sub->listener->OnNotification(result);
     return;
   }
-  if (!sub->inbox.TrySend(std::move(raw))) {
+  if (!sub->inbox.TrySend(std::string(result))) {
     Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", sub->type}});
   }
+}
+
+bool MuxConn::RouteIfNotification(std::string_view frame) {
+  if (jsonraw::Validate(frame)) return false;  // the decoder tells what is wrong
+  bool hasId = false;
+  bool badJsonrpc = false;
+  std::string_view method;
+  std::string_view params;
+  if (!jsonraw::ForEachMember(frame, [&](std::string_view key, std::string_view value) {
+        if (key == "id") hasId = true;
+        if (key == "method") method = value;
+        if (key == "params") params = value;
+        if (key == "jsonrpc") {
+          std::string_view kind = jsonraw::KindOf(value);
+          badJsonrpc = kind != "string" && kind != "null";
+        }
+      })) {
+    return false;
+  }
+  if (hasId || badJsonrpc || jsonraw::KindOf(method) != "string") return false;
+  if (!jsonraw::StringValue(method).ends_with("_subscription")) return false;
+  RouteNotification(params.empty() ? "null" : params);
+  return true;
+}
+
+void MuxConn::RenewReadDeadline() {
+  // Every frame shows the peer is there, but a timer re-armed for each of thousands of frames a
+  // second costs more than the rest of the frame: renewed once an eighth of it has passed.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRenewal_ < settings_.readTimeout / 8) return;
+  lastRenewal_ = now;
+  conn_->SetReadDeadline(now + settings_.readTimeout);
 }
 
 rt::Error MuxConn::Write(std::string_view frame) { return conn_->WriteText(frame, settings_.writeTimeout); }
@@ -448,7 +511,7 @@ void MuxConn::unregisterSub(const std::shared_ptr<MuxSub>& sub) {
   size_t count;
   {
     std::lock_guard lock(subsMu_);
-    if (auto it = subs_.find(sub->localId); it != subs_.end() && it->second == sub) subs_.erase(it);
+    RemoveSub(sub);
     count = CountType(sub->type);
     sub->inbox.Close();
     sub->listener = nullptr;
@@ -465,10 +528,11 @@ void MuxConn::shutdown(rt::Error reason) {
     cancel_();
     conn_->Close();
     const rt::Error lost = shutdownErr();
-    std::map<std::string, std::shared_ptr<MuxSub>> taken;
+    std::unordered_map<std::string, std::shared_ptr<MuxSub>> taken;
     {
       std::lock_guard lock(subsMu_);
       taken.swap(subs_);
+      typeCounts_.clear();
       for (auto& [id, sub] : taken) {
         if (sub->closed.exchange(true)) continue;
         sub->inbox.Close();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,12 +131,17 @@ class MuxConn {
   void OnReadEnd(const rt::Error& err);
   void PingLoop();
   void RouteResponse(const std::string& rawId, MuxReply reply);
-  void RouteNotification(const std::string& params);
+  void RouteNotification(std::string_view params);
+  // Routes a well-formed notification frame; false for anything else.
+  bool RouteIfNotification(std::string_view frame);
+  void RenewReadDeadline();  // the connection's thread only
   rt::Error Write(std::string_view frame);
   std::shared_ptr<WSSMetrics> Metrics() const;
   void Count(const std::string& name, Labels labels) const;
   void Gauge(const std::string& name, double v, Labels labels) const;
-  size_t CountType(const std::string& type) const;  // under subsMu_
+  size_t CountType(const std::string& type) const;  // under subsMu_, as the two below
+  void AddSub(const std::shared_ptr<MuxSub>& sub);
+  bool RemoveSub(const std::shared_ptr<MuxSub>& sub);
 
   std::shared_ptr<wsclient::Conn> conn_;
   logging::CtxLoggerPtr logger_;
@@ -144,11 +150,13 @@ class MuxConn {
   std::string provider_;
   MuxSettings settings_;
   std::atomic<uint64_t> nextId_{0};
+  std::chrono::steady_clock::time_point lastRenewal_{};  // the connection's thread only
   std::mutex pendingMu_;
   std::map<uint64_t, rt::Chan<MuxReply>> pending_;
   std::map<uint64_t, AsyncReply> asyncPending_;
   mutable std::mutex subsMu_;
-  std::map<std::string, std::shared_ptr<MuxSub>> subs_;
+  std::unordered_map<std::string, std::shared_ptr<MuxSub>> subs_;  // by the chain's id: looked up per notification
+  std::map<std::string, size_t> typeCounts_;  // subs_ by type, under subsMu_
   std::mutex pendingSubsMu_;
   std::map<uint64_t, std::shared_ptr<MuxSub>> pendingSubs_;
   rt::Context lifetime_;

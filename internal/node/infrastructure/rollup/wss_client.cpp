@@ -293,6 +293,39 @@ rt::Result<std::shared_ptr<MuxConn>> WSSClient::currentMux(const rt::Context& ct
   return *fresh;
 }
 
+std::shared_ptr<MuxConn> WSSClient::AliveMuxFor(size_t slot) const {
+  if (slot == kOwnConnection) {
+    auto m = CurrentMuxConn();
+    return m && m->Alive() ? m : nullptr;
+  }
+  std::lock_guard ref(refMu_);
+  if (slot < relayMuxes_.size() && relayMuxes_[slot] && relayMuxes_[slot]->Alive()) return relayMuxes_[slot];
+  return nullptr;
+}
+
+rt::Result<std::shared_ptr<MuxConn>> WSSClient::relayMux(const rt::Context& ctx, size_t slot) {
+  if (auto m = AliveMuxFor(slot)) return m;
+  std::lock_guard muxLock(muxMu_);
+  if (auto m = AliveMuxFor(slot)) return m;
+  if (!muxDial_) return ErrMuxDialFactoryNil;
+  auto fresh = muxDial_(ctx, Metrics());
+  if (!fresh) return rt::Wrap("dial ws relay connection", fresh.error());
+  std::shared_ptr<MuxConn> old;
+  {
+    std::lock_guard lock(closeMu_);
+    if (closed_) {
+      (*fresh)->shutdown(errWSClientClosed);
+      (*fresh)->wait();
+      return errWSClientClosed;
+    }
+    std::lock_guard ref(refMu_);
+    if (relayMuxes_.size() <= slot) relayMuxes_.resize(slot + 1);
+    old = std::exchange(relayMuxes_[slot], *fresh);
+  }
+  logger_->Debug(ctx, "dialed ws relay connection", "url", wsURL_, "slot", slot);
+  return *fresh;
+}
+
 rt::Result<ethrpc::Bytes> WSSClient::CallContract(const rt::Context& ctx, const ethrpc::CallMsg& msg, const ethrpc::BlockNumber& block) {
   return wsCallWithRedial<ethrpc::Bytes>(ctx, [&](const ethrpc::EthClient& c) { return c.CallContract(ctx, msg, block); });
 }
@@ -347,8 +380,10 @@ void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, co
     std::lock_guard lock(closeMu_);
     if (closed_) return done(rt::Error(errWSClientClosed));
   }
-  WaitingSubscribe subscribe{ns, params, std::move(listener), std::move(done)};
-  if (auto m = CurrentMuxConn(); m && m->Alive()) return SubscribeOn(m, std::move(subscribe));
+  const size_t relays = settings_.relayConnections > 0 ? static_cast<size_t>(settings_.relayConnections) : 0;
+  const size_t slot = relays ? static_cast<size_t>(nextRelay_++ % relays) : kOwnConnection;
+  WaitingSubscribe subscribe{ns, params, std::move(listener), std::move(done), slot};
+  if (auto m = AliveMuxFor(slot)) return SubscribeOn(m, std::move(subscribe));
   {
     std::lock_guard dial(dialMu_);
     waitingForMux_.push_back(std::move(subscribe));
@@ -378,8 +413,9 @@ void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, co
         }
         waiting.swap(waitingForMux_);
       }
-      auto mux = currentMux(healthCtx_);
       for (auto& w : waiting) {
+        // One dial per connection: the subscriptions after the first find it alive.
+        auto mux = w.slot == kOwnConnection ? currentMux(healthCtx_) : relayMux(healthCtx_, w.slot);
         if (!mux) {
           w.done(mux.error());
           continue;
@@ -460,10 +496,17 @@ void WSSClient::Close() {
     client = std::exchange(rpcClient_, nullptr);
     mux = std::exchange(mux_, nullptr);
   }
+  std::vector<std::shared_ptr<MuxConn>> relays;
+  {
+    std::lock_guard ref(refMu_);
+    relays.swap(relayMuxes_);
+  }
   if (client) client->Close();
-  if (mux) {
-    mux->shutdown(errWSClientClosed);
-    mux->wait();
+  if (mux) relays.push_back(std::move(mux));
+  for (auto& m : relays) {
+    if (!m) continue;
+    m->shutdown(errWSClientClosed);
+    m->wait();
   }
 }
 

@@ -39,6 +39,10 @@ struct WSSSettings {
   rt::Duration healthPeriod = std::chrono::seconds{30};
   rt::Duration probeTimeout = std::chrono::seconds{5};
   rt::Duration redialTimeout = std::chrono::seconds{10};
+  // Connections of their own for the subscriptions relayed for clients (SubscribeAsync), taken
+  // in turn, each read by its own thread: one thread cannot route the notifications of tens of
+  // thousands of subscriptions. Dialled when first needed; 0: the client's own connection.
+  int relayConnections = 4;
 };
 
 class WSSClient {
@@ -123,7 +127,14 @@ class WSSClient {
     std::vector<std::string> params;
     std::shared_ptr<MuxListener> listener;
     ListenedDone done;
+    size_t slot = 0;  // the relay connection; kOwnConnection: currentMux
   };
+  static constexpr size_t kOwnConnection = static_cast<size_t>(-1);
+  std::shared_ptr<MuxConn> AliveMuxFor(size_t slot) const;
+  // The relay connection of slot, dialled when it has none alive (waits for the dial).
+  rt::Result<std::shared_ptr<MuxConn>> relayMux(const rt::Context& ctx, size_t slot);
+  std::vector<std::shared_ptr<MuxConn>> relayMuxes_;  // under refMu_
+  std::atomic<uint64_t> nextRelay_{0};
   void SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w);
   std::mutex dialMu_;
   bool dialing_ = false;

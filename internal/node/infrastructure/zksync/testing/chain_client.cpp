@@ -8,10 +8,9 @@ rt::Error ChainClient::Connect(uint16_t port, const rt::Context& runCtx, logging
 
 rt::Error ChainClient::Connect(uint16_t httpPort, uint16_t wsPort, const rt::Context& runCtx, logging::LoggerPtr logger) {
   if (!logger) logger = log.Logger();
-  using namespace std::chrono_literals;
   rollup::RollupConfig config{"http://127.0.0.1:" + std::to_string(httpPort), "ws://127.0.0.1:" + std::to_string(wsPort),
                               "anvil", {}, {}};
-  config.wss.healthPeriod = 1s;
+  config.wss = wss;
   auto c = rollup::NewRollup(logger, config)->Connect(rt::Context::Background(),
                                                             {rollup::WithTransport(NewTransport(logger, metrics, "anvil"))});
   if (!c) return c.error();

@@ -26,6 +26,10 @@ struct ChainClient {
   std::shared_ptr<pubsub::Broker> broker;
   std::shared_ptr<rollup::Conn> conn;
   std::shared_ptr<ZkSync> zk;
+  // The WebSocket side's settings, as the node's but for a health probe every second; set
+  // before Connect (a test of a scripted chain that speaks to one connection sets
+  // relayConnections to 1, so that the clients' subscriptions share the last one dialled).
+  rollup::WSSSettings wss{.healthPeriod = std::chrono::seconds{1}};
 
   // Connects over HTTP and WebSocket to 127.0.0.1:port; the broker lives while runCtx does.
   // logger replaces the captured one (a load test keeps no lines).

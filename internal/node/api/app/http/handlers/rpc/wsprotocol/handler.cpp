@@ -1,5 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <vector>
 
@@ -17,12 +19,20 @@ bool IsMethodWithSuffix(std::string_view method, std::string_view suffix) {
   return method.size() > suffix.size() && method.ends_with(suffix);
 }
 
-std::string NotificationFrame(const std::string& ns, const std::string& localID, std::string_view result) {
+// A notification frame up to its result, made once per subscription.
+std::string NotificationHead(const std::string& ns, const std::string& localID) {
   std::string out = R"({"jsonrpc":"2.0","method":)";
   out += rpc::QuoteJSON(ns + "_subscription");
   out += R"(,"params":{"subscription":)";
   out += rpc::QuoteJSON(localID);
   out += R"(,"result":)";
+  return out;
+}
+
+std::string NotificationFrame(const std::string& head, std::string_view result) {
+  std::string out;
+  out.reserve(head.size() + result.size() + 2);
+  out += head;
   out += result;
   out += "}}";
   return out;
@@ -84,6 +94,13 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
  public:
   Session(std::shared_ptr<RequestHandler> h, std::shared_ptr<Connection> conn, http::PoolRunner pool)
       : h_(std::move(h)), conn_(std::move(conn)), pool_(std::move(pool)) {}
+
+  ~Session() {
+    // The last client has gone and its session with it: what the load took of the heap (frames,
+    // outboxes, the subscriptions' records), spread over the arenas of the loop threads and the
+    // chain client's, goes back to the system rather than staying with the process.
+    if (ended_ && h_->ActiveConns() == 0) malloc_trim(0);
+  }
 
   void Start() {
     conn_->Start();
@@ -157,11 +174,10 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     auto gate = std::make_shared<Gate>(static_cast<size_t>(std::max(1, h_->cfg_.OutboxSize)));
     SinkBuilder sinks = [weak = std::weak_ptr<Connection>(conn_), gate, metrics = h_->metrics_](
                             const std::string& localID, const std::string& sinkNs) -> NotificationSink {
-      return [weak, gate, metrics, localID, sinkNs](std::string_view result) -> rt::Error {
+      return [weak, gate, metrics, head = NotificationHead(sinkNs, localID)](std::string_view result) -> rt::Error {
         auto conn = weak.lock();
         if (!conn) return rt::ErrClosed;
-        rt::Error err =
-            gate->Pass(NotificationFrame(sinkNs, localID, result), [&conn](std::string f) { return conn->Send(std::move(f)); });
+        rt::Error err = gate->Pass(NotificationFrame(head, result), [&conn](std::string f) { return conn->Send(std::move(f)); });
         return Counted(*conn, metrics, std::move(err));
       };
     };

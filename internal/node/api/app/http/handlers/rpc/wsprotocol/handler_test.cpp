@@ -34,6 +34,8 @@ class WSTest : public ::testing::Test {
     fake = fakechain::FakeServer::Start();
     fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
     fake->OnWs([this](fakechain::WsPeer&, const std::string& msg) { return AnswerWs(msg); });
+    // The clients' subscriptions on one connection of their own: the last the chain saw.
+    chain.wss.relayConnections = 1;
     ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
     tarn->Set("tarn_syncing", "false");
     tarn->Set("tarn_call", R"("called")");

@@ -111,7 +111,7 @@ class Impl final : public Conn, public std::enable_shared_from_this<Impl<Stream>
   }
   // Closes and waits for the connection's thread, so that no handler drops the last reference
   // on that thread.
-  void Join() {
+  void Join() override {
     Close();
     group_.Wait();
   }

@@ -67,6 +67,9 @@ class Conn {
   virtual bool OnOwnThread() const = 0;
   // Closes the socket (no close handshake); reading ends. Idempotent.
   virtual void Close() = 0;
+  // Closes and waits until the connection's thread has ended: no callback runs after it. Not on
+  // that thread.
+  virtual void Join() = 0;
 };
 
 struct DialSettings {

@@ -142,7 +142,7 @@ MuxConn::~MuxConn() {
   shutdown(rt::Error{});
   wait();
   // The connection's thread runs this object's reading: it ends here, before the members do.
-  conn_.reset();
+  if (!conn_->OnOwnThread()) conn_->Join();
 }
 
 void MuxConn::Start() {

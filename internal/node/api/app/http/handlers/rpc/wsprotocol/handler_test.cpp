@@ -34,8 +34,9 @@ class WSTest : public ::testing::Test {
     fake = fakechain::FakeServer::Start();
     fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
     fake->OnWs([this](fakechain::WsPeer&, const std::string& msg) { return AnswerWs(msg); });
-    // The clients' subscriptions on one connection of their own: the last the chain saw.
-    chain.wss.relayConnections = 1;
+    // The clients' subscriptions on one connection of their own (the last the chain saw),
+    // unless a test asks for more.
+    chain.wss.relayConnections = relayConnections;
     ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
     tarn->Set("tarn_syncing", "false");
     tarn->Set("tarn_call", R"("called")");
@@ -131,6 +132,16 @@ class WSTest : public ::testing::Test {
   std::unique_ptr<http::testing::Serving> serving;
   std::atomic<int> upstreamSubs{0};
   bool notifyOnSubscribe = false;
+  int relayConnections = 1;
+};
+
+// The clients' subscriptions spread over several connections to the chain.
+class WSTestThreeRelays : public WSTest {
+ protected:
+  void SetUp() override {
+    relayConnections = 3;
+    WSTest::SetUp();
+  }
 };
 
 TEST_F(WSTest, RequestTable) {
@@ -351,6 +362,24 @@ TEST_F(WSTest, ANotificationRightBehindTheConfirmationFollowsTheAnswer) {
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(*note, NotificationFor(local, R"("first")"));
   }
+}
+
+TEST_F(WSTestThreeRelays, SubscriptionsTakeTheRelayConnectionsInTurn) {
+  notifyOnSubscribe = true;
+  Build();
+  const int before = fake->WsSessions();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  std::vector<std::string> locals;
+  for (int i = 1; i <= 6; ++i) {
+    locals.push_back(SubscribeHeads(*c, i));
+    auto note = c->Read();  // the chain answers on the subscription's own connection
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(*note, NotificationFor(locals.back(), R"("first")"));
+  }
+  EXPECT_EQ(fake->WsSessions() - before, 3);  // dialled once each
+  ASSERT_FALSE(c->Close());
+  EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 6 && wsHandler->ActiveConns() == 0; }));
 }
 
 TEST_F(WSTest, NothingOfASubscriptionFollowsTheAnswerToItsUnsubscribe) {

@@ -134,13 +134,16 @@ class PoolWork final : public JobQueue::Job {
   logging::LoggerPtr logger_;
 };
 
+bool PushToPool(const Server::Core& core, std::function<void()> work) {
+  if (core.settings.handlerThreads == 0 || !core.tasks) return false;
+  return core.tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core.settings.logger));
+}
+
 }  // namespace
 
 bool RunOnPool(Request& req, std::function<void()> work) {
   if (!req.conn || !req.conn->core) return false;
-  const auto& core = *req.conn->core;
-  if (core.settings.handlerThreads == 0 || !core.tasks) return false;
-  return core.tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core.settings.logger));
+  return PushToPool(*req.conn->core, std::move(work));
 }
 
 PoolRunner HandlerPool(const Request& req) {
@@ -148,8 +151,7 @@ PoolRunner HandlerPool(const Request& req) {
   std::weak_ptr<Server::Core> weak = req.conn->core;
   return [weak](std::function<void()> work) {
     auto core = weak.lock();
-    if (!core || core->settings.handlerThreads == 0 || !core->tasks) return false;
-    return core->tasks->TryPush(std::make_shared<PoolWork>(std::move(work), core->settings.logger));
+    return core && PushToPool(*core, std::move(work));
   };
 }
 

@@ -171,7 +171,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
       ++self->writeGen_;
       self->writeTimer_.cancel();
       if (ec) {
-        rt::Error err = self->writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : self->ErrorOf(ec);
+        rt::Error err = self->WriteErrorOf(ec);
         self->KillNow();
         return onOpen(rt::Wrap("websocket: handshake", err));
       }
@@ -215,6 +215,11 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     return rt::Wrap(ErrWebSocketBroken.Message(), rt::New(ec.message()));
   }
 
+  // The failure of a write-side operation (a write, the handshakes) under the write deadline.
+  rt::Error WriteErrorOf(error_code ec) const {
+    return writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : ErrorOf(ec);
+  }
+
   void ArmWriteDeadline(rt::Duration timeout) {
     const uint64_t gen = ++writeGen_;
     writeTimedOut_ = false;
@@ -255,7 +260,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
         FailQueued();
         websocket::close_reason cr(static_cast<websocket::close_code>(w->closeCode), w->data.substr(0, 123));
         ws_.async_close(cr, [self, w](error_code ec) {
-          rt::Error err = ec ? (self->writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : self->ErrorOf(ec)) : rt::Error{};
+          rt::Error err = ec ? self->WriteErrorOf(ec) : rt::Error{};
           self->writing_ = false;
           self->KillNow();
           if (w->done) w->done(err);
@@ -269,7 +274,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     ++writeGen_;
     writeTimer_.cancel();
     if (ec) {
-      rt::Error err = writeTimedOut_ ? rt::Error(rt::ErrDeadlineExceeded) : ErrorOf(ec);
+      rt::Error err = WriteErrorOf(ec);
       writing_ = false;
       KillNow();
       if (w.done) w.done(err);
@@ -391,8 +396,6 @@ void WebSocketConn::SetReadDeadline(std::optional<rt::SteadyTime> t) {
 void WebSocketConn::SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn) {
   impl_->Dispatch([impl = impl_, t, fn = std::move(fn)]() mutable { impl->SetTimerNow(t, std::move(fn)); });
 }
-
-bool WebSocketConn::Ended() const { return impl_->ended.load(); }
 
 const std::string& WebSocketConn::RemoteAddr() const { return impl_->remote; }
 

@@ -109,8 +109,6 @@ class WebSocketConn {
   // the one before; none cancels it; it never fires once the connection has ended.
   void SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn);
 
-  // True once the socket has closed.
-  bool Ended() const;
   const std::string& RemoteAddr() const;
 
  private:

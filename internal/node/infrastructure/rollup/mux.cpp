@@ -88,14 +88,11 @@ rt::Error RPCErrorOf(const MuxReply& r) {
 }  // namespace
 
 rt::Result<std::string> parseSubID(std::string_view raw) {
-  boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
-  if (!ec && v.is_string()) return std::string(v.get_string());
-  if (!ec && v.is_number()) {
-    std::string_view t = raw;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    return std::string(t);
+  if (!jsonraw::Validate(raw)) {
+    const std::string_view value = jsonraw::Trim(raw);
+    const std::string_view kind = jsonraw::KindOf(value);
+    if (kind == "string") return jsonraw::StringValue(value);
+    if (kind == "number") return std::string(value);
   }
   return rt::Errorf("cannot parse subscription ID: {}", raw);
 }
@@ -195,11 +192,7 @@ void MuxConn::OnFrame(std::string_view frame) {
   // Nearly every frame is a notification: it is routed from its text, without a document.
   if (RouteIfNotification(frame)) return;
   auto in = DecodeIncoming(frame);
-  if (!in) {
-    Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(in.error())}});
-    shutdown(rt::Wrap("read WebSocket message", in.error()));
-    return;
-  }
+  if (!in) return OnReadEnd(in.error());
   if (in->id) {
     RouteResponse(*in->id, std::move(in->reply));
   } else if (in->method && in->method->ends_with("_subscription")) {
@@ -293,19 +286,6 @@ void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
   }
 }
 
-namespace {
-
-// The text of a subscription id as written: a string's text or a number's digits.
-std::optional<std::string> RawSubID(std::string_view raw) {
-  raw = jsonraw::Trim(raw);
-  const std::string_view kind = jsonraw::KindOf(raw);
-  if (kind == "string") return jsonraw::StringValue(raw);
-  if (kind == "number") return std::string(raw);
-  return std::nullopt;
-}
-
-}  // namespace
-
 void MuxConn::RouteNotification(std::string_view params) {
   // params is the text of a frame that has passed the JSON parser: it is cut, never decoded.
   std::string_view subv;
@@ -317,10 +297,9 @@ void MuxConn::RouteNotification(std::string_view params) {
     logger_->Debug(lifetime_, "notification with unparseable params", "error", rt::New("params is not an object"));
     return;
   }
-  auto subId = RawSubID(subv.empty() ? "null" : subv);
+  auto subId = parseSubID(subv.empty() ? "null" : subv);
   if (!subId) {
-    logger_->Debug(lifetime_, "notification with unparseable subid",
-                   "error", rt::Errorf("cannot parse subscription ID: {}", subv.empty() ? "null" : subv));
+    logger_->Debug(lifetime_, "notification with unparseable subid", "error", subId.error());
     return;
   }
   // The lookup and the offer happen under the subscription lock so that no result is offered

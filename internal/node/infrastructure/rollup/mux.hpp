@@ -208,7 +208,6 @@ class ListenedSubscription {
   // Once, without waiting: the listener is not called again after this returns; the chain's
   // unsubscribe goes out and is answered later (a failure is logged at debug level).
   void Unsubscribe();
-  const std::string& RawID() const { return rawId_; }
 
  private:
   std::shared_ptr<MuxConn> mux_;

@@ -263,21 +263,20 @@ void WSSClient::kickHealthProbe() {
   });
 }
 
-rt::Result<std::shared_ptr<MuxConn>> WSSClient::currentMux(const rt::Context& ctx) {
+rt::Result<std::shared_ptr<MuxConn>> WSSClient::currentMux(const rt::Context& ctx) { return muxFor(ctx, kOwnConnection); }
+
+rt::Result<std::shared_ptr<MuxConn>> WSSClient::muxFor(const rt::Context& ctx, size_t slot) {
   {
     std::lock_guard lock(closeMu_);
     if (closed_) return errWSClientClosed;
   }
-  if (auto m = CurrentMuxConn(); m && m->Alive()) return m;
+  if (auto m = AliveMuxFor(slot)) return m;
   std::lock_guard muxLock(muxMu_);
-  if (auto m = CurrentMuxConn(); m && m->Alive()) return m;
+  if (auto m = AliveMuxFor(slot)) return m;
   if (!muxDial_) return ErrMuxDialFactoryNil;
-  {
-    std::lock_guard lock(closeMu_);
-    if (closed_) return errWSClientClosed;
-  }
+  const bool own = slot == kOwnConnection;
   auto fresh = muxDial_(ctx, Metrics());
-  if (!fresh) return rt::Wrap("redial ws mux", fresh.error());
+  if (!fresh) return rt::Wrap(own ? "redial ws mux" : "dial ws relay connection", fresh.error());
   std::shared_ptr<MuxConn> old;
   {
     std::lock_guard lock(closeMu_);
@@ -287,9 +286,18 @@ rt::Result<std::shared_ptr<MuxConn>> WSSClient::currentMux(const rt::Context& ct
       return errWSClientClosed;
     }
     std::lock_guard ref(refMu_);
-    old = std::exchange(mux_, *fresh);
+    if (own) {
+      old = std::exchange(mux_, *fresh);
+    } else {
+      if (relayMuxes_.size() <= slot) relayMuxes_.resize(slot + 1);
+      old = std::exchange(relayMuxes_[slot], *fresh);
+    }
   }
-  logger_->Info(ctx, "redialed ws mux", "url", wsURL_);
+  if (own) {
+    logger_->Info(ctx, "redialed ws mux", "url", wsURL_);
+  } else {
+    logger_->Debug(ctx, "dialed ws relay connection", "url", wsURL_, "slot", slot);
+  }
   return *fresh;
 }
 
@@ -301,29 +309,6 @@ std::shared_ptr<MuxConn> WSSClient::AliveMuxFor(size_t slot) const {
   std::lock_guard ref(refMu_);
   if (slot < relayMuxes_.size() && relayMuxes_[slot] && relayMuxes_[slot]->Alive()) return relayMuxes_[slot];
   return nullptr;
-}
-
-rt::Result<std::shared_ptr<MuxConn>> WSSClient::relayMux(const rt::Context& ctx, size_t slot) {
-  if (auto m = AliveMuxFor(slot)) return m;
-  std::lock_guard muxLock(muxMu_);
-  if (auto m = AliveMuxFor(slot)) return m;
-  if (!muxDial_) return ErrMuxDialFactoryNil;
-  auto fresh = muxDial_(ctx, Metrics());
-  if (!fresh) return rt::Wrap("dial ws relay connection", fresh.error());
-  std::shared_ptr<MuxConn> old;
-  {
-    std::lock_guard lock(closeMu_);
-    if (closed_) {
-      (*fresh)->shutdown(errWSClientClosed);
-      (*fresh)->wait();
-      return errWSClientClosed;
-    }
-    std::lock_guard ref(refMu_);
-    if (relayMuxes_.size() <= slot) relayMuxes_.resize(slot + 1);
-    old = std::exchange(relayMuxes_[slot], *fresh);
-  }
-  logger_->Debug(ctx, "dialed ws relay connection", "url", wsURL_, "slot", slot);
-  return *fresh;
 }
 
 rt::Result<ethrpc::Bytes> WSSClient::CallContract(const rt::Context& ctx, const ethrpc::CallMsg& msg, const ethrpc::BlockNumber& block) {
@@ -373,6 +358,16 @@ void WSSClient::SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscrib
       });
 }
 
+void WSSClient::FailWaitingSubscribes() {
+  std::vector<WaitingSubscribe> waiting;
+  {
+    std::lock_guard dial(dialMu_);
+    dialing_ = false;
+    waiting.swap(waitingForMux_);
+  }
+  for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
+}
+
 void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, const std::vector<std::string>& params,
                                std::shared_ptr<MuxListener> listener, ListenedDone done) {
   if (ctx.Done()) return done(ctx.Err());
@@ -393,13 +388,7 @@ void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, co
   std::unique_lock closing(closeMu_);
   if (closed_) {
     closing.unlock();
-    std::vector<WaitingSubscribe> waiting;
-    {
-      std::lock_guard dial(dialMu_);
-      dialing_ = false;
-      waiting.swap(waitingForMux_);
-    }
-    for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
+    FailWaitingSubscribes();
     return;
   }
   healthWG_->Go([this](const rt::Context&) {
@@ -415,7 +404,7 @@ void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, co
       }
       for (auto& w : waiting) {
         // One dial per connection: the subscriptions after the first find it alive.
-        auto mux = w.slot == kOwnConnection ? currentMux(healthCtx_) : relayMux(healthCtx_, w.slot);
+        auto mux = muxFor(healthCtx_, w.slot);
         if (!mux) {
           w.done(mux.error());
           continue;
@@ -483,12 +472,7 @@ void WSSClient::Close() {
   }
   healthCancel_();
   healthWG_->Wait();
-  std::vector<WaitingSubscribe> waiting;
-  {
-    std::lock_guard lock(dialMu_);
-    waiting.swap(waitingForMux_);
-  }
-  for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
+  FailWaitingSubscribes();
   std::shared_ptr<WSChainClient> client;
   std::shared_ptr<MuxConn> mux;
   {

@@ -131,8 +131,11 @@ class WSSClient {
   };
   static constexpr size_t kOwnConnection = static_cast<size_t>(-1);
   std::shared_ptr<MuxConn> AliveMuxFor(size_t slot) const;
-  // The relay connection of slot, dialled when it has none alive (waits for the dial).
-  rt::Result<std::shared_ptr<MuxConn>> relayMux(const rt::Context& ctx, size_t slot);
+  // The connection of slot (kOwnConnection: the client's own), dialled when none is alive
+  // (waits for the dial).
+  rt::Result<std::shared_ptr<MuxConn>> muxFor(const rt::Context& ctx, size_t slot);
+  // The client has closed: what waits for a dial fails.
+  void FailWaitingSubscribes();
   std::vector<std::shared_ptr<MuxConn>> relayMuxes_;  // under refMu_
   std::atomic<uint64_t> nextRelay_{0};
   void SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w);

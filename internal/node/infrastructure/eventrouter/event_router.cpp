@@ -119,19 +119,29 @@ rt::Error EventRouter::Start(const rt::Context& ctx) {
 rt::Error EventRouter::RouterTask(const rt::Context& ctx, Router& router, const pubsub::Queue& events) {
   // The end of ctx ends the task without an error of its own: Start reports it once, and the
   // group writes a line (with a stack) for every worker error.
+  auto handle = [&](const pubsub::Message& m) -> rt::Error {
+    const auto* event = m.As<BlockEvent>();
+    if (!event) return rt::MakeError<InvalidEventTypeError>(m.TypeName());
+    return router.Handle(ctx, event->blockNumber, event->logs);
+  };
   for (;;) {
     if (ctx.Done()) return {};
-    // Queued block events first: after the until block the router finishes, and its last
-    // events are still handed on.
     std::optional<pubsub::Message> m;
     std::optional<std::monostate> finished;
     auto which = rt::Select(ctx, rt::RecvCase(events, m), rt::RecvCase(shutdown_, finished));
     if (!which) return {};
-    if (*which == 1) return {};
+    if (*which == 1) {
+      // The header task finishes only after its last block event is queued, but Select may
+      // have found the queue empty just before those events and the finish arrived: what is
+      // queued now is handed on before the task ends.
+      while (auto queued = events.TryRecv()) {
+        if (ctx.Done()) return {};
+        TW_RETURN_IF_ERROR(handle(*queued));
+      }
+      return {};
+    }
     if (!m) return rt::ErrClosed;
-    const auto* event = m->As<BlockEvent>();
-    if (!event) return rt::MakeError<InvalidEventTypeError>(m->TypeName());
-    TW_RETURN_IF_ERROR(router.Handle(ctx, event->blockNumber, event->logs));
+    TW_RETURN_IF_ERROR(handle(*m));
   }
 }
 

@@ -335,12 +335,18 @@ TEST_F(WSTest, CloseEndsEveryConnection) {
 }
 
 TEST_F(WSTest, AListenerThatOnlyAnswersPingsOutlivesManyReadDeadlines) {
-  Build([](auto& c) { c.PingInterval = 100ms; });
+  Build([](auto& c) { c.PingInterval = 200ms; });
   auto c = Dial();
   ASSERT_TRUE(c);
-  std::string local = SubscribeHeads(*c, 1);
-  // The client only reads (and so answers pings) and never sends a message.
-  auto note = std::async(std::launch::async, [&] { return c->Read(); });
+  // The client subscribes and then only reads (and so answers pings), never sending a message.
+  // It reads on in the same task right after the answer: the client answers pings only while it
+  // reads, and a new task's start-up could take longer than a read deadline on a loaded machine.
+  std::promise<std::string> subscribed;
+  auto note = std::async(std::launch::async, [&] {
+    subscribed.set_value(SubscribeHeads(*c, 1));
+    return c->Read();
+  });
+  const std::string local = subscribed.get_future().get();
   // Six pings: three read deadlines of two ping intervals each.
   ASSERT_TRUE(Eventually([&] { return c->PingsReceived() >= 6; }));
   EXPECT_EQ(wsHandler->ActiveConns(), 1);

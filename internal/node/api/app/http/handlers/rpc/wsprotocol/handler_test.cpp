@@ -148,12 +148,21 @@ TEST_F(WSTest, RequestTable) {
   Build();
   auto c = Dial();
   ASSERT_TRUE(c);
+  script.Set("eth_blockNumber", R"("result":"0x10")");
   struct Case {
     std::string request;
-    std::string want;
+    std::string want;  // empty: no answer (the next row's answer is the next frame)
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","method":"tarn_syncing"})", R"({"jsonrpc":"2.0","result":false,"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":0})", R"({"jsonrpc":"2.0","result":false,"id":0})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":"abc"})", R"({"jsonrpc":"2.0","result":false,"id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"eth_blockNumber"})", ""},
+      {R"({"jsonrpc":"2.0","method":"eth_blockNumber","id":"abc"})", R"({"jsonrpc":"2.0","result":"0x10","id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"eth_unsubscribe"})", ""},
+      {R"({"jsonrpc":"2.0","method":"x"})", ""},
+      {R"({"jsonrpc":"1.0","method":"tarn_syncing"})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":2}])",
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode array into a request object"},"id":null})"},
       {R"({"jsonrpc":"1.0","method":"tarn_syncing","id":3})", R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
@@ -168,9 +177,15 @@ TEST_F(WSTest, RequestTable) {
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":9})", R"({"jsonrpc":"2.0","result":"called","id":9})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":10})",
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":10})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_call"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":11})", R"({"jsonrpc":"2.0","result":false,"id":11})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request);
+    if (k.want.empty()) {
+      EXPECT_FALSE(c->WriteText(k.request));
+      continue;
+    }
     EXPECT_EQ(Call(*c, k.request), k.want);
   }
 }

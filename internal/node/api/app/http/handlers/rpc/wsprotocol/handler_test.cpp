@@ -220,6 +220,29 @@ TEST_F(WSTest, SubscriptionsRelayNotificationsUnderLocalIDs) {
   EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
 }
 
+// A subscribe the chain refuses is answered with the chain's text; one whose connection to the
+// chain fails says the chain is unavailable, not how the node reaches it.
+TEST_F(WSTest, FailedSubscribesKeepTheChainsEndpointOut) {
+  fake->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
+    if (msg.find(R"("method":"eth_subscribe")") == std::string::npos) return AnswerWs(msg);
+    if (msg.find(R"("bogus")") != std::string::npos) {
+      std::string id = json::serialize(json::parse(msg).at("id"));
+      return {R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32602,"message":"unknown subscription type"}})"};
+    }
+    peer.Drop();
+    return {};
+  });
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["bogus"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"rpc error: code=-32602 message=unknown subscription type"},"id":1})");
+  std::string failed = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":2})");
+  EXPECT_EQ(failed, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
+  EXPECT_EQ(failed.find(std::to_string(fake->Port())), std::string::npos);
+  EXPECT_EQ(log.Count("ws subscribe failed"), 1u);
+}
+
 TEST_F(WSTest, SubscriptionCapAndCloseUnsubscribesEach) {
   Build();
   auto c = Dial();

@@ -1,5 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/platform/logging/json_text.hpp"

@@ -1,6 +1,6 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/shared/errors.hpp"

@@ -1,6 +1,5 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 
-#include "internal/node/api/app/http/handlers/rpc/records.hpp"
 #include "internal/node/infrastructure/zksync/circuit_breaker.hpp"
 #include "internal/platform/eth/rpc/client.hpp"
 #include "internal/platform/httpclient/httpclient.hpp"
@@ -14,7 +13,7 @@ bool IsChainUnavailable(const rt::Error& err) {
 
 std::string ClientErrorText(const rt::Error& err) {
   if (IsChainUnavailable(err)) return std::string(kChainUnavailable);
-  return rpc::Cut(err.Message());
+  return err.Message();
 }
 
 }  // namespace tw::processor

@@ -18,7 +18,7 @@ inline constexpr std::string_view kChainUnavailable = "settlement chain unavaila
 // transport's circuit breaker open.
 bool IsChainUnavailable(const rt::Error& err);
 
-// kChainUnavailable for such a failure, else the failure's text, cut as echoed client text is.
+// kChainUnavailable for such a failure, else the failure's own text.
 std::string ClientErrorText(const rt::Error& err);
 
 }  // namespace tw::processor

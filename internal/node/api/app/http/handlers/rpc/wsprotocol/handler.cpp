@@ -202,7 +202,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
       } else if (rt::Is(err, errProviderNotFound)) {
         SendError(id, rpc::kMethodNotFound, "subscribe namespace not supported: " + rpc::Cut(ns));
       } else if (ethrpc::AsJsonRpcError(err)) {
-        SendError(id, rpc::kInternalError, rpc::Cut(err.Message()));  // the chain's own answer
+        SendError(id, rpc::kInternalError, err.Message());  // the chain's own answer
       } else {
         // The chain's connection failed; its endpoint is for the log only.
         h_->logger_->Warn(conn_->Ctx(), "ws subscribe failed", "conn", conn_->ID(), "error", err);

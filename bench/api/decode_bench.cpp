@@ -30,7 +30,7 @@ static void BM_ProcessLocalCall(benchmark::State& state) {
   auto p = *processor::NewProcessorProvider(logging::NewLoggerToCtxLogger(logging::NewNoLogger()), {}, {}, {"127.0.0.1"}, tarn,
                                             nullptr, nullptr);
   rt::Context ctx = rpc::WithClientIP(rt::Context::Background(), "127.0.0.1");
-  std::vector<rpc::Request> reqs = {rpc::Request{.JSONRPC = "2.0", .Method = "tarn_syncing", .Params = {}, .ID = 1}};
+  std::vector<rpc::Request> reqs = {rpc::Request{.JSONRPC = "2.0", .Method = "tarn_syncing", .Params = {}, .ID = "1"}};
   for (auto _ : state) {
     auto out = p->Process(ctx, reqs);
     benchmark::DoNotOptimize(rpc::EncodeResponses(*out));

@@ -1,5 +1,5 @@
 // The JSON-RPC request decoder on arbitrary bytes, as an HTTP body and as a WebSocket message:
-// never crashes, and every value it keeps as text (each parameter) is itself valid JSON, so an
+// never crashes, and every value it keeps as text (each parameter, the id) is itself valid JSON, so an
 // answer or a relayed call built from it is too.
 
 #include <cstdint>

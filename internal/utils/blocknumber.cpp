@@ -7,30 +7,38 @@
 namespace tw::utils {
 namespace {
 
-// Reads an optionally signed run of digits of the given base; false when the text is not one.
-bool ReadSigned(std::string_view s, unsigned base, eth::BigInt& out, bool& negative) {
+// The most digits a 256-bit value takes: 2^256 - 1 has 78 decimal and 64 hexadecimal digits.
+constexpr size_t kMaxDecimalDigits = 78;
+constexpr size_t kMaxHexDigits = 64;
+
+enum class Read { kOk, kInvalid, kTooLong };
+
+// The value of a digit of the base (10 or 16, either case), or -1.
+int DigitValue(char c, unsigned base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads an optionally signed run of digits of the given base. A run longer than a 256-bit value
+// takes is refused before any digit is read: each digit costs a big-integer step, so that a
+// client's megabyte of digits would cost quadratic time.
+Read ReadSigned(std::string_view s, unsigned base, eth::BigInt& out, bool& negative) {
   negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
-  eth::BigInt v = 0;
+  if (s.empty()) return Read::kInvalid;
   for (char c : s) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    v = v * base + digit;
+    if (DigitValue(c, base) < 0) return Read::kInvalid;
   }
+  if (s.size() > (base == 16 ? kMaxHexDigits : kMaxDecimalDigits)) return Read::kTooLong;
+  eth::BigInt v = 0;
+  for (char c : s) v = v * base + static_cast<unsigned>(DigitValue(c, base));
   out = std::move(v);
-  return true;
+  return Read::kOk;
 }
 
 }  // namespace
@@ -38,10 +46,14 @@ bool ReadSigned(std::string_view s, unsigned base, eth::BigInt& out, bool& negat
 rt::Result<eth::BigInt> ParseBlockNumber(std::string_view text) {
   eth::BigInt v;
   bool negative = false;
-  if (text.starts_with("0x")) {
-    if (!ReadSigned(text.substr(2), 16, v, negative)) return rt::New("invalid hexadecimal block number");
-  } else if (!ReadSigned(text, 10, v, negative)) {
-    return rt::New("invalid decimal block number");
+  const bool hex = text.starts_with("0x");
+  switch (ReadSigned(hex ? text.substr(2) : text, hex ? 16 : 10, v, negative)) {
+    case Read::kOk:
+      break;
+    case Read::kInvalid:
+      return rt::New(hex ? "invalid hexadecimal block number" : "invalid decimal block number");
+    case Read::kTooLong:
+      return rt::New("block number too long");
   }
   if (negative && v != 0) return rt::New("block number must not be negative");
   return v;

@@ -43,6 +43,35 @@ TEST(ParseBlockNumber, Cases) {
   }
 }
 
+// More digits than a 256-bit value takes are refused before they are read (reading a client's
+// megabyte of digits would cost quadratic time); a text that is no number stays invalid.
+TEST(ParseBlockNumber, LengthBound) {
+  struct Case {
+    std::string text;
+    const char* error;  // null: parses
+  } cases[] = {
+      {std::string(78, '9'), nullptr},
+      {"+" + std::string(78, '9'), nullptr},
+      {std::string(79, '1'), "block number too long"},
+      {std::string(79, '0'), "block number too long"},
+      {"0x" + std::string(64, 'f'), nullptr},
+      {"0x" + std::string(65, 'f'), "block number too long"},
+      {std::string(10 << 20, '7'), "block number too long"},
+      {std::string(100, '1') + "a", "invalid decimal block number"},
+      {"0x" + std::string(100, 'f') + "g", "invalid hexadecimal block number"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseBlockNumber(c.text);
+    const std::string shown = c.text.substr(0, 90);
+    if (!c.error) {
+      EXPECT_TRUE(got.has_value()) << shown << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << shown;
+      EXPECT_EQ(got.error().Message(), c.error) << shown;
+    }
+  }
+}
+
 TEST(GenerateRandomSalt, FillsAll256BitsAndDiffers) {
   auto a = GenerateRandomSalt();
   auto b = GenerateRandomSalt();

@@ -142,7 +142,7 @@ rt::Result<std::string> HTTPClient::Post(const rt::Context& ctx, std::string bod
   req.body = std::move(body);
   req.ctx = ctx;
   auto resp = transport_->RoundTrip(req);
-  if (!resp) return rt::Wrap(fmt::format("Post \"{}\"", endpoint_), resp.error());
+  if (!resp) return rt::MakeError<PostError>(endpoint_, resp.error());
   if (resp->statusCode < 200 || resp->statusCode > 299) {
     return rt::MakeError<HTTPError>(resp->statusCode, std::move(resp->body));
   }

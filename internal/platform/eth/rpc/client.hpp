@@ -42,6 +42,20 @@ class JsonRpcError final : public rt::ErrorValue {
 rt::Error NewJsonRpcError(int64_t code, std::string message, std::optional<std::string> data = std::nullopt);
 const JsonRpcError* AsJsonRpcError(const rt::Error& err);
 
+// A request that did not reach the endpoint or got no answer from it (the transport's failure,
+// or the caller's context ending on the way): "Post \"<scheme://host:port>\": <cause>".
+class PostError final : public rt::ErrorValue {
+ public:
+  PostError(std::string endpoint, rt::Error cause) : endpoint_(std::move(endpoint)), cause_(std::move(cause)) {}
+  std::string Message() const override { return "Post \"" + endpoint_ + "\": " + cause_.Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {cause_}; }
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  rt::Error cause_;
+};
+
 // A non-2xx HTTP answer.
 class HTTPError final : public rt::ErrorValue {
  public:

@@ -14,18 +14,14 @@ rt::Error TextField(std::string_view name, std::string_view value, std::string& 
   return {};
 }
 
-rt::Error IDField(std::string_view value, int64_t& out) {
-  out = 0;
-  if (value == "null") return {};
-  if (jsonraw::KindOf(value) != "number") {
-    return rt::Errorf("cannot decode {} into the integer field \"id\"", jsonraw::KindOf(value));
+// The id as sent: a number or a string keeps its JSON text (never read as a number, so that it
+// comes back byte for byte and costs nothing to parse); null is kept as null.
+rt::Error IDField(std::string_view value, std::optional<RawMessage>& out) {
+  std::string_view kind = jsonraw::KindOf(value);
+  if (kind != "number" && kind != "string" && kind != "null") {
+    return rt::Errorf("cannot decode {} into the field \"id\" (a number, a string or null)", kind);
   }
-  if (value.find_first_of(".eE") != std::string_view::npos) {
-    return rt::Errorf("cannot decode number {} into the integer field \"id\"", value);
-  }
-  auto id = jsonraw::Int64Value(value);
-  if (!id) return rt::Errorf("number {} overflows the integer field \"id\"", value);
-  out = *id;
+  out.emplace(value);
   return {};
 }
 

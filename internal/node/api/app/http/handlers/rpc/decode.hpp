@@ -3,7 +3,8 @@
 // The one decoder of JSON-RPC requests, for HTTP bodies and WebSocket messages alike. The text
 // is checked by the JSON parser first; parameters are then cut out of it as they were written.
 // Decoding rules: "params" absent or null is no parameter, any other non-array fails; "id"
-// absent or null is 0, anything but an integer literal within 64 bits fails; "jsonrpc" and
+// absent is none (a notification), a number, a string or null is kept as its JSON text,
+// anything else fails; "jsonrpc" and
 // "method" are texts (null leaves them empty); other keys are ignored, the last of duplicate
 // keys counts; the JSON null is an empty request.
 

@@ -14,27 +14,33 @@ struct RequestCase {
   std::string jsonrpc{};
   std::string method{};
   std::vector<std::string> params{};
-  int64_t id = 0;
+  std::optional<std::string> id{};  // as sent; none: a notification
 };
 
 TEST(DecodeRequest, Table) {
   const std::vector<RequestCase> cases = {
-      {"full", R"({"jsonrpc":"2.0","method":"m","params":[1,"a"],"id":7})", true, "2.0", "m", {"1", R"("a")"}, 7},
+      {"full", R"({"jsonrpc":"2.0","method":"m","params":[1,"a"],"id":7})", true, "2.0", "m", {"1", R"("a")"}, "7"},
       {"params keep their text", R"({"method":"eth_x","params":[ 9007199254740993 , {"a" : [1, 2]},"x\"]y" ]})", true,
        "", "eth_x", {"9007199254740993", R"({"a" : [1, 2]})", R"("x\"]y")"}},
       {"huge integer kept", R"({"params":[12345678901234567890123]})", true, "", "", {"12345678901234567890123"}},
       {"id absent", R"({"jsonrpc":"2.0","method":"m"})", true, "2.0", "m"},
-      {"id null and params null", R"({"method":"m","id":null,"params":null})", true, "", "m"},
-      {"negative id", R"({"id":-9223372036854775808})", true, "", "", {}, INT64_MIN},
+      {"id null and params null", R"({"method":"m","id":null,"params":null})", true, "", "m", {}, "null"},
+      {"negative id", R"({"id":-9223372036854775808})", true, "", "", {}, "-9223372036854775808"},
       {"escaped method", R"({"method":"a\u0062c"})", true, "", "abc"},
-      {"escaped keys", R"({"meth\u006fd":"m","\u0069d":3,"x\"":1})", true, "", "m", {}, 3},
+      {"escaped keys", R"({"meth\u006fd":"m","\u0069d":3,"x\"":1})", true, "", "m", {}, "3"},
       {"last duplicate wins", R"({"method":"a","method":"b"})", true, "", "b"},
       {"unknown keys ignored", R"({"x":{"y":[1,{"z":"]"}]},"method":"m"})", true, "", "m"},
       {"null is an empty request", "null", true},
-      {"string id", R"({"method":"m","id":"1"})", false},
-      {"fraction id", R"({"method":"m","id":1.5})", false},
-      {"exponent id", R"({"method":"m","id":1e3})", false},
-      {"id beyond 64 bits", R"({"method":"m","id":9223372036854775808})", false},
+      // Ids come back as they were sent, whatever their form.
+      {"string id", R"({"method":"m","id":"1"})", true, "", "m", {}, R"("1")"},
+      {"text id with escapes", R"({"method":"m","id":"a\u0062c"})", true, "", "m", {}, R"("a\u0062c")"},
+      {"id zero", R"({"method":"m","id":0})", true, "", "m", {}, "0"},
+      {"fraction id", R"({"method":"m","id":1.5})", true, "", "m", {}, "1.5"},
+      {"exponent id", R"({"method":"m","id":1e3})", true, "", "m", {}, "1e3"},
+      {"id beyond 64 bits", R"({"method":"m","id":9223372036854775808})", true, "", "m", {}, "9223372036854775808"},
+      {"object id", R"({"method":"m","id":{}})", false},
+      {"array id", R"({"method":"m","id":[1]})", false},
+      {"boolean id", R"({"method":"m","id":true})", false},
       {"params object", R"({"method":"m","params":{}})", false},
       {"params string", R"({"method":"m","params":"x"})", false},
       {"method number", R"({"method":5})", false},
@@ -76,7 +82,7 @@ TEST(DecodeBody, SingleBatchOrNeither) {
   EXPECT_TRUE(DecodeBody("[]").elements.empty());
   EXPECT_EQ(DecodeBody("[]").kind, DecodedBody::Kind::kBatch);
 
-  auto neither = DecodeBody(R"({"id":"x"})");
+  auto neither = DecodeBody(R"({"id":{}})");
   EXPECT_EQ(neither.kind, DecodedBody::Kind::kInvalid);
   EXPECT_FALSE(neither.singleError.empty());
   EXPECT_FALSE(neither.batchError.empty());
@@ -85,7 +91,7 @@ TEST(DecodeBody, SingleBatchOrNeither) {
 TEST(Records, ResponseEncoding) {
   Response ok;
   ok.Result = R"({"a":12345678901234567890123})";
-  ok.ID = 3;
+  ok.ID = "3";
   EXPECT_EQ(EncodeResponse(ok), R"({"jsonrpc":"2.0","result":{"a":12345678901234567890123},"id":3})");
 
   Response err = ErrorResponse(std::nullopt, kParseError, "Parse error: \"x\"\n");
@@ -93,11 +99,32 @@ TEST(Records, ResponseEncoding) {
 
   Response withData;
   withData.Error.emplace(3, "execution reverted", R"("0x08c379a0")");
-  withData.ID = 1;
+  withData.ID = R"("abc")";
   EXPECT_EQ(EncodeResponse(withData),
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"},"id":1})");
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":3,"message":"execution reverted","data":"0x08c379a0"},"id":"abc"})");
   EXPECT_EQ(EncodeResponses({}), "null");
   EXPECT_EQ(NodeError(-32000, "x").Message(), "code: -32000, message: x, data: <nil>");
+}
+
+TEST(Records, CutEchoedText) {
+  const std::string longText(300, 'a');
+  // "é" is two bytes: a cut through it would leave half a character.
+  const std::string accented = std::string(255, 'a') + "\xc3\xa9" + std::string(10, 'b');
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", "abc", 256, "abc"},
+      {"at the cap", std::string(256, 'a'), 256, std::string(256, 'a')},
+      {"over the cap", longText, 256, std::string(256, 'a') + "...[300 bytes]"},
+      {"not inside a character", accented, 256, std::string(255, 'a') + "...[267 bytes]"},
+      {"own cap", "abcdef", 3, "abc...[6 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cut(c.text, c.max), c.want) << c.name;
+  EXPECT_EQ(Cut(std::string(5 << 20, 'x')).size(), 256u + std::string("...[5242880 bytes]").size());
+  EXPECT_EQ(MethodNotFoundError(longText).Message(), "method not found: " + std::string(256, 'a') + "...[300 bytes]");
 }
 
 TEST(Records, ClientIPAndErrorsInChains) {

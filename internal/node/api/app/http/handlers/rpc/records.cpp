@@ -1,5 +1,7 @@
 #include "internal/node/api/app/http/handlers/rpc/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/platform/logging/json_text.hpp"
@@ -14,7 +16,7 @@ void AppendQuoted(std::string& out, std::string_view text) { logging::json::Appe
 // Room for a response's text but for its result and error: reserved at once, with a byte to
 // spare for the newline the HTTP answer appends, so that the text is not grown piece by piece.
 size_t SizeHint(const Response& r) {
-  size_t n = 64 + r.JSONRPC.size() + r.Result.size();
+  size_t n = 64 + r.JSONRPC.size() + r.Result.size() + (r.ID ? r.ID->size() : 0);
   if (r.Error) n += 48 + r.Error->Text().size() + (r.Error->Data() ? r.Error->Data()->size() : 0);
   return n;
 }
@@ -36,7 +38,7 @@ void AppendResponse(std::string& out, const Response& r) {
     out += '}';
   }
   out += ",\"id\":";
-  out += r.ID ? std::to_string(*r.ID) : std::string("null");
+  out += r.ID ? std::string_view(*r.ID) : std::string_view("null");
   out += '}';
 }
 
@@ -50,11 +52,21 @@ rt::Error NewNodeError(ErrorCode code, std::string message, std::optional<RawMes
   return rt::MakeError<NodeError>(code, std::move(message), std::move(data));
 }
 
-Response ErrorResponse(std::optional<int64_t> id, ErrorCode code, std::string message) {
+Response ErrorResponse(std::optional<RawMessage> id, ErrorCode code, std::string message) {
   Response r;
   r.Error.emplace(code, std::move(message));
-  r.ID = id;
+  r.ID = std::move(id);
   return r;
+}
+
+std::string Cut(std::string_view text, size_t max) { return Cut(text, max, text.size()); }
+
+std::string Cut(std::string_view text, size_t max, size_t whole) {
+  if (whole <= max && text.size() <= max) return std::string(text);
+  size_t end = std::min(max, text.size());
+  // Not inside a character of several bytes: the cut text stays valid UTF-8.
+  for (int i = 0; i < 3 && end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return fmt::format("{}...[{} bytes]", text.substr(0, end), whole);
 }
 
 std::string EncodeResponse(const Response& r) {

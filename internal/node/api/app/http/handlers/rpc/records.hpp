@@ -32,13 +32,17 @@ inline constexpr ErrorCode kNotFound = -32001;
 inline constexpr ErrorCode kMethodNotSupported = -32004;
 inline constexpr ErrorCode kRateLimitExceeded = -32005;
 
-// One call. Params holds each positional parameter as received.
+// One call. Params holds each positional parameter as received; ID the "id" as sent (a JSON
+// number or string, or null), answered back byte for byte. A call without "id" is a
+// notification: it runs, but nothing answers it.
 struct Request {
   std::string JSONRPC;
   std::string Method;
   std::vector<RawMessage> Params;
-  int64_t ID = 0;
+  std::optional<RawMessage> ID;
 };
+
+inline bool IsNotification(const Request& r) { return !r.ID; }
 
 // A JSON-RPC error object; also an error value that handlers return (possibly wrapped) to
 // choose the answer.
@@ -64,11 +68,11 @@ struct Response {
   std::string JSONRPC = "2.0";
   RawMessage Result = "null";
   std::optional<NodeError> Error;
-  std::optional<int64_t> ID;  // none: written as null
+  std::optional<RawMessage> ID;  // the request's, as sent; none: written as null
 };
 
 // A response carrying only an error.
-Response ErrorResponse(std::optional<int64_t> id, ErrorCode code, std::string message);
+Response ErrorResponse(std::optional<RawMessage> id, ErrorCode code, std::string message);
 
 // {"jsonrpc":…,"result":…,"error":{…},"id":…}, keys in that order, "error" only when set.
 std::string EncodeResponse(const Response& r);
@@ -77,11 +81,19 @@ std::string EncodeResponses(const std::vector<Response>& rs);
 // A JSON string literal of the text.
 std::string QuoteJSON(std::string_view text);
 
+// What a client sent, as the node repeats it in an error message, an answer or a log line:
+// whole up to max bytes; a longer text is cut there (at a character boundary) and marked with
+// its length, "...[N bytes]", so that one request never costs more than that per echo.
+inline constexpr size_t kEchoBytes = 256;
+std::string Cut(std::string_view text, size_t max = kEchoBytes);
+// The same for a text of which only the beginning is at hand: whole is the length of all of it.
+std::string Cut(std::string_view text, size_t max, size_t whole);
+
 // A method the node does not know.
 class MethodNotFoundError final : public rt::ErrorValue {
  public:
   explicit MethodNotFoundError(std::string method) : MethodName(std::move(method)) {}
-  std::string Message() const override { return "method not found: " + MethodName; }
+  std::string Message() const override { return "method not found: " + Cut(MethodName); }
   std::string MethodName;
 };
 

@@ -10,6 +10,16 @@ namespace tw::httpprotocol {
 using rpc::ErrorResponse;
 using rpc::Response;
 
+namespace {
+
+// The reply of Answer: empty text is an empty body.
+void WriteAnswer(http::Response& res, std::string text) {
+  if (text.empty()) return res.NoContent(200);
+  res.JSONText(200, std::move(text));
+}
+
+}  // namespace
+
 RequestHandler::RequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor,
                                int64_t maxBodyBytes, int maxBatchSize)
     : logger_(std::move(logger)), processor_(std::move(processor)), maxBodyBytes_(maxBodyBytes), maxBatchSize_(maxBatchSize) {}
@@ -28,6 +38,10 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
     return {};
   }
   const bool batch = body.kind == rpc::DecodedBody::Kind::kBatch;
+  if (batch && body.elements.empty()) {
+    res.JSONText(200, rpc::EncodeResponse(ErrorResponse(std::nullopt, rpc::kInvalidRequest, "Invalid Request")));
+    return {};
+  }
   if (batch && maxBatchSize_ > 0 && body.elements.size() > static_cast<size_t>(maxBatchSize_)) {
     res.JSONText(200, rpc::EncodeResponse(ErrorResponse(
                           std::nullopt, rpc::kInvalidRequest,
@@ -39,10 +53,10 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
   std::vector<rpc::Request> valid;
   auto admit = [&](rpc::Request r) {
     if (rt::Error err = ValidateRequest(req.validator.get(), r)) {
+      // Answered even without an id: a call that is no valid request is no notification either.
       responses.push_back(ErrorResponse(r.ID, rpc::kInvalidRequest, "Invalid Request: " + err.Message()));
       return;
     }
-    if (r.ID == 0) r.ID = 1;
     valid.push_back(std::move(r));
   };
   if (batch) {
@@ -61,13 +75,13 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
 
   rt::Context ctx = rpc::WithClientIP(req.Ctx(), req.realIP);
   // Relayed calls are answered when the chain answers, without holding this task meanwhile.
-  std::vector<int64_t> ids;
+  std::vector<std::optional<rpc::RawMessage>> ids;
   ids.reserve(valid.size());
   for (const auto& r : valid) ids.push_back(r.ID);
   auto reply = http::Defer(req, res);
   if (!reply) {
     auto processed = processor_->Process(ctx, valid);
-    res.JSONText(200, Answer(ctx, batch, ids, std::move(processed), std::move(responses)));
+    WriteAnswer(res, Answer(ctx, batch, ids, std::move(processed), std::move(responses)));
     return {};
   }
   // On a quick route this runs on a socket task: what may block goes to the handler pool.
@@ -81,7 +95,7 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
         reply->Dispatch([self = std::move(self), ctx = std::move(ctx), batch, ids = std::move(ids),
                          responses = std::move(responses), reply, answer]() mutable {
           std::string text = self->Answer(ctx, batch, ids, std::move(*answer), std::move(responses));
-          reply->Send([&text](http::Response& r) { r.JSONText(200, std::move(text)); });
+          reply->Send([&text](http::Response& r) { WriteAnswer(r, std::move(text)); });
         });
       },
       [&req, reply](std::function<void()> work) {
@@ -93,11 +107,13 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
   return {};
 }
 
-std::string RequestHandler::Answer(const rt::Context& ctx, bool batch, const std::vector<int64_t>& ids,
+std::string RequestHandler::Answer(const rt::Context& ctx, bool batch, const std::vector<std::optional<rpc::RawMessage>>& ids,
                                    rt::Result<std::vector<Response>> processed, std::vector<Response> responses) {
   if (!processed) {
     logger_->Error(ctx, "processor error", "error", processed.error());
-    for (const auto& id : ids) responses.push_back(ErrorResponse(id, rpc::kInternalError, "Internal error"));
+    for (const auto& id : ids) {
+      if (id) responses.push_back(ErrorResponse(id, rpc::kInternalError, "Internal error"));
+    }
   } else if (responses.empty()) {
     responses = std::move(*processed);
   } else {
@@ -105,8 +121,9 @@ std::string RequestHandler::Answer(const rt::Context& ctx, bool batch, const std
     for (auto& r : *processed) responses.push_back(std::move(r));
   }
 
+  // Notifications are not answered: a batch of nothing else, or one alone, gets an empty body.
+  if (responses.empty()) return {};
   if (batch) return rpc::EncodeResponses(responses);
-  if (responses.empty()) responses.push_back(ErrorResponse(ids.front(), rpc::kInternalError, "Internal error"));
   std::string text = rpc::EncodeResponse(responses.front());
   logger_->Debug(ctx, "Single request", "response", std::string_view(text).substr(0, 512));
   return text;

@@ -1,7 +1,8 @@
 #pragma once
 
-// JSON-RPC over HTTP (POST /): one request or a batch per body, every valid request answered
-// (requests without an id too, with id 1), one JSON value per reply.
+// JSON-RPC over HTTP (POST /): one request or a batch per body, every request answered under
+// its id as sent but notifications (calls without an id), one JSON value per reply, or an empty
+// body when there is nothing to answer.
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
 
  private:
   // The reply's text once the processor is done (ids: the valid requests', in order).
-  std::string Answer(const rt::Context& ctx, bool batch, const std::vector<int64_t>& ids,
+  std::string Answer(const rt::Context& ctx, bool batch, const std::vector<std::optional<rpc::RawMessage>>& ids,
                      rt::Result<std::vector<rpc::Response>> processed, std::vector<rpc::Response> responses);
 
   logging::CtxLoggerPtr logger_;

@@ -86,17 +86,26 @@ TEST_F(HTTPTest, Table) {
     int status;
     std::string want;
   };
-  const std::string syncing1 = R"({"jsonrpc":"2.0","result":false,"id":1})";
   const std::vector<Case> cases = {
       {"single", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":3})", 200, R"({"jsonrpc":"2.0","result":false,"id":3})"},
       {"batch of one", R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":3}])", 200, R"([{"jsonrpc":"2.0","result":false,"id":3}])"},
-      {"bad element then request without id", R"([1,{"jsonrpc":"2.0","method":"tarn_syncing"}])", 200,
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode number into a request object"},"id":null},)" +
-           syncing1 + "]"},
-      {"id absent", R"({"jsonrpc":"2.0","method":"tarn_syncing"})", 200, syncing1},
-      {"id zero", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":0})", 200, syncing1},
-      {"string id", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":"1"})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode string into the integer field \"id\"\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
+      // A notification (no id) runs but is not answered; in a batch its answer is left out.
+      {"bad element then notification", R"([1,{"jsonrpc":"2.0","method":"tarn_syncing"}])", 200,
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode number into a request object"},"id":null}])"},
+      {"notification", R"({"jsonrpc":"2.0","method":"tarn_syncing"})", 200, ""},
+      {"batch of notifications", R"([{"jsonrpc":"2.0","method":"tarn_syncing"},{"jsonrpc":"2.0","method":"eth_blockNumber"}])", 200, ""},
+      {"notification among calls", R"([{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","method":"tarn_syncing","id":7}])", 200,
+       R"([{"jsonrpc":"2.0","result":false,"id":7}])"},
+      {"id zero", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":0})", 200, R"({"jsonrpc":"2.0","result":false,"id":0})"},
+      {"string id", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":"1"})", 200, R"({"jsonrpc":"2.0","result":false,"id":"1"})"},
+      {"text id", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":"abc"})", 200, R"({"jsonrpc":"2.0","result":false,"id":"abc"})"},
+      {"text id of a relayed call", R"({"jsonrpc":"2.0","method":"eth_blockNumber","id":"abc"})", 200,
+       R"({"jsonrpc":"2.0","result":"0x10","id":"abc"})"},
+      {"id null", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":null})", 200, R"({"jsonrpc":"2.0","result":false,"id":null})"},
+      {"id beyond 64 bits", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":18446744073709551616})", 200,
+       R"({"jsonrpc":"2.0","result":false,"id":18446744073709551616})"},
+      {"object id", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":{}})", 200,
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode object into the field \"id\" (a number, a string or null)\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
       {"params object", R"({"jsonrpc":"2.0","method":"tarn_syncing","params":{}})", 200,
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode object into the array field \"params\"\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
       {"method number", R"({"jsonrpc":"2.0","method":5})", 200,
@@ -106,13 +115,16 @@ TEST_F(HTTPTest, Table) {
       {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"tarn_getContractState","id":9})", 200,
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":9})"},
       {"null body", "null", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'required' tag"},"id":0})"},
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'required' tag"},"id":null})"},
+      // An invalid request without id is answered: it is no valid notification either.
+      {"jsonrpc 1.0 without id", R"({"jsonrpc":"1.0","method":"tarn_getContractState"})", 200,
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":null})"},
       {"body at the cap", Padded(kBodyCap), 200, R"({"jsonrpc":"2.0","result":false,"id":5})"},
       {"body over the cap", Padded(kBodyCap + 1), 413,
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"request body exceeds 16384 bytes"},"id":null})"},
       {"batch over the cap", Batch(101), 200,
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"batch size 101 exceeds maximum allowed 100"},"id":null})"},
-      {"empty batch", "[]", 200, "null"},
+      {"empty batch", "[]", 200, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {"duplicate ids", R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":4},{"jsonrpc":"2.0","method":"eth_blockNumber","id":4}])", 200,
        R"([{"jsonrpc":"2.0","result":"0x10","id":4},{"jsonrpc":"2.0","result":false,"id":4}])"},
       {"unknown method", R"({"jsonrpc":"2.0","method":"x","id":2})", 200,
@@ -132,12 +144,14 @@ TEST_F(HTTPTest, Table) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.want);
   }
-  EXPECT_EQ(tarn->Calls(), 9);  // the nine local calls above; neither the 1.0 request nor the oversized batch ran
+  // The local calls above, notifications included; neither the 1.0 requests nor the oversized batch ran.
+  EXPECT_EQ(tarn->Calls(), 15);
 }
 
 TEST_F(HTTPTest, FailedBatchAnswersEveryRequestWithAnInternalError) {
   fake->OnHttp([](const std::string&) { return fakechain::HttpReply{502, "bad gateway", fakechain::HttpReply::Action::kReply}; });
-  auto r = Post(R"([7,{"jsonrpc":"2.0","method":"eth_blockNumber","id":1},{"jsonrpc":"2.0","method":"tarn_syncing","id":2}])");
+  auto r = Post(R"([7,{"jsonrpc":"2.0","method":"eth_blockNumber","id":1},{"jsonrpc":"2.0","method":"eth_chainId"},)"
+                R"({"jsonrpc":"2.0","method":"tarn_syncing","id":2}])");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode number into a request object"},"id":null},)"

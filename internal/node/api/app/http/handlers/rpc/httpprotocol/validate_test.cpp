@@ -11,7 +11,7 @@ rpc::Request Req(std::string jsonrpc, std::string method) {
   rpc::Request r;
   r.JSONRPC = std::move(jsonrpc);
   r.Method = std::move(method);
-  r.ID = 1;
+  r.ID = "1";
   return r;
 }
 

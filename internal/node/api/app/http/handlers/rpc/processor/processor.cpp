@@ -1,7 +1,8 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/processor.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
 
+#include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/shared/errors.hpp"
 
 namespace tw::processor {
@@ -9,28 +10,32 @@ namespace {
 
 const rt::ContextKey<bool> kRateLimitChargedKey{"rateLimitCharged"};
 
-// Parameters can be large; log lines carry their beginning only.
+// Parameters, results and error texts can be large; log lines carry their beginning only.
 constexpr size_t kLoggedParamsBytes = 512;
 constexpr size_t kLoggedRequestsBytes = 4096;
 
+// The parameters as a JSON list, cut as rpc::Cut cuts; only the part that is shown is copied.
 std::string ParamsText(const Params& params) {
+  size_t whole = 2;
+  for (size_t i = 0; i < params.size(); ++i) whole += params[i].size() + (i ? 1 : 0);
   std::string out = "[";
-  for (size_t i = 0; i < params.size(); ++i) {
+  for (size_t i = 0; i < params.size() && out.size() <= kLoggedParamsBytes; ++i) {
     if (i) out += ',';
-    out += params[i];
-    if (out.size() > kLoggedParamsBytes) {
-      out.resize(kLoggedParamsBytes);
-      return out + "...";
-    }
+    out.append(params[i], 0, kLoggedParamsBytes + 1 - std::min(out.size(), kLoggedParamsBytes + 1));
   }
-  return out + "]";
+  if (out.size() <= kLoggedParamsBytes) out += ']';
+  return rpc::Cut(out, kLoggedParamsBytes, whole);
 }
+
+std::string LoggedError(const rt::Error& err) { return rpc::Cut(err.Message(), kLoggedParamsBytes); }
 
 std::string RequestsText(const std::vector<const rpc::Request*>& requests) {
   std::string out = "[";
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i) out += ' ';
-    out += fmt::format("{}#{}", requests[i]->Method, requests[i]->ID);
+    out += rpc::Cut(requests[i]->Method);
+    out += '#';
+    out += requests[i]->ID ? rpc::Cut(*requests[i]->ID) : std::string("-");
     if (out.size() > kLoggedRequestsBytes) {
       out.resize(kLoggedRequestsBytes);
       return out + "...";
@@ -39,14 +44,19 @@ std::string RequestsText(const std::vector<const rpc::Request*>& requests) {
   return out + "]";
 }
 
+// A notification's answer is dropped here: nothing goes back for it, whatever the outcome.
+void Answer(std::vector<rpc::Response>& out, const rpc::Request& req, rpc::Response r) {
+  if (!rpc::IsNotification(req)) out.push_back(std::move(r));
+}
+
 rpc::Response Refusal(const rpc::Request& req, rpc::ErrorCode code, std::string message) {
   return rpc::ErrorResponse(req.ID, code, std::move(message));
 }
 
-// The upstream's error object as it came, else an internal error with the client's text.
+// The upstream's error object as it came, else an internal error with what a client may see of it.
 rpc::NodeError UpstreamError(const rt::Error& err) {
   if (const auto* e = ethrpc::AsJsonRpcError(err)) return rpc::NodeError(e->Code(), e->ErrorMessage(), e->Data());
-  return rpc::NodeError(rpc::kInternalError, "Internal error: " + err.Message());
+  return rpc::NodeError(rpc::kInternalError, "Internal error: " + ClientErrorText(err));
 }
 
 }  // namespace
@@ -55,10 +65,10 @@ rt::Context WithRateLimitCharged(const rt::Context& ctx) { return rt::WithValue(
 
 rpc::NodeError ToRPCNodeError(const rpc::Request& req, const rt::Error& err) {
   if (const auto* nf = rt::As<rpc::MethodNotFoundError>(err)) {
-    return rpc::NodeError(rpc::kMethodNotFound, "method not found: " + nf->MethodName);
+    return rpc::NodeError(rpc::kMethodNotFound, "method not found: " + rpc::Cut(nf->MethodName));
   }
   if (rt::Is(err, shared::ErrNotImplemented)) {
-    return rpc::NodeError(rpc::kMethodNotSupported, "method not implemented: " + req.Method);
+    return rpc::NodeError(rpc::kMethodNotSupported, "method not implemented: " + rpc::Cut(req.Method));
   }
   return rpc::NodeError(rpc::kInternalError, "Internal error");
 }
@@ -121,7 +131,7 @@ rt::Error Provider::RelayAnswers(const rt::Context& ctx, const std::vector<const
                                  std::vector<ethrpc::BatchElem>& batch, std::vector<rpc::Response>& out) {
   const bool debug = logger_->IsLevelEnabled(logging::LogLevel::kDebug);
   if (err) {
-    if (debug) logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", err);
+    if (debug) logger_->Debug(ctx, "Error received from proxied batch call", "requests", RequestsText(relayed), "error", LoggedError(err));
     return err;
   }
   if (debug) logger_->Debug(ctx, "Proxied batch call results", "results", batch.size());
@@ -135,8 +145,11 @@ rt::Error Provider::RelayAnswers(const rt::Context& ctx, const std::vector<const
     } else if (!batch[i].result.empty()) {
       r.Result = std::move(batch[i].result);
     }
-    if (debug) logger_->Debug(ctx, "Proxied batch call result", "result", r.Error ? r.Error->Message() : std::string("ok"));
-    out.push_back(std::move(r));
+    if (debug) {
+      logger_->Debug(ctx, "Proxied batch call result", "result",
+                     r.Error ? rpc::Cut(r.Error->Message(), kLoggedParamsBytes) : std::string("ok"));
+    }
+    Answer(out, req, std::move(r));
   }
   return {};
 }
@@ -155,11 +168,11 @@ void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& req
   const bool charged = ctx.Value(kRateLimitChargedKey) != nullptr;
   for (const auto& req : requests) {
     if (!methodFilterer_->IsEnabled(req.Method)) {
-      logger_->Debug(ctx, "Method disabled by configuration", "method", req.Method);
-      out.push_back(Refusal(req, rpc::kMethodNotSupported, "method not supported: " + req.Method));
+      logger_->Debug(ctx, "Method disabled by configuration", "method", rpc::Cut(req.Method));
+      Answer(out, req, Refusal(req, rpc::kMethodNotSupported, "method not supported: " + rpc::Cut(req.Method)));
     } else if (!clientIP.empty() && !charged && !rateLimiter_->Allow(clientIP, req.Method)) {
-      logger_->Debug(ctx, "Rate limit exceeded", "method", req.Method, "clientIP", clientIP);
-      out.push_back(Refusal(req, rpc::kRateLimitExceeded, "rate limit exceeded for method: " + req.Method));
+      logger_->Debug(ctx, "Rate limit exceeded", "method", rpc::Cut(req.Method), "clientIP", clientIP);
+      Answer(out, req, Refusal(req, rpc::kRateLimitExceeded, "rate limit exceeded for method: " + rpc::Cut(req.Method)));
     } else if (IsRelayed(req.Method)) {
       relayed.push_back(&req);
     } else {
@@ -171,8 +184,9 @@ void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& req
 void Provider::ProcessLocal(const rt::Context& ctx, const std::vector<const rpc::Request*>& local,
                             std::vector<rpc::Response>& out) {
   for (const rpc::Request* req : local) {
-    std::string params = ParamsText(req->Params);
-    logger_->Info(ctx, "RPC request received", "method", req->Method, "params", params);
+    const std::string method = rpc::Cut(req->Method);
+    const std::string params = ParamsText(req->Params);
+    logger_->Info(ctx, "RPC request received", "method", method, "params", params);
     auto result = ProcessRequest(ctx, *req);
     rpc::Response r;
     r.ID = req->ID;
@@ -183,16 +197,17 @@ void Provider::ProcessLocal(const rt::Context& ctx, const std::vector<const rpc:
       r.JSONRPC = req->JSONRPC;
       r.Error = *ne;
     } else {
-      logger_->Info(ctx, "RPC request failed", "method", req->Method, "params", params, "error", result.error());
-      logger_->Error(ctx, "Error received from handler function", "method", req->Method, "error", result.error());
+      const std::string error = LoggedError(result.error());
+      logger_->Info(ctx, "RPC request failed", "method", method, "params", params, "error", error);
+      logger_->Error(ctx, "Error received from handler function", "method", method, "error", error);
       r.Error = ToRPCNodeError(*req, result.error());
-      out.push_back(std::move(r));
+      Answer(out, *req, std::move(r));
       continue;
     }
-    logger_->Info(ctx, "RPC request completed", "method", req->Method, "params", params, "result",
-                  r.Error ? std::string("null") : r.Result.substr(0, kLoggedParamsBytes), "error",
-                  r.Error ? r.Error->Message() : std::string());
-    out.push_back(std::move(r));
+    logger_->Info(ctx, "RPC request completed", "method", method, "params", params, "result",
+                  r.Error ? std::string("null") : rpc::Cut(r.Result, kLoggedParamsBytes), "error",
+                  r.Error ? rpc::Cut(r.Error->Message(), kLoggedParamsBytes) : std::string());
+    Answer(out, *req, std::move(r));
   }
 }
 

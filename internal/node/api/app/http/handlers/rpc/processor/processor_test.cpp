@@ -25,7 +25,12 @@ using config::EndpointConfig;
 using rpc::Request;
 
 Request Req(std::string method, int64_t id, std::vector<std::string> params = {}) {
-  return Request{.JSONRPC = "2.0", .Method = std::move(method), .Params = std::move(params), .ID = id};
+  return Request{.JSONRPC = "2.0", .Method = std::move(method), .Params = std::move(params), .ID = std::to_string(id)};
+}
+
+// A call without id.
+Request Notification(std::string method, std::vector<std::string> params = {}) {
+  return Request{.JSONRPC = "2.0", .Method = std::move(method), .Params = std::move(params), .ID = std::nullopt};
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -104,6 +109,45 @@ TEST_F(ProcessorTest, LocalAnswersAndErrorMapping) {
   for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find("/secret/path"), std::string::npos);
 }
 
+// What a client sent reaches answers and log lines cut: a request costs a few hundred bytes per
+// echo, however long its method name, parameters or the texts they lead to.
+TEST_F(ProcessorTest, ClientTextIsCutInAnswersAndLogs) {
+  const std::string huge(5 << 20, 'm');
+  const std::string cutHuge = std::string(256, 'm') + "...[5242880 bytes]";
+  tarn->Set("tarn_getContractSchema", rt::New(std::string(1 << 20, 'e')));
+  tarn->Set("tarn_syncing", rpc::QuoteJSON(std::string(1 << 20, 'r')));
+  Build({}, {{huge, EndpointConfig{false, std::nullopt}}});
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;  // the answer, or empty: the answer is the handler's own (not checked)
+  };
+  const std::vector<Case> cases = {
+      {"unknown method", Req(huge + "x", 1),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: )" + std::string(256, 'm') +
+           R"(...[5242881 bytes]"},"id":1}])"},
+      {"switched-off method", Req(huge, 2),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: )" + cutHuge + R"("},"id":2}])"},
+      {"long parameters and handler error", Req("tarn_getContractSchema", 3, {rpc::QuoteJSON(huge), "[" + huge + "]"}),
+       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":3}])"},
+      {"long parameters and result", Req("tarn_syncing", 4, {rpc::QuoteJSON(huge)}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    std::string got = Run({c.req});
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+    ASSERT_FALSE(log.Lines().empty());
+    for (const auto& line : log.Lines()) {
+      size_t bytes = line.message.size();
+      for (const auto& [k, v] : line.fields) bytes += k.size() + v.size();
+      EXPECT_LT(bytes, 2048u) << line.message;
+    }
+  }
+}
+
 TEST_F(ProcessorTest, ThirdTarnCallIsRateLimitedUnlessWhitelistedOrAnonymous) {
   tarn->Set("tarn_call", R"("ok")");
   Build({}, {}, {"203.0.113.0/24"});
@@ -165,6 +209,54 @@ TEST_P(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
             R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":4},)"
             R"({"jsonrpc":"2.0","result":"0x10","id":2},)"
             R"({"jsonrpc":"2.0","result":false,"id":1}])");
+}
+
+// Every call is answered under its id exactly as sent, 0 and texts included, relayed or local;
+// a call without id runs (relayed or local) but gets no answer, whatever its outcome.
+TEST_P(RelayTest, IdsAsSentAndNotificationsUnanswered) {
+  tarn->Set("tarn_syncing", "false");
+  tarn->Set("tarn_getContractSchema", rt::New("broken"));
+  script.Set("eth_blockNumber", R"("result":"0x10")");
+  Build({}, {{"eth_off", EndpointConfig{false, std::nullopt}}});
+  auto withID = [](Request r, std::string id) {
+    r.ID = std::move(id);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Request> reqs;
+    std::string want;
+    int localCalls;
+    int relayedCalls;  // eth_blockNumber calls the chain saw
+  };
+  const std::vector<Case> cases = {
+      {"ids as sent",
+       {withID(Req("tarn_syncing", 0), R"("abc")"), withID(Req("eth_blockNumber", 0), "0"), Req("tarn_syncing", 0),
+        withID(Req("eth_blockNumber", 0), R"("x\"y")"), withID(Req("x", 0), "1.5")},
+       R"([{"jsonrpc":"2.0","result":"0x10","id":0},{"jsonrpc":"2.0","result":"0x10","id":"x\"y"},)"
+       R"({"jsonrpc":"2.0","result":false,"id":"abc"},{"jsonrpc":"2.0","result":false,"id":0},)"
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: x"},"id":1.5}])",
+       2, 2},
+      {"notifications",
+       {Notification("tarn_syncing"), Notification("eth_blockNumber"), Notification("eth_off"), Notification("x"),
+        Notification("tarn_getContractSchema"), withID(Req("tarn_syncing", 0), "null")},
+       R"([{"jsonrpc":"2.0","result":false,"id":null}])", 3, 1},
+      {"relayed notification alone", {Notification("eth_blockNumber")}, "null", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int localBefore = tarn->Calls();
+    const int postsBefore = fake->HttpRequests();
+    EXPECT_EQ(Run(c.reqs), c.want);
+    EXPECT_EQ(tarn->Calls() - localBefore, c.localCalls);
+    EXPECT_EQ(fake->HttpRequests() - postsBefore, c.relayedCalls ? 1 : 0);
+    size_t seen = 0;
+    for (size_t at = script.LastBody().find("eth_blockNumber"); at != std::string::npos;
+         at = script.LastBody().find("eth_blockNumber", at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, static_cast<size_t>(c.relayedCalls));
+  }
 }
 
 TEST_P(RelayTest, ValuesPassByteExact) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/node/api/app/http/handlers/rpc/decode.hpp"
+#include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/platform/eth/keyfile.hpp"
 #include "internal/platform/jsonraw/jsonraw.hpp"
 
@@ -143,23 +144,22 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   void HandleMessage(std::string_view text) {
     auto decoded = rpc::DecodeRequest(text);
     if (!decoded) {
-      SendError(std::nullopt, rpc::kParseError, "Parse error: " + decoded.error().Message());
+      Send(rpc::ErrorResponse(std::nullopt, rpc::kParseError, "Parse error: " + decoded.error().Message()));
       return ReadNext();
     }
     rpc::Request& req = *decoded;
     if (req.JSONRPC != "2.0" || req.Method.empty()) {
-      SendError(req.ID, rpc::kInvalidRequest, "Invalid Request");
+      Send(rpc::ErrorResponse(req.ID, rpc::kInvalidRequest, "Invalid Request"));
       return ReadNext();
     }
-    if (req.ID == 0) req.ID = 1;
     if (h_->filterer_ && !h_->filterer_->IsEnabled(req.Method)) {
-      SendError(req.ID, rpc::kMethodNotSupported, "method not supported: " + req.Method);
+      SendError(req.ID, rpc::kMethodNotSupported, "method not supported: " + rpc::Cut(req.Method));
       return ReadNext();
     }
     bool charged = false;
     if (h_->limiter_ && !conn_->RemoteIP().empty()) {
       if (!h_->limiter_->Allow(conn_->RemoteIP(), req.Method)) {
-        SendError(req.ID, rpc::kRateLimitExceeded, "rate limit exceeded for " + req.Method);
+        SendError(req.ID, rpc::kRateLimitExceeded, "rate limit exceeded for " + rpc::Cut(req.Method));
         return ReadNext();
       }
       charged = true;
@@ -188,7 +188,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
                         });
   }
 
-  void OnSubscribed(Gate& gate, std::optional<int64_t> id, const std::string& ns, const rt::Result<std::string>& localID) {
+  void OnSubscribed(Gate& gate, std::optional<rpc::RawMessage> id, const std::string& ns, const rt::Result<std::string>& localID) {
     if (ended_) {
       // The connection ended while the chain confirmed: the subscription ends at once.
       if (localID) h_->hub_->Unsubscribe(conn_->ID(), *localID);
@@ -200,9 +200,13 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
       if (rt::Is(err, errSubscriptionLimit)) {
         SendError(id, rpc::kServerError, "subscription limit reached");
       } else if (rt::Is(err, errProviderNotFound)) {
-        SendError(id, rpc::kMethodNotFound, "subscribe namespace not supported: " + ns);
+        SendError(id, rpc::kMethodNotFound, "subscribe namespace not supported: " + rpc::Cut(ns));
+      } else if (ethrpc::AsJsonRpcError(err)) {
+        SendError(id, rpc::kInternalError, err.Message());  // the chain's own answer
       } else {
-        SendError(id, rpc::kInternalError, err.Message());
+        // The chain's connection failed; its endpoint is for the log only.
+        h_->logger_->Warn(conn_->Ctx(), "ws subscribe failed", "conn", conn_->ID(), "error", err);
+        SendError(id, rpc::kInternalError, std::string(processor::kChainUnavailable));
       }
       return ReadNext();
     }
@@ -241,7 +245,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   void HandleNonSubscribe(rpc::Request req, bool charged) {
     rt::Context ctx = CallContext();
     if (charged) ctx = processor::WithRateLimitCharged(ctx);
-    const std::optional<int64_t> id = req.ID;
+    const std::optional<rpc::RawMessage> id = req.ID;
     auto self = shared_from_this();
     std::vector<rpc::Request> requests;
     requests.push_back(std::move(req));
@@ -259,7 +263,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
         });
   }
 
-  void OnProcessed(std::optional<int64_t> id, rt::Result<std::vector<rpc::Response>> out) {
+  void OnProcessed(const std::optional<rpc::RawMessage>& id, rt::Result<std::vector<rpc::Response>> out) {
     if (ended_) return;
     if (!out) {
       SendError(id, rpc::kInternalError, "Internal error");
@@ -271,11 +275,15 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     ReadNext();
   }
 
-  void SendError(std::optional<int64_t> id, rpc::ErrorCode code, std::string message) {
-    SendResponse(rpc::ErrorResponse(id, code, std::move(message)));
+  // The answer to a request; a notification (a request without id) gets none.
+  void SendError(const std::optional<rpc::RawMessage>& id, rpc::ErrorCode code, std::string message) {
+    if (id) Send(rpc::ErrorResponse(id, code, std::move(message)));
+  }
+  void SendResponse(const rpc::Response& r) {
+    if (r.ID) Send(r);
   }
 
-  void SendResponse(const rpc::Response& r) { (void)Counted(*conn_, h_->metrics_, conn_->Send(rpc::EncodeResponse(r))); }
+  void Send(const rpc::Response& r) { (void)Counted(*conn_, h_->metrics_, conn_->Send(rpc::EncodeResponse(r))); }
 
   std::shared_ptr<RequestHandler> h_;
   std::shared_ptr<Connection> conn_;

@@ -148,12 +148,21 @@ TEST_F(WSTest, RequestTable) {
   Build();
   auto c = Dial();
   ASSERT_TRUE(c);
+  script.Set("eth_blockNumber", R"("result":"0x10")");
   struct Case {
     std::string request;
-    std::string want;
+    std::string want;  // empty: no answer (the next row's answer is the next frame)
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","method":"tarn_syncing"})", R"({"jsonrpc":"2.0","result":false,"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":0})", R"({"jsonrpc":"2.0","result":false,"id":0})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":"abc"})", R"({"jsonrpc":"2.0","result":false,"id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"eth_blockNumber"})", ""},
+      {R"({"jsonrpc":"2.0","method":"eth_blockNumber","id":"abc"})", R"({"jsonrpc":"2.0","result":"0x10","id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"eth_unsubscribe"})", ""},
+      {R"({"jsonrpc":"2.0","method":"x"})", ""},
+      {R"({"jsonrpc":"1.0","method":"tarn_syncing"})",
+       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":2}])",
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode array into a request object"},"id":null})"},
       {R"({"jsonrpc":"1.0","method":"tarn_syncing","id":3})", R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
@@ -168,9 +177,15 @@ TEST_F(WSTest, RequestTable) {
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":9})", R"({"jsonrpc":"2.0","result":"called","id":9})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":10})",
        R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":10})"},
+      {R"({"jsonrpc":"2.0","method":"tarn_call"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":11})", R"({"jsonrpc":"2.0","result":false,"id":11})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request);
+    if (k.want.empty()) {
+      EXPECT_FALSE(c->WriteText(k.request));
+      continue;
+    }
     EXPECT_EQ(Call(*c, k.request), k.want);
   }
 }
@@ -203,6 +218,29 @@ TEST_F(WSTest, SubscriptionsRelayNotificationsUnderLocalIDs) {
   EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":3})"),
             R"({"jsonrpc":"2.0","result":false,"id":3})");
   EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
+}
+
+// A subscribe the chain refuses is answered with the chain's text; one whose connection to the
+// chain fails says the chain is unavailable, not how the node reaches it.
+TEST_F(WSTest, FailedSubscribesKeepTheChainsEndpointOut) {
+  fake->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
+    if (msg.find(R"("method":"eth_subscribe")") == std::string::npos) return AnswerWs(msg);
+    if (msg.find(R"("bogus")") != std::string::npos) {
+      std::string id = json::serialize(json::parse(msg).at("id"));
+      return {R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32602,"message":"unknown subscription type"}})"};
+    }
+    peer.Drop();
+    return {};
+  });
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["bogus"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"rpc error: code=-32602 message=unknown subscription type"},"id":1})");
+  std::string failed = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":2})");
+  EXPECT_EQ(failed, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
+  EXPECT_EQ(failed.find(std::to_string(fake->Port())), std::string::npos);
+  EXPECT_EQ(log.Count("ws subscribe failed"), 1u);
 }
 
 TEST_F(WSTest, SubscriptionCapAndCloseUnsubscribesEach) {

@@ -1,5 +1,6 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/debug/handler.hpp"
 
+#include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/params/params.hpp"
 
 namespace tw::debugrpc {
@@ -36,16 +37,17 @@ rt::Result<rpc::RawMessage> RequestHandler::HandleTarnDbgTraceTransaction(const 
 
 rt::Error RequestHandler::Classify(const rt::Context& ctx, const rt::Error& err, const std::string& txID,
                                    std::string_view action) {
+  const std::string id = rpc::Cut(txID);
   if (rt::Is(err, records::ErrTransactionNotFound)) {
-    logger_->Warn(ctx, "transaction not found", "error", err, "txID", txID);
-    return rpc::NewNodeError(rpc::kNotFound, "transaction not found: " + txID);
+    logger_->Warn(ctx, "transaction not found", "error", err, "txID", id);
+    return rpc::NewNodeError(rpc::kNotFound, "transaction not found: " + id);
   }
   if (rt::Is(err, records::ErrRoundNotFound)) {
-    logger_->Warn(ctx, "round not found", "error", err, "txID", txID);
+    logger_->Warn(ctx, "round not found", "error", err, "txID", id);
     return rpc::NewNodeError(rpc::kNotFound, err.Message());
   }
-  logger_->Error(ctx, action, "error", err, "txID", txID);
-  return rpc::NewNodeError(rpc::kInternalError, std::string(action) + ": " + err.Message());
+  logger_->Error(ctx, action, "error", err, "txID", id);
+  return rpc::NewNodeError(rpc::kInternalError, std::string(action) + ": " + processor::ClientErrorText(err));
 }
 
 }  // namespace tw::debugrpc

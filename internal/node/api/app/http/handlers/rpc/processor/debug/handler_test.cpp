@@ -4,6 +4,7 @@
 
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/services/debug/service.hpp"
+#include "internal/platform/eth/rpc/client.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::debugrpc {
@@ -149,6 +150,15 @@ TEST(DebugHandler, TraceTransaction) {
   EXPECT_EQ(busy.code, rpc::kInternalError);
   EXPECT_EQ(busy.message,
             "failed to get transaction trace: failed to replay transaction: zelkor busy: too many concurrent calls");
+  // A replay that could not reach the chain: its endpoint is for the log only.
+  f.trace->err = rt::Wrap("failed to get ZelkorTxData",
+                          rt::MakeError<ethrpc::PostError>("http://127.0.0.1:8545", rt::New("connection refused")));
+  auto chain = Of(f.handler.HandleTarnDbgTraceTransaction(f.ctx, {R"({"txID":")" + k64 + R"("})"}));
+  EXPECT_EQ(chain.code, rpc::kInternalError);
+  EXPECT_EQ(chain.message, "failed to get transaction trace: settlement chain unavailable");
+  auto logged = f.log.Find("failed to get transaction trace");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.back().Get("error").value_or("").find("127.0.0.1:8545"), std::string::npos);
 }
 
 }  // namespace

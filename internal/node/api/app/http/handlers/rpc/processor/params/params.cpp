@@ -119,7 +119,7 @@ rt::Error OneParam(const std::vector<rpc::RawMessage>& params) {
 rt::Result<eth::Bytes> LooseHex(std::string_view key, std::string_view text) {
   eth::Bytes out;
   if (!DecodeDigits(StripHexPrefix(text), /*padFront=*/true, out)) {
-    return InvalidParams(fmt::format("invalid hex format for {}: {}", key, text));
+    return InvalidParams(fmt::format("invalid hex format for {}: {}", key, rpc::Cut(text)));
   }
   return out;
 }
@@ -140,8 +140,11 @@ std::optional<eth::Address> StrictAddress(std::string_view text) {
 
 rt::Result<eth::Hash> TransactionID(std::string_view text) {
   eth::Bytes out;
-  if (!DecodeDigits(StripHexPrefix(text), true, out) || out.size() != 32) {
-    return InvalidParams("invalid transaction ID format, must be 32 bytes long hex encoded string: " + utils::Quote(text));
+  const std::string_view digits = StripHexPrefix(text);
+  // More than 64 digits cannot be 32 bytes: refused before they are decoded.
+  if (digits.size() > 64 || !DecodeDigits(digits, true, out) || out.size() != 32) {
+    return InvalidParams("invalid transaction ID format, must be 32 bytes long hex encoded string: " +
+                         utils::Quote(rpc::Cut(text)));
   }
   return eth::Hash::FromBytes(out);
 }

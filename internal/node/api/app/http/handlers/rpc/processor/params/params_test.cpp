@@ -101,6 +101,7 @@ TEST(LooseHex, PrefixPaddingCaseAndRefusal) {
       {"0x12g4", {}, "invalid hex format for data: 0x12g4"},
       {"hello", {}, "invalid hex format for data: hello"},
       {"0x 12", {}, "invalid hex format for data: 0x 12"},
+      {std::string(1000, 'q'), {}, "invalid hex format for data: " + std::string(256, 'q') + "...[1000 bytes]"},
   };
   for (const auto& c : cases) {
     auto r = LooseHex("data", c.text);
@@ -148,8 +149,9 @@ TEST(TransactionID, ThirtyTwoBytesOfLooseHex) {
       {"0x" + k64.substr(1) + "z", msg + "\"0x" + k64.substr(1) + "z\""},
       {"", msg + "\"\""},
       {"a\"b", msg + "\"a\\\"b\""},
+      {std::string(5 << 20, 'a'), msg + "\"" + std::string(256, 'a') + "...[5242880 bytes]\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Failure(TransactionID(c.text)), c.failure) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Failure(TransactionID(c.text)), c.failure) << c.text.substr(0, 100);
 }
 
 TEST(DebugIDs, TrieAndTraceForms) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/params/params.hpp"
 #include "internal/platform/eth/uint256.hpp"
 #include "internal/utils/base64.hpp"
@@ -22,11 +23,15 @@ rt::Result<std::string> CheckStatus(const std::string& status) {
   return NodeErr(rpc::kInvalidParams, records::ErrInvalidStatus.Message());
 }
 
-// Empty or "latest": none.
+// Empty or "latest": none. The chain's blocks are numbered in 64 bits: a larger number is the
+// client's error, not a block the node could look for.
 rt::Result<std::optional<eth::BigInt>> CheckBlock(const std::string& text) {
   if (text.empty() || text == "latest") return std::optional<eth::BigInt>{};
   auto n = utils::ParseBlockNumber(text);
   if (!n) return NodeErr(rpc::kInvalidParams, "invalid block number format: " + n.error().Message());
+  if (*n > std::numeric_limits<uint64_t>::max()) {
+    return NodeErr(rpc::kInvalidParams, "invalid block number format: block number exceeds 64 bits");
+  }
   return std::optional<eth::BigInt>(*n);
 }
 
@@ -34,6 +39,11 @@ rt::Result<std::optional<eth::BigInt>> CheckBlock(const std::string& text) {
 
 HandlerProvider::HandlerProvider(logging::CtxLoggerPtr logger, std::shared_ptr<Service> service, HandlerSettings settings)
     : logger_(std::move(logger)), service_(std::move(service)), settings_(settings) {}
+
+std::string HandlerProvider::ClientText(const rt::Context& ctx, const rt::Error& err) {
+  if (processor::IsChainUnavailable(err)) logger_->Warn(ctx, "settlement chain unavailable", "error", err);
+  return processor::ClientErrorText(err);
+}
 
 rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& ctx, const processor::Params& params) {
   auto req = params::DecodeTarnCall(params);
@@ -73,7 +83,7 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& c
     args.Type = 1;
   } else {
     return NodeErr(rpc::kInvalidParams,
-                   "invalid transaction type '" + req->Type + "': must be 'read', 'write', or 'deploy'");
+                   "invalid transaction type '" + rpc::Cut(req->Type) + "': must be 'read', 'write', or 'deploy'");
   }
   args.Value = req->Value;
   constexpr int64_t kMaxGas = std::numeric_limits<int64_t>::max();
@@ -91,10 +101,10 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& c
     const rt::Error& ue = res->UserErr;
     rpc::RawMessage hexData = rpc::QuoteJSON(eth::HexEncode(res->Data));
     if (rt::Is(ue, records::ErrContractNotFound)) {
-      return NodeErr(rpc::kNotFound, "contract not found at address " + req->To, hexData);
+      return NodeErr(rpc::kNotFound, "contract not found at address " + rpc::Cut(req->To), hexData);
     }
-    if (rt::Is(ue, records::ErrZelkorNotSynced)) return NodeErr(rpc::kServerError, ue.Message(), hexData);
-    return NodeErr(rpc::kServerError, "execution failed: " + ue.Message(), hexData);
+    if (rt::Is(ue, records::ErrZelkorNotSynced)) return NodeErr(rpc::kServerError, ClientText(ctx, ue), hexData);
+    return NodeErr(rpc::kServerError, "execution failed: " + ClientText(ctx, ue), hexData);
   }
   return records::TarnCallJSON(*res);
 }
@@ -108,7 +118,7 @@ rt::Result<rpc::RawMessage> HandlerProvider::ContractQuery(const rt::Context& ct
   auto block = CheckBlock(req->BlockNumber);
   if (!block) return block.error();
   auto address = params::StrictAddress(req->Address);
-  if (!address) return NodeErr(rpc::kInvalidParams, "invalid address format: " + req->Address);
+  if (!address) return NodeErr(rpc::kInvalidParams, "invalid address format: " + rpc::Cut(req->Address));
   const std::string_view what = code ? "code" : "state";
   rt::Error err;
   rt::Error userErr;
@@ -161,7 +171,7 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleGetContractSchema(const rt::C
     logger_->Error(ctx, "failed to get contract schema", "error", r.error());
     return r.error();
   }
-  if (r->UserErr) return NodeErr(rpc::kServerError, r->UserErr.Message());
+  if (r->UserErr) return NodeErr(rpc::kServerError, ClientText(ctx, r->UserErr));
   return r->Schema;
 }
 
@@ -174,7 +184,7 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnGetTransactionReceipt(con
   rt::Context lctx = logging::AddFields(ctx, "txID", req->TxID);
   auto r = service_->GetTransactionReceipt(lctx, *id);
   if (!r) logger_->Error(lctx, "failed to get transaction receipt", "error", r.error());
-  if (!r || r->UserErr) return NodeErr(rpc::kNotFound, "transaction not found: " + req->TxID);
+  if (!r || r->UserErr) return NodeErr(rpc::kNotFound, "transaction not found: " + rpc::Cut(req->TxID));
   return records::TransactionDataJSON(r->Data);
 }
 
@@ -190,13 +200,13 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleGetTransactionStatus(const rt
     logger_->Error(lctx, "failed to get transaction status", "error", r.error());
     return r.error();
   }
-  if (r->UserErr) return NodeErr(rpc::kServerError, r->UserErr.Message());
+  if (r->UserErr) return NodeErr(rpc::kServerError, ClientText(lctx, r->UserErr));
   return records::TransactionStatusJSON(*r);
 }
 
 rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnSyncing(const rt::Context& ctx, const processor::Params&) {
   auto r = service_->GetZelkorSyncStatus(ctx);
-  if (!r) return NodeErr(rpc::kServerError, "failed to get sync status: " + r.error().Message());
+  if (!r) return NodeErr(rpc::kServerError, "failed to get sync status: " + ClientText(ctx, r.error()));
   return records::SyncingJSON(*r);
 }
 

@@ -108,6 +108,9 @@ class HandlerProvider final : public processor::TarnwellHandler {
 
  private:
   rt::Result<rpc::RawMessage> ContractQuery(const rt::Context& ctx, const processor::Params& params, bool code);
+  // The text of a service's failure as the client sees it; a failure to reach the settlement
+  // chain is logged (with the chain's endpoint) and told as such.
+  std::string ClientText(const rt::Context& ctx, const rt::Error& err);
 
   logging::CtxLoggerPtr logger_;
   std::shared_ptr<Service> service_;

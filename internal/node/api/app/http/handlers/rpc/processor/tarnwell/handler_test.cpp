@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/uint256.hpp"
+#include "test/fakechain/fake_server.hpp"
+#include "test/support/support.hpp"
 
 namespace tw::tarnwellrpc {
 namespace {
@@ -91,10 +94,11 @@ class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() { Make({.maxCalldataBytes = 10, .maxContractCodeBytes = 8, .maxCallGas = 0}); }
   void Make(HandlerSettings s) {
-    handler = std::make_shared<HandlerProvider>(logging::NewLoggerToCtxLogger(logging::NewNoLogger()), service, s);
+    handler = std::make_shared<HandlerProvider>(log.CtxLogger(), service, s);
   }
   Answer Call(const std::string& param) { return Of(handler->HandleTarnCall(ctx, {param})); }
 
+  testsupport::CaptureLogger log;
   rt::Context ctx = rt::Context::Background();
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   std::shared_ptr<HandlerProvider> handler;
@@ -115,6 +119,19 @@ TEST_F(HandlerTest, TarnCallChecksInOrder) {
       {R"({"type":"write","blockNumber":"0xzz"})", "invalid block number format: invalid hexadecimal block number"},
       {R"({"type":"write","blockNumber":"-1"})",
        "invalid block number format: block number must not be negative"},
+      // Refused by its length before it is read, without echoing it.
+      {R"({"type":"write","blockNumber":")" + std::string(1 << 20, '9') + R"("})",
+       "invalid block number format: block number too long"},
+      {R"({"type":"write","blockNumber":"0x)" + std::string(65, 'f') + R"("})",
+       "invalid block number format: block number too long"},
+      // The chain's blocks are numbered in 64 bits.
+      {R"({"type":"write","blockNumber":"18446744073709551616"})", "invalid block number format: block number exceeds 64 bits"},
+      {R"({"type":"write","blockNumber":"0x10000000000000000"})", "invalid block number format: block number exceeds 64 bits"},
+      {R"({"type":"write","blockNumber":"18446744073709551615"})", ""},
+      {R"({"type":"write","to":")" + std::string(1000, 'z') + R"("})",
+       "invalid hex format for to: " + std::string(256, 'z') + "...[1000 bytes]"},
+      {R"({"type":")" + std::string(1000, 'T') + R"("})",
+       "invalid transaction type '" + std::string(256, 'T') + "...[1000 bytes]': must be 'read', 'write', or 'deploy'"},
       {R"({"type":"write","leader_results":["0x0g"]})", "invalid hex format for leader_results: 0x0g"},
       {R"({"type":"READ"})", "invalid transaction type 'READ': must be 'read', 'write', or 'deploy'"},
       {R"(null)", "invalid transaction type '': must be 'read', 'write', or 'deploy'"},
@@ -124,11 +141,12 @@ TEST_F(HandlerTest, TarnCallChecksInOrder) {
   };
   for (const auto& c : cases) {
     Answer a = Call(c.param);
+    const std::string shown = c.param.substr(0, 100);
     if (c.message.empty()) {
-      EXPECT_EQ(a.code, 0) << c.param << ": " << a.message;
+      EXPECT_EQ(a.code, 0) << shown << ": " << a.message;
     } else {
-      EXPECT_EQ(a.code, rpc::kInvalidParams) << c.param;
-      EXPECT_EQ(a.message, c.message) << c.param;
+      EXPECT_EQ(a.code, rpc::kInvalidParams) << shown;
+      EXPECT_EQ(a.message, c.message) << shown;
     }
   }
 }
@@ -197,6 +215,9 @@ TEST_F(HandlerTest, TarnCallOutcomes) {
   EXPECT_EQ(notFound.code, rpc::kNotFound);
   EXPECT_EQ(notFound.message, "contract not found at address 0xAB");
   EXPECT_EQ(notFound.data, "\"\"");
+  const std::string longTo = "0x" + std::string(1000, 'a');
+  EXPECT_EQ(Call(R"({"type":"write","to":")" + longTo + R"("})").message,
+            "contract not found at address " + longTo.substr(0, 256) + "...[1002 bytes]");
 
   service->call.Data = {0x01};
   service->call.UserErr = rt::Wrap("kind 1", records::ErrZelkorExecution);
@@ -258,13 +279,21 @@ TEST_F(HandlerTest, ContractCodeAndState) {
        "invalid status: must be 'accepted' or 'finalized'"},
       {false, R"({"address":")" + addr + R"(","blockNumber":"abc"})", rpc::kInvalidParams,
        "invalid block number format: invalid decimal block number"},
+      {false, R"({"address":")" + addr + R"(","blockNumber":")" + std::string(1 << 20, '1') + R"("})", rpc::kInvalidParams,
+       "invalid block number format: block number too long"},
+      {false, R"({"address":")" + addr + R"(","blockNumber":"18446744073709551616"})", rpc::kInvalidParams,
+       "invalid block number format: block number exceeds 64 bits"},
+      {true, R"({"address":")" + std::string(1000, 'x') + R"("})", rpc::kInvalidParams,
+       "invalid address format: " + std::string(256, 'x') + "...[1000 bytes]"},
   };
   for (const auto& c : cases) {
     auto a = Of(c.codeMethod ? handler->HandleTarnGetContractCode(ctx, {c.param})
                              : handler->HandleTarnGetContractState(ctx, {c.param}));
-    EXPECT_EQ(a.code, c.code) << c.param;
-    EXPECT_EQ(a.message, c.message) << c.param;
+    EXPECT_EQ(a.code, c.code) << c.param.substr(0, 100);
+    EXPECT_EQ(a.message, c.message) << c.param.substr(0, 100);
   }
+  // A client's wrong number is no failure of the node.
+  EXPECT_EQ(log.Count("failed to get contract state"), 0u);
 
   const std::string param = R"({"address":")" + addr + R"(","blockNumber":"12"})";
   service->code.Code = "AQID";
@@ -340,6 +369,55 @@ TEST_F(HandlerTest, ReceiptStatusAndSyncing) {
   auto syncErr = Of(handler->HandleTarnSyncing(ctx, {}));
   EXPECT_EQ(syncErr.code, rpc::kServerError);
   EXPECT_EQ(syncErr.message, "failed to get sync status: failed to get latest block number: dial");
+}
+
+// A failure to reach the settlement chain, as the node's own chain client reports it, names the
+// chain's endpoint: the client is told the chain is unavailable, the log keeps the endpoint.
+TEST_F(HandlerTest, ChainFailuresDoNotShowTheEndpoint) {
+  auto chainSide = fakechain::FakeServer::Start();
+  zksync::testing::ChainClient chain;
+  ASSERT_FALSE(chain.Connect(chainSide->Port(), rt::Context::Background()));
+  chainSide->OnHttp([](const std::string&) { return fakechain::HttpReply{0, "", fakechain::HttpReply::Action::kClose}; });
+  auto [short_, cancel] = rt::WithTimeout(ctx, std::chrono::seconds(20));
+  auto latest = chain.zk->BlockNumber(short_);
+  cancel();
+  ASSERT_FALSE(latest.has_value());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(chainSide->Port());
+  ASSERT_NE(latest.error().Message().find(endpoint), std::string::npos) << latest.error().Message();
+  const rt::Error chainErr = rt::Wrap("failed to get latest block number", latest.error());
+
+  struct Case {
+    std::string name;
+    std::function<Answer()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"syncing",
+       [&] {
+         service->err = chainErr;
+         return Of(handler->HandleTarnSyncing(ctx, {}));
+       },
+       "failed to get sync status: settlement chain unavailable"},
+      {"call whose contract lookup reads the chain",
+       [&] {
+         service->err = {};
+         service->call.UserErr = rt::Wrap("failed to get contract state", chainErr);
+         return Call(R"({"type":"write","to":"0xAB"})");
+       },
+       "execution failed: settlement chain unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    Answer a = c.call();
+    EXPECT_EQ(a.code, rpc::kServerError);
+    EXPECT_EQ(a.message, c.message);
+    auto lines = log.Find("settlement chain unavailable");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].Get("error").value_or("").find(endpoint), std::string::npos);
+  }
+  chain.zk->Close();
+  chainSide->Stop();
 }
 
 }  // namespace

@@ -421,6 +421,8 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Error StartValidating(const rt::Context& ctx);
   rt::Error StartValidatingFrom(const rt::Context& ctx, const eth::U256& startBlock);
   rt::Error WaitReady(const rt::Context& ctx);
+  // Until every watcher has subscribed to its topic, or ctx ends.
+  rt::Error waitWatchersReady(const rt::Context& ctx) const;
 
   // ---- epochs ----
   void SetCurrentEpoch(const eth::U256& epoch);

@@ -512,6 +512,11 @@ struct Options {
   std::shared_ptr<const MessageSigner> messageSigner;  // the proposal's VRF proof
 };
 
+// Every watcher of the engine has subscribed (validating may start).
+inline void FireWatchers(const Consensus& c) {
+  for (size_t i = 0; i < kWatcherCount; ++i) c.WatcherReady(static_cast<Watcher>(i)).Fire();
+}
+
 inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
   ethrpc::Header h;
   h.number = number;

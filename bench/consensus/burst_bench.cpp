@@ -235,6 +235,9 @@ void BM_NewTransactionBurst(benchmark::State& state) {
     {
       auto [ctx, cancel] = rt::WithTimeout(bg, kAwaitLimit);
       if (auto err = (*engine)->WatcherReady(consensus::kWatchingNewTransaction).Wait(ctx)) failure = "watcher not ready";
+      // The burst runs one watcher; validating starts once every watcher listens, so the
+      // others, which this path has none of, are given as listening.
+      if (failure.empty()) ft::FireWatchers(**engine);
       // As the consensus service does: priming, the router's kick-off, the primed check.
       if (failure.empty()) {
         if (auto err = (*engine)->StartValidatingFrom(ctx, eth::U256(kWarmupBlock))) failure = err.Message();

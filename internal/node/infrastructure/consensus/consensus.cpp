@@ -172,6 +172,12 @@ rt::Error Consensus::StartValidatingFrom(const rt::Context& ctx, const eth::U256
   bool expected = false;
   if (!startedValidating_.compare_exchange_strong(expected, true)) return ErrAlreadyValidating;
 
+  // The broker drops what a topic without a subscriber is sent: the router starts only once
+  // every watcher listens, or the first blocks' events could be lost.
+  if (auto err = waitWatchersReady(ctx)) {
+    startedValidating_.store(false);
+    return rt::Wrap("wait for consensus watchers", err);
+  }
   // Priming and its retries run on the engine's context: the caller's may be an admin request's.
   const auto& engineCtx = EngineContext();
   Prime(engineCtx);
@@ -206,6 +212,13 @@ rt::Error Consensus::WaitReady(const rt::Context& ctx) {
     logger_->Debug(ctx, "Consensus watcher is ready", "watcher", name);
   }
   logger_->Debug(ctx, "All consensus watchers are ready");
+  return {};
+}
+
+rt::Error Consensus::waitWatchersReady(const rt::Context& ctx) const {
+  for (const auto& signal : watching_) {
+    if (auto err = signal.Wait(ctx)) return err;
+  }
   return {};
 }
 

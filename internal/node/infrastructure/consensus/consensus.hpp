@@ -421,6 +421,8 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Error StartValidating(const rt::Context& ctx);
   rt::Error StartValidatingFrom(const rt::Context& ctx, const eth::U256& startBlock);
   rt::Error WaitReady(const rt::Context& ctx);
+  // Until every watcher has subscribed to its topic, or ctx ends.
+  rt::Error waitWatchersReady(const rt::Context& ctx) const;
 
   // ---- epochs ----
   void SetCurrentEpoch(const eth::U256& epoch);
@@ -629,12 +631,13 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   rt::Error proposeInStep(const rt::Context& ctx, const rt::Context& stepCtx, entities::Transaction& tx,
                           const contracts::TransactionData& data, const entities::ConsensusEvents& event,
                           bool replacement);
+  // Proposes for the data's recipient, round and activation.
   rt::Result<eth::Transaction> proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
                                                          const trace::VMResult& result,
-                                                         const eth::Address& recipient);
+                                                         const contracts::TransactionData& data);
   // One attempt; `made` holds the branch's proposal once built (it is built once per branch).
   rt::Result<eth::Transaction> proposeReceipt(const rt::Context& ctx, entities::Transaction& tx,
-                                              const trace::VMResult& result, const eth::Address& recipient,
+                                              const trace::VMResult& result, const contracts::TransactionData& data,
                                               std::optional<entities::LeaderReceiptCommitted>& made);
   struct LeaderHandover {
     eth::Address leader;

@@ -1019,19 +1019,30 @@ TEST_F(DutyTest, AppealStartedHandsTheAppealsValidatorsToTheCommitStep) {
 // ---- proposal ----
 
 TEST_F(DutyTest, TheLeaderProposesOnceWithOneKeptProposal) {
+  // What the entity keeps before the branch starts.
+  enum Kept { kNone, kThisRound, kEarlierRound, kEarlierActivation };
   struct Case {
     std::string name;
     std::deque<rt::Error> sendErrors;
     std::deque<rt::Error> gateAnswers;  // the phase checks: the branch's, then each attempt's
-    bool keptBefore;                    // a concurrent branch of the round kept its proposal
+    Kept keptBefore;
     size_t sends;
+    std::optional<zelkor::ResultCode> run = std::nullopt;  // the run's result; none: the time-out result
+    uint8_t code = zelkorglue::kVoteTimeout;                // the proposed receipt's code
   };
   const rt::Error network = rt::New("connection reset");
   const std::vector<Case> cases{
-      {"first attempt fails on the network", {network}, {}, false, 2},
-      {"first attempt refused before it was kept", {}, {rt::Error{}, network}, false, 1},
-      {"a concurrent branch kept one", {}, {}, true, 1},
+      {"first attempt fails on the network", {network}, {}, kNone, 2},
+      {"first attempt refused before it was kept", {}, {rt::Error{}, network}, kNone, 1},
+      {"a concurrent branch of the round kept one", {}, {}, kThisRound, 1},
+      // A failed send, then a successful appeal: the node leads the new round with its new run.
+      {"kept for an earlier round", {}, {}, kEarlierRound, 1},
+      {"kept for an earlier activation of the round", {}, {}, kEarlierActivation, 1},
+      {"a user error is proposed with code 2", {}, {}, kNone, 1, zelkor::kResultUserError, zelkorglue::kVoteError},
+      // No receipt can be made of it: every attempt fails, and the duty ends once they stop.
+      {"an internal error gives no receipt", {}, {}, kNone, 0, zelkor::kResultInternalError, 0},
   };
+  const auto eqOutputs = std::vector<std::vector<uint8_t>>{{0x0e, 0x0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
@@ -1039,24 +1050,62 @@ TEST_F(DutyTest, TheLeaderProposesOnceWithOneKeptProposal) {
     contracts_->sendErrors["Propose"] = c.sendErrors;
     contracts_->gateAnswers["Propose"] = c.gateAnswers;
     salts_.clear();
+    zelkor_->run = [&](const rt::Context&, dbcommon::Writer&, const zelkorglue::Transaction&) {
+      zelkor::RunOutcome out;
+      out.Result.Kind = c.run.value_or(zelkor::kResultSuccess);
+      out.Result.EqOutputs = eqOutputs;
+      return out;
+    };
     auto e = Duties();
     auto data = Data(TxStatus::Proposing, {Addr(0xaa), Addr(2)}, 0);
+    data.RoundData[0].Round = 1;
+    if (c.run) {  // a call the run can take: [calldata, extra] at an activation block
+      data.TxSlot = 1;
+      data.TxCalldata = eth::rlp::ListBuilder().String(std::vector<uint8_t>{0xca}).String(std::vector<uint8_t>{}).Finish();
+      data.ReadStateBlockRanges = {{.ActivationBlock = 0}};
+    }
     contracts_->data = data;
     auto tx = Entity(*e, data);
-    entities::LeaderReceiptCommitted other{.Hash = Fill(0x31).bytes};
-    if (c.keptBefore) tx->CommittingLeaderVote(other);
+    entities::LeaderReceiptCommitted other{.Hash = Fill(0x31).bytes, .Round = 1, .ActivatedAt = data.Timestamps.Activated};
+    if (c.keptBefore == kEarlierRound) other.Round = 0;
+    if (c.keptBefore == kEarlierActivation) other.ActivatedAt = data.Timestamps.Activated - 1;
+    if (c.keptBefore != kNone) tx->CommittingLeaderVote(other);
     ClockDriver driver(clock_, 2);
     e->executeProposeTransactionReceipt(ctx_, tx, Addr(0xaa), data, entities::events::TransactionActivated);
     auto sends = contracts_->Sends("Propose");
     ASSERT_EQ(sends.size(), c.sends);
+    if (c.sends == 0) {
+      const auto attempts = log_.Find("Attempting to propose transaction receipt").size();
+      EXPECT_EQ(attempts, 30u);
+      const auto failures = log_.Find("Failed to propose transaction receipt");
+      ASSERT_EQ(failures.size(), attempts - 1);
+      for (const auto& f : failures) {
+        EXPECT_NE(f.Get("error").value_or("").find("converting consensus receipt from result"), std::string::npos);
+      }
+      auto ended = log_.Find("Propose transaction receipt");
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0].level, LogLevel::kError);
+      EXPECT_FALSE(tx->GetLeaderReceiptCommitted());
+      EXPECT_EQ(log_.Count("Transaction receipt proposed"), 0u);
+      continue;
+    }
     auto kept = tx->GetLeaderReceiptCommitted();
     ASSERT_TRUE(kept);
     for (const auto& s : sends) EXPECT_EQ(s.hash.bytes, kept->Hash);
-    if (c.keptBefore) {
+    if (c.keptBefore == kThisRound) {
       EXPECT_EQ(kept->Hash, other.Hash);
+    } else {
+      EXPECT_NE(kept->Hash, other.Hash) << "the branch proposes its own run";
+      EXPECT_EQ(kept->Receipt.Code, c.code);
+      EXPECT_EQ(kept->Round, eth::U256(1));
+      EXPECT_EQ(kept->ActivatedAt, data.Timestamps.Activated);
     }
     EXPECT_LE(salts_.size(), 1u);
-    EXPECT_TRUE(sends.back().eq.empty()) << "a timed-out run sends no leader data";
+    if (c.code == zelkorglue::kVoteTimeout) {
+      EXPECT_TRUE(sends.back().eq.empty()) << "a timed-out run sends no leader data";
+    } else {
+      EXPECT_EQ(sends.back().eq, *encoding::EncodeConsensusLeaderPublicData({.EqOutputs = eqOutputs}, c.code));
+    }
     EXPECT_EQ(log_.Count("Transaction receipt proposed"), 2u);  // the attempt's DEBUG and the step's INFO
     ExpectNoSaltLogged();
   }
@@ -1196,28 +1245,46 @@ TEST_F(DutyTest, LeaderRevealSendsOnlyTheProposalTheChainHolds) {
     bool kept;
     bool matches;
     size_t sends;
+    bool appeal = false;  // the last vote of an appeal round: the validators reveal at once
   };
   const std::vector<Case> cases{
       {"kept and on chain", true, true, 1},
       {"kept, another hash on chain", true, false, 0},
       {"nothing kept (after a restart)", false, false, 0},
+      {"an appeal round: no leader reveal, the node reveals its vote", true, true, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
     contracts_->sends.clear();
+    contracts_->gateCalls.clear();
     auto e = Duties({.retryAttempts = 3});
-    auto data = Data(TxStatus::LeaderRevealing, {Addr(0xaa), Addr(2)}, 0);
+    auto data = Data(c.appeal ? TxStatus::AppealRevealing : TxStatus::LeaderRevealing, {Addr(0xaa), Addr(2)}, 0);
     entities::LeaderReceiptCommitted kept{.Hash = Fill(0x31).bytes};
     kept.Receipt.Salt = 77;
     data.TxExecutionHash = c.matches ? Fill(0x31) : Fill(0x32);
     contracts_->data = data;
     auto tx = Entity(*e, data);
     if (c.kept) tx->CommittingLeaderVote(kept);
+    if (c.appeal) {  // this node's vote of the round, as the chain holds it
+      entities::VoteCommitted vote{.ValidatorIndex = 0, .Hash = Fill(0x61).bytes};
+      vote.V.Code = 1;
+      tx->CommittingVote(vote);
+      data.RoundData[0].ValidatorVotesHash[0] = Fill(0x61);
+      contracts_->data = data;
+    }
     ClockDriver driver(clock_, 2);
     e->processVoteCommittedEvent(ctx_, {.TxId = kTx, .Validator = Addr(2), .IsLastVote = true, .Raw = At(10)});
     EXPECT_EQ(contracts_->Sends("RevealLeader").size(), c.sends);
-    if (c.sends) {
+    if (c.appeal) {
+      EXPECT_EQ(contracts_->gateCalls, std::vector<std::string>{"AppealReveal"});
+      auto reveals = contracts_->Sends("Reveal");
+      ASSERT_EQ(reveals.size(), 1u);
+      EXPECT_EQ(reveals[0].hash, Fill(0x61));
+      EXPECT_EQ(reveals[0].index, 0);
+      EXPECT_EQ(log_.Count("Vote revealed"), 1u);
+      EXPECT_TRUE(tx->GetLeaderReceiptCommitted()) << "the leader's receipt is not revealed in an appeal round";
+    } else if (c.sends) {
       EXPECT_EQ(log_.Count("Leader receipt revealed"), 2u);
       EXPECT_FALSE(tx->GetLeaderReceiptCommitted()) << "the cell is emptied after the reveal";
     } else {
@@ -1283,6 +1350,41 @@ TEST_F(DutyTest, NonLeadersAskForRotationAfterTheirStagger) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(contracts_->Sends("LeaderIdleness").size(), c.ending == 0 ? 1u : 0u);
   }
+}
+
+// The leader revealed: this node reveals its own vote and watches for the last vote beside it,
+// in an engine task that Close ends and joins.
+TEST_F(DutyTest, ALeaderRevealedEventRevealsTheVoteAndWatchesTheLastVoteUntilClose) {
+  auto e = Duties();
+  auto data = Data(TxStatus::Revealing, {Addr(1), Addr(0xaa)}, 0);
+  data.Timestamps.LeaderRevealed = Now() - 10;
+  data.RoundData[0].ValidatorVotesHash[1] = Fill(0x61);
+  contracts_->data = data;
+  auto tx = Entity(*e, data);
+  entities::VoteCommitted vote{.ValidatorIndex = 1, .Hash = Fill(0x61).bytes};
+  vote.V.Code = 1;
+  tx->CommittingVote(vote);
+  e->processLeaderRevealedEvent(ctx_, {.TxId = kTx, .Raw = At(12)});
+  EXPECT_EQ(tx->LeaderRevealedAt(), data.Timestamps.LeaderRevealed);
+  EXPECT_EQ(tx->BlockNumber(), 12u);
+  EXPECT_EQ(contracts_->gateCalls, (std::vector<std::string>{"Reveal", "Reveal"}));  // the handler's, the step's
+  auto reveals = contracts_->Sends("Reveal");
+  ASSERT_EQ(reveals.size(), 1u);
+  EXPECT_EQ(reveals[0].index, 1);
+  EXPECT_EQ(log_.Count("Vote revealed"), 1u);
+
+  // The watch waits for the reveal deadline (Reveal 400 s after the leader's reveal).
+  ASSERT_TRUE(log_.Await("LastVoteWatcher waiting for timeout", 10000ms));
+  EXPECT_EQ(log_.Find("LastVoteWatcher waiting for timeout").at(0).Get("timeout"), "6m30s");
+  ASSERT_TRUE(AwaitClockWait(*clock_));
+  // The handler's context lives on; the engine's end ends the watch.
+  auto closed = std::async(std::launch::async, [&] { e->Close(); });
+  const bool ended = closed.wait_for(10s) == std::future_status::ready;
+  if (!ended) tx->Revealed(Now());  // let Close finish: the watch did not end with the engine
+  closed.get();
+  EXPECT_TRUE(ended) << "Close must end the last-vote watch";
+  EXPECT_EQ(log_.Count("Context done, skipping idle finalization process"), 1u);
+  EXPECT_EQ(contracts_->processIdlenessCalls.load(), 0);
 }
 
 TEST_F(DutyTest, VoteRevealEdgeCases) {

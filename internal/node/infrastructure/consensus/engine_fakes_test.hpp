@@ -13,6 +13,7 @@
 #include "internal/node/infrastructure/db/db.hpp"
 #include "internal/node/infrastructure/db/events/events.hpp"
 #include "internal/platform/eth/rpc/types.hpp"
+#include "internal/shared/helpers/retry/retry.hpp"
 #include "test/support/support.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -339,7 +340,17 @@ struct FakeContracts : Contracts {
     if (canFinalizeFn) return canFinalizeFn(ctx, id);
     return canFinalize;
   }
-  rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context&, const types::Signer&, const TxID& id) override {
+  // The contract client's own send loop: failed attempts it retries under the context's retry
+  // options before it answers, as the client does.
+  std::atomic<int> finalizeClientFailures{0};
+  rt::Result<eth::Transaction> FinalizeTransaction(const rt::Context& ctx, const types::Signer&, const TxID& id) override {
+    if (int failures = finalizeClientFailures.load(); failures > 0) {
+      auto own = retry::WithRetryOptions(ctx, {retry::Attempts(static_cast<unsigned>(failures) + 1),
+                                               retry::Delay(std::chrono::milliseconds(1)),
+                                               retry::MaxDelay(std::chrono::milliseconds(1)),
+                                               retry::MaxJitter(Duration::zero())});
+      (void)retry::Do(own, [&] { return failures-- > 0 ? rt::New("nonce too low") : rt::Error{}; });
+    }
     std::lock_guard lock(mu);
     ++finalizeCalls;
     finalizedFor.push_back(id);
@@ -511,6 +522,11 @@ struct Options {
   std::shared_ptr<const rt::Clock> clock;
   std::shared_ptr<const MessageSigner> messageSigner;  // the proposal's VRF proof
 };
+
+// Every watcher of the engine has subscribed (validating may start).
+inline void FireWatchers(const Consensus& c) {
+  for (size_t i = 0; i < kWatcherCount; ++i) c.WatcherReady(static_cast<Watcher>(i)).Fire();
+}
 
 inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
   ethrpc::Header h;

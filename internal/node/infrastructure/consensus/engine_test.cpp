@@ -1,5 +1,7 @@
 #include "internal/node/infrastructure/consensus/engine_fakes_test.hpp"
 
+#include <future>
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tw::consensus {
@@ -103,6 +105,7 @@ TEST_F(EngineTest, StartValidating) {
     EXPECT_TRUE(full->IsPrimed());  // a full node counts as primed
   }
   auto e = Engine({.upgrade = true});
+  FireWatchers(*e);
   EXPECT_FALSE(e->StartValidating(ctx_));
   EXPECT_EQ(log_.Count("Node is running in upgrade mode, skipping validation until further notice"), 1u);
   EXPECT_EQ(router_->kicks.load(), 0);
@@ -115,6 +118,7 @@ TEST_F(EngineTest, StartValidating) {
 
 TEST_F(EngineTest, ConcurrentStartsOneWins) {
   auto e = Engine();
+  FireWatchers(*e);
   std::atomic<int> ok{0}, already{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
@@ -132,6 +136,7 @@ TEST_F(EngineTest, ConcurrentStartsOneWins) {
 
 TEST_F(EngineTest, FailedKickOffReleasesTheClaim) {
   auto e = Engine();
+  FireWatchers(*e);
   router_->fail = rt::New("event router is not running");
   auto err = e->StartValidatingFrom(ctx_, 1);
   EXPECT_EQ(err.Message(), "kick off event router: event router is not running");
@@ -142,6 +147,7 @@ TEST_F(EngineTest, FailedKickOffReleasesTheClaim) {
 TEST_F(EngineTest, PrimingOutlivesTheCallersContext) {
   // An admin request's context ends with its response; the priming retries go on.
   auto e = Engine();
+  FireWatchers(*e);
   contracts_->needs = {rt::Error(rt::New("rpc down"))};
   auto [reqCtx, cancel] = rt::WithCancel(ctx_);
   ASSERT_FALSE(e->StartValidatingFrom(reqCtx, 1));
@@ -154,6 +160,7 @@ TEST_F(EngineTest, PrimingOutlivesTheCallersContext) {
 
 TEST_F(EngineTest, PrimedCheckRetriesEveryPeriod) {
   auto e = Engine();
+  FireWatchers(*e);
   contracts_->needs = {false};
   ASSERT_FALSE(e->StartValidatingFrom(ctx_, 1));
   broker_->Publish(pubsub::kTopicNewHeader, Head(50));  // a reorg clears primed
@@ -162,6 +169,31 @@ TEST_F(EngineTest, PrimedCheckRetriesEveryPeriod) {
   clock_->Advance(30min);
   ASSERT_TRUE(log_.Await("Validator could not prime for current epoch. It will not validate until primed. Retrying prime.", 10s));
   ASSERT_TRUE(Eventually([&] { return e->IsPrimed(); }));
+}
+
+// The router is kicked off only once every watcher listens (the broker drops a message for a
+// topic without a subscriber), and the wait ends with the caller's context.
+TEST_F(EngineTest, KickOffWaitsForEveryWatcher) {
+  auto e = Engine();
+  for (size_t i = 0; i + 1 < kWatcherCount; ++i) e->WatcherReady(static_cast<Watcher>(i)).Fire();
+  {
+    auto [brief, cancel] = rt::WithTimeout(ctx_, 20ms);
+    auto err = e->StartValidatingFrom(brief, 7);
+    EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
+    EXPECT_EQ(err.Message().rfind("wait for consensus watchers: ", 0), 0u) << err.Message();
+  }
+  EXPECT_EQ(router_->kicks.load(), 0) << "one watcher does not listen yet";
+  EXPECT_EQ(log_.Count("Starting to validate from block"), 0u);
+
+  // The failed wait released the claim; a start that outlasts the last watcher's subscription
+  // kicks the router off once it listens.
+  auto started = std::async(std::launch::async, [&] { return e->StartValidatingFrom(ctx_, 8); });
+  EXPECT_EQ(router_->kicks.load(), 0);
+  e->WatcherReady(kWatchingSetEpochMinDuration).Fire();
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_EQ(router_->kicks.load(), 1);
+  EXPECT_EQ(router_->from, 8u);
 }
 
 // ---- readiness ----

@@ -154,20 +154,24 @@ TEST_F(FinalizationTest, SendOutcomes) {
     const char* line;
     logging::LogLevel level;
     int sends, canFinalize;
+    size_t warned;           // "Failed to finalize transaction": one per retry of the run's own sends
+    int clientFailures = 0;  // attempts the contract client's own send loop retries before it answers
   };
   const auto tx0 = eth::Transaction{};
   const std::vector<Case> cases = {
       {"already finalized inside ErrFinalizeTx", {rt::Error(contracts::ErrAlreadyFinalized)},
-       "Transaction already finalized", logging::LogLevel::kInfo, 1, 1},
+       "Transaction already finalized", logging::LogLevel::kInfo, 1, 1, 0},
       {"skip", {rt::Join(rt::New("busy"), rt::Error(ErrSkip))}, "Transaction already finalized",
-       logging::LogLevel::kInfo, 1, 1},
+       logging::LogLevel::kInfo, 1, 1, 0},
       // Refusals are first retried by the send itself, a second apart.
       {"not allowed, then sent", {NotAllowed(), NotAllowed(), tx0}, "Transaction finalized", logging::LogLevel::kInfo, 3,
-       1},
+       1, 2},
       {"reverted, then sent", {rt::Error(transact::ErrTransactionReverted), tx0}, "Transaction finalized",
-       logging::LogLevel::kInfo, 2, 1},
+       logging::LogLevel::kInfo, 2, 1, 1},
       {"transient: 30 attempts, then the run ends", {rt::Error(rt::New("connection reset"))}, "Finalize transaction",
-       logging::LogLevel::kError, 30, 1},
+       logging::LogLevel::kError, 30, 1, 29},
+      // The client's retries are its own: they neither log the run's line nor move its count.
+      {"sent after the client's own retries", {tx0}, "Transaction finalized", logging::LogLevel::kInfo, 1, 1, 0, 2},
   };
   for (const auto& c : cases) {
     contracts_ = std::make_shared<FakeContracts>();
@@ -175,6 +179,7 @@ TEST_F(FinalizationTest, SendOutcomes) {
     log_.Clear();
     contracts_->validators = std::vector<eth::Address>{wallet_};
     contracts_->finalizeAnswers = c.answers;
+    contracts_->finalizeClientFailures = c.clientFailures;
     auto tx = Revealed();
     auto e = Engine({.clock = clock_});
     auto run = Start([&] { e->executeFinalizeTransaction(ctx_, tx); });
@@ -184,6 +189,10 @@ TEST_F(FinalizationTest, SendOutcomes) {
     EXPECT_EQ(log_.Find(c.line).at(0).level, c.level) << c.name;
     EXPECT_EQ(contracts_->finalizeCalls.load(), c.sends) << c.name;
     EXPECT_EQ(contracts_->canFinalizeCalls.load(), c.canFinalize) << c.name;
+    EXPECT_EQ(log_.Count("Failed to finalize transaction"), c.warned) << c.name;
+    if (auto sent = log_.Find("Transaction finalized Success"); !sent.empty() && c.sends == 1) {
+      EXPECT_EQ(sent[0].Get("retryCount"), "0") << c.name << ": sent at the run's first attempt";
+    }
   }
 }
 

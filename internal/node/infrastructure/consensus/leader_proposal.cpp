@@ -96,7 +96,7 @@ rt::Error Consensus::proposeInStep(const rt::Context& ctx, const rt::Context& st
       return err;
     }
   }
-  auto sent = proposeTransactionReceipt(stepCtx, tx, *result, data.Recipient);
+  auto sent = proposeTransactionReceipt(stepCtx, tx, *result, data);
   if (sent) {
     ++leaderProposedCount_;
     logger_->Info(ctx, "Transaction receipt proposed", "txHash", duty::TxHash(*sent));
@@ -116,7 +116,7 @@ rt::Error Consensus::proposeInStep(const rt::Context& ctx, const rt::Context& st
 
 rt::Result<eth::Transaction> Consensus::proposeTransactionReceipt(const rt::Context& ctx, entities::Transaction& tx,
                                                                   const trace::VMResult& result,
-                                                                  const eth::Address& recipient) {
+                                                                  const contracts::TransactionData& data) {
   std::optional<entities::LeaderReceiptCommitted> made;
   return sendWithRetries(ctx,
                          {.attempting = "Attempting to propose transaction receipt",
@@ -125,12 +125,14 @@ rt::Result<eth::Transaction> Consensus::proposeTransactionReceipt(const rt::Cont
                           .failedLevel = logging::LogLevel::kWarn,
                           .sentinel = &ErrProposeTxReceipt,
                           .skip = {&ErrLeaderTimeout, &ErrSkip}},
-                         [&] { return proposeReceipt(ctx, tx, result, recipient, made); });
+                         [&] { return proposeReceipt(ctx, tx, result, data, made); });
 }
 
 rt::Result<eth::Transaction> Consensus::proposeReceipt(const rt::Context& ctx, entities::Transaction& tx,
-                                                       const trace::VMResult& result, const eth::Address& recipient,
+                                                       const trace::VMResult& result,
+                                                       const contracts::TransactionData& data,
                                                        std::optional<entities::LeaderReceiptCommitted>& made) {
+  const eth::Address& recipient = data.Recipient;
   auto seed = contracts_->RecipientRandomSeed(ctx, recipient);
   if (!seed) return rt::Wrap("failed to get recipient random seed", seed.error());
   const eth::U256 block(getLatestBlockNumber());
@@ -150,18 +152,23 @@ rt::Result<eth::Transaction> Consensus::proposeReceipt(const rt::Context& ctx, e
     if (!hashes) return rt::Wrap("hashing proposed receipt", hashes.error());
     auto eq = encoding::EncodeConsensusLeaderPublicData(leaderData, receipt->Code);
     if (!eq) return rt::Wrap("encoding leader public data", eq.error());
+    const auto* round = duty::LastRound(data);
     made = entities::LeaderReceiptCommitted{.Receipt = std::move(*receipt),
                                             .Hash = hashes->receiptHash,
                                             .MessagesAndOtherFieldsHash = hashes->messagesAndOtherFieldsHash,
-                                            .EqBlocksOutputs = std::move(*eq)};
+                                            .EqBlocksOutputs = std::move(*eq),
+                                            .Round = round ? round->Round : eth::U256(0),
+                                            .ActivatedAt = data.Timestamps.Activated};
   }
   // Kept only once the chain still says Proposing; a refused attempt never replaces what is
-  // kept, and a concurrent branch of the round sends the kept proposal.
+  // kept, and a concurrent branch of the same round and activation sends the kept proposal.
+  // One kept for an earlier round or activation is stale: this run replaces it.
   if (auto err = contracts_->WaitUntilCanPropose(ctx, *signer_, tx.TxId())) return err;
   entities::LeaderReceiptCommitted proposal;
   {
     std::lock_guard lock(keptMu_);
-    if (auto kept = tx.GetLeaderReceiptCommitted()) {
+    auto kept = tx.GetLeaderReceiptCommitted();
+    if (kept && kept->Round == made->Round && kept->ActivatedAt == made->ActivatedAt) {
       proposal = std::move(*kept);
     } else {
       tx.CommittingLeaderVote(*made);

@@ -3,6 +3,8 @@
 
 #include "internal/node/infrastructure/consensus/sync_fixture_test.hpp"
 
+#include <latch>
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace tw::consensus::synctest {
@@ -454,20 +456,36 @@ TEST_F(SyncTest, CountersOfAFullNodeAndConcurrentDuties) {
   EXPECT_EQ(status.LatestBlockNumber, 100u);
   EXPECT_EQ(status.BlocksBehind, 97u);
 
+  // Duties of many tasks count at once: no increment is lost, and each count is reported in its
+  // own field (each has a total of its own, so two fields swapped fail too).
+  constexpr uint64_t kTasks = 8, kRounds = 5000;
   {
+    std::latch start(kTasks);
     auto group = threads::NewGroup(ctx_);
-    for (int i = 0; i < 2; ++i) {
+    for (uint64_t i = 0; i < kTasks; ++i) {
       group.Go([&](const rt::Context&) {
-        e->incrementLeaderProposedCount();
-        e->incrementValidatorCommitCount();
+        start.arrive_and_wait();
+        for (uint64_t r = 0; r < kRounds; ++r) {
+          e->incrementActivatedCount();
+          for (int k = 0; k < 2; ++k) e->incrementLeaderProposedCount();
+          for (int k = 0; k < 3; ++k) e->incrementLeaderRevealedCount();
+          for (int k = 0; k < 4; ++k) e->incrementValidatorCommitCount();
+          for (int k = 0; k < 5; ++k) e->incrementValidatorRevealCount();
+          e->incrementAcceptedSyncedCount(6);
+        }
         return rt::Error{};
       });
     }
     ASSERT_FALSE(group.Wait());
   }
+  const uint64_t n = kTasks * kRounds;
   counts = e->TransactionCounts();
-  EXPECT_EQ(counts.LeaderProposedCount, 2u);
-  EXPECT_EQ(counts.ValidatorCommitCount, 2u);
+  EXPECT_EQ(counts.ActivatedCount, n);
+  EXPECT_EQ(counts.LeaderProposedCount, 2 * n);
+  EXPECT_EQ(counts.LeaderRevealedCount, 3 * n);
+  EXPECT_EQ(counts.ValidatorCommitCount, 4 * n);
+  EXPECT_EQ(counts.ValidatorRevealCount, 5 * n);
+  EXPECT_EQ(counts.AcceptedSyncedCount, 2 + 6 * n);
 
   e->evaluateHealth(ctx_, 0, 3, clock_->Now());
   auto moves = e->HealthTransitions();

@@ -185,7 +185,7 @@ rt::Result<eth::Transaction> Consensus::finalizeTransaction(const rt::Context& c
   rt::Error last;
   rt::Error err = retry::Do(rctx, [&]() -> rt::Error {
     logger_->Debug(ctx, "Attempting to finalize transaction", "attempt", retryCount);
-    auto sent = finalize(rctx, tx);
+    auto sent = finalize(ctx, tx);  // the hook is this loop's: the client's own retries keep theirs
     if (sent) {
       done = std::move(*sent);
       return {};

@@ -32,13 +32,9 @@ void Consensus::processLeaderRevealedEvent(const rt::Context& parent,
   if (!got) return;
   auto& [data, tx] = *got;
   tx->LeaderRevealed(data.Timestamps.LeaderRevealed);
-  // The last-vote watch runs beside the reveal in the engine's group, which Close joins.
-  if (group_) {
-    group_->Go([self = shared_from_this(), ctx, t = tx](const rt::Context&) -> rt::Error {
-      self->lastVoteWatcher(ctx, t);
-      return {};
-    });
-  }
+  // The last-vote watch runs beside the reveal as an engine task: it ends with the handler's
+  // context or with the engine, whose Close joins it.
+  goOwned(ctx, [this, t = tx](const rt::Context& watchCtx) { lastVoteWatcher(watchCtx, t); });
   executeRevealVote(ctx, *tx, entities::events::LeaderRevealed, data);
 }
 

@@ -109,26 +109,37 @@ rt::Result<TransactionData> Contracts::GetAllData(const rt::Context& ctx, const 
   if (!first) return first.error();
 
   // The messages load runs in a worker, the timestamps load here, at the same time; the first
-  // to fail ends the other. (A worker of its own for each would open a new connection per call.)
-  IIdlenessTimestamps timestamps;
+  // to fail ends the other and is the error returned. (A worker of its own for each would open
+  // a new connection per call.)
   std::vector<consensusdata::IMessagesSubmittedMessage> messages;
   auto [loadCtx, cancelLoads] = rt::WithCancel(ctx);
+  std::mutex failureMu;
+  rt::Error firstFailure;
+  const auto failed = [&](rt::Error err) {
+    {
+      std::lock_guard lock(failureMu);
+      if (!firstFailure) firstFailure = std::move(err);
+    }
+    cancelLoads();
+  };
   auto group = threads::NewGroup(loadCtx);
   if (!options.SkipMessages) {
     group.Go([&](const rt::Context& g) -> rt::Error {
       auto data = Call<ConsensusDataTransactionData>(g, [&](const rt::Context& c) { return ReadTransactionData(c, txID, used); });
-      if (!data) return data.error();
+      if (!data) {
+        failed(data.error());
+        return data.error();
+      }
       messages = std::move(data->Messages);
       return {};
     });
   }
   auto ts = Call<IIdlenessTimestamps>(loadCtx, [&](const rt::Context& c) { return GetTimestamps(c, txID, used); });
-  if (!ts) cancelLoads();
-  rt::Error messagesErr = group.Wait();
+  if (!ts) failed(rt::Join(ErrTxData, ts.error()));
+  (void)group.Wait();
   cancelLoads();
-  if (!ts) return rt::Join(ErrTxData, ts.error());
-  TW_RETURN_IF_ERROR(messagesErr);
-  timestamps = *ts;
+  if (firstFailure) return firstFailure;
+  const IIdlenessTimestamps timestamps = *ts;
 
   TransactionData out;
   static_cast<consensusdata::ITransactionsTransaction&>(out) = std::move(first->Transaction);

@@ -414,30 +414,52 @@ TEST_F(ContractsTest, GetAllDataReadsEveryPartAtOneBlock) {
 }
 
 TEST_F(ContractsTest, AFailedSubLoadCancelsTheOther) {
-  auto c = Make(rt::RealClockPtr());
-  factory->data->allData.fn = [](CallOpts, eth::Hash) {
-    return rt::Result<consensusdata::GetTransactionAllDataOutput>(consensusdata::GetTransactionAllDataOutput{});
+  struct Case {
+    std::string name;
+    bool timestampsFail;  // else the messages load fails
+    std::string error;    // the first failure, the one returned
+    bool wrapped;         // joined with ErrTxData
   };
-  std::latch started(1);
-  std::atomic<bool> cancelled{false};
-  // The timestamps load fails once the messages load is under way; that one must then end.
-  factory->idle->timestamps.fn = [&](CallOpts) {
-    started.wait();
-    return rt::Result<IIdlenessTimestamps>(rt::New("gone"));
+  const std::vector<Case> cases{
+      {"the timestamps load fails", true, "get timestamps: gone", true},
+      {"the messages load fails", false, "get transaction data: gone", false},
   };
-  factory->data->data.fn = [&](CallOpts o, eth::Hash) {
-    started.count_down();
-    o.context.WaitDone();
-    cancelled = true;
-    return rt::Result<fakes::Data>(o.context.Err());
-  };
-  // One attempt per read, so the timestamps load fails at once.
-  auto ctx = retry::WithRetryOptions(rt::Context::Background(), {retry::Attempts(1)});
-  auto r = c->GetAllData(ctx, Id(1), 3, {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(rt::Is(r.error(), ErrTxData));
-  EXPECT_NE(r.error().Message().find("get timestamps: gone"), std::string::npos);
-  EXPECT_TRUE(cancelled);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto contracts = Make(rt::RealClockPtr());
+    factory->data->allData.fn = [](CallOpts, eth::Hash) {
+      return rt::Result<consensusdata::GetTransactionAllDataOutput>(consensusdata::GetTransactionAllDataOutput{});
+    };
+    std::latch started(1);
+    std::atomic<bool> cancelled{false};
+    // The failing load fails once the other is under way; that one must then end at once. It
+    // gives up by itself after a deadline, so a load that is not ended fails the case, not the run.
+    const auto failOnce = [&](const rt::Context&) -> rt::Error {
+      started.wait();
+      return rt::New("gone");
+    };
+    const auto awaitEnd = [&](const rt::Context& ctx) -> rt::Error {
+      started.count_down();
+      auto [bounded, cancel] = rt::WithTimeout(ctx, 10s);
+      bounded.WaitDone();
+      cancelled = ctx.Done();
+      return ctx.Done() ? ctx.Err() : rt::New("late failure");
+    };
+    factory->idle->timestamps.fn = [&](CallOpts o) {
+      return rt::Result<IIdlenessTimestamps>(c.timestampsFail ? failOnce(o.context) : awaitEnd(o.context));
+    };
+    factory->data->data.fn = [&](CallOpts o, eth::Hash) {
+      return rt::Result<fakes::Data>(c.timestampsFail ? awaitEnd(o.context) : failOnce(o.context));
+    };
+    // One attempt per read, so the failing load fails at once.
+    auto ctx = retry::WithRetryOptions(rt::Context::Background(), {retry::Attempts(1)});
+    auto r = contracts->GetAllData(ctx, Id(1), 3, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rt::Is(r.error(), ErrTxData), c.wrapped) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("late failure"), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(cancelled) << "the other load goes on after the first failure";
+  }
 }
 
 // ---- gas and fees ------------------------------------------------------------------------

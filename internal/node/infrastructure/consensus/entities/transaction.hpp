@@ -63,6 +63,10 @@ struct LeaderReceiptCommitted {
   std::array<uint8_t, 32> Hash{};
   std::array<uint8_t, 32> MessagesAndOtherFieldsHash{};
   eth::Bytes EqBlocksOutputs;  // the leader public data sent with the proposal
+  // The round and the activation (its time) the proposal answers: a retry, or another branch
+  // of the same round, sends it again; a new round or a re-activation proposes its own run.
+  eth::U256 Round = 0;
+  Time ActivatedAt = 0;
 };
 
 // What this node committed as validator.

@@ -97,12 +97,15 @@ void RunSyncCleanup(const rt::Context& cleanupCtx, const RunData& data, ZelkorID
 
 }  // namespace
 
+int64_t MaxExecutionMinutes(std::optional<rt::Duration> left) {
+  if (!left || *left <= rt::Duration::zero()) return 20;
+  return (*left + 30s) / 1min + 1;  // nearest whole minute, halves up
+}
+
 int64_t MaxExecutionMinutes(const rt::Context& ctx) {
   auto deadline = ctx.Deadline();
-  auto now = std::chrono::steady_clock::now();
-  if (!deadline || *deadline <= now) return 20;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
-  return (left + 30s) / 1min + 1;  // nearest whole minute, halves up
+  if (!deadline) return MaxExecutionMinutes(std::nullopt);
+  return MaxExecutionMinutes(*deadline - std::chrono::steady_clock::now());
 }
 
 std::string HostDataJSON(const RunData& data) {

@@ -145,7 +145,11 @@ struct RunOutcome {
 RunOutcome Run(const rt::Context& ctx, std::shared_ptr<NodeInterface> node, const Message& msg, const RunData& data);
 
 // Helpers of the start request, exposed for tests.
+// 20 without a deadline or past it; else the time left rounded to the nearest whole minute
+// (halves up), plus 1.
 int64_t MaxExecutionMinutes(const rt::Context& ctx);
+// The same from the time left until the deadline (none: no deadline).
+int64_t MaxExecutionMinutes(std::optional<rt::Duration> left);
 std::string HostDataJSON(const RunData& data);
 std::string RFC3339Seconds(rt::WallTime t, std::chrono::minutes offset);
 

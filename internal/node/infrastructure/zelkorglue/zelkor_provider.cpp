@@ -24,6 +24,13 @@ const eth::Hash& CodeSlotID() {
   return id;
 }
 
+rt::Duration RunTimeBudget(int64_t gasLimitMs) {
+  if (gasLimitMs <= 0) return rt::Duration::zero();
+  constexpr auto kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Duration::max()).count();
+  if (gasLimitMs > kMaxMs) return rt::Duration::max();
+  return std::chrono::milliseconds(gasLimitMs);
+}
+
 rt::Result<std::vector<storage::TrieInsertEntry>> StorageDeltasToEntries(
     const std::vector<dbcommon::StorageStateItem>& deltas) {
   std::vector<storage::TrieInsertEntry> entries;
@@ -122,7 +129,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
   const eth::U256 extraSelf = tx.AddValueToBalance ? tx.Value : eth::U256{0};
   auto log = d_.Logger->With("currentTxUID", tx.Tx.UID.String());
 
-  const fees::Fees budget{.Time = std::chrono::milliseconds(tx.GasLimit),
+  const fees::Fees budget{.Time = RunTimeBudget(tx.GasLimit),
                           .Storage = fees::kUnlimited,
                           .ChainReceipt = fees::kUnlimited};
   std::shared_ptr<fees::Tracker> tracker;

@@ -201,7 +201,7 @@ class Handler {
     std::vector<uint8_t> buf(1 + *n);
     auto data = std::span<uint8_t>(buf).subspan(1);
     auto err = r_.node->StorageRead(ctx_, *type, *addr, *slot, *index, data);
-    log_.Trace(ctx_, "StorageReadResult", err, "kind", static_cast<int64_t>(*type), "address", addr->Hex(), "slotID",
+    log_.Trace(ctx_, "StorageReadResult", "error", err, "kind", static_cast<int64_t>(*type), "address", addr->Hex(), "slotID",
                slot->Hex(), "index", static_cast<int64_t>(*index), "data", eth::HexEncode0x(data));
     if (err) return WriteHostError(err);
     log_.Trace(ctx_, "wrote ErrOK");
@@ -415,7 +415,7 @@ rt::Error HostLoop(Runner& r, const rt::Context& ctx, netwrapper::Listener& list
     log.Trace(ctx, "Awaiting Zelkor host call");
     auto id = sock.ReadU8();
     if (!id) {
-      log.Info(ctx, "reading MessageID error", id.error(), "ctx error", ctx.Done() ? ctx.Cause().Message() : std::string());
+      log.Info(ctx, "reading MessageID error", "error", id.error(), "ctx error", ctx.Done() ? ctx.Cause().Message() : std::string());
       return rt::Wrap("reading MessageID", id.error());
     }
     rt::Error err;

@@ -74,7 +74,7 @@ rt::Result<T> Unmarshal(const rt::Context& ctx, logging::CtxLogger& log, const s
     err = fill(v, out);
   }
   if (err) {
-    log.Error(ctx, "failed to unmarshal response", "body", std::vector<uint8_t>(body.begin(), body.end()), err);
+    log.Error(ctx, "failed to unmarshal response", "body", std::vector<uint8_t>(body.begin(), body.end()), "error", err);
     return rt::Wrap("unmarshaling response", err);
   }
   return out;
@@ -174,7 +174,7 @@ rt::Error ManagerClient::StartModule(const rt::Context& ctx, std::string_view mo
   auto resp = Do(ctx, "POST", "/module/start", json::serialize(body), true);
   rt::Error err = resp ? AnObject(ctx, *logger_, *resp) : resp.error();
   if (err) {
-    logger_->Debug(ctx, "module start failed", "type", std::string(module), err);
+    logger_->Debug(ctx, "module start failed", "type", std::string(module), "error", err);
     return rt::Wrapf(err, "starting module {}", module);
   }
   logger_->Debug(ctx, "module started", "type", std::string(module), "response", *resp);
@@ -311,7 +311,7 @@ rt::Result<std::pair<std::string, std::string>> ManagerClient::PollStatuses(cons
   if (!llm) return rt::Join(llm.error(), ErrModuleDied);
   auto web = GetModuleStatus(ctx, kModuleWeb);
   if (!web) {
-    logger_->Error(ctx, "failed to get Web module status", web.error());
+    logger_->Error(ctx, "failed to get Web module status", "error", web.error());
     return rt::Join(web.error(), ErrModuleDied);
   }
   return std::pair{*llm, *web};

@@ -135,7 +135,7 @@ threads::Worker ManagerServer::StartLifecycle(lifecycle::Service& service) {
   return [this, &service](const rt::Context& ctx) -> rt::Error {
     if (settings_.StartManager) {
       if (auto err = EnsurePrecompileForHost(ctx, *logger_, settings_.RootDir)) {
-        logger_->Warn(ctx, "zelkor precompile failed; manager will run with lazy wasmtime cache (slow)", err);
+        logger_->Warn(ctx, "zelkor precompile failed; manager will run with lazy wasmtime cache (slow)", "error", err);
       }
     }
     if (auto err = Start(ctx)) {
@@ -155,7 +155,7 @@ rt::Error ManagerServer::StartModuleRetried(const rt::Context& ctx, std::string_
     auto err = ManagerClient::StartModule(ctx, module, std::nullopt, false);
     if (!err) return {};
     if (attempt >= 3) {
-      logger_->Warn(ctx, "failed to start module via manager", "module", std::string(module), err, "attempt",
+      logger_->Warn(ctx, "failed to start module via manager", "module", std::string(module), "error", err, "attempt",
                     static_cast<int64_t>(attempt));
     }
     errs.push_back(err);
@@ -220,7 +220,7 @@ rt::Error ManagerServer::Start(const rt::Context& ctx) {
   if (settings_.Permits > 0) {
     logger_->Info(ctx, "setting zelkor permits", "permits", settings_.Permits);
     if (auto err = SetPermits(ctx, settings_.Permits)) {
-      logger_->Error(ctx, "failed to set zelkor permits", err, "permits", settings_.Permits);
+      logger_->Error(ctx, "failed to set zelkor permits", "error", err, "permits", settings_.Permits);
       return rt::Wrap("setting zelkor permits", err);
     }
     logger_->Info(ctx, "zelkor permits set successfully", "permits", settings_.Permits);
@@ -254,7 +254,7 @@ rt::Error ManagerServer::Readiness(const rt::Context& ctx) {
                                    retry::OnRetry([&](unsigned n, const rt::Error& err) {
                                      if (n >= 3) {
                                        logger_->Warn(ctx, "zelkor manager not started yet", "llm_status", llm,
-                                                     "web_status", web, err, "attempt", static_cast<int64_t>(n));
+                                                     "web_status", web, "error", err, "attempt", static_cast<int64_t>(n));
                                      }
                                    }),
                                });
@@ -304,7 +304,7 @@ void ManagerServer::PollOnce(const rt::Context& ctx) {
   rt::Error err = states ? rt::Errorf("modules not running (llm: {}, web: {})", states->first, states->second)
                          : states.error();
   if (timedOut && !rt::Is(err, cause)) err = rt::Join(err, cause);
-  logger_->Warn(ctx, "failed to poll module statuses", err);
+  logger_->Warn(ctx, "failed to poll module statuses", "error", err);
   logger_->Warn(ctx, "restarting manager due to polling failure");
   Restart(ctx);
 }
@@ -315,12 +315,12 @@ void ManagerServer::Restart(const rt::Context& ctx) {
   StopProcess(ctx);
   double after = std::chrono::duration<double>(settings_.KeepAliveInterval).count();
   if (auto err = Start(ctx)) {
-    logger_->Error(ctx, "failed to restart manager", err);
+    logger_->Error(ctx, "failed to restart manager", "error", err);
     logger_->Warn(ctx, "will retry manager restart", "after", after);
     return;
   }
   if (auto err = Readiness(ctx)) {
-    logger_->Error(ctx, "manager not ready after restart", err);
+    logger_->Error(ctx, "manager not ready after restart", "error", err);
     logger_->Warn(ctx, "will retry manager restart", "after", after);
     return;
   }
@@ -336,8 +336,8 @@ void ManagerServer::StopModules(const rt::Context& ctx) {
     return;
   }
   auto [sctx, cancel] = rt::WithTimeout(ctx, settings_.StopModulesTimeout);
-  if (auto err = StopModule(sctx, kModuleLlm)) logger_->Warn(ctx, "failed to stop LLM module via manager", err);
-  if (auto err = StopModule(sctx, kModuleWeb)) logger_->Warn(ctx, "failed to stop Web module via manager", err);
+  if (auto err = StopModule(sctx, kModuleLlm)) logger_->Warn(ctx, "failed to stop LLM module via manager", "error", err);
+  if (auto err = StopModule(sctx, kModuleWeb)) logger_->Warn(ctx, "failed to stop Web module via manager", "error", err);
   cancel();
   areModulesRunning_.Set(false);
 }
@@ -356,7 +356,7 @@ void ManagerServer::StopProcess(const rt::Context& ctx) {
   proc->GracefulShutdown(ctx, settings_.KillWait);
   auto state = proc->GetExitCode();
   if (!state) {
-    logger_->Warn(ctx, "failed to get manager process exit code", state.error());
+    logger_->Warn(ctx, "failed to get manager process exit code", "error", state.error());
     return;
   }
   logger_->Debug(ctx, "manager process exited", "pid", static_cast<int64_t>(pid), "success",

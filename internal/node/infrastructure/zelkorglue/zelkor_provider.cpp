@@ -148,7 +148,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
     const logging::CtxLoggerPtr& log;
     const rt::Context& ctx;
     ~CloseOnExit() {
-      if (auto err = accessor.Close()) log->Error(ctx, "failed to close storage accessor", err);
+      if (auto err = accessor.Close()) log->Error(ctx, "failed to close storage accessor", "error", err);
     }
   } closeAccessor{*accessor, log, ctx};
 
@@ -214,7 +214,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
 
   auto out = zelkor::Run(ctx, node, msg, data);
   if (out.Err) {
-    log->Error(ctx, "internal error", out.Err);
+    log->Error(ctx, "internal error", "error", out.Err);
     return {std::move(out.Result), rt::Wrap("running Zelkor", out.Err)};
   }
   auto& result = out.Result;

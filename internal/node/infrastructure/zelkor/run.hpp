@@ -104,6 +104,11 @@ using Permission = char;
 struct HostLimits {
   uint64_t MaxReadBytes = 64u << 20;  // a slice or a storage read
   uint32_t MaxCallNo = 65536;         // call numbers must be below this
+  // The values a result's return data decodes to take at most this many times its bytes in
+  // memory (zelkorcalldata::Footprint), or ResultDecodeFloor for a smaller one; a result
+  // beyond it is refused. Storage changes and events take three to four times their bytes.
+  uint64_t ResultDecodeFactor = 8;
+  uint64_t ResultDecodeFloor = 16u << 20;
 };
 
 struct RunData {

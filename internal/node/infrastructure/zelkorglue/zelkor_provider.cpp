@@ -205,8 +205,10 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
   data.FeeTracker = tracker;
   data.NodeOperatorAddress = d_.Host.NodeOperatorAddress.Hex();
   data.TxID = tx.Tx.UID.TxId().String();
-  data.SignURL = fmt::format("http://127.0.0.1:{}/admin/zelkor/sign", d_.Host.AdminPort);
-  data.AdminAuthToken = d_.Host.AdminAuthToken;
+  if (!tx.WithoutSigning) {
+    data.SignURL = fmt::format("http://127.0.0.1:{}/admin/zelkor/sign", d_.Host.AdminPort);
+    data.AdminAuthToken = d_.Host.AdminAuthToken;
+  }
   data.StoragePagesLimit = chainfork::StoragePagesLimit(tx.CreatedAt);
   data.Manager = d_.Manager;
   data.OnSyncCleanup = tx.OnSyncCleanup;

@@ -48,6 +48,52 @@ void BM_EncodeResultMap(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeResultMap);
 
+// A return data of 1 MiB of one-byte values, decoded whole and bounded as a run's result is
+// (8 times its bytes): what the decoded values take per input byte, and how soon the bounded
+// decode refuses it. Storage changes of the same size for the ratio a real result has.
+cd::Bytes OneByteValues(size_t n) {
+  cd::Bytes b;
+  uint64_t header = static_cast<uint64_t>(n) * 8 + 5;  // an array of n
+  while (header >= 0x80) {
+    b.push_back(static_cast<uint8_t>((header & 0x7F) | 0x80));
+    header >>= 7;
+  }
+  b.push_back(static_cast<uint8_t>(header));
+  b.insert(b.end(), n, 0x09);  // the integer 1
+  return b;
+}
+
+void BM_DecodeOneByteValues(benchmark::State& state) {
+  const bool bounded = state.range(0) != 0;
+  auto bytes = OneByteValues(size_t{1} << 20);
+  uint64_t footprint = 0;
+  for (auto _ : state) {
+    auto v = bounded ? cd::Decode(bytes, cd::DecodeLimits{.MaxBytes = 8 * bytes.size()}) : cd::Decode(bytes);
+    if (v) footprint = cd::Footprint(*v);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["decoded_per_byte"] = static_cast<double>(footprint) / static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeOneByteValues)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeStorageChanges(benchmark::State& state) {
+  cd::Array changes;
+  for (int i = 0; i < 14000; ++i) {
+    changes.push_back(cd::Value(cd::Array{cd::Value(cd::Bytes(36, static_cast<uint8_t>(i))), cd::Value(cd::Bytes(32, 1))}));
+  }
+  auto bytes = *cd::Encode(cd::Map{{"storage_changes", cd::Value(std::move(changes))}});
+  uint64_t footprint = 0;
+  for (auto _ : state) {
+    auto v = cd::Decode(bytes, cd::DecodeLimits{.MaxBytes = 8 * bytes.size()});
+    if (v) footprint = cd::Footprint(*v);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["decoded_per_byte"] = static_cast<double>(footprint) / static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DecodeStorageChanges)->Unit(benchmark::kMillisecond);
+
 // A bare round trip: one byte each way over a socketpair.
 void BM_UnixRoundTrip(benchmark::State& state) {
   int fds[2];

@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes as calldata; whatever decodes must re-encode to bytes that decode
-// to the same value, and must fill the run result record without crashing.
+// to the same value, and must fill the run result record without crashing. A decode bounded
+// to a multiple of the input (as a run's result is) yields the same value within its bound,
+// or fails; it never holds more than the bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,16 @@ struct tw::zelkorcalldata::RecordFields<ResultRecord> {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cd = tw::zelkorcalldata;
-  auto v = cd::Decode(std::span<const uint8_t>(data, size));
+  const std::span<const uint8_t> in(data, size);
+  auto v = cd::Decode(in);
+  const uint64_t limit = 8 * static_cast<uint64_t>(size) + 256;
+  auto bounded = cd::Decode(in, cd::DecodeLimits{.MaxBytes = limit});
+  if (bounded) {
+    if (!v || !(*bounded == *v) || cd::Footprint(*bounded) > limit) std::abort();
+  } else if (!bounded.error().Message().ends_with("decoded value too large for its limit: invalid calldata format")) {
+    // Any failure but the bound's is the unbounded decode's own.
+    if (v || bounded.error().Message() != v.error().Message()) std::abort();
+  }
   if (!v) return 0;
   auto enc = cd::Encode(*v);
   if (!enc) std::abort();

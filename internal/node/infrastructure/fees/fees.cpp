@@ -106,9 +106,19 @@ ChainReceipt ReceiptBudget::Left() const {
   return left_;
 }
 
+namespace {
+
+// now + d, saturating at the clock's end: a budget longer than the clock can count never ends.
+rt::SteadyTime DeadlineAfter(rt::SteadyTime now, rt::Duration d) {
+  if (now.time_since_epoch().count() > 0 && d > rt::SteadyTime::max() - now) return rt::SteadyTime::max();
+  return now + d;
+}
+
+}  // namespace
+
 TrackerProvider::TrackerProvider(Fees fees, uint64_t gasPrice, const rt::Clock& clock)
     : fees_(fees), receipts_(fees.ChainReceipt), clock_(clock), gasPrice_(gasPrice),
-      oot_(clock, clock.Now() + fees.Time) {}
+      oot_(clock, DeadlineAfter(clock.Now(), fees.Time)) {}
 
 void TrackerProvider::ConsumeTime(rt::Duration fee) {
   if (fee <= rt::Duration::zero()) return;

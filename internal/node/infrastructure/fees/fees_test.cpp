@@ -71,6 +71,15 @@ TEST(TimedTracker, FuelToTimeConversion) {
   EXPECT_TRUE(t->OutOfTime().Fired());
 }
 
+TEST(TimedTracker, ABudgetLongerThanTheClockCountsNeverEnds) {
+  rt::FakeClock clock;
+  clock.Advance(1h);
+  auto t = NewTracker(Fees{.Time = rt::Duration::max()}, 1, clock);
+  EXPECT_EQ(*t->OutOfTime().Deadline(), rt::SteadyTime::max());
+  EXPECT_FALSE(t->OutOfTime().Fired());
+  EXPECT_EQ(t->RemainingTimeAsTarn(), static_cast<Tarn>((rt::SteadyTime::max() - clock.Now()).count()));
+}
+
 TEST(TimedTracker, RemainingTimeAsFuel) {
   rt::FakeClock clock;
   auto t = NewTracker(Fees{.Time = 2s}, 1, clock);

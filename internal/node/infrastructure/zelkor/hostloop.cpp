@@ -201,7 +201,7 @@ class Handler {
     std::vector<uint8_t> buf(1 + *n);
     auto data = std::span<uint8_t>(buf).subspan(1);
     auto err = r_.node->StorageRead(ctx_, *type, *addr, *slot, *index, data);
-    log_.Trace(ctx_, "StorageReadResult", err, "kind", static_cast<int64_t>(*type), "address", addr->Hex(), "slotID",
+    log_.Trace(ctx_, "StorageReadResult", "error", err, "kind", static_cast<int64_t>(*type), "address", addr->Hex(), "slotID",
                slot->Hex(), "index", static_cast<int64_t>(*index), "data", eth::HexEncode0x(data));
     if (err) return WriteHostError(err);
     log_.Trace(ctx_, "wrote ErrOK");
@@ -216,11 +216,22 @@ class Handler {
     (void)WriteOK();  // the acknowledgement comes first; its failure changes nothing
     if (slice->empty()) return rt::New("result without a result code");
     r_.res.Kind = (*slice)[0];
-    r_.res.ReturnData.assign(slice->begin() + 1, slice->end());
-    auto decoded = cd::Decode(r_.res.ReturnData);
-    if (!decoded) return rt::Wrap("decoding result calldata", decoded.error());
+    r_.res.ReturnData = std::move(*slice);
+    r_.res.ReturnData.erase(r_.res.ReturnData.begin());
     DecodedStruct ds;
-    if (auto err = cd::Deserialize(*decoded, &ds)) return rt::Wrap("deserializing result calldata", err);
+    {
+      const auto& limits = r_.data.Limits;
+      const uint64_t n = r_.res.ReturnData.size();
+      uint64_t budget = limits.ResultDecodeFloor;
+      if (n != 0 && limits.ResultDecodeFactor > UINT64_MAX / n) {
+        budget = UINT64_MAX;
+      } else {
+        budget = std::max(budget, n * limits.ResultDecodeFactor);
+      }
+      auto decoded = cd::Decode(r_.res.ReturnData, cd::DecodeLimits{.MaxBytes = budget});
+      if (!decoded) return rt::Wrap("decoding result calldata", decoded.error());
+      if (auto err = cd::Deserialize(*decoded, &ds)) return rt::Wrap("deserializing result calldata", err);
+    }  // the decoded tree goes before the result's records are made
     for (size_t i = 0; i < ds.Events.size(); ++i) {
       const auto& ev = ds.Events[i];
       if (ev.empty()) return rt::Errorf("event {} has no element", i);
@@ -415,7 +426,7 @@ rt::Error HostLoop(Runner& r, const rt::Context& ctx, netwrapper::Listener& list
     log.Trace(ctx, "Awaiting Zelkor host call");
     auto id = sock.ReadU8();
     if (!id) {
-      log.Info(ctx, "reading MessageID error", id.error(), "ctx error", ctx.Done() ? ctx.Cause().Message() : std::string());
+      log.Info(ctx, "reading MessageID error", "error", id.error(), "ctx error", ctx.Done() ? ctx.Cause().Message() : std::string());
       return rt::Wrap("reading MessageID", id.error());
     }
     rt::Error err;

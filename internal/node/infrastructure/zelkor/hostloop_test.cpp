@@ -342,6 +342,61 @@ TEST(HostLoopTest, ResultWithEventsAndStorageChanges) {
   EXPECT_EQ(res.Kind, 0);
 }
 
+// A result's return data of many tiny values would decode to tens of bytes a byte; its
+// decoded values are held to a multiple of its bytes, while storage changes and events of the
+// same size decode whole.
+TEST(HostLoopTest, ALargeResultDecodesWithinItsBudget) {
+  const auto result = [](cd::Value data, cd::Array changes) {
+    auto body = *cd::Encode(cd::Map{{"data", std::move(data)},
+                                    {"events", cd::Value(cd::Array{})},
+                                    {"storage_changes", cd::Value(std::move(changes))}});
+    body.insert(body.begin(), 0x00);
+    return body;
+  };
+  // {"data": 4 Mi one-byte values, "events": [], "storage_changes": []}: 4 MiB, twice the size
+  // from which the budget is 8 times the bytes.
+  cd::Bytes tinyBody = Bytes("00" "1e" "0464617461" "85808010");  // code 0, a map of 3, "data", 2^22 elements
+  tinyBody.insert(tinyBody.end(), size_t{1} << 22, 0x09);
+  const auto rest = Bytes("066576656e747305" "0f73746f726167655f6368616e67657305");
+  tinyBody.insert(tinyBody.end(), rest.begin(), rest.end());
+  cd::Array changes;
+  while (changes.size() * 73 < (size_t{4} << 20)) {
+    changes.push_back(cd::Value(cd::Array{cd::Value(cd::Bytes(36, static_cast<uint8_t>(changes.size()))),
+                                          cd::Value(cd::Bytes(32, 7))}));
+  }
+  const size_t changeCount = changes.size();
+  struct Case {
+    const char* name;
+    cd::Bytes body;
+    std::string error;  // empty: decodes
+    size_t storageChanges = 0;
+  };
+  const std::vector<Case> cases = {
+      {"4 MiB of one-byte values", tinyBody,
+       "decoding result calldata: decoding map value for key data: decoding array element"},
+      {"4 MiB of storage changes", result(cd::Value(), std::move(changes)), "", changeCount},
+      {"a small result of one-byte values stays within the floor",
+       result(cd::Value(cd::Array(10000, cd::Value(true))), {}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLoopRun h(LoopSetup{});
+    h.Send("03" + Slice(c.body));  // the loop reads it all before it answers
+    EXPECT_EQ(h.Read(1), "00");
+    auto err = h.Wait();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(h.R().hasResult);
+      EXPECT_EQ(h.R().res.StorageDeltas.size(), c.storageChanges);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(err.Message(), ::testing::EndsWith("decoded value too large for its limit: invalid calldata format"));
+      EXPECT_FALSE(h.R().hasResult);
+    }
+  }
+}
+
 TEST(HostLoopTest, ClosedCordRefusesTheConnection) {
   NetConnCord cord;
   cord.Close();

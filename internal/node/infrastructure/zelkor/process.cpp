@@ -66,7 +66,7 @@ void Process::Watch() {
   state_ = ExitState{status};
   err_ = err;
   pid_ = -1;
-  if (err) logger_->Error(rt::Context::Background(), "process error", err, "state", state_->String());
+  if (err) logger_->Error(rt::Context::Background(), "process error", "error", err, "state", state_->String());
   done_.Close();
 }
 

@@ -76,11 +76,11 @@ void RunSyncCleanup(const rt::Context& cleanupCtx, const RunData& data, ZelkorID
   auto [ctx, cancel] = rt::WithTimeout(cleanupCtx, kCleanupDeadline);
   auto& log = *data.Logger;
   if (auto err = data.Manager->ShutdownZelkor(ctx, id, 0)) {
-    log.Warn(ctx, "shutting down zelkor (async)", "id", id, err);
+    log.Warn(ctx, "shutting down zelkor (async)", "id", id, "error", err);
   }
   auto status = data.Manager->GetZelkorStatus(ctx, id);
   if (!status) {
-    log.Warn(ctx, "get zelkor status (async)", "id", id, status.error());
+    log.Warn(ctx, "get zelkor status (async)", "id", id, "error", status.error());
     cancel();
     return;
   }
@@ -97,12 +97,15 @@ void RunSyncCleanup(const rt::Context& cleanupCtx, const RunData& data, ZelkorID
 
 }  // namespace
 
+int64_t MaxExecutionMinutes(std::optional<rt::Duration> left) {
+  if (!left || *left <= rt::Duration::zero()) return 20;
+  return (*left + 30s) / 1min + 1;  // nearest whole minute, halves up
+}
+
 int64_t MaxExecutionMinutes(const rt::Context& ctx) {
   auto deadline = ctx.Deadline();
-  auto now = std::chrono::steady_clock::now();
-  if (!deadline || *deadline <= now) return 20;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
-  return (left + 30s) / 1min + 1;  // nearest whole minute, halves up
+  if (!deadline) return MaxExecutionMinutes(std::nullopt);
+  return MaxExecutionMinutes(*deadline - std::chrono::steady_clock::now());
 }
 
 std::string HostDataJSON(const RunData& data) {
@@ -179,7 +182,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
     lock.unlock();
     if (answer) {
       if (auto err = data.Manager->ShutdownZelkor(sctx, answer->ID, 0)) {
-        data.Logger->Warn(sctx, "shutting down zelkor (async)", "id", answer->ID, err);
+        data.Logger->Warn(sctx, "shutting down zelkor (async)", "id", answer->ID, "error", err);
       }
     }
     cancel();
@@ -193,7 +196,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
       background.Go([data = bgData, id = (*late)->ID, cleanupCtx](const rt::Context&) {
         auto [sctx, cancel] = rt::WithTimeout(cleanupCtx, kCleanupDeadline);
         if (auto err = data.Manager->ShutdownZelkor(sctx, id, 0)) {
-          data.Logger->Warn(sctx, "shutting down zelkor (async)", "id", id, err);
+          data.Logger->Warn(sctx, "shutting down zelkor (async)", "id", id, "error", err);
         }
         cancel();
         return rt::Error{};
@@ -214,7 +217,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
       return {runner->res, {}};
     }
     if (*which == 2) {
-      log.Warn(ctx, "zelkor failed to start due to context deadline", ctx.Err(), "cause", ctx.Cause().Message());
+      log.Warn(ctx, "zelkor failed to start due to context deadline", "error", ctx.Err(), "cause", ctx.Cause().Message());
       abandon();
       SetToTimeout(runner->res);
       return {runner->res, {}};
@@ -255,7 +258,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
                               rt::RecvCase(runner->resultReceived, got));
       if (*which == 0) {
         timedOut = true;
-        log.Warn(gctx, "context done before zelkor result received", gctx.Err());
+        log.Warn(gctx, "context done before zelkor result received", "error", gctx.Err());
         break;
       }
       if (*which == 1) {
@@ -287,7 +290,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
     }
     auto [dctx, cancel] = rt::WithTimeout(cctx, kCleanupDeadline);
     if (auto err = data.Manager->ShutdownZelkor(dctx, id, 200)) {
-      log.Warn(dctx, "shutting down zelkor after timeout", err);
+      log.Warn(dctx, "shutting down zelkor after timeout", "error", err);
     }
     auto status = data.Manager->GetZelkorStatus(dctx, id);
     cancel();

@@ -104,6 +104,11 @@ using Permission = char;
 struct HostLimits {
   uint64_t MaxReadBytes = 64u << 20;  // a slice or a storage read
   uint32_t MaxCallNo = 65536;         // call numbers must be below this
+  // The values a result's return data decodes to take at most this many times its bytes in
+  // memory (zelkorcalldata::Footprint), or ResultDecodeFloor for a smaller one; a result
+  // beyond it is refused. Storage changes and events take three to four times their bytes.
+  uint64_t ResultDecodeFactor = 8;
+  uint64_t ResultDecodeFloor = 16u << 20;
 };
 
 struct RunData {
@@ -145,7 +150,11 @@ struct RunOutcome {
 RunOutcome Run(const rt::Context& ctx, std::shared_ptr<NodeInterface> node, const Message& msg, const RunData& data);
 
 // Helpers of the start request, exposed for tests.
+// 20 without a deadline or past it; else the time left rounded to the nearest whole minute
+// (halves up), plus 1.
 int64_t MaxExecutionMinutes(const rt::Context& ctx);
+// The same from the time left until the deadline (none: no deadline).
+int64_t MaxExecutionMinutes(std::optional<rt::Duration> left);
 std::string HostDataJSON(const RunData& data);
 std::string RFC3339Seconds(rt::WallTime t, std::chrono::minutes offset);
 

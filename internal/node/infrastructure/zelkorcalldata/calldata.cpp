@@ -152,9 +152,22 @@ rt::Error WriteValue(Bytes& out, const Value& v) {
 
 namespace {
 
+// The memory of a decoded value, as the allocator hands it out: a heap block of n bytes takes
+// n plus its 8-byte header rounded up to 16, at least 32.
+constexpr uint64_t Chunk(uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15}); }
+constexpr uint64_t kSlot = sizeof(Value);
+constexpr uint64_t kBlockOverhead = 16;  // of an array's one block of slots
+// A map entry's node beside its value's slot: the tree's links and colour, and the key's string.
+constexpr uint64_t kMapNode = Chunk(4 * sizeof(void*) + sizeof(std::string) + kSlot) - kSlot;
+constexpr size_t kShortString = 15;  // held in the string itself
+
+uint64_t IntegerHeap(const Integer& i) { return i.IsZero() ? 0 : Chunk(8 * i.Magnitude().size()); }
+uint64_t BytesHeap(size_t n) { return n == 0 ? 0 : Chunk(n); }
+uint64_t TextHeap(size_t n) { return n <= kShortString ? 0 : Chunk(n + 1); }
+
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> in) : in_(in) {}
+  Decoder(std::span<const uint8_t> in, uint64_t maxBytes) : in_(in), left_(maxBytes) {}
 
   size_t Pos() const { return pos_; }
 
@@ -165,6 +178,7 @@ class Decoder {
     bool fits = true;  // the payload fits in 64 bits
     std::vector<uint64_t> big;
     TW_RETURN_IF_ERROR(ReadHeader(payload, tag, fits, big));
+    TW_RETURN_IF_ERROR(Charge(kSlot));
     switch (tag) {
       case 0: {
         switch (payload) {
@@ -198,12 +212,15 @@ class Decoder {
           }
           if (carry) mag.push_back(1);
         }
-        return Value(Integer::FromLimbs(tag == 2, std::move(mag)));
+        Integer i = Integer::FromLimbs(tag == 2, std::move(mag));  // no longer than the header
+        TW_RETURN_IF_ERROR(Charge(IntegerHeap(i)));
+        return Value(std::move(i));
       }
       case 3:
       case 4: {
         if (!fits) return rt::Wrap(tag == 3 ? "bytes length too large" : "string length too large", ErrInvalidCalldata);
         if (payload > in_.size() - pos_) return ErrUnexpectedEnd;
+        TW_RETURN_IF_ERROR(Charge(tag == 3 ? BytesHeap(payload) : TextHeap(payload)));
         auto start = in_.begin() + static_cast<ptrdiff_t>(pos_);
         pos_ += payload;
         if (tag == 3) return Value(Bytes(start, start + static_cast<ptrdiff_t>(payload)));
@@ -215,8 +232,11 @@ class Decoder {
         if (!fits) return rt::Wrap("array length too large", ErrInvalidCalldata);
         if (depth >= kMaxNesting) return NestingError();
         Array out;
-        out.reserve(std::min<uint64_t>(payload, in_.size() - pos_));
+        // Every element takes at least a byte of the input and a slot of the budget, so room
+        // for more is never needed; the slots are charged as the elements come.
+        out.reserve(std::min({payload, static_cast<uint64_t>(in_.size() - pos_), left_ / kSlot}));
         for (uint64_t i = 0; i < payload; ++i) {
+          if (i == 0) TW_RETURN_IF_ERROR(Charge(kBlockOverhead));
           auto e = One(depth + 1);
           if (!e) return rt::Wrapf(e.error(), "decoding array element {}", i);
           out.push_back(std::move(*e));
@@ -230,6 +250,7 @@ class Decoder {
         for (uint64_t i = 0; i < payload; ++i) {
           auto key = Key();
           if (!key) return rt::Wrapf(key.error(), "decoding map key {}", i);
+          if (auto err = Charge(kMapNode + TextHeap(key->size()))) return rt::Wrapf(err, "decoding map key {}", i);
           auto v = One(depth + 1);
           if (!v) return rt::Wrapf(v.error(), "decoding map value for key {}", *key);
           out.insert_or_assign(std::move(*key), std::move(*v));
@@ -243,6 +264,12 @@ class Decoder {
 
  private:
   static rt::Error NestingError() { return rt::Wrapf(ErrInvalidCalldata, "nesting deeper than {}", kMaxNesting); }
+
+  rt::Error Charge(uint64_t bytes) {
+    if (bytes > left_) return rt::Wrap("decoded value too large for its limit", ErrInvalidCalldata);
+    left_ -= bytes;
+    return {};
+  }
 
   // The header as tag and payload; a payload of more than 64 bits comes in big (limbs) with
   // fits false and its low 64 bits in payload.
@@ -312,17 +339,37 @@ class Decoder {
 
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
+  uint64_t left_;  // of the memory budget
 };
 
 }  // namespace
 
-rt::Result<Value> Decode(std::span<const uint8_t> data) {
+rt::Result<Value> Decode(std::span<const uint8_t> data) { return Decode(data, DecodeLimits{}); }
+
+rt::Result<Value> Decode(std::span<const uint8_t> data, const DecodeLimits& limits) {
   if (data.empty()) return ErrUnexpectedEnd;
-  Decoder d(data);
+  Decoder d(data, limits.MaxBytes);
   auto v = d.One(0);
   if (!v) return v.error();
   if (d.Pos() != data.size()) return rt::Wrap("unexpected extra data after decoding", ErrInvalidCalldata);
   return v;
+}
+
+uint64_t Footprint(const Value& v) {
+  uint64_t n = kSlot;
+  if (const auto* i = v.Get<Integer>()) {
+    n += IntegerHeap(*i);
+  } else if (const auto* b = v.Get<Bytes>()) {
+    n += BytesHeap(b->size());
+  } else if (const auto* t = v.Get<std::string>()) {
+    n += TextHeap(t->size());
+  } else if (const auto* a = v.Get<Array>()) {
+    if (!a->empty()) n += kBlockOverhead;
+    for (const auto& e : *a) n += Footprint(e);
+  } else if (const auto* m = v.Get<Map>()) {
+    for (const auto& [key, e] : *m) n += kMapNode + TextHeap(key.size()) + Footprint(e);
+  }
+  return n;
 }
 
 }  // namespace tw::zelkorcalldata

@@ -41,6 +41,23 @@ inline constexpr int kMaxNesting = 1024;
 // Exactly one value and nothing after it.
 rt::Result<Value> Decode(std::span<const uint8_t> data);
 
+// A bound on the memory of a decoded value. A one-byte element takes a whole Value slot (tens
+// of bytes), so a decoded tree can be many times its input; a decoder of outside input that
+// must stay within a multiple of it sets MaxBytes.
+struct DecodeLimits {
+  uint64_t MaxBytes = UINT64_MAX;
+};
+
+// As Decode, charging every value its Footprint as it is read; the decode fails with
+// ErrInvalidCalldata once the charge would pass limits.MaxBytes, and an array reserves room
+// only for as many elements as the rest of the budget (and of the input) can hold.
+rt::Result<Value> Decode(std::span<const uint8_t> data, const DecodeLimits& limits);
+
+// What a value takes in memory, as the bounded decode counts it: its slot, plus the bytes of a
+// byte string or text, the limbs of an integer, the elements of an array, and for each map
+// entry its node, key and value.
+uint64_t Footprint(const Value& v);
+
 template <class T>
 rt::Result<Bytes> Encode(const T& value);
 

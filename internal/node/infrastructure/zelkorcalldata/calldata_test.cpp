@@ -271,6 +271,50 @@ TEST(CalldataDecode, HugeCountDoesNotReserve) {
   }
 }
 
+TEST(CalldataDecode, ALimitBoundsTheDecodedValues) {
+  const std::vector<Value> values = {
+      Value(),
+      Value(true),
+      Value(Integer(0)),
+      Value(-1),
+      Value(*Integer::Parse("-340282366920938463463374607431768211456")),
+      Value(Bytes{}),
+      Value(Bytes(40, 1)),
+      Value(std::string("short")),
+      Value(std::string(40, 'x')),
+      Value(Array{}),
+      Value(Array{Value(1), Value(Bytes(3, 1)), Value(Array{Value()})}),
+      Value(Map{{"k", Value(1)}, {std::string(20, 'k'), Value(Array{Value(), Value("t")})}}),
+  };
+  // Each value decodes within exactly its footprint, and not within a byte less.
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.String());
+    auto enc = Encode(v);
+    ASSERT_TRUE(enc);
+    const uint64_t footprint = Footprint(v);
+    auto within = Decode(*enc, DecodeLimits{.MaxBytes = footprint});
+    ASSERT_TRUE(within) << within.error().Message();
+    EXPECT_EQ(*within, v);
+    auto beyond = Decode(*enc, DecodeLimits{.MaxBytes = footprint - 1});
+    ASSERT_FALSE(beyond);
+    EXPECT_TRUE(rt::Is(beyond.error(), ErrInvalidCalldata));
+    EXPECT_THAT(beyond.error().Message(), ::testing::EndsWith("decoded value too large for its limit: invalid calldata format"));
+  }
+  // A one-byte element takes a whole value's slot: unbounded, a thousand of them take more
+  // than forty times their bytes.
+  auto many = *Encode(Value(Array(1000, Value())));
+  auto whole = Decode(many);
+  ASSERT_TRUE(whole);
+  EXPECT_GT(Footprint(*whole), 40 * many.size());
+  auto cut = Decode(many, DecodeLimits{.MaxBytes = 8 * many.size()});
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Message(), ::testing::StartsWith("decoding array element "));
+  // An announced count beyond the input still fails where the input ends.
+  auto huge = Decode(Hex("85808080808002090909"), DecodeLimits{.MaxBytes = 1000});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "decoding array element 3: unexpected end of data");
+}
+
 TEST(CalldataValue, TextForms) {
   Map m{{"data", Value("boom")}, {"n", Value(Array{Value(1), Value()})}};
   EXPECT_EQ(Value(m).String(), "map[data:boom n:[1 <nil>]]");

@@ -74,7 +74,7 @@ rt::Result<T> Unmarshal(const rt::Context& ctx, logging::CtxLogger& log, const s
     err = fill(v, out);
   }
   if (err) {
-    log.Error(ctx, "failed to unmarshal response", "body", std::vector<uint8_t>(body.begin(), body.end()), err);
+    log.Error(ctx, "failed to unmarshal response", "body", std::vector<uint8_t>(body.begin(), body.end()), "error", err);
     return rt::Wrap("unmarshaling response", err);
   }
   return out;
@@ -113,6 +113,22 @@ rt::Error Object(const json::value& v, const json::object*& out) {
   if (!v.is_object()) return rt::New("json: not an object");
   out = &v.as_object();
   return {};
+}
+
+rt::Result<json::object> ObjectAnswer(const rt::Context& ctx, logging::CtxLogger& log, const std::string& body) {
+  return Unmarshal<json::object>(ctx, log, body, [](const json::value& v, json::object& out) {
+    const json::object* o = nullptr;
+    TW_RETURN_IF_ERROR(Object(v, o));
+    out = *o;
+    return rt::Error{};
+  });
+}
+
+// An answer that is only logged must still be a JSON object: a 2xx with anything else is no
+// answer of the manager's.
+rt::Error AnObject(const rt::Context& ctx, logging::CtxLogger& log, const std::string& body) {
+  auto obj = ObjectAnswer(ctx, log, body);
+  return obj ? rt::Error{} : obj.error();
 }
 
 }  // namespace
@@ -156,9 +172,10 @@ rt::Error ManagerClient::StartModule(const rt::Context& ctx, std::string_view mo
     body["config"] = std::move(c);
   }
   auto resp = Do(ctx, "POST", "/module/start", json::serialize(body), true);
-  if (!resp) {
-    logger_->Debug(ctx, "module start failed", "type", std::string(module), resp.error());
-    return rt::Wrapf(resp.error(), "starting module {}", module);
+  rt::Error err = resp ? AnObject(ctx, *logger_, *resp) : resp.error();
+  if (err) {
+    logger_->Debug(ctx, "module start failed", "type", std::string(module), "error", err);
+    return rt::Wrapf(err, "starting module {}", module);
   }
   logger_->Debug(ctx, "module started", "type", std::string(module), "response", *resp);
   return {};
@@ -168,6 +185,7 @@ rt::Error ManagerClient::StopModule(const rt::Context& ctx, std::string_view mod
   json::object body{{"module_type", module}};
   auto resp = Do(ctx, "POST", "/module/stop", json::serialize(body), true);
   if (!resp) return rt::Wrapf(resp.error(), "stopping module {}", module);
+  if (auto err = AnObject(ctx, *logger_, *resp)) return rt::Wrapf(err, "stopping module {}", module);
   logger_->Debug(ctx, "module stopped", "type", std::string(module), "response", *resp);
   return {};
 }
@@ -175,11 +193,7 @@ rt::Error ManagerClient::StopModule(const rt::Context& ctx, std::string_view mod
 rt::Result<std::string> ManagerClient::GetModuleStatus(const rt::Context& ctx, std::string_view module) {
   auto resp = Do(ctx, "GET", "/status", std::nullopt, false);
   if (!resp) return rt::Wrap("getting module status", resp.error());
-  auto obj = Unmarshal<json::object>(ctx, *logger_, *resp, [](const json::value& v, json::object& out) {
-    if (!v.is_object()) return rt::New("json: not an object");
-    out = v.as_object();
-    return rt::Error{};
-  });
+  auto obj = ObjectAnswer(ctx, *logger_, *resp);
   if (!obj) return rt::Wrap("getting module status", obj.error());
   std::string key;
   if (module == kModuleLlm) {
@@ -287,6 +301,7 @@ rt::Error ManagerClient::SetPermits(const rt::Context& ctx, int64_t permits) {
   json::object body{{"permits", permits}};
   auto resp = Do(ctx, "POST", "/permits", json::serialize(body), true);
   if (!resp) return rt::Wrap("setting permits", resp.error());
+  if (auto err = AnObject(ctx, *logger_, *resp)) return rt::Wrap("setting permits", err);
   logger_->Debug(ctx, "permits set", "permits", permits, "response", *resp);
   return {};
 }
@@ -296,7 +311,7 @@ rt::Result<std::pair<std::string, std::string>> ManagerClient::PollStatuses(cons
   if (!llm) return rt::Join(llm.error(), ErrModuleDied);
   auto web = GetModuleStatus(ctx, kModuleWeb);
   if (!web) {
-    logger_->Error(ctx, "failed to get Web module status", web.error());
+    logger_->Error(ctx, "failed to get Web module status", "error", web.error());
     return rt::Join(web.error(), ErrModuleDied);
   }
   return std::pair{*llm, *web};

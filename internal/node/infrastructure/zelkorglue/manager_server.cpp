@@ -135,7 +135,7 @@ threads::Worker ManagerServer::StartLifecycle(lifecycle::Service& service) {
   return [this, &service](const rt::Context& ctx) -> rt::Error {
     if (settings_.StartManager) {
       if (auto err = EnsurePrecompileForHost(ctx, *logger_, settings_.RootDir)) {
-        logger_->Warn(ctx, "zelkor precompile failed; manager will run with lazy wasmtime cache (slow)", err);
+        logger_->Warn(ctx, "zelkor precompile failed; manager will run with lazy wasmtime cache (slow)", "error", err);
       }
     }
     if (auto err = Start(ctx)) {
@@ -155,7 +155,7 @@ rt::Error ManagerServer::StartModuleRetried(const rt::Context& ctx, std::string_
     auto err = ManagerClient::StartModule(ctx, module, std::nullopt, false);
     if (!err) return {};
     if (attempt >= 3) {
-      logger_->Warn(ctx, "failed to start module via manager", "module", std::string(module), err, "attempt",
+      logger_->Warn(ctx, "failed to start module via manager", "module", std::string(module), "error", err, "attempt",
                     static_cast<int64_t>(attempt));
     }
     errs.push_back(err);
@@ -220,7 +220,7 @@ rt::Error ManagerServer::Start(const rt::Context& ctx) {
   if (settings_.Permits > 0) {
     logger_->Info(ctx, "setting zelkor permits", "permits", settings_.Permits);
     if (auto err = SetPermits(ctx, settings_.Permits)) {
-      logger_->Error(ctx, "failed to set zelkor permits", err, "permits", settings_.Permits);
+      logger_->Error(ctx, "failed to set zelkor permits", "error", err, "permits", settings_.Permits);
       return rt::Wrap("setting zelkor permits", err);
     }
     logger_->Info(ctx, "zelkor permits set successfully", "permits", settings_.Permits);
@@ -254,7 +254,7 @@ rt::Error ManagerServer::Readiness(const rt::Context& ctx) {
                                    retry::OnRetry([&](unsigned n, const rt::Error& err) {
                                      if (n >= 3) {
                                        logger_->Warn(ctx, "zelkor manager not started yet", "llm_status", llm,
-                                                     "web_status", web, err, "attempt", static_cast<int64_t>(n));
+                                                     "web_status", web, "error", err, "attempt", static_cast<int64_t>(n));
                                      }
                                    }),
                                });
@@ -262,31 +262,51 @@ rt::Error ManagerServer::Readiness(const rt::Context& ctx) {
 
 void ManagerServer::KeepAlive(const rt::Context& ctx) {
   logger_->Info(ctx, "starting keeping manager process alive");
-  rt::Duration pollTimeout = std::max<rt::Duration>(settings_.KeepAliveInterval - 5s, 1s);
-  if (settings_.KeepAliveInterval <= 5s) pollTimeout = settings_.KeepAliveInterval;
+  const rt::Clock& clock = *settings_.Clock;
+  const rt::Duration interval = settings_.KeepAliveInterval;
+  // A ticker on the supervision's clock: a poll every interval from the loop's start, however
+  // long each poll takes; ticks that pass during a slow poll or a restart fold into one that
+  // comes at once.
+  rt::SteadyTime tick = clock.Now() + interval;
   for (;;) {
-    if (settings_.Clock->Sleep(ctx, settings_.KeepAliveInterval)) return;
-    auto [pctx, cancel] = rt::WithTimeout(ctx, pollTimeout);
-    auto states = PollStatuses(pctx);
-    cancel();
+    auto woke = rt::Select(ctx, rt::TimerCase(clock, tick));
+    if (!woke || ctx.Done()) return;
+    PollOnce(ctx);
     if (ctx.Done()) return;
-    bool running = states && states->first == kModuleRunning && states->second == kModuleRunning;
-    if (running && !IsUnhealthy()) {
-      logger_->Debug(ctx, "module status check", "llm_status", states->first, "web_status", states->second);
-      continue;
-    }
-    if (running && lastStartCompleted_) {
-      // A manager that recovered after a restart whose readiness gave up.
-      MarkHealthy();
-      logger_->Info(ctx, "zelkor is ready");
-      continue;
-    }
-    rt::Error err = states ? rt::Errorf("modules not running (llm: {}, web: {})", states->first, states->second)
-                           : states.error();
-    logger_->Warn(ctx, "failed to poll module statuses", err);
-    logger_->Warn(ctx, "restarting manager due to polling failure");
-    Restart(ctx);
+    const rt::SteadyTime now = clock.Now();
+    tick += interval;
+    if (tick <= now && interval > rt::Duration::zero()) tick += (now - tick) / interval * interval;
   }
+}
+
+void ManagerServer::PollOnce(const rt::Context& ctx) {
+  const rt::Duration interval = settings_.KeepAliveInterval;
+  const rt::Duration pollTimeout = interval <= 5s ? interval : std::max<rt::Duration>(interval - 5s, 1s);
+  auto [pctx, cancel] = rt::WithClockDeadline(ctx, settings_.Clock, settings_.Clock->Now() + pollTimeout,
+                                              ErrManagerTimeout);
+  auto states = PollStatuses(pctx);
+  // The request ends with the context's plain error; the poll's own time-out says so.
+  const bool timedOut = !states && pctx.Done() && !ctx.Done();
+  const rt::Error cause = timedOut ? pctx.Cause() : rt::Error{};
+  cancel();
+  if (ctx.Done()) return;
+  bool running = states && states->first == kModuleRunning && states->second == kModuleRunning;
+  if (running && !IsUnhealthy()) {
+    logger_->Debug(ctx, "module status check", "llm_status", states->first, "web_status", states->second);
+    return;
+  }
+  if (running && lastStartCompleted_) {
+    // A manager that recovered after a restart whose readiness gave up.
+    MarkHealthy();
+    logger_->Info(ctx, "zelkor is ready");
+    return;
+  }
+  rt::Error err = states ? rt::Errorf("modules not running (llm: {}, web: {})", states->first, states->second)
+                         : states.error();
+  if (timedOut && !rt::Is(err, cause)) err = rt::Join(err, cause);
+  logger_->Warn(ctx, "failed to poll module statuses", "error", err);
+  logger_->Warn(ctx, "restarting manager due to polling failure");
+  Restart(ctx);
 }
 
 void ManagerServer::Restart(const rt::Context& ctx) {
@@ -295,12 +315,12 @@ void ManagerServer::Restart(const rt::Context& ctx) {
   StopProcess(ctx);
   double after = std::chrono::duration<double>(settings_.KeepAliveInterval).count();
   if (auto err = Start(ctx)) {
-    logger_->Error(ctx, "failed to restart manager", err);
+    logger_->Error(ctx, "failed to restart manager", "error", err);
     logger_->Warn(ctx, "will retry manager restart", "after", after);
     return;
   }
   if (auto err = Readiness(ctx)) {
-    logger_->Error(ctx, "manager not ready after restart", err);
+    logger_->Error(ctx, "manager not ready after restart", "error", err);
     logger_->Warn(ctx, "will retry manager restart", "after", after);
     return;
   }
@@ -316,8 +336,8 @@ void ManagerServer::StopModules(const rt::Context& ctx) {
     return;
   }
   auto [sctx, cancel] = rt::WithTimeout(ctx, settings_.StopModulesTimeout);
-  if (auto err = StopModule(sctx, kModuleLlm)) logger_->Warn(ctx, "failed to stop LLM module via manager", err);
-  if (auto err = StopModule(sctx, kModuleWeb)) logger_->Warn(ctx, "failed to stop Web module via manager", err);
+  if (auto err = StopModule(sctx, kModuleLlm)) logger_->Warn(ctx, "failed to stop LLM module via manager", "error", err);
+  if (auto err = StopModule(sctx, kModuleWeb)) logger_->Warn(ctx, "failed to stop Web module via manager", "error", err);
   cancel();
   areModulesRunning_.Set(false);
 }
@@ -336,7 +356,7 @@ void ManagerServer::StopProcess(const rt::Context& ctx) {
   proc->GracefulShutdown(ctx, settings_.KillWait);
   auto state = proc->GetExitCode();
   if (!state) {
-    logger_->Warn(ctx, "failed to get manager process exit code", state.error());
+    logger_->Warn(ctx, "failed to get manager process exit code", "error", state.error());
     return;
   }
   logger_->Debug(ctx, "manager process exited", "pid", static_cast<int64_t>(pid), "success",
@@ -351,28 +371,30 @@ rt::Error ManagerServer::Close() {
   return {};
 }
 
+void LogManagerLine(const rt::Context& ctx, logging::CtxLogger& log, std::string_view raw) {
+  std::string text = Trim(raw);
+  if (text.empty()) return;
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  if (!ec && v.is_object()) {
+    logging::LogLevel level = logging::LogLevel::kDebug;
+    if (const auto* sev = v.as_object().if_contains("severity"); sev && sev->is_string()) {
+      std::string upper(sev->as_string());
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      if (auto parsed = logging::ParseLogLevel(upper)) level = *parsed;
+    }
+    if (level == logging::LogLevel::kFatal) level = logging::LogLevel::kError;  // never ends the node
+    log.Log(ctx, level, "manager log", "data", text);
+    return;
+  }
+  log.Debug(ctx, "manager log", "line", text);
+}
+
 void ManagerServer::ReadLog(int fd) {
   auto ctx = rt::Context::Background();
   std::string pending;
   char buf[4096];
-  auto line = [&](std::string_view raw) {
-    std::string text = Trim(raw);
-    if (text.empty()) return;
-    boost::system::error_code ec;
-    auto v = json::parse(text, ec);
-    if (!ec && v.is_object()) {
-      logging::LogLevel level = logging::LogLevel::kDebug;
-      if (const auto* sev = v.as_object().if_contains("severity"); sev && sev->is_string()) {
-        std::string upper(sev->as_string());
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-        if (auto parsed = logging::ParseLogLevel(upper)) level = *parsed;
-      }
-      if (level == logging::LogLevel::kFatal) level = logging::LogLevel::kError;  // never ends the node
-      logger_->Log(ctx, level, "manager log", "data", text);
-      return;
-    }
-    logger_->Debug(ctx, "manager log", "line", text);
-  };
+  auto line = [&](std::string_view raw) { LogManagerLine(ctx, *logger_, raw); };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -78,6 +78,8 @@ class ManagerServer final : public ManagerClient, public lifecycle::HasLifecycle
   rt::Error StartModuleRetried(const rt::Context& ctx, std::string_view module);
   void StopModules(const rt::Context& ctx);
   void StopProcess(const rt::Context& ctx);
+  // One keep-alive poll, and the restart when it fails.
+  void PollOnce(const rt::Context& ctx);
   void Restart(const rt::Context& ctx);
   void ReadLog(int fd);
 
@@ -90,6 +92,12 @@ class ManagerServer final : public ManagerClient, public lifecycle::HasLifecycle
   // The log reader of each started manager; joined at Close.
   threads::Group readers_ = threads::NewGroupNamed(rt::Context::Background(), "zelkor-manager-log");
 };
+
+// Logs one line of the manager's output: a JSON object as "manager log" with "data" at the
+// level its "severity" names (upper-cased; DEBUG when missing or unknown; FATAL as ERROR, so
+// that a manager never ends the node), any other text at DEBUG with "line". Blank lines are
+// skipped.
+void LogManagerLine(const rt::Context& ctx, logging::CtxLogger& log, std::string_view raw);
 
 // Makes sure the active executor's host-specific precompiled code exists, running
 // `zelkor precompile` when its folder is empty.

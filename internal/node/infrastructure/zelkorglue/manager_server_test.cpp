@@ -143,6 +143,134 @@ TEST_F(SupervisionTest, ManagedStartRestartAndClose) {
   EXPECT_TRUE(Eventually([&] { return !Alive(secondPid); }, 5s));
 }
 
+// The retried start of a module on the supervision's clock: waits of 5, 10, 20 and 40 s, each
+// with a jitter under 100 ms, none after the last attempt; a warning from the fourth failure on.
+TEST_F(SupervisionTest, ModuleStartSchedule) {
+  struct Case {
+    const char* name;
+    int failures;  // refused module starts, from the first
+    std::vector<rt::Duration> waits;
+    std::vector<std::string> warnedAttempts;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"started at once", 0, {}, {}, false},
+      {"three refusals: no warning yet", 3, {5s, 10s, 20s}, {}, false},
+      {"the fourth refusal warns", 4, {5s, 10s, 20s, 40s}, {"3"}, false},
+      {"five refusals fail the start after 75 s", 5, {5s, 10s, 20s, 40s}, {"3", "4"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    log_.Clear();
+    ASSERT_FALSE(testing::ZelkorStandin::MakeRoot(
+        root_.string(), {.versions = {},
+                         .standinConfig = R"({"faults": {"module_start_error": {"count": )" + std::to_string(c.failures) + "}}}",
+                         .precompileFails = false,
+                         .precompiled = false}));
+    auto clock = std::make_shared<rt::FakeClock>();
+    auto settings = Managed();
+    settings.ModuleStartAttempts = 5;
+    settings.ModuleStartBackoff = 5s;
+    settings.ModuleStartJitter = 100ms;
+    settings.Clock = clock;
+    const std::string url = testing::ZelkorStandin::FreeLoopbackURL();
+    auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), url, settings);
+    rt::Error startErr;
+    auto group = threads::NewGroup(rt::Context::Background());
+    group.Go([&](const rt::Context& ctx) {
+      startErr = server->Start(ctx);
+      return rt::Error{};
+    });
+    // A wait of the start that lies ahead on the clock: the grace, then each retry's.
+    auto nextWait = [&]() -> std::optional<rt::Duration> {
+      std::optional<rt::Duration> wait;
+      Eventually([&] {
+        auto at = clock->NextWaiter();
+        if (at && *at > clock->Now()) wait = *at - clock->Now();
+        return wait.has_value();
+      });
+      return wait;
+    };
+    auto grace = nextWait();
+    ASSERT_TRUE(grace);
+    EXPECT_EQ(*grace, 1s);
+    // The manager listens before the grace ends, so every refusal is a scripted one.
+    ManagerClient probe(log_.CtxLogger(), url);
+    ASSERT_TRUE(Eventually([&] { return probe.GetStatus(rt::Context::Background()).has_value(); }));
+    clock->Advance(*grace);
+    for (rt::Duration want : c.waits) {
+      auto wait = nextWait();
+      ASSERT_TRUE(wait);
+      EXPECT_GE(*wait, want);
+      EXPECT_LT(*wait, want + 100ms);
+      clock->Advance(*wait);
+    }
+    EXPECT_FALSE(group.Wait());
+    EXPECT_EQ(clock->Waiters(), 0u);  // no wait after the last attempt
+    std::vector<std::string> warned;
+    for (const auto& line : log_.Find("failed to start module via manager")) {
+      EXPECT_EQ(line.level, logging::LogLevel::kWarn);
+      EXPECT_EQ(line.Get("module"), "Llm");
+      warned.push_back(line.Get("attempt").value_or(""));
+    }
+    EXPECT_EQ(warned, c.warnedAttempts);
+    EXPECT_EQ(static_cast<bool>(startErr), c.fails) << startErr.Message();
+    if (c.fails) {
+      const std::string text = startErr.Message();
+      EXPECT_TRUE(text.starts_with("starting llm module: ")) << text;
+      size_t refusals = 0;
+      for (size_t at = text.find("manager request failed: 500"); at != std::string::npos;
+           at = text.find("manager request failed: 500", at + 1)) {
+        ++refusals;
+      }
+      EXPECT_EQ(refusals, 5u) << text;  // every attempt's error
+    } else {
+      EXPECT_TRUE(server->AreModulesRunning());
+    }
+    EXPECT_FALSE(server->Close());
+  }
+}
+
+TEST(ManagerLogTest, SeverityOfEachLine) {
+  struct Case {
+    const char* line;
+    std::optional<logging::LogLevel> level;  // none: nothing logged
+    const char* key;                         // "data" for an object, "line" for text
+  };
+  const std::vector<Case> cases = {
+      {R"({"severity":"warn","message":"m"})", logging::LogLevel::kWarn, "data"},
+      {R"({"severity":"WARN"})", logging::LogLevel::kWarn, "data"},
+      {R"({"severity":"trace"})", logging::LogLevel::kTrace, "data"},
+      {R"({"severity":"info"})", logging::LogLevel::kInfo, "data"},
+      {R"({"severity":"error"})", logging::LogLevel::kError, "data"},
+      {R"({"severity":"fatal"})", logging::LogLevel::kError, "data"},  // never ends the node
+      {R"({"message":"no severity"})", logging::LogLevel::kDebug, "data"},
+      {R"({"severity":3})", logging::LogLevel::kDebug, "data"},
+      {R"({"severity":"loud"})", logging::LogLevel::kDebug, "data"},
+      {R"(  {"severity":"info"}  )", logging::LogLevel::kInfo, "data"},
+      {"plain text", logging::LogLevel::kDebug, "line"},
+      {R"(["severity","warn"])", logging::LogLevel::kDebug, "line"},
+      {"   ", std::nullopt, ""},
+  };
+  testsupport::CaptureLogger log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log.Clear();
+    LogManagerLine(rt::Context::Background(), *log.CtxLogger(), c.line);
+    auto lines = log.Find("manager log");
+    if (!c.level) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, *c.level);
+    const std::string text(c.line);
+    const size_t first = text.find_first_not_of(' ');
+    EXPECT_EQ(lines[0].Get(c.key), text.substr(first, text.find_last_not_of(' ') - first + 1));  // trimmed
+  }
+}
+
 TEST_F(SupervisionTest, CloseKillsAManagerThatIgnoresSigint) {
   ASSERT_FALSE(testing::ZelkorStandin::MakeRoot(
       root_.string(), {.versions = {}, .standinConfig = R"({"ignore_sigint": true})", .precompileFails = false, .precompiled = false}));
@@ -214,6 +342,57 @@ TEST_F(ExternalSupervisionTest, ReadyAfterOnePollWithoutModuleOrPermitRequests) 
     if (path == "/status") ++statusGets;
   }
   EXPECT_EQ(statusGets, 2u);  // one poll: the LLM state, then the Web state
+  EXPECT_FALSE(server->Close());
+}
+
+// The keep-alive polls on its clock's ticks, whatever a poll costs, and a poll the manager
+// never answers ends with the manager time-out.
+TEST_F(ExternalSupervisionTest, KeepAliveTicksOnItsClockAndAHungPollTimesOut) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  auto settings = External();
+  settings.KeepAliveInterval = 30s;  // each poll gets 25 s
+  settings.Clock = clock;
+  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), standin_->Url(), settings);
+  ASSERT_FALSE(server->Start(rt::Context::Background()));
+  ASSERT_FALSE(server->Readiness(rt::Context::Background()));
+  const rt::SteadyTime start = clock->Now();
+  auto statusGets = [&] {
+    size_t n = 0;
+    if (auto reqs = standin_->Requests()) {
+      for (const auto& r : *reqs) n += r.at("path").as_string() == "/status" ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t before = statusGets();
+  auto nextAt = [&](rt::SteadyTime at) {
+    return Eventually([&] {
+      auto next = clock->NextWaiter();
+      return next && *next == at;
+    });
+  };
+  auto group = threads::NewGroup(rt::Context::Background());
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  group.Go([&, ctx = ctx](const rt::Context&) {
+    server->KeepAlive(ctx);
+    return rt::Error{};
+  });
+  ASSERT_TRUE(nextAt(start + 30s));  // the first poll one interval after the start
+  clock->Advance(30s);
+  ASSERT_TRUE(nextAt(start + 60s));
+  EXPECT_EQ(statusGets(), before + 2);
+
+  ASSERT_FALSE(standin_->SetFaults(R"({"status_delay": {"count": 1, "ms": 600000}})"));
+  clock->Advance(30s);
+  ASSERT_TRUE(nextAt(start + 85s));  // the poll's own deadline
+  clock->Advance(25s);
+  auto failed = log_.Await("failed to poll module statuses", 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed->Get("error").value_or(""), ::testing::HasSubstr("Zelkor manager timeout"));
+  ASSERT_TRUE(log_.Await("manager restarted successfully", 30s));
+  // The next tick keeps the grid: 90 s, not an interval after the time-out.
+  ASSERT_TRUE(nextAt(start + 90s));
+  cancel();
+  EXPECT_FALSE(group.Wait());
   EXPECT_FALSE(server->Close());
 }
 

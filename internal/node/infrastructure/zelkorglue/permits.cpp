@@ -28,7 +28,7 @@ HostProbes SystemProbes() {
 int64_t DiscoverHostCapacity(const rt::Context& ctx, logging::CtxLogger& log, const HostProbes& probes) {
   auto mem = probes.TotalMemory();
   if (!mem) {
-    log.Warn(ctx, "could not detect system memory; falling back to permit floor", "fallback", int64_t{2}, mem.error());
+    log.Warn(ctx, "could not detect system memory; falling back to permit floor", "fallback", int64_t{2}, "error", mem.error());
     return 2;
   }
   constexpr uint64_t kGiB = uint64_t{1} << 30;

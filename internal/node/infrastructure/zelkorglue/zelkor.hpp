@@ -55,6 +55,10 @@ struct Transaction {
   bool IsSync = false;
   bool AddValueToBalance = false;
   std::function<void(zelkor::VMResult)> OnSyncCleanup;
+  // A client's simulation, whose output goes back to the client: the run gets neither the
+  // signing route nor the admin token, so the code it runs can neither read the token nor
+  // have the operator's key sign bytes of its choosing.
+  bool WithoutSigning = false;
 };
 
 struct ZelkorMetricsUpdate {

@@ -24,6 +24,13 @@ const eth::Hash& CodeSlotID() {
   return id;
 }
 
+rt::Duration RunTimeBudget(int64_t gasLimitMs) {
+  if (gasLimitMs <= 0) return rt::Duration::zero();
+  constexpr auto kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Duration::max()).count();
+  if (gasLimitMs > kMaxMs) return rt::Duration::max();
+  return std::chrono::milliseconds(gasLimitMs);
+}
+
 rt::Result<std::vector<storage::TrieInsertEntry>> StorageDeltasToEntries(
     const std::vector<dbcommon::StorageStateItem>& deltas) {
   std::vector<storage::TrieInsertEntry> entries;
@@ -122,7 +129,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
   const eth::U256 extraSelf = tx.AddValueToBalance ? tx.Value : eth::U256{0};
   auto log = d_.Logger->With("currentTxUID", tx.Tx.UID.String());
 
-  const fees::Fees budget{.Time = std::chrono::milliseconds(tx.GasLimit),
+  const fees::Fees budget{.Time = RunTimeBudget(tx.GasLimit),
                           .Storage = fees::kUnlimited,
                           .ChainReceipt = fees::kUnlimited};
   std::shared_ptr<fees::Tracker> tracker;
@@ -141,7 +148,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
     const logging::CtxLoggerPtr& log;
     const rt::Context& ctx;
     ~CloseOnExit() {
-      if (auto err = accessor.Close()) log->Error(ctx, "failed to close storage accessor", err);
+      if (auto err = accessor.Close()) log->Error(ctx, "failed to close storage accessor", "error", err);
     }
   } closeAccessor{*accessor, log, ctx};
 
@@ -198,8 +205,10 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
   data.FeeTracker = tracker;
   data.NodeOperatorAddress = d_.Host.NodeOperatorAddress.Hex();
   data.TxID = tx.Tx.UID.TxId().String();
-  data.SignURL = fmt::format("http://127.0.0.1:{}/admin/zelkor/sign", d_.Host.AdminPort);
-  data.AdminAuthToken = d_.Host.AdminAuthToken;
+  if (!tx.WithoutSigning) {
+    data.SignURL = fmt::format("http://127.0.0.1:{}/admin/zelkor/sign", d_.Host.AdminPort);
+    data.AdminAuthToken = d_.Host.AdminAuthToken;
+  }
   data.StoragePagesLimit = chainfork::StoragePagesLimit(tx.CreatedAt);
   data.Manager = d_.Manager;
   data.OnSyncCleanup = tx.OnSyncCleanup;
@@ -207,7 +216,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
 
   auto out = zelkor::Run(ctx, node, msg, data);
   if (out.Err) {
-    log->Error(ctx, "internal error", out.Err);
+    log->Error(ctx, "internal error", "error", out.Err);
     return {std::move(out.Result), rt::Wrap("running Zelkor", out.Err)};
   }
   auto& result = out.Result;

@@ -30,6 +30,11 @@ struct CommonHostData {
   std::string AdminAuthToken;
 };
 
+// A run's time budget from its gas limit, read as milliseconds: none for a limit of 0 or
+// less, and at most the longest duration the clock counts (a limit near 2^63 ms would
+// overflow a count of nanoseconds).
+rt::Duration RunTimeBudget(int64_t gasLimitMs);
+
 // One run's storage changes as page writes: chunk i of a change at page p lands at page p + i.
 rt::Result<std::vector<storage::TrieInsertEntry>> StorageDeltasToEntries(
     const std::vector<dbcommon::StorageStateItem>& deltas);

@@ -1,8 +1,10 @@
-// A run's storage changes as page writes.
+// A run's time budget from its gas limit, and its storage changes as page writes.
 
 #include "internal/node/infrastructure/zelkorglue/zelkor_provider.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace tw::zelkorglue {
 namespace {
@@ -21,6 +23,25 @@ dbcommon::StorageStateItem Change(uint32_t page, size_t length) {
 uint32_t PageOf(const storage::TrieInsertEntry& e) {
   return static_cast<uint32_t>(e.Key[32]) << 24 | static_cast<uint32_t>(e.Key[33]) << 16 |
          static_cast<uint32_t>(e.Key[34]) << 8 | e.Key[35];
+}
+
+TEST(RunTimeBudgetTest, MillisecondsClampedToWhatTheClockCounts) {
+  struct Case {
+    int64_t gasLimitMs;
+    rt::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {300000, std::chrono::seconds(300)},
+      {1, std::chrono::milliseconds(1)},
+      {0, rt::Duration::zero()},
+      {-5, rt::Duration::zero()},
+      // The call service's largest gas, with no cap configured: 2^63 - 1 ms.
+      {std::numeric_limits<int64_t>::max(), rt::Duration::max()},
+      {std::chrono::duration_cast<std::chrono::milliseconds>(rt::Duration::max()).count() + 1, rt::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunTimeBudget(c.gasLimitMs), c.want) << c.gasLimitMs;
+  }
 }
 
 TEST(StorageDeltasToEntriesTest, ChunksBecomeConsecutivePages) {

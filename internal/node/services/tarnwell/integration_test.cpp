@@ -387,6 +387,34 @@ TEST_F(QueryIntegrationTest, CallsByCurl) {
   EXPECT_EQ(Str(again.at("result").at("data")), HexOf(5));
 }
 
+// A client's call hands its code neither the admin token nor the signing route: client code
+// could read the token and have the operator's key sign bytes of its choosing.
+TEST_F(QueryIntegrationTest, ClientRunsGetNoSigningRouteOrToken) {
+  const eth::Bytes none;
+  const auto hostData = testing::ToyContract(
+      R"([["return", [{"host_data": "admin_token"}, {"host_data": "sign_url"}, {"host_data": "node_address"}]]])");
+  auto deployed = Curl("tarn_call", CallParam("deploy", Addr(0xD2), Payload({hostData, *cd::Encode(cd::Value(cd::Map{})), none})));
+  ASSERT_TRUE(deployed.contains("result")) << json::serialize(deployed);
+  EXPECT_EQ(Str(deployed.at("result").at("data")),
+            HexOf(cd::Value(cd::Array{cd::Value(""), cd::Value(""), cd::Value(Addr(0x0E).Hex())})));
+  ASSERT_FALSE(standin_->Reset());
+  for (const char* type : {"read", "write"}) {
+    auto res = Curl("tarn_call", CallParam(type, kC, Payload({Call("load", {"k"}), none})));
+    ASSERT_TRUE(res.contains("result")) << json::serialize(res);
+  }
+  auto reqs = standin_->Requests();
+  ASSERT_TRUE(reqs);
+  size_t runs = 0;
+  for (const auto& r : *reqs) {
+    if (r.at("path").as_string() != "/zelkor/run") continue;
+    ++runs;
+    const std::string text = json::serialize(r.at("calldata"));
+    EXPECT_EQ(text.find(std::string(64, 'f')), std::string::npos) << text;  // the admin token
+    EXPECT_EQ(text.find("/admin/zelkor/sign"), std::string::npos) << text;
+  }
+  EXPECT_EQ(runs, 2u);
+}
+
 TEST_F(QueryIntegrationTest, LeaderResultsAndAHangCutByGas) {
   // The leader's outputs against our own: the same answer agrees, another disagrees at call 0.
   const eth::Bytes none;

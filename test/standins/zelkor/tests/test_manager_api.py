@@ -176,6 +176,13 @@ class RunRequestTest(ApiCase):
         http_json(manager.url, "POST", "/_control/faults", {"run_delay_ms": None})
         finish_run(manager.url, node, eid)
 
+    def test_status_delay(self):
+        http_json(manager.url, "POST", "/_control/faults", {"status_delay": {"count": 1, "ms": 300}})
+        t0 = time.monotonic()
+        http_json(manager.url, "GET", "/status")
+        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+        self.assertNotIn("status_delay", http_json(manager.url, "GET", "/_control/state")["faults"])
+
     def test_chunked_body_is_read(self):
         node = node_with_program()
         self.addCleanup(node.close)

@@ -160,8 +160,8 @@ class State:
     def apply_faults(self, f: dict) -> None:
         with self.lock:
             for key in ("run_error", "status_error", "module_start_error", "execution", "run_delay_ms",
-                        "module_start_delay_ms", "zelkor_get_error", "zelkor_status_null", "delete_error",
-                        "module_stop_error"):
+                        "module_start_delay_ms", "status_delay", "zelkor_get_error", "zelkor_status_null",
+                        "delete_error", "module_stop_error"):
                 if key in f:
                     if f[key] is None:
                         self.faults.pop(key, None)
@@ -356,6 +356,9 @@ class Handler(BaseHTTPRequestHandler):
     # -- the node's API
 
     def status(self, path, query, body):
+        d = self.state.take_counted("status_delay")
+        if d:
+            time.sleep(float(d.get("ms", 0)) / 1000.0)
         f = self.state.take_counted("status_error")
         if f:
             self._send(int(f.get("status", 500)), text=f.get("body", "injected status failure"))

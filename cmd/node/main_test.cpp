@@ -103,7 +103,7 @@ TEST(CommandLine, Table) {
     std::map<std::string, std::string> env = {};
     std::string cwd = "";
     std::string err = "";           // exact standard error
-    std::vector<std::string> outContains = {};  // standard output (colours removed) holds each
+    std::vector<std::string> outContains = {};  // standard output (colours removed) holds each, in this order
     std::string outLacks = "";      // standard output does not contain this, when set
     int status = 1;
   };
@@ -168,6 +168,17 @@ TEST(CommandLine, Table) {
        .args = {"run", "-p", "pw", "-c", Data("full.yaml")},
        .outContains = {"INF admin zelkor token generated in memory; reachable only via host_data"},
        .outLacks = "Starting application"},
+      {.name = "a validator without its addresses runs as a full node",
+       .args = {"run", "-p", "pw", "-c", Data("validator-without-addresses.yaml")},
+       .outContains = {"INF operator token env var is unset; external admin routes (e.g. /snapshot) are default-deny.",
+                       "WRN operator address is not set in validator mode",
+                       "WRN validator wallet address is not set in validator mode",
+                       "WRN SWITCHING to FULL MODE due to missing addresses", "DBG metrics service built mode=full ",
+                       kLoaded},
+       .outLacks = "node="},
+      {.name = "--debug shows DEBUG lines whatever level the configuration sets",
+       .args = {"run", "-p", "pw", "--debug", "-c", Data("full-warn.yaml")},
+       .outContains = {"DBG metrics service built mode=full ", kLoaded}},
       {.name = "unknown command",
        .args = {"walk"},
        .outContains = {"ERR Failed to execute root command error=", "unknown command \\\"walk\\\" for"}},
@@ -182,8 +193,11 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.err, c.err) << o.out;
     const std::string out = Plain(o.out);
+    size_t from = 0;
     for (const auto& want : c.outContains) {
-      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+      size_t at = out.find(want, from);
+      EXPECT_NE(at, std::string::npos) << want << "\n" << out;
+      if (at != std::string::npos) from = at + want.size();
     }
     if (!c.outLacks.empty()) {
       EXPECT_EQ(out.find(c.outLacks), std::string::npos) << out;

@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/rt/panic.hpp"
@@ -135,14 +136,28 @@ void Group::Go(Worker worker) const {
   s->running++;
   auto& task = s->tasks.emplace_back();
   auto* slot = &task;
-  task.thread = std::thread([s, slot, w = std::move(worker)] {
-    rt::Error err = s->RunWorker(w);
-    std::lock_guard l(s->mu);
-    if (err && !s->firstErr) s->firstErr = err;
+  try {
+    task.thread = std::thread([s, slot, w = std::move(worker)] {
+      rt::Error err = s->RunWorker(w);
+      std::lock_guard l(s->mu);
+      if (err && !s->firstErr) s->firstErr = err;
+      s->running--;
+      slot->finished = true;
+      s->changed.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // The system refused a thread: the worker failed before it ran, as one that returns an
+    // error at once would. Its slot goes, so that Wait does not wait for it.
+    s->tasks.pop_back();
     s->running--;
-    slot->finished = true;
+    rt::Error err = rt::Errorf("start worker: {}", e.what());
+    if (!s->firstErr) s->firstErr = err;
     s->changed.notify_all();
-  });
+    lock.unlock();
+    std::string text = err.Message();
+    s->CancelLine("worker_error", &text, nullptr);
+    s->cancel(err);
+  }
 }
 
 void Group::Limit(int n) const {
@@ -174,6 +189,11 @@ rt::Error Group::Wait() const {
   }
   s->ReapLocked();
   return s->firstErr;
+}
+
+bool Group::HasWaiter() const {
+  std::lock_guard lock(s_->mu);
+  return s_->hasWaiter;
 }
 
 const rt::Context& Group::Context() const { return s_->ctx; }

@@ -35,15 +35,21 @@ class Group {
   Group& operator=(const Group&) = default;
 
   // Starts the worker as a task of the group. Blocks only when a limit is set and reached,
-  // until a running worker of the group has returned.
+  // until a running worker of the group has returned. When the system refuses a thread, the
+  // worker counts as one that failed at once: its error ("start worker: ...") is the group's
+  // and the group is cancelled.
   void Go(Worker worker) const;
   // At most n workers run at once (negative: no limit). Set before the first Go.
   void Limit(int n) const;
   // Adds one worker that runs the given workers in a nested group and returns its Wait.
   void SubGroup(std::vector<Worker> workers) const;
   // Waits for every worker; returns the first error (the graceful marker is success). Raises
-  // a forwarded worker panic as rt::PanicError whose text is "<value>\n<stack>".
+  // a forwarded worker panic as rt::PanicError whose text is "<value>\n<stack>"; the other
+  // workers may still run then, and a second Wait joins them (later panics are dropped).
   rt::Error Wait() const;
+  // Whether somebody waits on the group: from then on a worker's panic is forwarded to the
+  // waiting task instead of ending the process.
+  bool HasWaiter() const;
 
   // The group's context, handed to every worker.
   const rt::Context& Context() const;

@@ -1,5 +1,7 @@
 #include "internal/platform/threads/threads.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -94,16 +96,20 @@ TEST(GroupTest, CauseOfParentReachesWorkers) {
   EXPECT_TRUE(sawShutdown.load());
 }
 
+// Waits until somebody waits on g (a panic is then forwarded rather than ending the process).
+void AwaitWaiter(const Group& g) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!g.HasWaiter() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(g.HasWaiter());
+}
+
 TEST(GroupTest, PanicIsForwardedToWaiter) {
   auto g = NewGroup(rt::Context::Background());
-  std::atomic<bool> go{false};
-  g.Go([&](const rt::Context&) -> rt::Error {
-    while (!go) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(g.HasWaiter());
+  // The worker panics only once Wait has begun: a panic before it would end the process.
+  g.Go([g](const rt::Context&) -> rt::Error {
+    AwaitWaiter(g);
     throw std::runtime_error("kaboom");
-  });
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
-    go = true;
   });
   testing::internal::CaptureStderr();
   try {
@@ -116,7 +122,30 @@ TEST(GroupTest, PanicIsForwardedToWaiter) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("trigger=worker_panic"));
   EXPECT_THAT(log, HasSubstr("panic_value=kaboom"));
-  t.join();
+}
+
+// After a raised panic the other workers may still run; a second Wait joins them.
+TEST(GroupTest, WaitAfterARaisedPanicJoinsTheOtherWorkers) {
+  auto g = NewGroup(rt::Context::Background());
+  rt::Chan<int> release(1);
+  std::atomic<bool> stopped{false};
+  g.Go([&](const rt::Context&) -> rt::Error {
+    // Outlives the panic: it stops only when the test lets it.
+    (void)release.Recv(rt::Context::Background());
+    stopped = true;
+    return {};
+  });
+  g.Go([g](const rt::Context&) -> rt::Error {
+    AwaitWaiter(g);
+    throw std::runtime_error("kaboom");
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(g.Wait(), rt::PanicError);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(stopped.load());
+  release.TrySend(1);
+  EXPECT_FALSE(g.Wait());
+  EXPECT_TRUE(stopped.load());
 }
 
 TEST(GroupDeathTest, PanicWithoutWaiterEndsProcessWithStatusOne) {
@@ -154,6 +183,54 @@ TEST(GroupTest, LimitBlocksGoUntilAWorkerReturns) {
   release.TrySend(3);
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(started.load(), 3);
+}
+
+// Makes the system refuse every new thread of the process while it lives: the default stack
+// asked for is larger than any address space.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    EXPECT_EQ(pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    EXPECT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 62), 0);
+    EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(GroupTest, AWorkerWithoutAThreadFailsTheGroup) {
+  auto g = NewGroup(rt::Context::Background());
+  std::atomic<bool> sawCancel{false};
+  g.Go([&](const rt::Context& ctx) {
+    ctx.WaitDone();
+    sawCancel = true;
+    return rt::Error{};
+  });
+  std::atomic<bool> ran{false};
+  testing::internal::CaptureStderr();
+  {
+    NoNewThreads refuse;
+    g.Go([&](const rt::Context&) {
+      ran = true;
+      return rt::Error{};
+    });
+  }
+  rt::Error err = g.Wait();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("start worker: "));
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE(g.Context().Done());
+  EXPECT_THAT(log, HasSubstr("trigger=worker_error"));
 }
 
 TEST(GroupTest, SubGroupFailureCancelsOuterGroup) {

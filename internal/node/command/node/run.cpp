@@ -10,7 +10,6 @@
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
-#include "internal/platform/rt/panic.hpp"
 
 namespace tw::command::node {
 namespace {
@@ -68,8 +67,8 @@ rt::Error ResolveAdminTokens(config::Manager& manager, config::Config& cfg, logg
     logger.Info("operator admin token resolved from environment", "envVar", config::kOperatorTokenEnv);
   } else {
     logger.Info(
-        "operator token env var is unset; external admin routes (e.g. /admin/checkpoint) are default-deny. Set the env "
-        "var to enable operator-driven admin tooling.",
+        "operator token env var is unset; external admin routes (e.g. /snapshot) are default-deny. Set the env var to "
+        "enable operator-driven admin tooling.",
         "envVar", config::kOperatorTokenEnv);
   }
   return {};
@@ -169,22 +168,16 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
                buildinfo::Date, "pid", static_cast<int64_t>(::getpid()));
 
   auto [ctx, cancel] = rt::WithCancel(cmd.Context());
-  rt::Error result;
-  try {
+  // A panic ends the run with status 1: the panic is the run's error.
+  rt::Error result = RecoverPanic(*logger, [&]() -> rt::Error {
     auto prepared = Prepare(ctx, logger);
     if (!prepared) {
       logger->Error("Failed to start application", "error", prepared.error());
-      result = prepared.error();
-    } else {
-      Bundle bundle = NewBundle(**prepared);
-      result = start(ctx, bundle);
+      return prepared.error();
     }
-  } catch (...) {
-    // A panic ends the run with status 1: the panic is the run's error.
-    auto info = rt::DescribeCurrentException();
-    logger->Error("Recovered from panic", "error", info.value, "stack", info.stack);
-    result = rt::New(info.value);
-  }
+    Bundle bundle = NewBundle(**prepared);
+    return start(ctx, bundle);
+  });
   logger->Info("Application terminated");
   cancel();
   // Everything it built has stopped by now; it is released here, while logging and the

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/platform/rt/panic.hpp"
+
 namespace tw::command::node {
 
 sigset_t ShutdownSignals() {
@@ -115,43 +117,60 @@ rt::Error start(const rt::Context& ctx, Bundle& b) {
   auto& logger = *b.Logger;
   auto outcome = std::make_shared<Outcome>();
   auto group = threads::NewGroup(runCtx);
-  bool waited = false;
+  bool joined = false;  // a Wait of the group has returned
 
-  // On every way out: cancel and join the group (a panic may leave it running), close the
-  // owners of tasks in reverse build order, then the lifecycle service.
+  // On every way out: cancel and join the group (after a panic its workers may still run),
+  // close the owners of tasks in reverse build order, then the lifecycle service.
   struct Exit {
     std::function<void()> fn;
     ~Exit() { fn(); }
   } exit{[&] {
     cancelRun(rt::Error{});
-    if (!waited) {
-      try {
-        group.Wait();
-      } catch (...) {
+    if (!joined) {
+      logger.Warn("Stopping workers after a panic");
+      for (;;) {
+        try {
+          group.Wait();
+          break;
+        } catch (...) {
+          // A panic raised by the join itself: the remaining workers are joined all the same.
+        }
       }
     }
     if (b.CancelBuildContext) b.CancelBuildContext();
     for (auto it = b.TaskOwners.rbegin(); it != b.TaskOwners.rend(); ++it) (*it)();
     if (auto err = b.AppLifecycle->Close()) logger.Error("closing lifecycle", "error", err);
   }};
+  auto join = [&] {
+    rt::Error err = group.Wait();
+    joined = true;
+    return err;
+  };
+  // A signal that came before the start-up failed made the failure: the run stops gracefully.
+  auto stoppedBySignal = [&] {
+    outcome->Failed();
+    if (!threads::IsShutdown(runCtx) || outcome->FailedFirst()) return false;
+    join();
+    return true;
+  };
 
   group.Go(SignalWatcher(b.Logger, cancelRun, [outcome] { outcome->Signal(); }));
 
   logger.Info("Starting lifecycle worker and waiting for it to be ready...");
   if (auto err = b.AppLifecycle->Start(runCtx, group)) {
+    if (stoppedBySignal()) return {};
     logger.Error("Lifecycle worker failed to start, bypassing bootstrapping", "error", err);
     cancelRun(rt::Error{});
-    waited = true;
-    auto groupErr = group.Wait();
+    auto groupErr = join();
     return rt::Join(err, groupErr);
   }
   logger.Info("Lifecycle worker is ready, continuing bootstrapping...");
 
   if (auto err = b.Tester->TestZelkor(runCtx)) {
+    if (stoppedBySignal()) return {};
     logger.Error("error testing zelkor", "error", err);
     cancelRun(rt::Error{});
-    waited = true;
-    auto groupErr = group.Wait();
+    auto groupErr = join();
     return rt::Join(rt::Wrap("test zelkor", err), groupErr);
   }
 
@@ -164,11 +183,20 @@ rt::Error start(const rt::Context& ctx, Bundle& b) {
   if (b.WSListener) group.Go(Watched(b.Server->StartWSListener(b.WSHost, b.WSPort), outcome));
   logger.Info("Started all dependencies");
 
-  waited = true;
-  auto err = group.Wait();
+  auto err = join();
   if (threads::IsShutdown(runCtx) && !outcome->FailedFirst()) return {};
   if (!err) return {};
   return rt::Wrap("wait for the node's workers", err);
+}
+
+rt::Error RecoverPanic(logging::Logger& logger, const std::function<rt::Error()>& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    auto info = rt::DescribeCurrentException();
+    logger.Error("Recovered from panic", "error", info.value, "stack", info.stack);
+    return rt::New(info.value);
+  }
 }
 
 }  // namespace tw::command::node

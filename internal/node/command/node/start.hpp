@@ -63,6 +63,14 @@ void ResetSignalsForChild();
 threads::Worker SignalWatcher(logging::LoggerPtr logger, std::function<void(rt::Error)> cancelRun,
                               std::function<void()> onSignal);
 
+// Runs the node's workers until a signal or a failure ends them. A signal that comes while
+// the node is still starting (the lifecycle components, the Zelkor self-test) is a graceful
+// stop too. On every way out, a panic included, the group is cancelled and joined before the
+// owners of tasks and then the lifecycle service are closed.
 rt::Error start(const rt::Context& ctx, Bundle& bundle);
+
+// Runs fn. A panic (an exception) that leaves it is logged as "Recovered from panic" with the
+// value and the stack, and its value becomes the error returned (the run ends with status 1).
+rt::Error RecoverPanic(logging::Logger& logger, const std::function<rt::Error()>& fn);
 
 }  // namespace tw::command::node

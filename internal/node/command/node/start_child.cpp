@@ -1,11 +1,15 @@
-// A node run over fakes, for the tests of the run sequence: argv[1] names the scenario. Every
-// line goes to standard error; the exit status is the sequence's (0 or 1).
+// A node run over the real lifecycle service with fake components, for the tests of the run
+// sequence: argv[1] names the scenario. Every line goes to standard error; the exit status is
+// the sequence's (0 or 1), a panic recovered as the run command recovers it.
 
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "internal/node/command/node/start.hpp"
 #include "internal/platform/logging/console_writer.hpp"
@@ -17,20 +21,56 @@ namespace {
 
 std::string scenario;
 
-struct FakeLifecycle final : lifecycle::Service {
-  explicit FakeLifecycle(logging::LoggerPtr l) : logger(std::move(l)) {}
+// The run's group, taken when the lifecycle service starts in it.
+std::optional<threads::Group> runGroup;
+
+// The real lifecycle service, which keeps the run's group for the scenarios.
+struct GroupTap final : lifecycle::Service {
+  std::shared_ptr<lifecycle::ServiceProvider> real;
+  explicit GroupTap(std::shared_ptr<lifecycle::ServiceProvider> r) : real(std::move(r)) {}
+  void Add(std::shared_ptr<lifecycle::HasLifecycle> c) override { real->Add(std::move(c)); }
+  void Ready(rt::Error err) override { real->Ready(std::move(err)); }
+  rt::Error Close() override { return real->Close(); }
+  rt::Error Start(const rt::Context& ctx, const threads::Group& group) override {
+    runGroup = group;
+    return real->Start(ctx, group);
+  }
+};
+
+// Waits until somebody waits on the run's group, so that a panic then reaches the run.
+void AwaitWaiter() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+  while (!runGroup->HasWaiter() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+}
+
+// The store as a lifecycle component: ready at once (but for the scenarios), with a worker.
+struct FakeStore final : lifecycle::HasLifecycle {
+  explicit FakeStore(logging::LoggerPtr l) : logger(std::move(l)) {}
   logging::LoggerPtr logger;
-  void Add(std::shared_ptr<lifecycle::HasLifecycle>) override {}
-  void Ready(rt::Error) override {}
-  rt::Error Start(const rt::Context&, const threads::Group& group) override {
-    group.Go([this](const rt::Context& ctx) -> rt::Error {
+  threads::Worker StartLifecycle(lifecycle::Service& service) override {
+    if (scenario == "not-ready") {
+      service.Ready(rt::New("store is not ready"));
+    } else if (scenario != "sigterm-while-starting") {
+      service.Ready({});
+    }
+    return [this, &service](const rt::Context& ctx) -> rt::Error {
       if (scenario == "store-worker-fails") return rt::New("store worker broke");
+      if (scenario == "sigterm-while-starting") {
+        logger->Info("store opening");
+        ctx.WaitDone();
+        service.Ready(rt::Wrap("open store", ctx.Err()));
+        return {};
+      }
+      if (scenario == "panic" || scenario == "panic-slow-stop") {
+        AwaitWaiter();
+        rt::Panic("store worker panicked");
+      }
       ctx.WaitDone();
       logger->Info("store worker stopped");
       return {};
-    });
-    if (scenario == "not-ready") return rt::New("store is not ready");
-    return {};
+    };
   }
   rt::Error Close() override {
     logger->Info("store closed");
@@ -39,8 +79,15 @@ struct FakeLifecycle final : lifecycle::Service {
 };
 
 struct FakeTester final : ZelkorTester {
-  rt::Error TestZelkor(const rt::Context&) override {
+  explicit FakeTester(logging::LoggerPtr l) : logger(std::move(l)) {}
+  logging::LoggerPtr logger;
+  rt::Error TestZelkor(const rt::Context& ctx) override {
     if (scenario == "zelkor-fails") return rt::New("contract run failed");
+    if (scenario == "sigterm-in-self-test") {
+      logger->Info("self-test running");
+      ctx.WaitDone();
+      return rt::Wrap("run contract", ctx.Err());
+    }
     return {};
   }
 };
@@ -52,10 +99,9 @@ struct FakeServer final : server::Service {
     return [this, name](const rt::Context& ctx) -> rt::Error {
       logger->Info("listener running", "name", name);
       if (name == "rpc" && scenario == "worker-fails") return rt::New("rpc listener broke");
-      if (name == "rpc" && scenario == "panic") rt::Panic("listener panicked");
       if (name == "rpc" && scenario == "fail-then-slow-stop") return rt::New("rpc listener broke");
       ctx.WaitDone();
-      if (name == "admin" && scenario == "fail-then-slow-stop") {
+      if (name == "admin" && (scenario == "fail-then-slow-stop" || scenario == "panic-slow-stop")) {
         logger->Info("slow stop");
         // Stops only once the test has sent its signal (which nobody takes any more).
         sigset_t set = ShutdownSignals();
@@ -93,8 +139,10 @@ int Main(int argc, char** argv) {
 
   Bundle b;
   b.Logger = logger;
-  b.AppLifecycle = std::make_shared<FakeLifecycle>(logger);
-  b.Tester = std::make_shared<FakeTester>();
+  auto lifecycle = lifecycle::NewServiceProvider(logger);
+  lifecycle->Add(std::make_shared<FakeStore>(logger));
+  b.AppLifecycle = std::make_shared<GroupTap>(lifecycle);
+  b.Tester = std::make_shared<FakeTester>(logger);
   b.Server = std::make_shared<FakeServer>(logger);
   b.DisableSubscription = scenario == "no-subscription";
   for (const char* name : {"chain worker", "contract events", "event router"}) {
@@ -121,14 +169,7 @@ int Main(int argc, char** argv) {
     logger->Info("component task joined");
   });
 
-  rt::Error err;
-  try {
-    err = start(rt::Context::Background(), b);
-  } catch (...) {
-    auto info = rt::DescribeCurrentException();
-    logger->Error("Recovered from panic", "error", info.value, "stack", info.stack);
-    err = rt::New(info.value);
-  }
+  rt::Error err = RecoverPanic(*logger, [&] { return start(rt::Context::Background(), b); });
   std::fprintf(stderr, "result: %s\nthreads left: %d\n", err ? err.Message().c_str() : "none", Threads());
   return err ? 1 : 0;
 }

@@ -112,7 +112,7 @@ TEST(Start, FailuresEndTheRunWithStatusOne) {
            {"zelkor-fails", "error testing zelkor", "result: test zelkor: contract run failed"},
            {"worker-fails", "Started all dependencies", "result: wait for the node's workers: rpc listener broke"},
            {"store-worker-fails", "Started all dependencies", "store worker broke"},
-           {"panic", "Recovered from panic", "result: listener panicked"},
+           {"panic", "Recovered from panic", "result: store worker panicked"},
        }) {
     Child c(tc.scenario);
     EXPECT_EQ(c.Finish(), 1) << tc.scenario << "\n" << c.Output();
@@ -125,6 +125,49 @@ TEST(Start, FailuresEndTheRunWithStatusOne) {
     }
     ExpectOrderlyClose(c.Output());
   }
+}
+
+// A signal while the lifecycle components or the self-test are still starting stops the node
+// as any signal does.
+TEST(Start, SigtermWhileStartingStopsGracefully) {
+  struct Case {
+    std::string scenario;
+    std::string starting;  // the line that shows the step under way
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"sigterm-while-starting", "store opening"},
+           {"sigterm-in-self-test", "self-test running"},
+       }) {
+    SCOPED_TRACE(tc.scenario);
+    Child c(tc.scenario);
+    ASSERT_TRUE(c.Await(tc.starting)) << c.Output();
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Finish(), 0) << c.Output();
+    EXPECT_THAT(c.Output(), HasSubstr("WRN system signal received: starting graceful shutdown signal=TERM"));
+    EXPECT_THAT(c.Output(), Not(HasSubstr("ERR"))) << c.Output();
+    EXPECT_THAT(c.Output(), Not(HasSubstr("listener running")));
+    EXPECT_THAT(c.Output(), HasSubstr("result: none"));
+    ExpectOrderlyClose(c.Output());
+  }
+}
+
+// A worker that is slow to stop after a panic still stops before the store and the owners of
+// tasks close.
+TEST(Start, APanicJoinsTheWorkersBeforeClosing) {
+  Child c("panic-slow-stop");
+  ASSERT_TRUE(c.Await("slow stop")) << c.Output();
+  ASSERT_TRUE(c.Await("Stopping workers after a panic")) << c.Output();
+  EXPECT_THAT(c.Output(), Not(HasSubstr("store closed")));
+  c.Signal(SIGTERM);  // lets the slow worker go
+  EXPECT_EQ(c.Finish(), 1) << c.Output();
+  const std::string& out = c.Output();
+  EXPECT_THAT(out, HasSubstr("Recovered from panic"));
+  EXPECT_THAT(out, HasSubstr("result: store worker panicked"));
+  auto done = out.find("slow stop done");
+  ASSERT_NE(done, std::string::npos) << out;
+  EXPECT_LT(done, out.find("component task ended; store still open")) << out;
+  EXPECT_LT(done, out.find("store closed")) << out;
+  ExpectOrderlyClose(out);
 }
 
 TEST(Start, TheFirstOfFailureAndSignalDecides) {

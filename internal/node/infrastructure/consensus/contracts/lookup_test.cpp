@@ -190,6 +190,8 @@ TEST_F(LookupTest, ActivationChecksItsSender) {
   EXPECT_EQ(wrong.error().Message(), fmt::format("expected activateTransaction call from address {}, but found call from {}",
                                               Addr(6).Hex(), Addr(5).Hex()));
   EXPECT_EQ(log.Count("Found TransactionActivated event"), 3u);
+  // The subscriptions behind the look-ups end without an error of their own.
+  EXPECT_EQ(testing::ErrorMessages(log), std::vector<std::string>{});
 }
 
 }  // namespace

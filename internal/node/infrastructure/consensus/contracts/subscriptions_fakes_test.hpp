@@ -18,8 +18,18 @@
 #include "internal/node/infrastructure/consensus/contracts/watch.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/platform/eth/bloom.hpp"
+#include "test/support/support.hpp"
 
 namespace tw::contracts::testing {
+
+// The messages logged at ERROR or above: a run that went well writes none.
+inline std::vector<std::string> ErrorMessages(const testsupport::CaptureLogger& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.Lines()) {
+    if (line.level >= logging::LogLevel::kError) out.push_back(line.message + " " + line.Get("error").value_or(""));
+  }
+  return out;
+}
 
 inline eth::Address MainAt() { return eth::Address::FromBytes(std::vector<uint8_t>(20, 0xA1)); }
 inline eth::Address StakingAt() { return eth::Address::FromBytes(std::vector<uint8_t>(20, 0xB2)); }
@@ -113,6 +123,8 @@ class FakeLogChain final : public bind::ContractFilterer, public SubscriberClien
 
   // ---- faults ----
   std::function<rt::Error(const bind::FilterQuery&)> failFilter;     // a past-log query fails
+  // Runs (outside the chain's lock) before each past-log query; an error fails the query.
+  std::function<rt::Error(const rt::Context&, const bind::FilterQuery&)> beforeFilter;
   std::function<rt::Error()> failSubscribe;                          // a live subscription cannot open
   std::function<rt::Error()> checkConnection = [] { return rt::Error{}; };
   // Ends the newest live subscription with the error.
@@ -166,7 +178,10 @@ class FakeLogChain final : public bind::ContractFilterer, public SubscriberClien
   }
 
   // ---- bind::ContractFilterer ----
-  rt::Result<std::vector<bind::RawLog>> FilterLogs(const rt::Context&, const bind::FilterQuery& query) override {
+  rt::Result<std::vector<bind::RawLog>> FilterLogs(const rt::Context& ctx, const bind::FilterQuery& query) override {
+    if (beforeFilter) {
+      if (rt::Error e = beforeFilter(ctx, query)) return e;
+    }
     std::lock_guard lock(mu_);
     queries_.push_back(query);
     if (failFilter) {

@@ -81,6 +81,8 @@ Collected<T> WaitForMany(const EventSources& s, const rt::Context& ctx, int64_t 
         rt::Error shortErr = rt::Wrap(fmt::format("found {} of {} events", list.size(), wanted), ErrNoEventFound);
         return {std::move(list), rt::Wrap(std::string(Traits::kPhrase), shortErr)};
       }
+      // An amount of 0 or less asks for the first event: none found is no success either.
+      if (list.empty()) return {std::move(list), rt::Wrap(std::string(Traits::kPhrase), ErrNoEventFound)};
       return {std::move(list), {}};
     }
     if (!rt::Is(err, ErrEventChannelClosed)) return {{}, rt::Wrap(std::string(Traits::kPhrase), err)};

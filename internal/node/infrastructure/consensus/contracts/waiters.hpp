@@ -227,7 +227,8 @@ class EventFamily {
   rt::Result<EventPtr<consensusmain::ConsensusMainProcessIdlenessAccepted>> WaitForProcessIdlenessAccepted(const rt::Context& ctx, const TxID& txID, Block start, Block end);
   rt::Result<EventPtr<itarnwellstaking::ITarnwellStakingEpochAdvance>> WaitForEpochAdvance(const rt::Context& ctx, Block start, Block end);
 
-  // Counting waiters: `amount` events (0 or less: the first one).
+  // Counting waiters: `amount` events (0 or less: the first one). A stream that ends short
+  // gives the events found with ErrNoEventFound (so does one that ends with none).
   Collected<consensusmain::ConsensusMainVoteCommitted> WaitForVoteCommitted(const rt::Context& ctx, int64_t amount, const TxID& txID, Block start, Block end);
   Collected<consensusmain::ConsensusMainVoteRevealed> WaitForVoteRevealed(const rt::Context& ctx, int64_t amount, const TxID& txID, Block start, Block end);
   Collected<itarnwellstaking::ITarnwellStakingValidatorBannedDeterministic> WaitForValidatorBannedDeterministic(const rt::Context& ctx, int64_t amount, Block start, Block end);

@@ -312,6 +312,8 @@ TEST_F(FamilyTest, SingleWaiterReturnsTheFirstEventOrFailsWithItsPhrase) {
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   EXPECT_EQ((*ev)->Raw.blockNumber, 9u);
   EXPECT_EQ((*ev)->TxId, H(tx));
+  // Ending the subscription once the event is found is no error of its tasks.
+  EXPECT_EQ(testing::ErrorMessages(log), std::vector<std::string>{});
 
   auto none = family.WaitForTransactionAccepted(rt::Context::Background(), TxNumber(2), 5, 20);
   ASSERT_FALSE(none.has_value());
@@ -324,19 +326,25 @@ TEST_F(FamilyTest, CountingWaiterCollectsAmountAndReportsAShortCount) {
   for (uint8_t v = 1; v <= 4; ++v) Vote(5 + v, tx, v);
   struct Row {
     int64_t amount;
-    size_t got;
-    std::string error;
-  };
-  for (const Row& row : std::vector<Row>{{0, 1, ""}, {-2, 1, ""}, {3, 3, ""}, {6, 4, "found 4 of 6 events"}}) {
-    SCOPED_TRACE(row.amount);
     std::optional<uint64_t> end;
-    if (!row.error.empty()) end = 20;
-    auto [votes, err] = family.WaitForVoteCommitted(rt::Context::Background(), row.amount, tx, 5, end);
+    size_t got;
+    std::string error;  // before ErrNoEventFound's text
+  };
+  for (const Row& row : std::vector<Row>{{0, std::nullopt, 1, ""},
+                                         {-2, std::nullopt, 1, ""},
+                                         {3, std::nullopt, 3, ""},
+                                         {6, 20, 4, "found 4 of 6 events: "},
+                                         {0, 5, 0, ""},
+                                         {-2, 5, 0, ""}}) {
+    SCOPED_TRACE(::testing::Message() << row.amount << " to " << row.end.value_or(0));
+    log.Clear();
+    auto [votes, err] = family.WaitForVoteCommitted(rt::Context::Background(), row.amount, tx, 5, row.end);
     EXPECT_EQ(votes.size(), row.got);
-    if (row.error.empty()) {
+    if (row.got > 0 && row.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(testing::ErrorMessages(log), std::vector<std::string>{});
     } else {
-      EXPECT_EQ(err.Message(), "wait for vote committed event: " + row.error + ": subscription ended without finding an event");
+      EXPECT_EQ(err.Message(), "wait for vote committed event: " + row.error + "subscription ended without finding an event");
       EXPECT_TRUE(rt::Is(err, ErrNoEventFound));
     }
     for (size_t i = 0; i < votes.size(); ++i) EXPECT_EQ(votes[i]->Raw.blockNumber, 6 + i);

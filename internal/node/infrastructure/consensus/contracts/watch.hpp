@@ -201,6 +201,10 @@ class RollupSubscriber final : public EventSubscriber<T> {
   void unsubscribe();
   void reachEndBlock() { eof_.Close(); }
   void closeForward();  // under mu_
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return unsubscribed_;
+  }
   bool restart(const std::shared_ptr<Cycle>& cycle);
   void resubscribeTask(const std::shared_ptr<Cycle>& cycle);
   rt::Error resubscribe(const rt::Context& ctx, std::optional<uint64_t> start);

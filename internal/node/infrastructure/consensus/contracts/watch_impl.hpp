@@ -84,12 +84,18 @@ rt::Result<EventStream<T>> RollupSubscriber<T>::Subscribe(const rt::Context& ctx
 template <class T>
 void RollupSubscriber<T>::Unsubscribe() {
   rt::CancelFunc cancel;
+  std::shared_ptr<Cycle> cycle;
   {
     std::lock_guard lock(mu_);
     if (unsubscribed_) return;
     unsubscribed_ = true;
     cancel = cancelRoot_;
+    cycle = cycle_;  // no cycle starts after this
   }
+  // The cycle ends through its done signal first, so that none of its tasks takes the end of the
+  // context for a failure; the context then ends what is still under way (a chain call, a
+  // resubscription that retries).
+  if (cycle) cycle->done.Close();
   if (cancel) cancel();
   resub_.Wait();
   unsubscribe();
@@ -193,7 +199,7 @@ void RollupSubscriber<T>::resubscribeTask(const std::shared_ptr<Cycle>& cycle) {
     auto from = resumeBlock(*cycle);
     rt::Error e = resubscribe(ctxt, from);
     if (!e) return {};
-    if (rt::Is(e, ErrSubscriberStopped)) return retry::Unrecoverable(e);
+    if (rt::Is(e, ErrSubscriberStopped) || stopped()) return retry::Unrecoverable(rt::Join(ErrSubscriberStopped, e));
     logger_->Error(ctxt, "Error starting watch subscription", "startBlock", OptionalBlock(from), "error", e);
     return e;
   });
@@ -284,6 +290,7 @@ std::pair<bool, rt::Error> RollupSubscriber<T>::filterOnce(const rt::Context& ct
                                                            uint64_t last, const rt::Chan<EventPtr<T>>& events) {
   auto it = filterHistorical_(ctx, first, last);
   if (!it) {
+    if (cycle.done.Closed()) return {false, {}};  // the cycle's end cut the query short
     logger_->Error(ctx, "Error getting historical events", "error", it.error());
     return {false, it.error()};
   }
@@ -298,7 +305,7 @@ std::pair<bool, rt::Error> RollupSubscriber<T>::filterOnce(const rt::Context& ct
       break;
     }
   }
-  rt::Error err = stopped ? rt::Error{} : iter->Error();
+  rt::Error err = stopped || cycle.done.Closed() ? rt::Error{} : iter->Error();
   (void)iter->Close();
   if (err) logger_->Error(ctx, "Error getting historical events", "error", err);
   return {found, err};
@@ -414,8 +421,10 @@ typename RollupSubscriber<T>::Watching RollupSubscriber<T>::startWatching(const 
   auto startB = block->Get();
   auto sub = watch_(wctx, startB, w.sink);
   if (!sub) {
-    logger_->Error(ctx, "Error starting watch subscription", "startBlock", OptionalBlock(block->Get()), "error",
-                   sub.error());
+    if (!cycle->done.Closed()) {
+      logger_->Error(ctx, "Error starting watch subscription", "startBlock", OptionalBlock(block->Get()), "error",
+                     sub.error());
+    }
     w.err = sub.error();
     cancel();
     h.done.Close();
@@ -500,8 +509,9 @@ std::pair<rt::Error, bool> RollupSubscriber<T>::forward(const rt::Context& ctx, 
     std::optional<rt::Error> subErr;
     auto which = rt::Select(ctx, rt::DoneCase(ctx), cycle.done.Fired(), rt::RecvCase(subErrors, subErr),
                             rt::RecvCase(events, ev));
-    if (!which || *which == 0) return {ctx.Err(), false};
-    if (*which == 1) {
+    // The end of the context after the cycle's done is the cycle's end (Unsubscribe closes done first).
+    if ((!which || *which == 0) && !cycle.done.Closed()) return {ctx.Err(), false};
+    if (!which || *which <= 1) {
       logger_->Debug(ctx, "Done forward events");
       return {{}, false};
     }
@@ -532,6 +542,7 @@ std::pair<rt::Error, bool> RollupSubscriber<T>::forward(const rt::Context& ctx, 
       continue;
     }
     auto sent = rt::Select(ctx, rt::DoneCase(ctx), cycle.done.Fired(), rt::SendCase(forwardEvents_, *ev));
+    if ((!sent || *sent == 0) && cycle.done.Closed()) return {{}, false};
     if (!sent) return {sent.error(), false};
     if (*sent == 0) return {ctx.Err(), false};
     if (*sent == 1) return {{}, false};

@@ -443,6 +443,30 @@ TEST_F(SubscriberTest, UnsubscribeReleasesAStalledDelivery) {
   EXPECT_EQ(chain->LiveOpen(), 0u);
 }
 
+// Unsubscribe ends the cycle before the context: a query it cuts short, and the forwarding
+// it stops, are no errors.
+TEST_F(SubscriberTest, UnsubscribeDuringAQueryLogsNoError) {
+  chain->Accepted(10, H(tx));
+  chain->SetHead(5000);
+  Signal querying;
+  chain->beforeFilter = [&](const rt::Context& ctx, const bind::FilterQuery& q) -> rt::Error {
+    if (q.fromBlock.value_or(0) < 1000) return {};
+    querying.Close();
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+  auto sub = Sub(5, std::nullopt);
+  auto s = sub->Subscribe(rt::Context::Background());
+  ASSERT_TRUE(s.has_value());
+  auto ev = Next(*s);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Raw.blockNumber, 10u);
+  querying.Wait();
+  sub->Unsubscribe();
+  EXPECT_TRUE(Closed(*s));
+  EXPECT_EQ(testing::ErrorMessages(log), std::vector<std::string>{});
+}
+
 // A live subscription that fails starts a new cycle at once, replaying from the block of the
 // last event delivered; nothing is lost or doubled.
 TEST_F(SubscriberTest, LiveSubscriptionErrorRestartsFromTheLastDeliveredBlock) {

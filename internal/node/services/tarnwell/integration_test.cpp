@@ -435,9 +435,11 @@ TEST_F(QueryIntegrationTest, LeaderResultsAndAHangCutByGas) {
     EXPECT_EQ(json::serialize(res.at("result").at("nondetDisagreementCallNo")), c.wantDisagreement);
   }
 
-  // A run that never ends is cut by its gas, a budget of 300 ms.
+  // A run that never ends is cut by its gas, a budget of 2 s: long enough for the manager to
+  // answer the start on a loaded machine (a budget that ends before that answer is a time-out
+  // result without the clean-up's error, another outcome).
   ASSERT_FALSE(standin_->Reset());
-  auto hung = Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x12c")"));
+  auto hung = Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x7d0")"));
   ASSERT_TRUE(hung.contains("error")) << json::serialize(hung);
   // The run's failure is the node's, not the caller's: its text stays in the node's log.
   EXPECT_EQ(hung.at("error").at("code").as_int64(), -32603);

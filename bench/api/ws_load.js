@@ -25,7 +25,8 @@
 // straight on anvil, received in the window; after the window every subscription is given up to
 // --deliver seconds to receive them all. Then all clients close, and the node is given up to
 // --settle seconds to drop its connections and its threads (back to the idle count, or unchanged
-// for a second) and to give its memory back (RSS within 1 MiB for 3 seconds).
+// for a second) and to give its memory back (RSS within 1 MiB for 3 seconds, and at least 15 s
+// after the close).
 //
 // Figures: the node's threads and RSS idle (before any client), at peak (the highest of GET
 // /stats sampled every 250 ms from the first client to the end) and after; the node's CPU time
@@ -52,6 +53,9 @@ const WebSocket = require(path.join(ROOT, 'test', 'peers', 'node_modules', 'ws')
 const { waitFor } = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
 
 const SAMPLE_MS = 250;
+// The figures after the load are taken no sooner than this after the last client closed (the
+// node trims its heap 2 and 13 s after its last client has gone).
+const AFTER_MS = 15000;
 
 // Wall-clock milliseconds, comparable between the processes of one run.
 const now = () => performance.timeOrigin + performance.now();
@@ -492,7 +496,7 @@ async function run(args) {
       const closed = workers.map((w) => w.next('closed'));
       for (const w of workers) w.child.send({ type: 'close' });
       await Promise.all(closed);
-      for (const w of workers) w.child.disconnect();
+      for (const w of workers) if (w.child.connected) w.child.disconnect();
     };
   }
   const rampSeconds = (performance.now() - started) / 1000;
@@ -544,7 +548,7 @@ async function run(args) {
         rssSince = t;
       }
       const threadsSettled = s.threads <= idle.threads || t - sameSince >= 1000;
-      return s.ws_conns === 0 && threadsSettled && t - rssSince >= 3000 ? s : null;
+      return s.ws_conns === 0 && threadsSettled && t - rssSince >= 3000 && t - closedAt >= AFTER_MS ? s : null;
     }, { intervalMs: SAMPLE_MS });
   } catch {
     settled = false;

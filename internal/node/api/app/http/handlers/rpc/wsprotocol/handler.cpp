@@ -13,7 +13,10 @@ namespace tw::wsprotocol {
 namespace {
 
 constexpr std::string_view kSubscribe = "_subscribe";
+// The heap is trimmed this long after the last connection has gone, and once more when the
+// chain side's unsubscribes (each given 10 s) have all ended.
 constexpr auto kHeapTrimDelay = std::chrono::seconds{2};
+constexpr auto kHeapTrimAgain = std::chrono::seconds{11};
 constexpr std::string_view kUnsubscribe = "_unsubscribe";
 
 bool IsMethodWithSuffix(std::string_view method, std::string_view suffix) {
@@ -304,13 +307,15 @@ RequestHandler::~RequestHandler() {
   if (trimCancel_) trimCancel_();
 }
 
-void RequestHandler::TrimHeapLater(http::PoolRunner pool) {
+void RequestHandler::TrimHeapLater(http::PoolRunner pool, bool again) {
   if (!pool) return;
-  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), kHeapTrimDelay);
-  rt::Registration when = ctx.OnDone([weak = weak_from_this(), pool = std::move(pool)] {
-    pool([weak] {
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), again ? kHeapTrimAgain : kHeapTrimDelay);
+  rt::Registration when = ctx.OnDone([weak = weak_from_this(), pool, again] {
+    pool([weak, pool, again] {
       auto h = weak.lock();
-      if (h && h->ActiveConns() == 0) malloc_trim(0);
+      if (!h || h->ActiveConns() > 0) return;
+      malloc_trim(0);
+      if (!again) h->TrimHeapLater(pool, true);
     });
   });
   std::lock_guard lock(trimMu_);

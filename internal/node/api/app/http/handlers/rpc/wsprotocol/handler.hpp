@@ -64,8 +64,9 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   void AddSubscriptions(const std::string& ns, int delta);
   // The heap is trimmed a while after the last connection has gone (on the handler pool): much
   // of what a load took is freed only after its sessions have ended (the chain side's records of
-  // the subscriptions, buffers of the loop threads). A later call replaces the one before.
-  void TrimHeapLater(http::PoolRunner pool);
+  // the subscriptions, buffers of the loop threads), and once more a while after that (again).
+  // A later call replaces the one before.
+  void TrimHeapLater(http::PoolRunner pool, bool again = false);
 
   config::WebSocketConfig cfg_;
   std::shared_ptr<Hub> hub_;

@@ -521,7 +521,7 @@ async function run(args) {
   let nodeCPU = null;
   if (cpuStart && cpuEnd && cpuStart.cpu_ms !== undefined) {
     const ms = cpuEnd.cpu_ms - cpuStart.cpu_ms;
-    const received = windowHeads.length * seen.subs;
+    const received = delays.length;  // the window's heads that arrived
     nodeCPU = { cores: Math.round((ms / (holdEnd - holdStart)) * 100) / 100, us_per_notification: received ? Math.round((ms * 1000 / received) * 10) / 10 : null };
   }
 

@@ -5,13 +5,15 @@
 //                     [POST / route: "quick" (default, as the node) or "pool"]
 //
 // prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing is answered by
-// a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T,"ws_conns":C}.
+// a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T,"ws_conns":C,"cpu_ms":U} (U: the
+// process's CPU time, user and system).
 //
 // The WebSocket limits come from the environment, each the node's default when unset or not
 // positive: TW_WS_MAX_CONNS, TW_WS_MAX_CONNS_PER_IP, TW_WS_MAX_SUBS_PER_CONN and
 // TW_WS_PING_INTERVAL_MS (the node drops a client that sends nothing, not even a pong, for two
 // ping intervals); TW_WS_RELAY_CONNECTIONS sets the chain connections that carry the clients'
-// subscriptions (default 4; 0: the chain client's own).
+// subscriptions (default 4; 0: the chain client's own); TW_IO_THREADS the server's socket tasks
+// (default 2).
 
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   app::testing::RelayNodeSettings settings;
   if (argc > 2 && std::string(argv[2]) != "-") settings.whitelist = {argv[2]};
   if (argc > 3) settings.rateLimitMaxEntries = std::atoi(argv[3]);
-  settings.http.ioThreads = 2;
+  settings.http.ioThreads = EnvInt("TW_IO_THREADS") > 0 ? EnvInt("TW_IO_THREADS") : 2;
   settings.http.handlerThreads = argc > 4 ? std::atoi(argv[4]) : 8;
   if (argc <= 5 || std::string(argv[5]) != "blocking") settings.relayURL = "http://127.0.0.1:" + std::string(argv[1]) + "/";
   if (argc > 6) settings.relay.maxInFlight = std::atoi(argv[6]);
@@ -75,9 +77,12 @@ int main(int argc, char** argv) {
       auto st = procstat::ReadStatus(::getpid());
       const long rssKB = st ? static_cast<long>(st->residentBytes / 1024) : -1;
       const long threads = st ? static_cast<long>(st->threads) : -1;
+      auto cpu = procstat::ReadStat(::getpid());
+      const long cpuMS = cpu ? static_cast<long>((cpu->utimeTicks + cpu->stimeTicks) * 1000 / procstat::TicksPerSecond()) : -1;
       res.Send(200, "application/json",
                "{\"buckets\":" + std::to_string(buckets) + ",\"rss_kb\":" + std::to_string(rssKB) +
-                   ",\"threads\":" + std::to_string(threads) + ",\"ws_conns\":" + std::to_string(wsConns) + "}");
+                   ",\"threads\":" + std::to_string(threads) + ",\"ws_conns\":" + std::to_string(wsConns) +
+                   ",\"cpu_ms\":" + std::to_string(cpuMS) + "}");
       return {};
     });
   };

@@ -25,7 +25,9 @@
 #      The node gets WS_MAX_CONNS (the larger of 1024 and WS_CLIENTS), WS_MAX_CONNS_PER_IP (16),
 #      WS_MAX_SUBS (the larger of 32 and WS_SUBS) and WS_PING_INTERVAL_MS (unset: 30 s); a
 #      watchdog kills it past WS_MAX_THREADS (20000) threads or WS_MAX_RSS_MB (4096) of RSS.
-#      anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
+#      WS_PROCS (1) load processes share the clients (ws_load.js --procs); the node has
+#      WS_IO_THREADS (4, the node's own default on a machine of 4 or more hardware threads)
+#      socket tasks. anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
 #      subscription got every head (the CTest smoke run). Exits 77 (skipped) when anvil or the
 #      ws package is missing.
 #
@@ -166,11 +168,12 @@ if has_part ws; then
   if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
     ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   fi
-  echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s, ${WS_PROCS:-1} load process(es), node socket tasks ${WS_IO_THREADS:-4}; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   TW_WS_MAX_CONNS=${WS_MAX_CONNS:-$((ws_clients > 1024 ? ws_clients : 1024))} \
     TW_WS_MAX_CONNS_PER_IP=${WS_MAX_CONNS_PER_IP:-16} \
     TW_WS_MAX_SUBS_PER_CONN=${WS_MAX_SUBS:-$((ws_subs > 32 ? ws_subs : 32))} \
     TW_WS_PING_INTERVAL_MS=${WS_PING_INTERVAL_MS:-0} \
+    TW_IO_THREADS=${WS_IO_THREADS:-4} \
     pinned_bg "$cores" "$node_bin" "$anvil_port" 198.18.0.0/15 0 "$handler_threads" >"$tmp/ws-node.out" 2>&1 &
   ws_node_pid=$!
   pids+=($ws_node_pid)
@@ -199,7 +202,7 @@ if has_part ws; then
   ws_rc=0
   pinned "$wrk_cores" timeout -k 10 "$ws_limit" node bench/api/ws_load.js --node "$ws_addr" --anvil "127.0.0.1:$anvil_port" \
     --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" --establish "$ws_establish" \
-    --per-address "${WS_PER_ADDRESS:-16}" "${ws_check[@]}" || ws_rc=$?
+    --per-address "${WS_PER_ADDRESS:-16}" --procs "${WS_PROCS:-1}" "${ws_check[@]}" || ws_rc=$?
   if [ -s "$tmp/watchdog.out" ]; then cat "$tmp/watchdog.out"; fi
   kill "$ws_node_pid" 2>/dev/null || true
   if [ "$ws_rc" != 0 ]; then echo "run.sh: the ws load failed ($ws_rc)" >&2; exit "$ws_rc"; fi

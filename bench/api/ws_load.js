@@ -6,7 +6,7 @@
 //
 //   node bench/api/ws_load.js --node 127.0.0.1:PORT --anvil 127.0.0.1:PORT [--clients 200]
 //       [--subs 10] [--hold 30] [--per-address 16] [--ramp 500] [--handshakes 256]
-//       [--establish 120] [--deliver 10] [--settle 30] [--burst] [--check]
+//       [--establish 120] [--deliver 10] [--settle 30] [--procs 1] [--burst] [--check]
 //
 // Clients are spread over forwarded addresses (X-Forwarded-For, from 198.18.0.0/15, the range
 // set aside for benchmarks), --per-address clients each: the node trusts the loopback proxy, so
@@ -14,16 +14,24 @@
 // per second, at most --handshakes at once; each sends its M eth_subscribe on open, one after
 // the other (each once the one before is answered: the node answers a connection's messages one
 // at a time, in order), or all at once with --burst. The load client offers no compression.
+// --procs N spreads the clients over N processes of this script (each opening its share at its
+// share of --ramp and --handshakes), so that one process's own queueing does not stand for the
+// node's: this process keeps the reference subscription, the node's figures and the window, and
+// gathers what the others saw; every time is taken on the machine's wall clock with the
+// sub-millisecond resolution of performance.now().
 //
 // The hold window starts once every client has been tried and every subscribe answered (or its
 // connection ended), or --establish seconds after the first client, and lasts --hold seconds. Its heads are those a reference subscription, opened
 // straight on anvil, received in the window; after the window every subscription is given up to
 // --deliver seconds to receive them all. Then all clients close, and the node is given up to
 // --settle seconds to drop its connections and its threads (back to the idle count, or unchanged
-// for a second).
+// for a second) and to give its memory back (RSS within 1 MiB for 3 seconds, and at least 15 s
+// after the close).
 //
 // Figures: the node's threads and RSS idle (before any client), at peak (the highest of GET
-// /stats sampled every 250 ms from the first client to the end) and after; the subscribe answer
+// /stats sampled every 250 ms from the first client to the end) and after; the node's CPU time
+// in the hold (cores, and microseconds per notification received: a figure that a busy machine
+// blurs less than the latencies); the subscribe answer
 // latency (send to answer); the share of the N x M subscriptions that received every head of the
 // window, and how many missed how many; the notification delay, from the moment the reference
 // subscription delivered a head to the moment a client got it (both clocks are this process's
@@ -37,6 +45,7 @@
 // completed, the window had heads, every subscription was established and received every one of
 // them, and no ordering fault was seen.
 const path = require('node:path');
+const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -44,15 +53,22 @@ const WebSocket = require(path.join(ROOT, 'test', 'peers', 'node_modules', 'ws')
 const { waitFor } = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
 
 const SAMPLE_MS = 250;
+// The figures after the load are taken no sooner than this after the last client closed (the
+// node trims its heap 2 and 13 s after its last client has gone).
+const AFTER_MS = 15000;
+
+// Wall-clock milliseconds, comparable between the processes of one run.
+const now = () => performance.timeOrigin + performance.now();
 
 function parseArgs(argv) {
   const args = {
     clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, establish: 120, deliver: 10, settle: 30,
-    check: false, burst: false,
+    procs: 1, check: false, burst: false, worker: false, first: 0,
   };
   const numeric = {
     '--clients': 'clients', '--subs': 'subs', '--hold': 'hold', '--per-address': 'perAddress', '--ramp': 'ramp',
     '--handshakes': 'handshakes', '--establish': 'establish', '--deliver': 'deliver', '--settle': 'settle',
+    '--procs': 'procs',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -64,17 +80,21 @@ function parseArgs(argv) {
     else if (a === '--anvil') args.anvil = next();
     else if (a === '--check') args.check = true;
     else if (a === '--burst') args.burst = true;
+    else if (a === '--worker') args.worker = true;  // one of --procs: clients --first.. of the run
+    else if (a === '--first') args.first = Number(next());
     else if (numeric[a]) {
       const v = Number(next());
       if (!(v > 0)) throw new Error(`${a} must be a positive number`);
       args[numeric[a]] = v;
     } else throw new Error(`unknown argument ${a}`);
   }
-  if (!args.node || !args.anvil) throw new Error('--node and --anvil are required');
+  if (!args.node || (!args.anvil && !args.worker)) throw new Error('--node and --anvil are required');
+  args.procs = Math.min(Math.floor(args.procs), args.clients);
   return args;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 
 function percentile(sorted, p) {
   if (!sorted.length) return null;
@@ -175,7 +195,7 @@ class Client {
         }
       });
       this.ws.on('close', (code) => {
-        const at = performance.now();
+        const at = now();
         this.closed = { code, early: this.opened && !this.closing, at };
         for (const sub of this.subs.values()) sub.closedAt ??= at;
         for (const p of this.pending.values()) p.resolve(null);
@@ -189,13 +209,13 @@ class Client {
   call(method, params) {
     const id = this.nextId++;
     return new Promise((resolve) => {
-      this.pending.set(id, { sentAt: performance.now(), resolve, subscribe: method.endsWith('_subscribe') });
+      this.pending.set(id, { sentAt: now(), resolve, subscribe: method.endsWith('_subscribe') });
       this.ws.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
     });
   }
 
   onMessage(data) {
-    const at = performance.now();
+    const at = now();
     let msg;
     try {
       msg = JSON.parse(data.toString());
@@ -269,47 +289,31 @@ class Client {
   }
 }
 
-async function run(args) {
-  const statsUrl = `http://${args.node}/stats`;
+// Opens clients first..first+count-1 (of the whole run) with their subscriptions, within
+// establishMs; calls progress every 5 s.
+async function establish(args, first, count, establishMs, ramp, handshakes, progress) {
   const nodeUrl = `ws://${args.node}/`;
-  const sampler = new StatsSampler(statsUrl);
-  const idle = await sampler.fetch();
-
-  // The reference: straight on anvil.
-  const refHeads = new Map(); // hash -> { number, at }
-  const reference = new Client(`ws://${args.anvil}`, {}, (_c, _s, head, at) => refHeads.set(head.hash, { number: head.number, at }));
-  await reference.open();
-  if (!reference.opened) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
-  await reference.subscribe(1);
-  if (reference.subs.size !== 1) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
-
-  sampler.start();
   const clients = [];
   const subscribeLatencies = [];
   const started = performance.now();
   // The ramp and the subscribes end by the deadline, whatever the node does; what is not
   // established by then counts as missing every head.
-  const deadline = started + args.establish * 1000;
+  const deadline = started + establishMs;
   let deadlineTimer;
-  const deadlinePassed = new Promise((r) => (deadlineTimer = setTimeout(r, args.establish * 1000)));
-  const progress = setInterval(() => {
-    const subs = clients.reduce((n, c) => n + c.subs.size, 0);
-    const s = sampler.last || {};
-    console.error(`ws load: ${Math.round((performance.now() - started) / 1000)} s: ${clients.filter((c) => c.opened).length} of ${clients.length} open, ` +
-      `${subs} subscriptions; node threads ${s.threads}, RSS ${Math.round((s.rss_kb || 0) / 1024)} MiB`);
-  }, 5000);
+  const deadlinePassed = new Promise((r) => (deadlineTimer = setTimeout(r, establishMs)));
+  const ticker = setInterval(() => progress(clients), 5000);
   let inFlight = 0;
   let slotFree = null;
   const attempts = [];
-  for (let i = 0; i < args.clients && performance.now() < deadline; i++) {
-    const due = started + (i * 1000) / args.ramp;
-    const now = performance.now();
-    if (due > now) await sleep(due - now);
-    while (inFlight >= args.handshakes && performance.now() < deadline) {
+  for (let i = 0; i < count && performance.now() < deadline; i++) {
+    const due = started + (i * 1000) / ramp;
+    const t = performance.now();
+    if (due > t) await sleep(due - t);
+    while (inFlight >= handshakes && performance.now() < deadline) {
       await Promise.race([new Promise((r) => (slotFree = r)), deadlinePassed]);
     }
     if (performance.now() >= deadline) break;
-    const c = new Client(nodeUrl, { 'X-Forwarded-For': forwardedAddress(Math.floor(i / args.perAddress)) }, () => {});
+    const c = new Client(nodeUrl, { 'X-Forwarded-For': forwardedAddress(Math.floor((first + i) / args.perAddress)) }, () => {});
     clients.push(c);
     inFlight++;
     attempts.push(c.open().then(async () => {
@@ -322,40 +326,42 @@ async function run(args) {
       if (c.opened && !c.closed) subscribeLatencies.push(...(await c.subscribe(args.subs, args.burst)));
     }));
   }
-  const establishedInTime = await Promise.race([Promise.all(attempts).then(() => true), deadlinePassed.then(() => false)]);
+  const inTime = await Promise.race([Promise.all(attempts).then(() => true), deadlinePassed.then(() => false)]);
   clearTimeout(deadlineTimer);
-  const rampSeconds = (performance.now() - started) / 1000;
+  clearInterval(ticker);
+  return { clients, subscribeLatencies, inTime };
+}
 
-  const holdStart = performance.now();
-  await sleep(args.hold * 1000);
-  const holdEnd = performance.now();
-  const windowHeads = [...refHeads].filter(([, h]) => h.at >= holdStart && h.at <= holdEnd).map(([hash]) => hash);
+function counts(clients) {
+  return { attempted: clients.length, opened: clients.filter((c) => c.opened).length, subs: clients.reduce((n, c) => n + c.subs.size, 0) };
+}
+
+// After the window (heads: [hash, at] of the reference): waits up to --deliver seconds for every
+// subscription to have them all, then what the clients saw.
+async function collect(args, clients, heads) {
+  const refAt = new Map(heads);
   const subs = clients.flatMap((c) => [...c.subs.values()]);
-  const missing = (sub) => windowHeads.reduce((n, hash) => n + (sub.heads.has(hash) ? 0 : 1), 0);
+  const missing = (sub) => heads.reduce((n, [hash]) => n + (sub.heads.has(hash) ? 0 : 1), 0);
   let delivered = true;
   try {
     await waitFor('every head of the window delivered', args.deliver * 1000,
-      () => subs.every((s) => s.closedAt !== null || missing(s) === 0), { intervalMs: 100 });
+      () => subs.every((sub) => sub.closedAt !== null || missing(sub) === 0), { intervalMs: 100 });
   } catch {
     delivered = false;
   }
-
   const missedBy = {};  // heads missed -> subscriptions
   let everyHead = 0;
-  const delays = [];
+  const delays = new Float64Array(subs.length * heads.length);
+  let n = 0;
   for (const sub of subs) {
-    const n = missing(sub);
-    if (n === 0) everyHead++;
-    tally(missedBy, n);
-    for (const hash of windowHeads) {
+    const m = missing(sub);
+    if (m === 0) everyHead++;
+    tally(missedBy, m);
+    for (const [hash] of heads) {
       const got = sub.heads.get(hash);
-      if (got !== undefined) delays.push(got - refHeads.get(hash).at);
+      if (got !== undefined) delays[n++] = got - refAt.get(hash);
     }
   }
-  const requested = args.clients * args.subs;
-  tally(missedBy, 'never established', requested - subs.length);
-  if (missedBy['never established'] === 0) delete missedBy['never established'];
-
   const earlyCloses = {};
   const errors = {};
   let orderingFaults = 0;
@@ -364,57 +370,219 @@ async function run(args) {
     for (const [k, v] of Object.entries(c.errors)) tally(errors, k, v);
     orderingFaults += c.orderingFaults;
   }
+  return { ...counts(clients), delivered, everyHead, missedBy, delays: delays.subarray(0, n), earlyCloses, errors, orderingFaults };
+}
 
-  await Promise.all(clients.map((c) => c.close()));
+const closeAll = (clients) => Promise.all(clients.map((c) => c.close()));
+
+// One of --procs: establishes its clients, then answers the coordinator's "collect" and "close".
+async function worker(args) {
+  const send = (m) => new Promise((r) => process.send(m, r));
+  const ramp = args.ramp;
+  const est = await establish(args, args.first, args.clients, args.establish * 1000, ramp, args.handshakes,
+    (clients) => send({ type: 'progress', ...counts(clients) }));
+  const done = new Promise((resolve) => {
+    process.on('message', async (m) => {
+      if (m.type === 'collect') await send({ type: 'collected', ...(await collect(args, est.clients, m.heads)) });
+      if (m.type === 'close') {
+        await closeAll(est.clients);
+        await send({ type: 'closed' });
+        resolve();
+      }
+    });
+  });
+  await send({ type: 'established', inTime: est.inTime, latencies: Float64Array.from(est.subscribeLatencies), ...counts(est.clients) });
+  await done;
+  return 0;
+}
+
+// The processes of --procs, each with its share of the clients.
+function startWorkers(args, onProgress) {
+  const workers = [];
+  for (let k = 0; k < args.procs; k++) {
+    const first = Math.floor((k * args.clients) / args.procs);
+    const count = Math.floor(((k + 1) * args.clients) / args.procs) - first;
+    const share = (v) => String(Math.max(1, v / args.procs));
+    const child = fork(__filename, ['--worker', '--node', args.node, '--first', String(first), '--clients', String(count),
+      '--subs', String(args.subs), '--per-address', String(args.perAddress), '--ramp', share(args.ramp),
+      '--handshakes', share(args.handshakes), '--establish', String(args.establish), '--deliver', String(args.deliver),
+      ...(args.burst ? ['--burst'] : [])], { serialization: 'advanced' });
+    const w = { child, waiters: {}, progress: { attempted: 0, opened: 0, subs: 0 } };
+    child.on('message', (m) => {
+      if (m.type === 'progress') {
+        w.progress = m;
+        onProgress();
+      }
+      const waiter = w.waiters[m.type];
+      if (waiter) {
+        delete w.waiters[m.type];
+        waiter(m);
+      }
+    });
+    child.on('exit', (code) => {
+      for (const waiter of Object.values(w.waiters)) waiter({ type: 'exit', code, failed: true });
+    });
+    w.next = (type) => new Promise((r) => (w.waiters[type] = r));
+    w.established = w.next('established');
+    workers.push(w);
+  }
+  return workers;
+}
+
+function merge(parts) {
+  const out = { attempted: 0, opened: 0, subs: 0, delivered: true, everyHead: 0, missedBy: {}, earlyCloses: {}, errors: {}, orderingFaults: 0 };
+  const delays = [];
+  for (const p of parts) {
+    if (p.failed) {
+      tally(out.errors, `load process exited (${p.code})`);
+      out.delivered = false;
+      continue;
+    }
+    for (const k of ['attempted', 'opened', 'subs', 'everyHead', 'orderingFaults']) out[k] += p[k];
+    out.delivered &&= p.delivered;
+    for (const k of ['missedBy', 'earlyCloses', 'errors']) for (const [key, v] of Object.entries(p[k])) tally(out[k], key, v);
+    delays.push(p.delays);
+  }
+  out.delays = delays;
+  return out;
+}
+
+async function run(args) {
+  const statsUrl = `http://${args.node}/stats`;
+  const sampler = new StatsSampler(statsUrl);
+  const idle = await sampler.fetch();
+
+  // The reference: straight on anvil.
+  const refHeads = new Map(); // hash -> { number, at }
+  const reference = new Client(`ws://${args.anvil}`, {}, (_c, _s, head, at) => refHeads.set(head.hash, { number: head.number, at }));
+  await reference.open();
+  if (!reference.opened) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
+  await reference.subscribe(1);
+  if (reference.subs.size !== 1) throw new Error(`reference subscription on anvil: ${JSON.stringify(reference.errors)}`);
+
+  sampler.start();
+  const started = performance.now();
+  const report = (c) => {
+    const s = sampler.last || {};
+    console.error(`ws load: ${Math.round((performance.now() - started) / 1000)} s: ${c.opened} of ${c.attempted} open, ` +
+      `${c.subs} subscriptions; node threads ${s.threads}, RSS ${Math.round((s.rss_kb || 0) / 1024)} MiB`);
+  };
+  let establishedInTime;
+  let subscribeLatencies;
+  let gather;    // heads -> the merged figures of every client
+  let closeEvery;
+  if (args.procs <= 1) {
+    const est = await establish(args, 0, args.clients, args.establish * 1000, args.ramp, args.handshakes, (clients) => report(counts(clients)));
+    establishedInTime = est.inTime;
+    subscribeLatencies = est.subscribeLatencies;
+    gather = async (heads) => merge([await collect(args, est.clients, heads)]);
+    closeEvery = () => closeAll(est.clients);
+  } else {
+    let lastReport = 0;
+    const workers = startWorkers(args, () => {
+      if (performance.now() - lastReport < 4000) return;
+      lastReport = performance.now();
+      report(workers.reduce((t, w) => ({ attempted: t.attempted + w.progress.attempted, opened: t.opened + w.progress.opened, subs: t.subs + w.progress.subs }), { attempted: 0, opened: 0, subs: 0 }));
+    });
+    const established = await Promise.all(workers.map((w) => w.established));
+    establishedInTime = established.every((e) => e.inTime);
+    subscribeLatencies = established.flatMap((e) => (e.failed ? [] : Array.from(e.latencies)));
+    gather = async (heads) => {
+      const parts = workers.map((w) => w.next('collected'));
+      for (const w of workers) w.child.send({ type: 'collect', heads });
+      return merge(await Promise.all(parts));
+    };
+    closeEvery = async () => {
+      const closed = workers.map((w) => w.next('closed'));
+      for (const w of workers) w.child.send({ type: 'close' });
+      await Promise.all(closed);
+      for (const w of workers) if (w.child.connected) w.child.disconnect();
+    };
+  }
+  const rampSeconds = (performance.now() - started) / 1000;
+
+  const holdStart = now();
+  const cpuStart = await sampler.fetch().catch(() => null);
+  await sleep(args.hold * 1000);
+  const cpuEnd = await sampler.fetch().catch(() => null);
+  const holdEnd = now();
+  const windowHeads = [...refHeads].filter(([, h]) => h.at >= holdStart && h.at <= holdEnd).map(([hash, h]) => [hash, h.at]);
+  const seen = await gather(windowHeads);
+  const requested = args.clients * args.subs;
+  const missedBy = seen.missedBy;
+  tally(missedBy, 'never established', requested - seen.subs);
+  if (missedBy['never established'] === 0) delete missedBy['never established'];
+  const delays = new Float64Array(seen.delays.reduce((n, d) => n + d.length, 0));
+  let at = 0;
+  for (const d of seen.delays) {
+    delays.set(d, at);
+    at += d.length;
+  }
+  let nodeCPU = null;
+  if (cpuStart && cpuEnd && cpuStart.cpu_ms !== undefined) {
+    const ms = cpuEnd.cpu_ms - cpuStart.cpu_ms;
+    const received = delays.length;  // the window's heads that arrived
+    nodeCPU = { cores: Math.round((ms / (holdEnd - holdStart)) * 100) / 100, us_per_notification: received ? Math.round((ms * 1000 / received) * 10) / 10 : null };
+  }
+
+  await closeEvery();
   await reference.close();
   const closedAt = performance.now();
   let settled = true;
   let after = null;
   let lastThreads = null;
   let sameSince = 0;
+  let lastRSS = null;
+  let rssSince = 0;
   try {
     after = await waitFor('the node settled', args.settle * 1000, async () => {
       const s = await sampler.sample();
       if (!s) return null;
-      const now = performance.now();
+      const t = performance.now();
       if (s.threads !== lastThreads) {
         lastThreads = s.threads;
-        sameSince = now;
+        sameSince = t;
       }
-      return s.ws_conns === 0 && (s.threads <= idle.threads || now - sameSince >= 1000) ? s : null;
+      if (lastRSS === null || Math.abs(s.rss_kb - lastRSS) > 1024) {
+        lastRSS = s.rss_kb;
+        rssSince = t;
+      }
+      const threadsSettled = s.threads <= idle.threads || t - sameSince >= 1000;
+      return s.ws_conns === 0 && threadsSettled && t - rssSince >= 3000 && t - closedAt >= AFTER_MS ? s : null;
     }, { intervalMs: SAMPLE_MS });
   } catch {
     settled = false;
     after = sampler.last;
   }
   sampler.stop();
-  clearInterval(progress);
 
   const figures = {
     clients: args.clients,
     subs_per_client: args.subs,
     hold_s: args.hold,
     per_address: args.perAddress,
+    procs: Math.max(1, args.procs),
     ramp_s: Math.round(rampSeconds * 10) / 10,
     established_in_time: establishedInTime,
-    attempted: clients.length,
-    opened: clients.filter((c) => c.opened).length,
-    subscriptions: { requested, established: subs.length },
+    attempted: seen.attempted,
+    opened: seen.opened,
+    subscriptions: { requested, established: seen.subs },
     idle: { threads: idle.threads, rss_kb: idle.rss_kb },
     peak: { threads: sampler.peak.threads, rss_kb: sampler.peak.rss_kb, ws_conns: sampler.peak.ws_conns },
     after: after ? { threads: after.threads, rss_kb: after.rss_kb, ws_conns: after.ws_conns } : null,
     settled,
     settle_s: Math.round((performance.now() - closedAt) / 100) / 10,
     stats_failures: sampler.failures,
+    node_cpu_in_hold: nodeCPU,
     subscribe_latency: latencyFigures(subscribeLatencies),
     window_heads: windowHeads.length,
-    every_head: { subscriptions: everyHead, share: requested ? everyHead / requested : 1 },
-    delivered_in_time: delivered,
+    every_head: { subscriptions: seen.everyHead, share: requested ? seen.everyHead / requested : 1 },
+    delivered_in_time: seen.delivered,
     missed: missedBy,
     notification_delay: latencyFigures(delays),
-    early_closes: earlyCloses,
-    ordering_faults: orderingFaults,
-    errors,
+    early_closes: seen.earlyCloses,
+    ordering_faults: seen.orderingFaults,
+    errors: seen.errors,
   };
   return figures;
 }
@@ -423,10 +591,11 @@ function summary(f) {
   const mb = (kb) => (kb === undefined || kb === null ? '?' : `${Math.round(kb / 1024)} MiB`);
   const lat = (l) => `p50 ${l.p50_ms} ms, p99 ${l.p99_ms} ms, max ${l.max_ms} ms (${l.n})`;
   return [
-    `ws load: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s)`,
+    `ws load: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s), ${f.procs} load process(es)`,
     `  opened ${f.opened} of ${f.attempted} tried${f.established_in_time ? '' : ' (establishing ran out of time)'}, subscriptions established ${f.subscriptions.established} of ${f.subscriptions.requested}`,
     `  node threads: idle ${f.idle.threads}, peak ${f.peak.threads}, after ${f.after ? f.after.threads : '?'}${f.settled ? '' : ' (not settled)'}`,
     `  node RSS:     idle ${mb(f.idle.rss_kb)}, peak ${mb(f.peak.rss_kb)}, after ${mb(f.after && f.after.rss_kb)}`,
+    `  node CPU in the hold: ${f.node_cpu_in_hold ? `${f.node_cpu_in_hold.cores} cores, ${f.node_cpu_in_hold.us_per_notification} us per notification` : '?'}`,
     `  subscribe answer: ${lat(f.subscribe_latency)}`,
     `  every head of the window (${f.window_heads}): ${f.every_head.subscriptions} (${(100 * f.every_head.share).toFixed(2)} %); missed -> subscriptions ${JSON.stringify(f.missed)}`,
     `  notification delay after anvil's own: ${lat(f.notification_delay)}`,
@@ -436,6 +605,7 @@ function summary(f) {
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
+  if (args.worker) return worker(args);
   const f = await run(args);
   console.log(summary(f));
   console.log(JSON.stringify(f));

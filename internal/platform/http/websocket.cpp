@@ -27,8 +27,9 @@ struct WebSocketConn::Impl : public Tracked {
   virtual void Post(std::function<void()> fn) = 0;
   virtual bool OnOwnTask() const = 0;
   virtual void ReadNow(ReadDone done) = 0;
-  enum class WriteKind { kText, kPing, kClose };
+  enum class WriteKind { kText, kTexts, kPing, kClose };
   virtual void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WriteDone done) = 0;
+  virtual void WriteTextsNow(std::vector<std::string> texts, rt::Duration timeout, WriteDone done) = 0;
   virtual void KillNow() = 0;
   virtual void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) = 0;
   virtual void SetTimerNow(std::optional<rt::SteadyTime> t, std::function<void()> fn) = 0;
@@ -44,11 +45,89 @@ struct WebSocketConn::Impl : public Tracked {
 
 namespace {
 
+// The stream under the WebSocket. It passes everything through, and puts bytes handed to it
+// (whole frames the writer framed itself) in front of the next write: so several messages go
+// out in one write of the socket, while the WebSocket stream still orders its own frames (the
+// answer to a ping, a close) against that write, since it is one of its writes.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  explicit GatherStream(Next next) : next_(std::move(next)) {}
+  GatherStream(GatherStream&&) = default;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Goes out in front of the next write; until then the bytes must stay as they are.
+  void Prepend(std::string bytes) { front_ = std::move(bytes); }
+  void DropFront() { front_.clear(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (front_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    auto front = std::make_shared<std::string>(std::exchange(front_, {}));
+    std::vector<asio::const_buffer> all{asio::buffer(*front)};
+    size_t own = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      own += b.size();
+      all.push_back(b);
+    }
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    asio::async_write(next_, std::move(all),
+                      asio::bind_executor(ex, [front, own, h = std::forward<Handler>(handler)](error_code ec, size_t) mutable {
+                        // The caller wrote its own buffers, all of them or (on failure) none.
+                        std::move(h)(ec, ec ? size_t{0} : own);
+                      }));
+  }
+
+ private:
+  Next next_;
+  std::string front_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// A server's unmasked text frame: the final one of its message.
+void AppendTextFrame(std::string& out, std::string_view payload) {
+  const uint64_t n = payload.size();
+  out += static_cast<char>(0x81);
+  if (n < 126) {
+    out += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  out += payload;
+}
+
 template <class Stream>
 class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
  public:
   explicit WsImpl(Stream stream)
-      : ws_(std::move(stream)),
+      : ws_(GatherStream<Stream>(std::move(stream))),
         ex_(ws_.get_executor()),
         readTimer_(ex_),
         writeTimer_(ex_),
@@ -59,8 +138,11 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void Setup(size_t maxMessageBytes) {
     beast::get_lowest_layer(ws_).expires_never();
+    // The handshakes' limits are timers of our own (the write deadline of the opening and of a
+    // close; a read deadline once the peer's close has come), which Kill stops: a timer of the
+    // stream's would outlive a socket closed under it and keep the loop busy until it fired.
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = handshakeTimeout;
+    t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
@@ -69,6 +151,11 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     // Runs inside a read, on the connection's task; the stream is a member, so this outlives it.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong && onPong) onPong(std::string_view(payload.data(), payload.size()));
+      if (kind == websocket::frame_type::close) {
+        // The answer and the peer's end of the connection must come within the handshake limit.
+        const rt::SteadyTime due = std::chrono::steady_clock::now() + handshakeTimeout;
+        if (!readDeadline_ || *readDeadline_ > due) SetReadDeadlineNow(due);
+      }
     });
   }
 
@@ -111,7 +198,14 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WebSocketConn::WriteDone done) override {
     if (closed_ || closing_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
-    writes_.push_back(Write{kind, std::move(data), timeout, closeCode, std::move(done)});
+    writes_.push_back(Write{kind, std::move(data), {}, timeout, closeCode, std::move(done)});
+    if (!writing_) StartNextWrite();
+  }
+
+  void WriteTextsNow(std::vector<std::string> texts, rt::Duration timeout, WebSocketConn::WriteDone done) override {
+    if (closed_ || closing_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
+    if (texts.empty()) return Post([done = std::move(done)] { done({}); });
+    writes_.push_back(Write{WriteKind::kTexts, {}, std::move(texts), timeout, 0, std::move(done)});
     if (!writing_) StartNextWrite();
   }
 
@@ -137,6 +231,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
 
   void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) override {
     const uint64_t gen = ++readGen_;
+    readDeadline_ = t;
     if (!t || closed_) {
       readTimer_.cancel();
       return;
@@ -202,6 +297,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   struct Write {
     WriteKind kind;
     std::string data;
+    std::vector<std::string> texts;  // kTexts
     rt::Duration timeout;
     int closeCode;
     WebSocketConn::WriteDone done;
@@ -251,6 +347,22 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
         ws_.text(true);
         ws_.async_write(asio::buffer(w->data), [self, w](error_code ec, size_t) { self->AfterWrite(ec, *w); });
         return;
+      case WriteKind::kTexts: {
+        // All but the last are framed here and go out in front of the last, which the stream
+        // frames and writes.
+        size_t bytes = 0;
+        for (size_t i = 0; i + 1 < w->texts.size(); ++i) bytes += w->texts[i].size() + 10;
+        std::string front;
+        front.reserve(bytes);
+        for (size_t i = 0; i + 1 < w->texts.size(); ++i) AppendTextFrame(front, w->texts[i]);
+        ws_.next_layer().Prepend(std::move(front));
+        ws_.text(true);
+        ws_.async_write(asio::buffer(w->texts.back()), [self, w](error_code ec, size_t) {
+          self->ws_.next_layer().DropFront();
+          self->AfterWrite(ec, *w);
+        });
+        return;
+      }
       case WriteKind::kPing:
         ws_.async_ping(websocket::ping_data(w->data.substr(0, 125)),
                        [self, w](error_code ec) { self->AfterWrite(ec, *w); });
@@ -307,7 +419,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     });
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<GatherStream<Stream>> ws_;
   const asio::any_io_executor ex_;
   beast::flat_buffer buffer_;
   asio::steady_timer readTimer_;
@@ -318,6 +430,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   uint64_t readGen_ = 0;
   uint64_t writeGen_ = 0;
   uint64_t userGen_ = 0;
+  std::optional<rt::SteadyTime> readDeadline_;
   std::function<void()> userFn_;
   std::deque<Write> writes_;
   bool reading_ = false;
@@ -362,6 +475,12 @@ void WebSocketConn::Read(ReadDone done) {
 void WebSocketConn::WriteText(std::string data, rt::Duration timeout, WriteDone done) {
   impl_->Dispatch([impl = impl_, data = std::move(data), timeout, done = std::move(done)]() mutable {
     impl->WriteNow(Impl::WriteKind::kText, std::move(data), timeout, 0, std::move(done));
+  });
+}
+
+void WebSocketConn::WriteTexts(std::vector<std::string> data, rt::Duration timeout, WriteDone done) {
+  impl_->Dispatch([impl = impl_, data = std::move(data), timeout, done = std::move(done)]() mutable {
+    impl->WriteTextsNow(std::move(data), timeout, std::move(done));
   });
 }
 

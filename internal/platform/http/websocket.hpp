@@ -16,7 +16,8 @@
 //   });
 //
 // One read at a time; writes (messages, pings, the close) queue and go out one after the other,
-// each with its own deadline. Pings from the peer are answered while a read is in progress, and a
+// each with its own deadline. WriteTexts hands over several messages at once, which go out in
+// one write of the socket. Pings from the peer are answered while a read is in progress, and a
 // close from the peer is answered and ends the read with a CloseError. After a deadline passes or
 // Kill, the socket is closed and every operation in progress or later fails. The server closes
 // upgraded connections when it shuts down (close code 1001); operations then fail with
@@ -88,6 +89,10 @@ class WebSocketConn {
   // Queues a text message, written once the writes before it are out; it must be out within
   // timeout, else the connection is closed and the write fails with rt::ErrDeadlineExceeded.
   void WriteText(std::string data, rt::Duration timeout, WriteDone done);
+  // Queues several text messages, each a message of its own, in this order, written together (one
+  // write of the socket for them all); all of them must be out within timeout. done runs once,
+  // with the outcome of them all.
+  void WriteTexts(std::vector<std::string> data, rt::Duration timeout, WriteDone done);
   // Queues a ping control frame, as WriteText.
   void Ping(std::string payload, rt::Duration timeout, WriteDone done);
   // Sends a close frame after the queued writes and waits for the peer's (within the handshake

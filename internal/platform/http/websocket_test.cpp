@@ -173,6 +173,62 @@ TEST_F(WebSocketTest, WritesGoOutInOrderAndTheTimerFiresOnTheConnectionsTask) {
   EXPECT_FALSE((*client)->Read());
 }
 
+TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
+  std::promise<std::shared_ptr<WebSocketConn>> opened;
+  server.AddQuick("GET", "/", [&](Request& req, Response& res) -> rt::Error {
+    return Upgrade(req, res, {}, [&](rt::Result<std::shared_ptr<WebSocketConn>> ws) {
+      // A read in progress, so that the client's ping is answered while the messages go out;
+      // the message that ends it is echoed.
+      if (ws) {
+        auto c = *ws;
+        c->Read([c](rt::Result<WSMessage> msg) {
+          if (msg) c->WriteText("echo:" + msg->data, std::chrono::seconds(10), [](rt::Error) {});
+        });
+      }
+      opened.set_value(ws ? *ws : nullptr);
+    });
+  });
+  serving = std::make_unique<Serving>(server);
+  auto client = WSClient::Dial(serving->Addr(), "/");
+  ASSERT_TRUE(client);
+  auto conn = opened.get_future().get();
+  ASSERT_TRUE(conn);
+  // Each length of a frame's header, at its bounds.
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 125, 126, 127, 65535, 65536, 200000}) {
+    std::string t(n, 'x');
+    if (n > 0) t.front() = static_cast<char>('a' + texts.size());
+    texts.push_back(std::move(t));
+  }
+  ASSERT_FALSE((*client)->Ping("p1"));
+  std::promise<rt::Error> first, second;
+  conn->WriteTexts(texts, std::chrono::seconds(10), [&](rt::Error err) { first.set_value(err); });
+  conn->Ping("server", std::chrono::seconds(10), [](rt::Error) {});
+  conn->WriteTexts({"one", "two"}, std::chrono::seconds(10), [&](rt::Error err) { second.set_value(err); });
+  conn->WriteText("three", std::chrono::seconds(10), [](rt::Error) {});
+  std::vector<std::string> want = texts;
+  want.insert(want.end(), {"one", "two", "three"});
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto got = (*client)->Read();
+    ASSERT_TRUE(got) << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, want[i]) << i;
+  }
+  EXPECT_FALSE(first.get_future().get());
+  EXPECT_FALSE(second.get_future().get());
+  // The pong went out before the echo of what the client sent after its ping.
+  ASSERT_FALSE((*client)->WriteText("done"));
+  auto echo = (*client)->Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, "echo:done");
+  EXPECT_EQ((*client)->LastPong(), "p1");
+  EXPECT_EQ((*client)->PingsReceived(), 1);
+  // Killed: a later batch fails as a whole.
+  std::promise<rt::Error> failed;
+  conn->Kill();
+  conn->WriteTexts({"late", "later"}, std::chrono::seconds(10), [&](rt::Error err) { failed.set_value(err); });
+  EXPECT_TRUE(rt::Is(failed.get_future().get(), ErrWebSocketBroken));
+}
+
 TEST(WebSocketOriginTest, Rule) {
   struct Case {
     std::vector<std::string> allowed;

@@ -1,8 +1,13 @@
 #include "internal/node/infrastructure/server/servers.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "internal/node/infrastructure/server/validator.hpp"
 
 namespace tw::server {
+
+int DefaultSocketThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 std::vector<std::string> DefaultTrustedProxyCIDRs() {
   std::vector<std::string> out;

@@ -41,6 +41,10 @@ struct WSServerSettings {
   HTTPSettings http{};
 };
 
+// Socket tasks of the JSON-RPC and WebSocket listeners: the machine's hardware threads, at most
+// four (a WebSocket load writes on every one of them).
+int DefaultSocketThreads();
+
 // The ranges trusted by default: loopback, link-local and private IPv4 and IPv6 networks.
 std::vector<std::string> DefaultTrustedProxyCIDRs();
 

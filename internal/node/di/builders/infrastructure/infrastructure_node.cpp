@@ -437,6 +437,7 @@ rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependenci
                                        .jsonrpcBodyLimit = rpc.MaxRequestBodyBytes,
                                        .http = {}};
     if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    settings.http.ioThreads = server::DefaultSocketThreads();
     auto s = server::NewRPCServer(logger_, std::move(settings));
     if (!s) return rt::Wrap("build rpc server", s.error());
     logger_->Debug("rpc server built");
@@ -474,6 +475,7 @@ std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::WSServer
     const auto& rpc = Cfg().Node.RPC;
     server::WSServerSettings settings{.trustedProxies = std::nullopt, .http = {}};
     if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    settings.http.ioThreads = server::DefaultSocketThreads();
     auto s = server::NewWSServer(logger_, std::move(settings));
     if (!s) return s.error();
     logger_->Debug("ws server built");

@@ -46,9 +46,10 @@ rt::Error Connection::Send(std::string frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return ctx_.Err() ? ctx_.Err() : rt::Error(rt::ErrClosed);
-    if (outbox_.size() >= static_cast<size_t>(cfg_.outboxSize)) return errOutboxFull;
+    const size_t waiting = outbox_.size() + (inWrite_ > 0 ? inWrite_ - 1 : 0);
+    if (waiting >= static_cast<size_t>(cfg_.outboxSize)) return errOutboxFull;
     outbox_.push_back(std::move(frame));
-    if (writing_ || flushQueued_) return {};
+    if (inWrite_ > 0 || flushQueued_) return {};
     flushQueued_ = true;
   }
   // Outside the lock: on the connection's own task this flushes at once.
@@ -57,19 +58,18 @@ rt::Error Connection::Send(std::string frame) {
 }
 
 void Connection::Flush() {
-  std::string frame;
+  std::vector<std::string> frames;
   {
     std::lock_guard lock(mu_);
     flushQueued_ = false;
-    if (writing_ || closed_ || outbox_.empty()) return;
-    frame = std::move(outbox_.front());
-    outbox_.pop_front();
-    writing_ = true;
+    if (inWrite_ > 0 || closed_ || outbox_.empty()) return;
+    frames.swap(outbox_);
+    inWrite_ = frames.size();
   }
-  ws_->WriteText(std::move(frame), cfg_.writeTimeout, [self = shared_from_this()](rt::Error err) {
+  ws_->WriteTexts(std::move(frames), cfg_.writeTimeout, [self = shared_from_this()](rt::Error err) {
     {
       std::lock_guard lock(self->mu_);
-      self->writing_ = false;
+      self->inWrite_ = 0;
     }
     if (err) {
       self->logger_->Debug(self->ctx_, "ws write failed", "conn", self->id_, "error", err);

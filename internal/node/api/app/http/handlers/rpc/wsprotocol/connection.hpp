@@ -2,11 +2,13 @@
 
 // One upgraded WebSocket client: a bounded outbox of encoded frames and the writer that sends
 // them and the pings, all on the connection's own task of the server's event loop (no thread of
-// its own). Send never waits; a client whose outbox is full is closed. The read deadline of two
+// its own). Send never waits; a client whose outbox is full is closed. The writer takes every
+// frame that waits at once and writes them together; the frame being written does not count
+// against the outbox, the others of its write do. The read deadline of two
 // ping intervals is renewed by every pong and every message read.
 
 #include <chrono>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,10 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::deque<std::string> outbox_;  // under mu_
-  bool closed_ = false;             // under mu_
-  bool flushQueued_ = false;        // under mu_: a Flush is on its way to the connection's task
-  bool writing_ = false;            // under mu_: a frame is being written
+  std::vector<std::string> outbox_;  // under mu_
+  size_t inWrite_ = 0;               // under mu_: the frames of the write in progress
+  bool closed_ = false;              // under mu_
+  bool flushQueued_ = false;         // under mu_: a Flush is on its way to the connection's task
 };
 
 std::shared_ptr<Connection> NewConnection(std::string id, std::string remoteIP, std::shared_ptr<http::WebSocketConn> ws,

@@ -14,6 +14,10 @@ namespace tw::wsprotocol {
 namespace {
 
 constexpr std::string_view kSubscribe = "_subscribe";
+// The heap is trimmed this long after the last connection has gone, and once more when the
+// chain side's unsubscribes (each given 10 s) have all ended.
+constexpr auto kHeapTrimDelay = std::chrono::seconds{2};
+constexpr auto kHeapTrimAgain = std::chrono::seconds{11};
 constexpr std::string_view kUnsubscribe = "_unsubscribe";
 
 bool IsMethodWithSuffix(std::string_view method, std::string_view suffix) {
@@ -100,7 +104,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     // The last client has gone and its session with it: what the load took of the heap (frames,
     // outboxes, the subscriptions' records), spread over the arenas of the loop threads and the
     // chain client's, goes back to the system rather than staying with the process.
-    if (ended_ && h_->ActiveConns() == 0) malloc_trim(0);
+    if (ended_ && h_->ActiveConns() == 0) h_->TrimHeapLater(pool_);
   }
 
   void Start() {
@@ -304,7 +308,30 @@ RequestHandler::RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub>
       logger_(std::move(logger)) {
 }
 
-RequestHandler::~RequestHandler() { Close(); }
+RequestHandler::~RequestHandler() {
+  Close();
+  std::lock_guard lock(trimMu_);
+  trimWhen_.Reset();
+  if (trimCancel_) trimCancel_();
+}
+
+void RequestHandler::TrimHeapLater(http::PoolRunner pool, bool again) {
+  if (!pool) return;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), again ? kHeapTrimAgain : kHeapTrimDelay);
+  rt::Registration when = ctx.OnDone([weak = weak_from_this(), pool, again] {
+    pool([weak, pool, again] {
+      auto h = weak.lock();
+      if (!h || h->ActiveConns() > 0) return;
+      malloc_trim(0);
+      if (!again) h->TrimHeapLater(pool, true);
+    });
+  });
+  std::lock_guard lock(trimMu_);
+  trimWhen_ = std::move(when);  // the trim set before is dropped
+  if (trimCancel_) trimCancel_();
+  trimCtx_ = ctx;
+  trimCancel_ = cancel;
+}
 
 void RequestHandler::Close() {
   std::vector<std::shared_ptr<Session>> open;

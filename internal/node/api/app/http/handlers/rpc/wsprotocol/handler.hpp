@@ -62,6 +62,11 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   void Count(const std::string& name, const Labels& labels = {});
   void Gauge(const std::string& name, double value, const Labels& labels = {});
   void AddSubscriptions(const std::string& ns, int delta);
+  // The heap is trimmed a while after the last connection has gone (on the handler pool): much
+  // of what a load took is freed only after its sessions have ended (the chain side's records of
+  // the subscriptions, buffers of the loop threads), and once more a while after that (again).
+  // A later call replaces the one before.
+  void TrimHeapLater(http::PoolRunner pool, bool again = false);
 
   config::WebSocketConfig cfg_;
   std::shared_ptr<Hub> hub_;
@@ -81,6 +86,11 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   std::condition_variable sessionsChanged_;
   std::map<const Session*, std::weak_ptr<Session>> sessions_;
   bool closed_ = false;  // under sessionsMu_
+
+  std::mutex trimMu_;
+  rt::Context trimCtx_;          // under trimMu_: ends when the heap is to be trimmed
+  rt::CancelFunc trimCancel_;    // under trimMu_
+  rt::Registration trimWhen_;    // under trimMu_
 };
 
 std::shared_ptr<RequestHandler> NewRequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub,

@@ -68,6 +68,11 @@ std::shared_ptr<const Handler> Server::Core::Resolve(Request& req, bool* quick) 
           r.NoContent(204);
           return {};
         };
+        // Behind the path's own guards, as its methods are: the answer tells what the path
+        // serves.
+        for (const auto& [key, route] : raw) {
+          if (key.second == match.routePath) answer = Chain(std::move(answer), route.middleware);
+        }
       } else {
         answer = [allow](Request&, Response& r) -> rt::Error {
           r.headers.Set("Allow", allow);

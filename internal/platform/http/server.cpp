@@ -11,6 +11,7 @@
 
 #include "internal/platform/http/server_internal.hpp"
 #include "internal/platform/http/loop_internal.hpp"
+#include "internal/platform/http/heap_trim.hpp"
 #include "internal/platform/http/request_reader.hpp"
 #include "internal/platform/http/response_head.hpp"
 #include "internal/platform/http/address.hpp"
@@ -706,6 +707,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     stream_.close();
   }
 
+  HeapTrimHold hold_;  // counted among the open connections, first in and last out
   std::shared_ptr<Server::Core> core_;
   const rt::Context base_;
   Stream stream_;

@@ -707,14 +707,7 @@ namespace tw::http {
 namespace {
 
 // Resident memory of this process (server and client both live here).
-size_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using testing::ResidentBytes;
 
 // Requests an attacker or a smuggling proxy would send, on raw sockets. Each is answered
 // or its connection closed, and a connection opened before it is served on as usual.

@@ -1,6 +1,8 @@
 #include "test/fakechain/fake_server.hpp"
 
 #include <deque>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -197,6 +199,17 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
     if (reply.action == HttpReply::Action::kClose) {
       socket_.shutdown(tcp::socket::shutdown_both, ec);
       socket_.close(ec);
+      return;
+    }
+    if (reply.action == HttpReply::Action::kHangInBody) {
+      auto text = std::make_shared<std::string>(fmt::format(
+          "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", reply.status, 2 * reply.body.size()));
+      *text += reply.body;
+      auto self = shared_from_this();
+      asio::async_write(socket_, asio::buffer(*text), [self, text](beast::error_code, size_t) {
+        std::lock_guard lock(self->shared_->mu);
+        self->shared_->hung.push_back(self);
+      });
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), 11);

@@ -17,7 +17,9 @@
 namespace tw::fakechain {
 
 struct HttpReply {
-  enum class Action { kReply, kHang, kClose };
+  // kHangInBody: the head declares twice the body's length; the body goes out and the rest
+  // never comes (the socket stays open).
+  enum class Action { kReply, kHang, kClose, kHangInBody };
   int status = 200;
   std::string body;
   Action action = Action::kReply;

@@ -76,7 +76,11 @@ bool WebSocketConfig::AllowsAnyOrigin() const {
 
 std::string Config::TarnwellDB() const { return utils::JoinPath({DataDir, Node.TarnwellDB}); }
 std::string Config::KeyStoreDir() const { return utils::JoinPath({DataDir, Node.KeyStoreDir}); }
-std::string Config::LogsDir() const { return utils::JoinPath({DataDir, Logging.File.Folder}); }
+std::string Config::LogsDir() const {
+  // The folder of node.log: an absolute one as it is, as the log file has it.
+  if (Logging.File.Folder.starts_with("/")) return utils::JoinPath({Logging.File.Folder});
+  return utils::JoinPath({DataDir, Logging.File.Folder});
+}
 
 bool IsAddress(std::string_view text) {
   static const std::regex re("(0[xX])?[0-9a-fA-F]{40}");

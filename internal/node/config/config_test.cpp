@@ -553,7 +553,9 @@ TEST(Paths, PlainJoinsUnderTheDataDirectory) {
   c.Node.TarnwellDB = "tarnwell.db";
   EXPECT_EQ(c.LogsDir(), "/abs/logs");  // an empty data directory leaves the part as it is
   c.DataDir = "./data/node";
-  EXPECT_EQ(c.LogsDir(), "data/node/abs/logs");
+  EXPECT_EQ(c.LogsDir(), "/abs/logs");  // an absolute log folder is where node.log is, the disk metric's too
+  c.Logging.File.Folder = "logs";
+  EXPECT_EQ(c.LogsDir(), "data/node/logs");
   EXPECT_EQ(c.TarnwellDB(), "data/node/tarnwell.db");
 }
 

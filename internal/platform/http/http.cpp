@@ -141,20 +141,50 @@ std::string Request::QueryParam(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// One item of a query or of a path segment's parameters: "key=***", or "***" for an item
+// without a key (it may be a token itself).
+void AppendMaskedItem(std::string& out, std::string_view item) {
+  size_t eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (!item.empty()) out += "***";
+    return;
+  }
+  out += item.substr(0, eq);
+  out += "=***";
+}
+
+}  // namespace
+
 std::string Request::LoggedTarget() const {
-  std::string out = path;
+  // The path's segments, each without the values of its parameters ("/x;token=…").
+  std::string out;
+  std::string_view p = path;
+  for (;;) {
+    size_t slash = p.find('/');
+    std::string_view segment = p.substr(0, slash);
+    size_t semi = segment.find(';');
+    out += segment.substr(0, semi);
+    while (semi != std::string_view::npos) {
+      segment.remove_prefix(semi + 1);
+      semi = segment.find(';');
+      out += ';';
+      AppendMaskedItem(out, segment.substr(0, semi));
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    p.remove_prefix(slash + 1);
+  }
   if (target.find('?') == std::string::npos) return out;
   out += '?';
   std::string_view q = query;
   bool first = true;
   for (;;) {
     size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    size_t eq = pair.find('=');
-    out += pair.substr(0, eq);
-    if (eq != std::string_view::npos) out += "=***";
+    AppendMaskedItem(out, q.substr(0, amp));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }

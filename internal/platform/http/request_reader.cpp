@@ -34,6 +34,20 @@ int StatusOf(const error_code& ec) {
 constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
 // Room for the fields of a usual request at once.
 constexpr size_t kUsualFields = 8;
+// What a body gets before its bytes come: a declared length is only a claim.
+constexpr size_t kFirstBodyReserve = 16 << 10;
+
+// Appends data, the room doubling as the body grows but never past the declared length
+// (bound; 0 when none was declared).
+void AppendBody(std::string& body, std::string_view data, uint64_t bound) {
+  const size_t need = body.size() + data.size();
+  if (need > body.capacity()) {
+    uint64_t want = std::max<uint64_t>(need, 2 * static_cast<uint64_t>(body.capacity()));
+    if (bound > 0) want = std::min<uint64_t>(want, std::max<uint64_t>(bound, need));
+    body.reserve(static_cast<size_t>(want));
+  }
+  body.append(data);
+}
 
 }  // namespace
 
@@ -60,16 +74,19 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length) body.reserve(static_cast<size_t>(*length));  // within the body limit
+  // The body grows as its bytes come (within the body limit, which the parser checked against
+  // the declared length).
+  declaredLength_ = length ? *length : 0;
+  if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kFirstBodyReserve)));
 }
 
 size_t RequestParser::on_body_impl(string_view data, error_code&) {
-  body.append(data.data(), data.size());
+  AppendBody(body, std::string_view(data.data(), data.size()), declaredLength_);
   return data.size();
 }
 
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-  body.append(data.data(), data.size());
+  AppendBody(body, std::string_view(data.data(), data.size()), 0);
   return data.size();
 }
 
@@ -128,6 +145,14 @@ RequestReader::Step RequestReader::Parse() {
         offer = *line;
       }
     }
+    // The head as a whole within its limit: Beast's own limit counts the request line and the
+    // fields apart, and anew for each part handed to it.
+    const size_t left = maxHeaderBytes_ - std::min(headBytes_, maxHeaderBytes_);
+    if (!inBody_) {
+      if (left == 0) return Refuse(431);
+      offer = std::min(offer, left);
+      parser_->header_limit(static_cast<uint32_t>(left));
+    }
     error_code ec;
     size_t used = 0;
     try {
@@ -139,11 +164,13 @@ RequestReader::Step RequestReader::Parse() {
     if (!inBody_) headBytes_ += used;
     if (ec == bhttp::error::need_more) {
       if (used > 0 && buffer_.size() > 0) continue;  // it saw only part of what is here
+      if (!inBody_ && used == 0 && offer >= left) return Refuse(431);  // all the head may be, and more is due
       return Step::kNeedMore;
     }
     if (ec) return Refuse(StatusOf(ec));
     if (!inBody_ && parser_->is_header_done()) {
       inBody_ = true;
+      parser_->header_limit(static_cast<uint32_t>(maxHeaderBytes_));  // for the trailer, measured here too
       if (int status = CheckHead()) return Refuse(status);
       parser_->eager(true);
       return Step::kHeader;

@@ -63,6 +63,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   bool inTrailer_ = false;
+  uint64_t declaredLength_ = 0;  // the Content-Length, 0 when none
 };
 
 class RequestReader {

@@ -11,6 +11,7 @@
 
 #include "internal/platform/http/server_internal.hpp"
 #include "internal/platform/http/loop_internal.hpp"
+#include "internal/platform/http/heap_trim.hpp"
 #include "internal/platform/http/request_reader.hpp"
 #include "internal/platform/http/response_head.hpp"
 #include "internal/platform/http/address.hpp"
@@ -68,6 +69,11 @@ std::shared_ptr<const Handler> Server::Core::Resolve(Request& req, bool* quick) 
           r.NoContent(204);
           return {};
         };
+        // Behind the path's own guards, as its methods are: the answer tells what the path
+        // serves.
+        for (const auto& [key, route] : raw) {
+          if (key.second == match.routePath) answer = Chain(std::move(answer), route.middleware);
+        }
       } else {
         answer = [allow](Request&, Response& r) -> rt::Error {
           r.headers.Set("Allow", allow);
@@ -701,6 +707,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     stream_.close();
   }
 
+  HeapTrimHold hold_;  // counted among the open connections, first in and last out
   std::shared_ptr<Server::Core> core_;
   const rt::Context base_;
   Stream stream_;

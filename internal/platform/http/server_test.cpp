@@ -707,14 +707,7 @@ namespace tw::http {
 namespace {
 
 // Resident memory of this process (server and client both live here).
-size_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long size = 0, resident = 0;
-  int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+using testing::ResidentBytes;
 
 // Requests an attacker or a smuggling proxy would send, on raw sockets. Each is answered
 // or its connection closed, and a connection opened before it is served on as usual.
@@ -758,7 +751,21 @@ TEST_F(HostileRequestTest, EachIsAnsweredOrClosedWhileOthersAreServed) {
     bool wantClose;
     std::string wantBody;  // checked when not empty
   };
+  // A GET head of exactly n bytes (n above 60) in the request line, two fields and padding.
+  auto headOf = [](size_t n) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-A: ";
+    const size_t pad = n - start.size() - std::string("\r\nX-B: \r\n\r\n").size();
+    return start + std::string(pad / 2, 'a') + "\r\nX-B: " + std::string(pad - pad / 2, 'b') + "\r\n\r\n";
+  };
   std::vector<Case> cases = {
+      {"head of two fields at the limit", false, headOf(64 << 10), 200, false, "fine"},
+      {"head of two fields a byte past the limit", false, headOf((64 << 10) + 1), 431, true, ""},
+      {"head of two fields of 40 KiB each", false,
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40 << 10, 'a') + "\r\nX-B: " + std::string(40 << 10, 'b') + "\r\n\r\n",
+       431, true, ""},
+      {"request line and a field under the limit each, over it together", false,
+       "GET /" + std::string(40 << 10, 't') + " HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(40 << 10, 'a') + "\r\n\r\n", 431,
+       true, ""},
       {"trailer field value of 65,534 bytes", false, chunked + "0\r\nX-T: " + std::string(65534, 'a') + "\r\n\r\n", 431, true, ""},
       {"the same past the parser's field size", true, chunked + "0\r\nX-T: " + std::string(65534, 'a') + "\r\n\r\n", 400, true, ""},
       {"trailer over the head limit", false, chunked + "1\r\nb\r\n0\r\n" + std::string(70 << 10, 'x') + "\r\n\r\n", 431, true, ""},

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,11 +44,19 @@ struct Exchange {
   Response resp;
   CURL* easy = nullptr;
   size_t limit = 0;
+  bool cut = false;  // a longer body is cut at the limit, not a failure
   bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->limit > 0 && ex->cut) {
+    const size_t take = std::min(size * n, ex->limit - ex->resp.body.size());
+    ex->resp.body.append(data, take);
+    if (take == size * n) return take;
+    ex->tooLarge = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   if (ex->limit > 0) {
     curl_off_t declared = -1;
     curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
@@ -157,6 +166,7 @@ class CurlTransport final : public RoundTripper {
     Exchange ex;
     ex.easy = easy;
     ex.limit = req.maxResponseBody;
+    ex.cut = req.cutResponseBody;
     curl_slist* headers = nullptr;
     bool typed = false;
     for (const auto& h : req.headers) {
@@ -245,6 +255,7 @@ class CurlTransport final : public RoundTripper {
     if (!done) return req.ctx.Err();
     if (*done != CURLE_OK) {
       if (req.ctx.Done()) return req.ctx.Err();
+      if (ex.tooLarge && ex.cut) return std::move(ex.resp);
       if (ex.tooLarge) return rt::Wrapf(ErrResponseTooLarge, "more than {} bytes", ex.limit);
       return MakeNetError(slot.easy, *done, endpoint);
     }

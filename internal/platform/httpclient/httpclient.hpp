@@ -29,6 +29,9 @@ struct Request {
   // Zero: no limit. Otherwise a response whose declared length or body passes it is cut off as
   // soon as that shows, and the round trip fails with ErrResponseTooLarge.
   size_t maxResponseBody = 0;
+  // With maxResponseBody: a longer body is not a failure; the response comes back with the
+  // first maxResponseBody bytes of it, and nothing more is read.
+  bool cutResponseBody = false;
 };
 
 // The response declared or sent more than the request's maxResponseBody.

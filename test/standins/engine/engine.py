@@ -14,7 +14,7 @@ Control routes (not counted):
     POST /_control/containers   {"containers": [spec, ...]}  replaces the list
     POST /_control/container    spec                         adds or replaces one by "id"
     POST /_control/faults       {"<route>": "<fault>"}       route: ping|list|stats|inspect|*,
-                                                             fault: 500|empty|malformed|hang|null removes
+                                                             fault: 500|empty|malformed|hang|endless|null removes
     GET  /_control/requests     {"count": N, "requests": [{"method", "path"}]}
     POST /_control/reset        no containers, faults or requests; hung requests end
 A container spec: {"id", "names": ["/name"], "running": bool, "read": text,
@@ -136,7 +136,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         st.faults.pop(k, None)
                     else:
                         st.faults[k] = str(v)
-                if "hang" not in st.faults.values():
+                if not {"hang", "endless"} & set(st.faults.values()):
                     old, st.release = st.release, threading.Event()
                     old.set()
         elif path == "/_control/reset":
@@ -175,6 +175,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             fault = st.faults.get(route) or st.faults.get("*")
             release = st.release
         if fault == "hang":
+            release.wait(600)
+            self.close_connection = True
+            return
+        if fault == "endless":
+            # A head that declares a gigabyte, a few bytes of it, and no more until released.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            self.wfile.write(b'{"read": ')
+            self.wfile.flush()
             release.wait(600)
             self.close_connection = True
             return

@@ -19,9 +19,15 @@ http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::str
                                       logging::LogLevel level) {
   logging::LoggerPtr l = logger->With("echo_server", std::string(serverName));
   return http::RequestLogger([l, level](const http::Request& req, const http::RequestLogValues& v) {
-    // The router's own 404 and 405 are the client's mistake, not a failure of the node.
-    bool failed = (v.error && !http::IsServerAnswer(v.error)) || v.status >= 500;
-    logging::LogLevel at = failed ? logging::LogLevel::kError : level;
+    // A handler's error and an answer of 500 or more are failures of the node; a client's
+    // mistake is not: the router's own 404 and 405 show at the server's level, a guard's 401
+    // and a handler's other 4xx answers at WARN.
+    logging::LogLevel at = level;
+    if (v.status >= 500) {
+      at = logging::LogLevel::kError;
+    } else if (v.error && !http::IsServerAnswer(v.error)) {
+      at = v.status >= 400 ? std::max(level, logging::LogLevel::kWarn) : logging::LogLevel::kError;
+    }
     if (!l->IsLevelEnabled(at)) return;
     std::string userAgent(req.headers.Get("User-Agent"));
     std::string contentLength(req.headers.Get("Content-Length"));

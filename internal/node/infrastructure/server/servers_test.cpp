@@ -136,6 +136,8 @@ TEST(RequireRoleTest, GuardsOneRoute) {
       {s.Addr(), "/snapshot", "POST", {}, 401},
       {s.Addr(), "/health", "GET", {}, 200},
       {s2.Addr(), "/snapshot", "POST", {{"X-Admin-Auth", ""}}, 401},
+      {s.Addr(), "/snapshot", "OPTIONS", {}, 401},
+      {s.Addr(), "/snapshot", "OPTIONS", {{"X-Admin-Auth", kOperatorToken}}, 204},
   };
   for (const auto& c : cases) {
     auto res = http::testing::Do(TestCtx(), c.addr, {.method = c.method, .target = c.target, .headers = c.headers});
@@ -147,7 +149,7 @@ TEST(RequireRoleTest, GuardsOneRoute) {
   EXPECT_EQ(noRole[0].Get("path"), "/snapshot");
   EXPECT_TRUE(noRole[0].Has("remote"));
   auto rejected = logs.Find("admin auth rejected");
-  ASSERT_EQ(rejected.size(), 2u);
+  ASSERT_EQ(rejected.size(), 3u);
   EXPECT_EQ(rejected[0].Get("roles"), "[operator]");
   for (const auto& line : logs.Lines()) {
     for (const auto& [k, v] : line.fields) {
@@ -272,15 +274,21 @@ TEST(OpsServerTest, RequestLineLevelAndMaskedQuery) {
   std::vector<Case> cases = {
       {"router's 404", "GET", "/nope?token=s3cr3t", "404", LogLevel::kTrace, "/nope?token=***"},
       {"router's 405", "POST", "/fine", "405", LogLevel::kTrace, "/fine"},
-      {"handler's own 404", "GET", "/missing", "404", LogLevel::kError, "/missing"},
+      {"handler's own 404", "GET", "/missing", "404", LogLevel::kWarn, "/missing"},
+      {"guard's 401", "GET", "/guarded", "401", LogLevel::kWarn, "/guarded"},
       {"fine with a query", "GET", "/fine?token=s3cr3t&flag&x=&y=2", "200", LogLevel::kTrace,
-       "/fine?token=***&flag&x=***&y=***"},
+       "/fine?token=***&***&x=***&y=***"},
+      {"query item without a key", "GET", "/fine?s3cr3t", "200", LogLevel::kTrace, "/fine?***"},
       {"empty query", "GET", "/fine?", "200", LogLevel::kTrace, "/fine?"},
+      {"path parameters", "GET", "/fine;token=s3cr3t;s3cr3t", "404", LogLevel::kTrace, "/fine;token=***;***"},
+      {"path parameters in an inner segment and a query", "GET", "/a;k=s3cr3t/b;/c?x=s3cr3t", "404", LogLevel::kTrace,
+       "/a;k=***/b;/c?x=***"},
   };
   testsupport::CaptureLogger logs;
   auto ops = NewOpsServer(logs.Logger());
   ops->Add("GET", "/fine", Ok());
   ops->Add("GET", "/missing", [](http::Request&, http::Response&) { return http::NewHTTPError(404, "no such thing"); });
+  ops->Add("GET", "/guarded", Ok(), {RequireRole(AdminTokens{.Zelkor = "", .Operator = "op", .Upgrade = ""}, logs.Logger(), {Role::kOperator})});
   Serving s(*ops->Server());
   for (const auto& c : cases) {
     logs.Clear();

@@ -1,6 +1,19 @@
 #include "internal/platform/http/testing/serve.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace tw::http::testing {
+
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
 
 rt::Context TestCtx() {
   static const auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;

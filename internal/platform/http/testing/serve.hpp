@@ -14,6 +14,9 @@ namespace tw::http::testing {
 // fails its test instead of hanging the program.
 rt::Context TestCtx();
 
+// Resident memory of this process, in bytes (0 when it cannot be read).
+size_t ResidentBytes();
+
 class Serving {
  public:
   // Starts server on network/address and waits until it listens; Addr() is then the bound

@@ -2,7 +2,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
+#include <vector>
 
 #include "internal/node/api/ops/http/ops.hpp"
 #include "internal/platform/rt/signal.hpp"
@@ -14,32 +15,62 @@ inline constexpr std::string_view kCheckTimedOut = "check timed out";
 
 // ---- the check tasks ------------------------------------------------------------------------
 
+// One running task of a check and the runs waiting for its result.
+struct HealthTasks::Flight {
+  std::shared_ptr<const rt::Clock> clock;
+  rt::SteadyTime deadline;  // on clock: the check's own limit
+  std::mutex mu;
+  std::vector<Waiter> waiters;
+
+  // The check has run past its limit and not returned: it ignores its context.
+  bool Overdue() const { return clock->Now() >= deadline; }
+};
+
 struct HealthTasks::State {
   std::mutex mu;
   bool closed = false;
-  std::set<std::string> running;  // checks whose task has not returned
+  std::map<std::string, std::shared_ptr<Flight>> running;  // checks whose task has not returned
   rt::CancelFunc cancel;
   std::optional<threads::Group> group;
 
-  // A check's task: it calls release once the check has returned, before it reports, so a run
-  // that follows the report may start the check again.
-  using Task = std::function<void(const rt::Context&, const std::function<void()>& release)>;
-
-  // Starts the task unless the check's earlier task still runs (or the tasks are closed).
-  bool Start(const std::string& name, Task task, const std::shared_ptr<State>& self) {
+  // Hands waiter the result of check c: of its task already running, or of a new task that
+  // runs it until `until` (on clock). False when the tasks are closed, or when the running task
+  // is past its limit (the check hangs): the caller then reports it as timed out.
+  bool Join(const Check& c, const std::shared_ptr<const rt::Clock>& clock, rt::SteadyTime until, Waiter waiter,
+            const std::shared_ptr<State>& self) {
     std::lock_guard lock(mu);
-    if (closed || running.contains(name)) return false;
-    running.insert(name);
-    group->Go([self, name, task = std::move(task)](const rt::Context& ctx) {
-      bool released = false;
-      auto release = [&] {
-        if (released) return;
-        released = true;
+    if (closed) return false;
+    if (auto it = running.find(c.name); it != running.end()) {
+      const auto& flight = it->second;
+      if (flight->Overdue()) return false;
+      std::lock_guard l(flight->mu);
+      flight->waiters.push_back(std::move(waiter));
+      return true;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->clock = clock;
+    flight->deadline = until;
+    flight->waiters.push_back(std::move(waiter));
+    running.emplace(c.name, flight);
+    group->Go([self, flight, c](const rt::Context& gctx) {
+      auto [cctx, cancelCheck] = rt::WithClockDeadline(gctx, flight->clock, flight->deadline);
+      rt::Error err = c.fn ? c.fn(cctx) : rt::Error{};
+      const bool timedOut = cctx.Done() && rt::Is(cctx.Err(), rt::ErrDeadlineExceeded);
+      cancelCheck();
+      CheckResult r{c.name, !err && !timedOut, "", flight->clock->WallNow()};
+      if (timedOut) r.error = kCheckTimedOut;
+      else if (err) r.error = err.Message();
+      {
+        // Released before the result is handed on, so a run that follows may start it again.
         std::lock_guard l(self->mu);
-        self->running.erase(name);
-      };
-      task(ctx, release);
-      release();
+        self->running.erase(c.name);
+      }
+      std::vector<Waiter> waiters;
+      {
+        std::lock_guard l(flight->mu);
+        waiters.swap(flight->waiters);
+      }
+      for (const auto& w : waiters) w(r);
       return rt::Error{};
     });
     return true;
@@ -114,25 +145,14 @@ struct HealthRunner::State {
     }
     for (size_t i = 0; i < checks.size(); ++i) {
       const Check& c = checks[i];
-      auto clk = clock;
+      rt::SteadyTime until = pass->deadline;
+      if (c.timeout.count() > 0) until = std::min(until, clock->Now() + c.timeout);
       auto recorded = settings.recorded;
-      const bool started = tasks->Start(
-          c.name,
-          [pass, i, c, clk, recorded](const rt::Context& gctx, const std::function<void()>& release) {
-            rt::SteadyTime until = pass->deadline;
-            if (c.timeout.count() > 0) until = std::min(until, clk->Now() + c.timeout);
-            auto [cctx, cancel] = rt::WithClockDeadline(gctx, clk, until);
-            rt::Error err = c.fn ? c.fn(cctx) : rt::Error{};
-            const bool timedOut = cctx.Done() && rt::Is(cctx.Err(), rt::ErrDeadlineExceeded);
-            cancel();
-            release();
-            CheckResult r{c.name, !err && !timedOut, "", clk->WallNow()};
-            if (timedOut) r.error = kCheckTimedOut;
-            else if (err) r.error = err.Message();
-            if (pass->Record(i, r, clk->Now()) && recorded) recorded(r);
-          },
-          tasks);
-      if (!started) {
+      auto clk = clock;
+      auto waiter = [pass, i, recorded, clk](const CheckResult& r) {
+        if (pass->Record(i, r, clk->Now()) && recorded) recorded(r);
+      };
+      if (!tasks->Join(c, clock, until, std::move(waiter), tasks)) {
         CheckResult r{c.name, false, std::string(kCheckTimedOut), clock->WallNow()};
         if (pass->Record(i, r, clock->Now()) && settings.recorded) settings.recorded(r);
       }

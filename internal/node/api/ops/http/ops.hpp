@@ -62,10 +62,12 @@ struct HealthSettings {
 };
 
 // The check tasks of every runner: each check runs as a task of one group, and a check that
-// ignores its context keeps only its own task, never the request that started it. A check whose
-// earlier task has not returned yet is not started again (it shows "check timed out"), so a
-// hanging check holds one task, however often health is asked for. Close (also the destructor)
-// cancels every check and waits for all of them.
+// ignores its context keeps only its own task, never the request that started it. A check has
+// at most one task at a time: a run that wants a check whose task is running waits for that
+// task's result (within its own limits), so overlapping requests share one call of the check;
+// a task that has run past its limit without returning is not waited for (the check shows
+// "check timed out" at once), so a hanging check holds one task, however often health is asked
+// for. Close (also the destructor) cancels every check and waits for all of them.
 class HealthTasks {
  public:
   HealthTasks();
@@ -74,6 +76,8 @@ class HealthTasks {
   HealthTasks& operator=(const HealthTasks&) = delete;
   void Close();
 
+  using Waiter = std::function<void(const CheckResult&)>;
+  struct Flight;
   struct State;
 
  private:

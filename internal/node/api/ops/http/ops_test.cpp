@@ -51,8 +51,21 @@ class FakeBalance final : public Balance {
 
 class FakeChecker final : public HealthChecker {
  public:
-  std::vector<Check> Checkers() override { return checks; }
+  std::vector<Check> Checkers() override {
+    std::lock_guard lock(mu);
+    ++asked;
+    changed.notify_all();
+    return checks;
+  }
+  // Waits (up to a minute) until the checks were asked for n times in all.
+  bool AwaitAsked(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 60s, [&] { return asked >= n; });
+  }
   std::vector<Check> checks;
+  std::mutex mu;
+  std::condition_variable changed;
+  int asked = 0;
 };
 
 class FakeMetrics final : public Metrics {
@@ -72,10 +85,10 @@ class FakeSnapshotter final : public Snapshotter {
 };
 
 struct OpsFixture {
-  OpsFixture() {
-    server = server::NewOpsServer(logs.Logger());
+  explicit OpsFixture(HealthSettings health = {.overall = 2s}, server::HTTPSettings http = {}) {
+    server = server::NewOpsServer(logs.Logger(), std::move(http));
     auto ctxLog = logs.CtxLogger();
-    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", {.overall = 2s}),
+    EXPECT_FALSE(RegisterRoutes(*server, NewHealthHandler(ctxLog, checker, "vantor", health),
                                 NewMetricsHandler(ctxLog, metricsSvc), NewBalanceHandler(ctxLog, balance, address, mode),
                                 NewSnapshotHandler(ctxLog, snapshots), {}));
     serving = std::make_unique<http::testing::Serving>(*server->Server());
@@ -166,6 +179,82 @@ TEST(OpsHealth, ReportAndTimeOuts) {
   EXPECT_NE(down->body.find(R"("validating":{"status":"down","timestamp":")"), std::string::npos);
   EXPECT_NE(down->body.find(R"("error":"check timed out")"), std::string::npos);
 
+}
+
+// Ten monitors ask at once. Each row: the checks, and what every one of them is answered. The
+// checks hold their answer until every request has asked for them, so the runs overlap.
+TEST(OpsHealth, OverlappingRequests) {
+  constexpr int kRequests = 10;
+  struct Case {
+    const char* name;
+    bool hang;  // "validating" never returns until the test lets it
+    int wantStatus;
+    const char* wantError;  // in every answer, when set
+  };
+  const std::vector<Case> cases = {
+      {"a healthy node", false, 200, nullptr},
+      {"a hanging check", true, 503, R"("validating":{"status":"down","timestamp":")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> validatingCalls{0};
+    auto clock = std::make_shared<rt::FakeClock>();
+    OpsFixture f({.overall = 5s, .clock = clock}, {.handlerThreads = kRequests});
+    auto checker = f.checker;
+    f.checker->checks = {
+        {"zksync-connectivity",
+         [checker](const rt::Context&) {
+           checker->AwaitAsked(kRequests);
+           return rt::Error{};
+         },
+         10s},
+        {"validating",
+         [&, checker, hang = c.hang](const rt::Context&) {
+           ++validatingCalls;
+           checker->AwaitAsked(kRequests);
+           if (hang) {
+             std::unique_lock lock(mu);
+             cv.wait_for(lock, 60s, [&] { return release; });  // the context is not looked at
+           }
+           return rt::Error{};
+         },
+         20s},
+    };
+    std::vector<std::future<rt::Result<http::testing::ClientResponse>>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      answers.push_back(std::async(std::launch::async, [&f] { return f.Do("GET", "/health"); }));
+    }
+    if (c.hang) {
+      // Every request has asked and waits out its limit (the hanging check its own): then the
+      // limit passes. A request that armed its limit only after that is met by a later step.
+      ASSERT_TRUE(f.checker->AwaitAsked(kRequests));
+      clock->AwaitWaiters(kRequests + 1, 60s);
+      clock->Advance(5s);
+      for (auto& a : answers) {
+        for (int step = 0; step < 600 && a.wait_for(100ms) != std::future_status::ready; ++step) clock->Advance(5s);
+      }
+    }
+    for (auto& a : answers) {
+      auto res = a.get();
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->status, c.wantStatus) << res->body;
+      if (c.wantError) {
+        EXPECT_NE(res->body.find(std::string(c.wantError)), std::string::npos) << res->body;
+        EXPECT_NE(res->body.find(R"("error":"check timed out")"), std::string::npos) << res->body;
+      }
+    }
+    if (c.hang) {
+      EXPECT_EQ(validatingCalls.load(), 1) << "a hanging check holds one task";
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
 }
 
 // Each row: a runner's checks and settings, and what one run reports.

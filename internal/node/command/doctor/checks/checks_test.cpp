@@ -308,6 +308,9 @@ TEST_F(ZelkorTest, BrokenInstallations) {
        "    Fix: Check if the WebDriver service is functioning correctly\n"},
       {"20 KiB body", [&] { reply = {200, std::string(20480, 'a')}; },
        "    Response: \"" + std::string(10240, 'a') + "\"\n"},
+      {"longer body than comes: what is shown is all that is read",
+       [&] { reply = {200, std::string(20480, 'a'), HttpReply::Action::kHangInBody}; },
+       "  ✗ WebDriver: Received unexpected response from render endpoint\n    Response: \"" + std::string(10240, 'a') + "\"\n"},
       {"renderer silent",
        [&] {
          reply = {200, "", HttpReply::Action::kHang};

@@ -178,6 +178,9 @@ bool checkWebDriver(cli::Command& cmd, const std::string& configDir, const Docto
   req.method = "GET";
   req.url = fmt::format("{}/render?mode=text&url={}", address, QueryEscape(s.testPage));
   req.ctx = ctx;
+  // No more of the answer than is shown is read.
+  req.maxResponseBody = s.rendererBodyLimit;
+  req.cutResponseBody = true;
   httpclient::PooledTransportSettings transportSettings;
   transportSettings.responseTimeout = s.rendererTimeout;
   auto resp = httpclient::NewPooledTransport(transportSettings)->RoundTrip(req);
@@ -189,7 +192,6 @@ bool checkWebDriver(cli::Command& cmd, const std::string& configDir, const Docto
     return false;
   }
   std::string body = std::move(resp->body);
-  if (body.size() > s.rendererBodyLimit) body.resize(s.rendererBodyLimit);
   if (resp->statusCode == 200 && body == kTestPageText) {
     Printf(cmd, "  ✓ WebDriver: Successfully rendered test page at {}\n", shown);
     return true;

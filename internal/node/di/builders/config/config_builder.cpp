@@ -9,11 +9,7 @@ std::shared_ptr<config::Manager> BuildConfigManager(logging::LoggerPtr logger) {
   return std::make_shared<config::Manager>(std::move(logger));
 }
 
-std::string NodeLogPath(const config::Config& cfg) {
-  const auto& folder = cfg.Logging.File.Folder;
-  if (folder.starts_with("/")) return utils::JoinPath({folder, "node.log"});
-  return utils::JoinPath({cfg.DataDir, folder, "node.log"});
-}
+std::string NodeLogPath(const config::Config& cfg) { return utils::JoinPath({cfg.LogsDir(), "node.log"}); }
 
 logging::LoggerPtr UpdateLogger(logging::LoggerPtr logger, const config::Config& cfg) {
   const auto& file = cfg.Logging.File;

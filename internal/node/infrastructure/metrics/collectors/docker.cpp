@@ -112,7 +112,8 @@ rt::Result<std::string> DockerProvider::VersionPrefix(const rt::Context& ctx) {
   }
   // Negotiation: the engine's own version from GET /_ping; until one ping succeeds, requests go
   // without a prefix (the engine's current version).
-  auto resp = transport_->RoundTrip(httpclient::Request{.method = "GET", .url = baseURL_ + "/_ping", .headers = {}, .body = {}, .ctx = ctx});
+  auto resp = transport_->RoundTrip(httpclient::Request{
+      .method = "GET", .url = baseURL_ + "/_ping", .headers = {}, .body = {}, .ctx = ctx, .maxResponseBody = kMaxBodyBytes});
   if (!resp || resp->statusCode / 100 != 2) return std::string();
   for (const auto& h : resp->headers) {
     if (h.name.size() == 11 && strncasecmp(h.name.c_str(), "API-Version", 11) == 0 && !h.value.empty() &&
@@ -128,9 +129,13 @@ rt::Result<std::string> DockerProvider::VersionPrefix(const rt::Context& ctx) {
 rt::Result<std::string> DockerProvider::Get(const rt::Context& ctx, const std::string& path) {
   auto prefix = VersionPrefix(ctx);
   if (!prefix) return prefix.error();
-  auto resp = transport_->RoundTrip(httpclient::Request{.method = "GET", .url = baseURL_ + *prefix + path, .headers = {}, .body = {}, .ctx = ctx});
+  // The limit goes with the request: an answer that declares or sends more is cut off there.
+  auto resp = transport_->RoundTrip(httpclient::Request{
+      .method = "GET", .url = baseURL_ + *prefix + path, .headers = {}, .body = {}, .ctx = ctx, .maxResponseBody = kMaxBodyBytes});
+  if (!resp && rt::Is(resp.error(), httpclient::ErrResponseTooLarge)) {
+    return rt::Errorf("engine answer longer than {} bytes", kMaxBodyBytes);
+  }
   if (!resp) return resp.error();
-  if (resp->body.size() > kMaxBodyBytes) return rt::Errorf("engine answer longer than {} bytes", kMaxBodyBytes);
   if (resp->statusCode / 100 != 2) return EngineError(*resp);
   return std::move(resp->body);
 }

@@ -140,8 +140,17 @@ TEST_F(Engine, EngineFaultsBecomeErrorsOrZeros) {
   ASSERT_FALSE(inspect);
   EXPECT_THAT(inspect.error().Message(), StartsWith("failed to inspect container"));
 
+  // An answer longer than the client takes is cut off as soon as that shows, not read on.
+  ASSERT_FALSE(engine->SetFaults(R"({"inspect": null, "stats": "endless"})"));
+  auto [longCtx, cancelLong] = rt::WithTimeout(ctx, 60s);
+  auto endless = docker->GetContainerStats(longCtx);
+  cancelLong();
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(),
+            "failed to get stats for container tarnwell-node-webdriver: engine answer longer than 16777216 bytes");
+
   // A hung engine holds the call only until the caller's context ends.
-  ASSERT_FALSE(engine->SetFaults(R"({"inspect": null, "*": "hang"})"));
+  ASSERT_FALSE(engine->SetFaults(R"({"stats": null, "*": "hang"})"));
   auto [short_, cancel] = rt::WithTimeout(ctx, 300ms);
   auto hung = docker->IsContainerRunning(short_);
   cancel();

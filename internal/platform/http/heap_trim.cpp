@@ -32,11 +32,15 @@ HeapTrimHold::~HeapTrimHold() {
   while (seen >= 4 && now <= seen / 4) {
     if (peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
       if (now < 4) burst.store(false, std::memory_order_relaxed);
-      malloc_trim(0);
-      trims.fetch_add(1, std::memory_order_relaxed);
+      TrimHeap();
       return;
     }
   }
+}
+
+void TrimHeap() {
+  malloc_trim(0);
+  trims.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t HeapTrims() { return trims.load(std::memory_order_relaxed); }

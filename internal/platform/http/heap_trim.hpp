@@ -28,6 +28,10 @@ class HeapTrimHold {
   HeapTrimHold& operator=(const HeapTrimHold&) = delete;
 };
 
+// Gives the freed heap back to the system now, and counts it (for work that knows its own
+// burst has ended, such as the WebSocket front end once its last client has gone).
+void TrimHeap();
+
 // The heap trims done so far in this process.
 size_t HeapTrims();
 

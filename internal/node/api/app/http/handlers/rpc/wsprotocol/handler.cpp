@@ -1,13 +1,12 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
-#include <malloc.h>
-
 #include <mutex>
 #include <vector>
 
 #include "internal/node/api/app/http/handlers/rpc/decode.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/errortext.hpp"
 #include "internal/platform/eth/keyfile.hpp"
+#include "internal/platform/http/heap_trim.hpp"
 #include "internal/platform/jsonraw/jsonraw.hpp"
 
 namespace tw::wsprotocol {
@@ -322,7 +321,7 @@ void RequestHandler::TrimHeapLater(http::PoolRunner pool, bool again) {
     pool([weak, pool, again] {
       auto h = weak.lock();
       if (!h || h->ActiveConns() > 0) return;
-      malloc_trim(0);
+      http::TrimHeap();
       if (!again) h->TrimHeapLater(pool, true);
     });
   });

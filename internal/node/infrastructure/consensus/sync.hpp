@@ -1,7 +1,7 @@
 #pragma once
 
 // The pieces of the state sync pipeline that its tasks share: the breaker that holds new
-// targets back while the node is hopelessly behind or a missing-data recovery runs, the
+// targets back while a missing-data recovery runs, the
 // restart pacing of the sync worker, and the classification of a block's failures.
 
 #include <cstdint>
@@ -34,10 +34,6 @@ class SyncCircuitBreaker {
   // Without a holder nothing happens.
   void releaseOpen();
   int OpenCount() const;
-
-  // On behalf of the hopelessly-behind state.
-  void Pause() { acquireOpen(); }
-  void Resume() { releaseOpen(); }
 
  private:
   mutable std::mutex mu_;

@@ -65,6 +65,58 @@ int SyncCircuitBreaker::OpenCount() const {
   return openCount_;
 }
 
+// ---- traces of a write batch ----
+
+// Held by every copy of one run's callback: the last copy gone ends the run's clean-up.
+struct BatchTraces::Pending {
+  Pending(std::shared_ptr<BatchTraces> o, const dbcommon::TxUID& u) : owner(std::move(o)), uid(u) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { owner->release(); }
+  std::shared_ptr<BatchTraces> owner;
+  dbcommon::TxUID uid;
+};
+
+std::function<void(trace::VMResult)> BatchTraces::Callback(const dbcommon::TxUID& uid) {
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  auto pending = std::make_shared<Pending>(shared_from_this(), uid);
+  return [pending](trace::VMResult result) { pending->owner->deliver(pending->uid, std::move(result)); };
+}
+
+void BatchTraces::deliver(const dbcommon::TxUID& uid, trace::VMResult result) {
+  std::lock_guard lock(mu_);
+  std::erase_if(results_, [&](const auto& r) { return r.first == uid; });
+  results_.emplace_back(uid, std::move(result));
+}
+
+void BatchTraces::release() {
+  std::lock_guard lock(mu_);
+  if (--pending_ == 0) {
+    idle_.Fire();
+    idle_ = rt::Signal();
+  }
+}
+
+rt::Error BatchTraces::Wait(const rt::Context& ctx) {
+  for (;;) {
+    rt::Signal idle;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_ == 0) return {};
+      idle = idle_;
+    }
+    TW_RETURN_IF_ERROR(idle.Wait(ctx));
+  }
+}
+
+std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> BatchTraces::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(results_, {});
+}
+
 Duration nextSyncRestartBackoff(int count, Duration base, Duration max) {
   if (count <= 1) return std::min(base, max);
   const int shift = std::min(count - 1, 6);

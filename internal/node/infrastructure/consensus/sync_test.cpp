@@ -435,6 +435,9 @@ TEST_F(SyncTest, ARestartBehindAFrozenChainCatchesUpToTheKnownHead) {
   ScriptedFilter filter;
   contracts_->filter = filter;
   auto e = Start();
+  // The contract client's log filter knows the head too: far below it, empty blocks are not
+  // checked again one by one.
+  EXPECT_EQ(contracts_->heads.blockNumber.Get(), 1507u);
   Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
   ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 1507u; }))
       << "at " << fakeMarks().SyncedBlockNumber().value_or(0);

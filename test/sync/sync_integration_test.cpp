@@ -347,10 +347,11 @@ TEST_F(SyncOnAnvil, ContractClientReadsTheDrivenHistory) {
 
 // Node A syncs to the head: its store holds each contract's pages and root proof as the
 // stand-in's layout and the trie model give them, one version per accepted round, every event
-// and a trace of every run. Node B, killed three times on the way (once right after a block
-// that held a run, once while a run waits in the Zelkor manager) and started again, ends with
-// node A's mark, storage, root proofs, event index and traces: a block's traces are committed
-// with it, so no kill loses one.
+// and a trace of every run. Node B, killed four times on the way (once right after a block
+// that held a run, once while a run waits in the Zelkor manager, once in the empty blocks
+// after the history) and started again, ends with node A's mark, storage, root proofs, event
+// index and traces: a block's traces are committed with it, so no kill loses one, and no block
+// is applied twice.
 TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   if (!ZelkorStandin::Available()) GTEST_SKIP() << "python3 is missing";
   auto zelkor = ZelkorStandin::Start();
@@ -419,17 +420,28 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) >= pair; }, 180s)) << "node B did not get to block " << pair;
   }
-  // Last: to the head; then the chain stops at one final block that both nodes must reach.
+  // 4: killed in the run of empty blocks after the history, which the chain keeps making.
   ASSERT_FALSE((*zelkor)->SetFaults(R"({"run_delay_ms": null})"));
-  auto child = Child::Start(args, dir.Sub("b4.out"));
+  uint64_t killedAt = 0;
+  {
+    auto child = Child::Start(args, dir.Sub("b4.out"));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) > driven_.head + 2; }, 300s))
+        << "node B did not get past the history";
+    child->Kill();
+    killedAt = *child->LastMark();
+  }
+  // Last: to the head; then the chain stops at one final block that both nodes must reach.
+  auto child = Child::Start(args, dir.Sub("b5.out"));
   ASSERT_TRUE(child);
-  ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) >= driven_.head; }, 300s)) << "node B did not catch up";
+  ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) > killedAt; }, 300s)) << "node B did not go on";
+  EXPECT_GT(child->Marks().front(), killedAt) << "a block applied before the kill was applied again";
   const uint64_t final = Freeze();
   ASSERT_TRUE(WaitFor([&] { return child->LastMark() == final && (*nodeA)->Mark() == final; }, 120s))
       << "final head " << final << ", node A at " << (*nodeA)->Mark().value_or(0) << ", node B at "
       << child->LastMark().value_or(0);
   EXPECT_TRUE(child->Stop(120s)) << "node B did not end on SIGTERM with status 0:\n"
-                                 << testsupport::ReadWholeFile(dir.Sub("b4.out"));
+                                 << testsupport::ReadWholeFile(dir.Sub("b5.out"));
   stopA(rt::Error(threads::ErrSignalShutdown));
   EXPECT_FALSE(groupA.Wait());
   (*nodeA)->Close();

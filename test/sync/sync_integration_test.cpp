@@ -125,18 +125,6 @@ StoreSnapshot Snapshot(const std::string& dir, const Scenario& s, const DrivenSy
   return out;
 }
 
-// The sync mark stored in dir (no node holds it any more).
-std::optional<uint64_t> StoredMark(const std::string& dir) {
-  auto store = db::OpenStore(logging::NewNoLogger(), dir);
-  EXPECT_TRUE(store) << store.error().Message();
-  if (!store) return std::nullopt;
-  auto db = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
-  auto mark = db->GetRollupSyncData();
-  (void)db->Close();
-  if (!mark) return std::nullopt;
-  return mark->BlockNumber;
-}
-
 using Pages = std::map<std::array<uint8_t, 36>, std::array<uint8_t, 32>>;
 
 // The contract's pages at its last version, read one by one at the expected keys.
@@ -359,12 +347,11 @@ TEST_F(SyncOnAnvil, ContractClientReadsTheDrivenHistory) {
 
 // Node A syncs to the head: its store holds each contract's pages and root proof as the
 // stand-in's layout and the trie model give them, one version per accepted round, every event
-// and a trace of every run. Node B, killed three times on the way (once while a run waits in
-// the Zelkor manager) and started again, ends with node A's mark, storage, root proofs and
-// event index; each trace it holds equals node A's, and it holds the trace of every round it
-// applied after its last start (it is stopped by a signal at the end, which lets the traces in
-// flight be saved). A kill may lose the traces of rounds applied just before it: a trace is
-// saved after its block's commit.
+// and a trace of every run. Node B, killed four times on the way (once right after a block
+// that held a run, once while a run waits in the Zelkor manager, once in the empty blocks
+// after the history) and started again, ends with node A's mark, storage, root proofs, event
+// index and traces: a block's traces are committed with it, so no kill loses one, and no block
+// is applied twice.
 TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   if (!ZelkorStandin::Available()) GTEST_SKIP() << "python3 is missing";
   auto zelkor = ZelkorStandin::Start();
@@ -408,21 +395,22 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
     }
     return n;
   };
-  // 1: killed after its first block, before any run of the history completed (runs wait).
+  // 1: killed right after its first block, the first acceptance (runs slowed down): the head
+  // known at the start is the first target, so the empty blocks before it make no batch.
   ASSERT_FALSE((*zelkor)->SetFaults(R"({"run_delay_ms": 3000})"));
   {
     auto child = Child::Start(args, dir.Sub("b1.out"));
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitFor([&] { return child->LastMark().has_value(); }, 120s)) << "node B reported no block";
-    EXPECT_LT(*child->LastMark(), driven_.transactions[0].acceptanceBlock);
+    EXPECT_EQ(*child->LastMark(), driven_.transactions[0].acceptanceBlock);
   }
-  // 2: killed while a run waits in the manager.
+  // 2: killed while the next acceptance's run waits in the manager.
   {
     const size_t before = runRequests();
     auto child = Child::Start(args, dir.Sub("b2.out"));
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitFor([&] { return runRequests() > before; }, 120s)) << "node B started no run";
-    EXPECT_LT(child->LastMark().value_or(0), driven_.transactions[0].acceptanceBlock);
+    EXPECT_LT(child->LastMark().value_or(0), driven_.transactions[1].acceptanceBlock);
   }
   // 3: killed once the two acceptances of one block are applied (runs still slowed down).
   ASSERT_FALSE((*zelkor)->SetFaults(R"({"run_delay_ms": 200})"));
@@ -432,18 +420,28 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) >= pair; }, 180s)) << "node B did not get to block " << pair;
   }
-  // Last: to the head; then the chain stops at one final block that both nodes must reach.
+  // 4: killed in the run of empty blocks after the history, which the chain keeps making.
   ASSERT_FALSE((*zelkor)->SetFaults(R"({"run_delay_ms": null})"));
-  const uint64_t restartMark = StoredMark(dir.Sub("b")).value_or(0);
-  auto child = Child::Start(args, dir.Sub("b4.out"));
+  uint64_t killedAt = 0;
+  {
+    auto child = Child::Start(args, dir.Sub("b4.out"));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) > driven_.head + 2; }, 300s))
+        << "node B did not get past the history";
+    child->Kill();
+    killedAt = *child->LastMark();
+  }
+  // Last: to the head; then the chain stops at one final block that both nodes must reach.
+  auto child = Child::Start(args, dir.Sub("b5.out"));
   ASSERT_TRUE(child);
-  ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) >= driven_.head; }, 300s)) << "node B did not catch up";
+  ASSERT_TRUE(WaitFor([&] { return child->LastMark().value_or(0) > killedAt; }, 300s)) << "node B did not go on";
+  EXPECT_GT(child->Marks().front(), killedAt) << "a block applied before the kill was applied again";
   const uint64_t final = Freeze();
   ASSERT_TRUE(WaitFor([&] { return child->LastMark() == final && (*nodeA)->Mark() == final; }, 120s))
       << "final head " << final << ", node A at " << (*nodeA)->Mark().value_or(0) << ", node B at "
       << child->LastMark().value_or(0);
   EXPECT_TRUE(child->Stop(120s)) << "node B did not end on SIGTERM with status 0:\n"
-                                 << testsupport::ReadWholeFile(dir.Sub("b4.out"));
+                                 << testsupport::ReadWholeFile(dir.Sub("b5.out"));
   stopA(rt::Error(threads::ErrSignalShutdown));
   EXPECT_FALSE(groupA.Wait());
   (*nodeA)->Close();
@@ -472,17 +470,7 @@ TEST_F(SyncOnAnvil, NodesSyncTheHistoryAndSurviveKills) {
   EXPECT_EQ(b.mark, a.mark);
   EXPECT_EQ(b.contracts, a.contracts);
   EXPECT_EQ(b.events, a.events);
-  for (const auto& [uid, trace] : b.traces) {
-    SCOPED_TRACE(uid.String());
-    ASSERT_TRUE(a.traces.contains(uid));
-    EXPECT_EQ(trace, a.traces.at(uid));
-  }
-  for (const auto& t : driven_.transactions) {
-    if (t.acceptanceBlock > restartMark) {
-      EXPECT_TRUE(b.traces.contains(RoundZero(t.txId))) << "applied after node B's last start (mark " << restartMark
-                                                        << "), in block " << t.acceptanceBlock;
-    }
-  }
+  EXPECT_EQ(b.traces, a.traces);
 }
 
 }  // namespace

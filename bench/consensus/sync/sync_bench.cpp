@@ -5,7 +5,8 @@
 //                       one per contract a block: a contract's next transaction is activated
 //                       in the block of its previous acceptance, as on the real chain):
 //                       transactions per second, and the share of the time spent in contract
-//                       runs. Every transaction must have been run once.
+//                       runs. Every transaction must have been run once;
+//   BM_SyncMixed        5,000 empty blocks, then 100 of those transactions: blocks per second.
 // Each is set next to the chain reads that the pipeline needs for the same range, made in a
 // plain loop (the producer's eth_getLogs chunks of 201 blocks over consensus main's four sync
 // events, and one GetAllData per accepted transaction): "ratio" is sync time / read time.
@@ -244,35 +245,52 @@ void BM_SyncEmptyBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncEmptyBlocks)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The bulk history of n accepted transactions, after a log of no meaning to the node and
+// `emptyBefore` empty blocks.
+rt::Result<History> DriveBulkCalls(Peers& peers, int n, uint64_t emptyBefore = 0) {
+  // The sync starts after the block of consensus main's first log (its genesis), which on
+  // the real chain holds no transaction: a log of no meaning to the node comes first.
+  auto genesis = testing::EmitLogs(peers.anvil->Url(), peers.standins.deployer,
+                                   peers.standins.contracts.at("ConsensusMain"), {{{Topic("BenchHistoryStart()")}, {}}});
+  if (!genesis) return genesis.error();
+  if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), emptyBefore)) return err;
+  testing::SyncPlan plan;
+  const auto eq = testing::sync::LeaderData();
+  const auto program = testing::sync::StoreProgram();
+  for (int i = 0; i < n; ++i) {
+    eth::Address to;
+    to.bytes[0] = 0xbe;
+    to.bytes[19] = static_cast<uint8_t>(i % kContracts + 1);
+    const bool deploy = i < kContracts;
+    plan.transactions.push_back(
+        {.recipient = to,
+         .calldata = deploy ? testing::sync::DeployTxData(program)
+                            : testing::sync::CallTxData("set", {cd::Value("k" + std::to_string(i % 7)), cd::Value(cd::Integer(i))}),
+         .eqBlocksOutputs = eq,
+         .block = std::to_string(i / kContracts),
+         .bulk = true});
+  }
+  auto driven = testing::DriveSync(peers.anvil->Url(), peers.standins, plan);
+  if (!driven) return driven.error();
+  return History{.head = driven->head, .items = static_cast<double>(n), .runs = n};
+}
+
 void BM_SyncBulkCalls(benchmark::State& state) {
-  Measure(state, "tx_per_s", [](Peers& peers) -> rt::Result<History> {
-    // The sync starts after the block of consensus main's first log (its genesis), which on
-    // the real chain holds no transaction: a log of no meaning to the node comes first.
-    auto genesis = testing::EmitLogs(peers.anvil->Url(), peers.standins.deployer,
-                                     peers.standins.contracts.at("ConsensusMain"), {{{Topic("BenchHistoryStart()")}, {}}});
-    if (!genesis) return genesis.error();
-    testing::SyncPlan plan;
-    const auto eq = testing::sync::LeaderData();
-    const auto program = testing::sync::StoreProgram();
-    for (int i = 0; i < kTransactions; ++i) {
-      eth::Address to;
-      to.bytes[0] = 0xbe;
-      to.bytes[19] = static_cast<uint8_t>(i % kContracts + 1);
-      const bool deploy = i < kContracts;
-      plan.transactions.push_back(
-          {.recipient = to,
-           .calldata = deploy ? testing::sync::DeployTxData(program)
-                              : testing::sync::CallTxData("set", {cd::Value("k" + std::to_string(i % 7)), cd::Value(cd::Integer(i))}),
-           .eqBlocksOutputs = eq,
-           .block = std::to_string(i / kContracts),
-           .bulk = true});
-    }
-    auto driven = testing::DriveSync(peers.anvil->Url(), peers.standins, plan);
-    if (!driven) return driven.error();
-    return History{.head = driven->head, .items = static_cast<double>(kTransactions), .runs = kTransactions};
-  });
+  Measure(state, "tx_per_s", [](Peers& peers) { return DriveBulkCalls(peers, kTransactions); });
 }
 BENCHMARK(BM_SyncBulkCalls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A mixed range: a quarter of the empty blocks, then a fifth of the bulk calls: blocks per
+// second over the whole range, and the share of its time in contract runs.
+void BM_SyncMixed(benchmark::State& state) {
+  Measure(state, "blocks_per_s", [](Peers& peers) -> rt::Result<History> {
+    auto h = DriveBulkCalls(peers, std::max(kContracts, kTransactions / 5), kEmptyBlocks / 4);
+    if (!h) return h.error();
+    h->items = -1;
+    return h;
+  });
+}
+BENCHMARK(BM_SyncMixed)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tw

@@ -93,6 +93,9 @@ rt::Error Consensus::Init(const rt::Context& ctx) {
   auto head = client_->BlockNumber(ctx);
   if (!head) return rt::Wrap("get latest block number", head.error());
   latestBlockNumber_.Set(*head);
+  // Until the first new head the contract client knows no head either: its log filter would
+  // then re-check every empty block of a catch-up, header by header, as if it were near the head.
+  contracts_->HeadValues().blockNumber.Set(*head);
   healthState_.Set(HealthState::kCatchingUp);
 
   auto finalized = contracts_->GetCurrentFinalizedEpoch(ctx);

@@ -375,6 +375,7 @@ extern const std::array<std::string_view, kWatcherCount> kWatcherNames;
 
 // ---- state sync ----
 class SyncCircuitBreaker;  // sync.hpp
+class BatchTraces;         // sync.hpp
 
 // The stagger's shuffle: Fisher–Yates in place whose every draw yields x.
 void ShuffleValidators(std::vector<eth::Address>& list, uint64_t x);
@@ -528,11 +529,14 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // A block (mark, publication) or a recovery's one transaction out of block order (neither).
   enum class SyncApply { kBlock, kRecovery };
   rt::Error zelkorSync(const rt::Context& ctx, const contracts::SyncBatch& batch, SyncApply how = SyncApply::kBlock);
+  // A sync run's trace goes to traces, which the write batch saves before it commits.
   rt::Error dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w, const std::shared_ptr<events::BlockBuilder>& builder,
-                      const contracts::TransactionData& tx);
+                      const std::shared_ptr<BatchTraces>& traces, const contracts::TransactionData& tx);
+  // With inReplay and traces, the run's clean-up hands its completed result to traces.
   rt::Result<trace::VMResult> zelkorRunTx(const rt::Context& ctx, dbcommon::Writer& w, bool inReplay,
                                           std::shared_ptr<events::BlockBuilder> builder,
-                                          const entities::ZelkorTxData& data);
+                                          const entities::ZelkorTxData& data,
+                                          const std::shared_ptr<BatchTraces>& traces = nullptr);
   rt::Error zelkorHealthy(const rt::Context& ctx);
 
   // The accepted-transactions watcher (accepted_watcher.cpp): each TransactionAccepted event

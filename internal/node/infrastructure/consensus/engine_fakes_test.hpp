@@ -40,8 +40,24 @@ inline eth::Address Addr(uint8_t b) {
 }
 
 struct FakeClient : ZkSyncClient {
-  rt::Result<uint64_t> head = uint64_t{100};
-  rt::Result<uint64_t> BlockNumber(const rt::Context&) override { return head; }
+  std::mutex mu;
+  rt::Result<uint64_t> head = uint64_t{100};  // set before the engine runs, or through SetHead
+  rt::Result<uint64_t> BlockNumber(const rt::Context&) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    return head;
+  }
+  void SetHead(rt::Result<uint64_t> h) {
+    std::lock_guard lock(mu);
+    head = std::move(h);
+  }
+  int Reads() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+
+ private:
+  int reads = 0;
 };
 
 struct FakeContracts : Contracts {

@@ -65,6 +65,58 @@ int SyncCircuitBreaker::OpenCount() const {
   return openCount_;
 }
 
+// ---- traces of a write batch ----
+
+// Held by every copy of one run's callback: the last copy gone ends the run's clean-up.
+struct BatchTraces::Pending {
+  Pending(std::shared_ptr<BatchTraces> o, const dbcommon::TxUID& u) : owner(std::move(o)), uid(u) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { owner->release(); }
+  std::shared_ptr<BatchTraces> owner;
+  dbcommon::TxUID uid;
+};
+
+std::function<void(trace::VMResult)> BatchTraces::Callback(const dbcommon::TxUID& uid) {
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  auto pending = std::make_shared<Pending>(shared_from_this(), uid);
+  return [pending](trace::VMResult result) { pending->owner->deliver(pending->uid, std::move(result)); };
+}
+
+void BatchTraces::deliver(const dbcommon::TxUID& uid, trace::VMResult result) {
+  std::lock_guard lock(mu_);
+  std::erase_if(results_, [&](const auto& r) { return r.first == uid; });
+  results_.emplace_back(uid, std::move(result));
+}
+
+void BatchTraces::release() {
+  std::lock_guard lock(mu_);
+  if (--pending_ == 0) {
+    idle_.Fire();
+    idle_ = rt::Signal();
+  }
+}
+
+rt::Error BatchTraces::Wait(const rt::Context& ctx) {
+  for (;;) {
+    rt::Signal idle;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_ == 0) return {};
+      idle = idle_;
+    }
+    TW_RETURN_IF_ERROR(idle.Wait(ctx));
+  }
+}
+
+std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> BatchTraces::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(results_, {});
+}
+
 Duration nextSyncRestartBackoff(int count, Duration base, Duration max) {
   if (count <= 1) return std::min(base, max);
   const int shift = std::min(count - 1, 6);
@@ -201,7 +253,7 @@ struct SyncRun {
   rt::Chan<SyncTarget> gated{rt::kUnbuffered};
   rt::Chan<SyncBatch> batches{kBatchesCapacity};
   SyncCircuitBreaker breaker;
-  bool breakerPaused = false;  // the header task's alone
+  bool headSinceTick = false;  // the header task's alone: a head came since the last tick
   std::atomic<uint64_t> headerBlockNumber;
   std::atomic<uint64_t> lastProcessedBlockNumber;
   // The header task's progress figures.
@@ -223,30 +275,32 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
   auto publishTarget = [this, run](const rt::Context& tctx, SyncTarget target) {
     (void)publishSyncTarget(tctx, logger_, run->targets, IsSynced(), std::move(target));
   };
-  auto reconcileBreaker = [this, run](const rt::Context& tctx) {
-    if (GetHealthState() == HealthState::kHopelesslyBehind) {
-      if (run->breakerPaused) return;
-      logger_->Warn(tctx, "pausing sync pipeline: node hopelessly behind");
-      run->breaker.Pause();
-      run->breakerPaused = true;
-    } else if (run->breakerPaused) {
-      logger_->Info(tctx, "resuming sync pipeline: node left hopelessly behind");
-      run->breaker.Resume();
-      run->breakerPaused = false;
-    }
-  };
   // Any evaluation that moves the node into synced announces it; the readiness signal fires once.
-  auto evaluate = [this, reconcileBreaker](const rt::Context& tctx, uint64_t behind, uint64_t processed,
-                                           rt::SteadyTime now) {
+  // The health state only weighs the lag: it never holds the pipeline back. Hopelessly behind
+  // ends only through the pipeline's own progress, so a pause on it would never be lifted.
+  auto evaluate = [this](const rt::Context& tctx, uint64_t behind, uint64_t processed, rt::SteadyTime now) {
     const auto before = GetHealthState();
     evaluateHealth(tctx, behind, processed, now);
-    reconcileBreaker(tctx);
     if (GetHealthState() == HealthState::kSynced && before != HealthState::kSynced) {
       logger_->Info(tctx, "Node is synced!!!");
       MarkSynced();
     }
   };
-  auto tick = [this, run, evaluate](const rt::Context& tctx) -> rt::Error {
+  // A head read from the chain when no head came over the subscription for a whole tick: a
+  // quiet chain or a lost subscription must not leave known blocks without a target.
+  auto pollHead = [this, run, publishTarget](const rt::Context& tctx) {
+    auto head = client_->BlockNumber(tctx);
+    if (!head) {
+      logger_->Debug(tctx, "Failed to read the chain head in sync", "error", head.error());
+      return;
+    }
+    if (*head <= run->headerBlockNumber.load()) return;
+    publishTarget(tctx, SyncTarget{.BlockNumber = *head, .Header = std::nullopt});
+    run->headerBlockNumber.store(*head);
+  };
+  auto tick = [this, run, evaluate, pollHead](const rt::Context& tctx) -> rt::Error {
+    if (!run->headSinceTick) pollHead(tctx);
+    run->headSinceTick = false;
     const uint64_t h = run->headerBlockNumber.load();
     const uint64_t p = run->lastProcessedBlockNumber.load();
     const auto now = clock_->Now();
@@ -292,16 +346,14 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
     return {};
   };
 
-  publishTarget(ctx, SyncTarget{.BlockNumber = start, .Header = std::nullopt});
+  // The head known when the run starts is its first target: later ones come with new heads,
+  // which a quiet chain may not make for a long time.
+  publishTarget(ctx, SyncTarget{.BlockNumber = std::max(start, run->headerBlockNumber.load()), .Header = std::nullopt});
 
   group.Go([this, run, heads, publishTarget, evaluate, tick](const rt::Context& tctx) -> rt::Error {
     struct End {
       SyncRun& run;
-      // The pause is this task's own hold: nobody else would drop it.
-      ~End() {
-        if (run.breakerPaused) run.breaker.Resume();
-        run.targets.Close();
-      }
+      ~End() { run.targets.Close(); }
     } end{*run};
     auto nextTick = clock_->Now() + settings_.syncTick;
     for (;;) {
@@ -332,6 +384,7 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
       const uint64_t h = header->number.value_or(0);
       publishTarget(tctx, SyncTarget{.BlockNumber = h, .Header = *header});
       run->headerBlockNumber.store(h);
+      run->headSinceTick = true;
       const uint64_t p = run->lastProcessedBlockNumber.load();
       evaluate(tctx, p < h ? h - p : 0, p, clock_->Now());
     }

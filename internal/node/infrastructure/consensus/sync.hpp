@@ -1,12 +1,15 @@
 #pragma once
 
 // The pieces of the state sync pipeline that its tasks share: the breaker that holds new
-// targets back while the node is hopelessly behind or a missing-data recovery runs, the
+// targets back while a missing-data recovery runs, the
 // restart pacing of the sync worker, and the classification of a block's failures.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/node/infrastructure/consensus/consensus.hpp"
 #include "internal/platform/rt/signal.hpp"
@@ -35,10 +38,6 @@ class SyncCircuitBreaker {
   void releaseOpen();
   int OpenCount() const;
 
-  // On behalf of the hopelessly-behind state.
-  void Pause() { acquireOpen(); }
-  void Resume() { releaseOpen(); }
-
  private:
   mutable std::mutex mu_;
   int openCount_ = 0;
@@ -53,6 +52,30 @@ inline void RecoveryStart(SyncCircuitBreaker* b) {
 inline void RecoveryDone(SyncCircuitBreaker* b) {
   if (b) b->releaseOpen();
 }
+
+// The execution traces of the sync runs of one write batch, saved in that batch: a block is
+// never committed without the traces of its runs. Each run's clean-up (which the Zelkor
+// integration may finish in a task of its own after the run) hands the completed result to its
+// callback; once every copy of a callback is gone, its clean-up has ended, with a result or not.
+class BatchTraces : public std::enable_shared_from_this<BatchTraces> {
+ public:
+  // The clean-up callback of the run of uid.
+  std::function<void(trace::VMResult)> Callback(const dbcommon::TxUID& uid);
+  // Waits until the clean-up of every run has ended; the context's error when it ends first.
+  rt::Error Wait(const rt::Context& ctx);
+  // The results handed over, in the order they came (a re-run's result replaces its earlier one).
+  std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> Take();
+
+ private:
+  struct Pending;
+  void deliver(const dbcommon::TxUID& uid, trace::VMResult result);
+  void release();
+
+  std::mutex mu_;
+  int pending_ = 0;
+  rt::Signal idle_;  // fired when pending_ falls to 0, then replaced
+  std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> results_;
+};
 
 // Counts consecutive failed runs that started at the same block.
 class SameBlockRestartDetector {

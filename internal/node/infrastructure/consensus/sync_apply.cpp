@@ -138,8 +138,16 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
   const bool block = how == SyncApply::kBlock;
   auto err = db_->WithWriter([&](dbcommon::Writer& w) -> rt::Error {
     auto builder = db_->NewBlockBuilder(batch.BlockNumber, w);
+    auto traces = std::make_shared<BatchTraces>();
     for (const auto& tx : batch.AcceptedTxDatas) {
-      if (auto e = dbWriteTx(ctx, w, builder, tx)) return rt::Wrap("writing tx to db", e);
+      if (auto e = dbWriteTx(ctx, w, builder, traces, tx)) return rt::Wrap("writing tx to db", e);
+    }
+    // The runs' traces are committed with their block: a crash right after the commit keeps them.
+    if (auto e = traces->Wait(ctx)) return rt::Wrap("waiting for execution traces", e);
+    for (auto& [uid, result] : traces->Take()) {
+      if (auto e = db_->SaveExecTrace(w, uid, result)) {
+        logger_->Error(ctx, "failed to save execution trace", "error", e, "txUID", uid.String());
+      }
     }
     // A recovery applies one transaction out of block order: its block is not applied by it.
     if (block) {
@@ -167,7 +175,7 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
 
 rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
                                const std::shared_ptr<events::BlockBuilder>& builder,
-                               const contracts::TransactionData& tx) {
+                               const std::shared_ptr<BatchTraces>& traces, const contracts::TransactionData& tx) {
   auto data = entities::ZelkorTxDataFrom(tx, true);
   if (!data) return rt::Wrap("getting zelkorTxData", data.error());
   // A round whose leader timed out has no outputs to replay: it was decided on the time-out
@@ -182,7 +190,7 @@ rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
       return {};
     }
   }
-  auto result = zelkorRunTx(ctx, w, true, builder, *data);
+  auto result = zelkorRunTx(ctx, w, true, builder, *data, traces);
   if (!result) return rt::Wrap("running zelkor", result.error());
   logger_->Debug(ctx, "Zelkor Transaction Synced", "vmResult", ResultText(*result));
   auto receipt = zelkorglue::NewConsensusReceiptFromResult(*result, eth::Address{}, eth::U256(0));
@@ -196,7 +204,8 @@ rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
 
 rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcommon::Writer& w, bool inReplay,
                                                    std::shared_ptr<events::BlockBuilder> builder,
-                                                   const entities::ZelkorTxData& data) {
+                                                   const entities::ZelkorTxData& data,
+                                                   const std::shared_ptr<BatchTraces>& traces) {
   const auto type = tw::entities::GetTransactionType(eth::BigInt(data.TxSlot));
   auto decoded = encoding::DecodeTxCallData(type, data.TxData, false);
   if (!decoded) return rt::Wrap("decoding txData", decoded.error());
@@ -223,17 +232,7 @@ rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcom
   }
   tx.IsSync = inReplay;
   tx.AddValueToBalance = false;
-  if (inReplay) {
-    // Runs in a task of the Zelkor integration, possibly after the block was committed or
-    // dropped: it holds what it uses, not the engine.
-    tx.OnSyncCleanup = [db = db_, logger = logger_, uid = tx.Tx.UID](zelkor::VMResult result) {
-      auto err = db->WithWriter([&](dbcommon::Writer& tw) { return db->SaveExecTrace(tw, uid, result); });
-      if (err) {
-        logger->Error(rt::Context::Background(), "failed to save execution trace (async)", "error", err, "txUID",
-                      uid.String());
-      }
-    };
-  }
+  if (inReplay && traces) tx.OnSyncCleanup = traces->Callback(tx.Tx.UID);
   logger_->Debug(ctx, "Zelkor Transaction", "zelkorTx", RunInputText(tx));
   auto out = zelkor_->RunContract(ctx, w, tx);
   if (out.Err) return rt::Wrap("running zelkor", out.Err);

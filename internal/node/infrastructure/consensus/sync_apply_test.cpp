@@ -40,11 +40,39 @@ TEST_F(SyncTest, AppliedBlocksCommitTheirRunsMarkIndexAndTraces) {
 }
 
 
+// A block commits with the traces of its runs, whose clean-ups may end after the runs: never
+// a block without them, which a crash right after its commit would keep for good.
+TEST_F(SyncTest, ABlockCommitsOnlyWithTheTracesOfItsRuns) {
+  struct Case {
+    const char* name;
+    bool withResult;  // the clean-up ends with a result, or without one (no trace to keep)
+  };
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(3));
+  toy_.deferCleanup = true;
+  uint64_t block = 4;
+  for (const auto& c : std::vector<Case>{{"completed", true}, {"no result", false}}) {
+    const uint8_t first = static_cast<uint8_t>(2 * block), second = static_cast<uint8_t>(2 * block + 1);
+    Task apply(ctx_, [&](const rt::Context& ctx) {
+      return e->processSyncEvent(ctx, nullptr, Batch(block, {Tx(first), Tx(second)}));
+    });
+    ASSERT_TRUE(Soon([&] { return toy_.PendingCleanups() == 2; })) << c.name;
+    EXPECT_EQ(store_.SyncMark(), block - 1) << c.name << ": committed before the clean-ups ended";
+    toy_.FinishCleanups(c.withResult);
+    EXPECT_FALSE(apply.Wait()) << c.name;
+    EXPECT_EQ(store_.SyncMark(), block) << c.name;
+    for (uint8_t i : {first, second}) {
+      EXPECT_EQ(store_.db->Trace->GetExecTrace(Uid(i)).has_value(), c.withResult) << c.name << " " << int(i);
+    }
+    ++block;
+  }
+}
+
+
 TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
   auto e = Start();
   ASSERT_FALSE(store_.Mark(9));
   toy_.kinds[Id(2)] = zelkor::kResultUserError;  // the chain recorded 1, the re-run gives 2
-  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
   const auto before = store_.Contents();
   auto [ctx, cancel] = rt::WithCancel(ctx_);
   Task run(ctx, [&](const rt::Context& c) { return e->processSyncEvent(c, nullptr, Batch(10, {Tx(1), Tx(2), Tx(3)})); });
@@ -80,7 +108,6 @@ TEST_F(SyncTest, InvalidTransactionDataFailsTheWholeBlock) {
   };
   auto e = Start();
   ASSERT_FALSE(store_.Mark(9));
-  toy_.cleanup = false;  // the traces of completed runs outlive a dropped block: not what this shows
   const auto before = store_.Contents();
   for (const auto& c : cases) {
     auto bad = Tx(2);
@@ -177,7 +204,8 @@ TEST_F(SyncTest, RunInputOfSyncAndDutyRuns) {
     ASSERT_TRUE(data);
     dbcommon::NopWriter w;
     std::shared_ptr<events::BlockBuilder> builder = c.withBuilder ? std::make_shared<FakeStore::NopBuilder>() : nullptr;
-    ASSERT_TRUE(e->zelkorRunTx(ctx_, w, c.inReplay, builder, *data)) << c.name;
+    auto traces = c.inReplay ? std::make_shared<BatchTraces>() : nullptr;
+    ASSERT_TRUE(e->zelkorRunTx(ctx_, w, c.inReplay, builder, *data, traces)) << c.name;
     ASSERT_TRUE(seen) << c.name;
     EXPECT_EQ(seen->Type, c.slot == 0 ? zelkorglue::kTransactionDeploy : zelkorglue::kTransactionCall) << c.name;
     EXPECT_EQ(seen->Tx.UID, dbcommon::NewTxUID(Id(1), 2)) << c.name;

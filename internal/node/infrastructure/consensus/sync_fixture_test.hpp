@@ -129,6 +129,9 @@ class ToyZelkor {
   std::map<TxID, uint8_t> kinds;                  // result kinds; absent: success
   std::function<void(const rt::Context&)> block;  // runs before each run, when set
   bool cleanup = true;                            // call the sync clean-up as the integration does
+  // Keep each sync run's clean-up, as the integration does when it finishes one after the run
+  // in a task of its own; FinishCleanups ends them (with the result, or without one).
+  bool deferCleanup = false;
 
   void Reset() {
     needs.clear();
@@ -136,6 +139,20 @@ class ToyZelkor {
     block = nullptr;
     std::lock_guard lock(mu_);
     order_.clear();
+  }
+  size_t PendingCleanups() const {
+    std::lock_guard lock(mu_);
+    return deferred_.size();
+  }
+  void FinishCleanups(bool withResult) {
+    std::vector<std::pair<std::function<void(trace::VMResult)>, trace::VMResult>> todo;
+    {
+      std::lock_guard lock(mu_);
+      todo.swap(deferred_);
+    }
+    for (auto& [fn, r] : todo) {
+      if (withResult) fn(r);
+    }
   }
 
   zelkor::RunOutcome Run(const rt::Context& ctx, dbcommon::Writer& w, const zelkorglue::Transaction& tx) {
@@ -165,7 +182,14 @@ class ToyZelkor {
       if (auto err = tx.EventsBuilder->TxAccepted(tx.ToAddress, tx.Tx.UID, {ev})) return {.Err = err};
     }
     // The integration calls the clean-up of a sync run with the completed result.
-    if (tx.OnSyncCleanup && cleanup) tx.OnSyncCleanup(r);
+    if (tx.OnSyncCleanup && cleanup) {
+      if (deferCleanup) {
+        std::lock_guard lock(mu_);
+        deferred_.emplace_back(tx.OnSyncCleanup, r);
+      } else {
+        tx.OnSyncCleanup(r);
+      }
+    }
     return {.Result = r};
   }
   std::vector<TxID> Order() const {
@@ -177,6 +201,7 @@ class ToyZelkor {
   std::shared_ptr<db::DBProvider> db_;
   mutable std::mutex mu_;
   std::vector<TxID> order_;
+  std::vector<std::pair<std::function<void(trace::VMResult)>, trace::VMResult>> deferred_;
 };
 
 // A batch producer like the contract client's: for each target every block from the next unread

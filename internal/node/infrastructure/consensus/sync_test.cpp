@@ -21,7 +21,7 @@ TEST(SyncBreaker, HoldersKeepItShutUntilTheLastRelease) {
   const std::vector<Case> cases = {
       {"one holder", {{'+', 1, true, false}, {'-', 0, true, true}}},
       {"release without a holder", {{'-', 0, false, false}, {'+', 1, true, false}}},
-      {"pause and a recovery", {{'+', 1, true, false}, {'+', 2, true, false}, {'-', 1, true, false}, {'-', 0, true, true}}},
+      {"two recoveries", {{'+', 1, true, false}, {'+', 2, true, false}, {'-', 1, true, false}, {'-', 0, true, true}}},
   };
   for (const auto& c : cases) {
     SyncCircuitBreaker b;
@@ -102,12 +102,12 @@ TEST(SyncGate, HeldTargetsPassOnlyTheNewestOnceBothHoldersRelease) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->BlockNumber, 1u);
 
-  b.Pause();           // hopelessly behind
-  RecoveryStart(&b);   // and a recovery
+  RecoveryStart(&b);  // a recovery
+  RecoveryStart(&b);  // and one of a duty run
   for (uint64_t n : {2, 3, 4}) ASSERT_TRUE(targets.TrySend({.BlockNumber = n}));
   ASSERT_TRUE(Soon([&] { return targets.Len() == 0; }));  // the gate took them all
-  b.Resume();
-  EXPECT_FALSE(gated.TryRecv());  // the recovery still holds it
+  RecoveryDone(&b);
+  EXPECT_FALSE(gated.TryRecv());  // the other recovery still holds it
   RecoveryDone(&b);
   auto newest = gated.Recv(ctx);
   ASSERT_TRUE(newest);
@@ -132,7 +132,7 @@ TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
     SyncCircuitBreaker b;
     rt::Chan<SyncTarget> targets(1000), gated(rt::kUnbuffered);
     auto group = threads::NewGroup(ctx);
-    b.Pause();
+    RecoveryStart(&b);
     group.Go([&](const rt::Context& c) { return runSyncGate(c, b, targets, gated); });
     ASSERT_TRUE(targets.TrySend({.BlockNumber = 8}));
     targets.Close();
@@ -143,7 +143,7 @@ TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
       EXPECT_TRUE(rt::Is(group.Wait(), rt::ErrCanceled));
       EXPECT_FALSE(gated.TryRecv());
     } else {
-      b.Resume();
+      RecoveryDone(&b);
       auto kept = gated.Recv(ctx);
       ASSERT_TRUE(kept);
       EXPECT_EQ(kept->BlockNumber, 8u);
@@ -426,28 +426,90 @@ TEST_F(SyncTest, ProgressLineWhileBehind) {
 }
 
 
-TEST_F(SyncTest, HopelesslyBehindPausesTheGateAndAStopStillEndsTheRun) {
+// Restarted behind a chain that makes no heads: the head known at the start is a target, and
+// a head the chain reached without one coming over the subscription is read on the next tick.
+TEST_F(SyncTest, ARestartBehindAFrozenChainCatchesUpToTheKnownHead) {
+  UseFakeMarks();
+  fakeMarks().marks = {uint64_t{1000}};
+  client_->head = 1507;
+  ScriptedFilter filter;
+  contracts_->filter = filter;
+  auto e = Start();
+  // The contract client's log filter knows the head too: far below it, empty blocks are not
+  // checked again one by one.
+  EXPECT_EQ(contracts_->heads.blockNumber.Get(), 1507u);
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 1507u; }))
+      << "at " << fakeMarks().SyncedBlockNumber().value_or(0);
+  ASSERT_TRUE(ArmedIn(10s));
+  client_->SetHead(1520);
+  clock_->Advance(10s);
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 1520u; }))
+      << "at " << fakeMarks().SyncedBlockNumber().value_or(0);
+  // A head that came over the subscription since the last tick: no read of the chain.
+  ASSERT_TRUE(ArmedIn(10s));
+  const int reads = client_->Reads();
+  broker_->Publish(pubsub::kTopicNewHeader, Head(1521));
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 1521u; }));
+  clock_->Advance(10s);
+  ASSERT_TRUE(ArmedIn(10s));
+  EXPECT_EQ(client_->Reads(), reads);
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+  EXPECT_EQ(contracts_->filterStarts, std::vector<uint64_t>{1001});
+}
+
+
+// Hopelessly behind ends only through the pipeline's own progress: a node that turned hopelessly
+// behind after its producer had delivered everything it was asked for goes on with the next head.
+TEST_F(SyncTest, AHopelesslyBehindNodeGoesOnWithTheNextHead) {
   UseFakeMarks();
   client_->head = 0;
   auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
-  contracts_->filter = Reading(seen);
+  auto deliver = std::make_shared<std::atomic<bool>>(true);
+  // Like the contract client, but a target that comes while deliver is off gives no batch.
+  contracts_->filter = [seen, deliver](const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
+                                       rt::Chan<SyncBatch> batches) -> rt::Error {
+    for (;;) {
+      auto t = targets.Recv(ctx);
+      if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
+      (void)seen->TrySend(*t);
+      if (deliver->load() && t->BlockNumber >= start) TW_RETURN_IF_ERROR(batches.Send(ctx, Batch(t->BlockNumber)));
+    }
+  };
   auto e = Start();
   Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
-  auto first = seen->Recv(ctx_);
-  ASSERT_TRUE(first);
-  broker_->Publish(pubsub::kTopicNewHeader, Head(20'000));  // more than 10,000 behind
-  ASSERT_TRUE(Soon([&] { return log_.Count("pausing sync pipeline: node hopelessly behind") == 1; }));
-  EXPECT_EQ(e->GetHealthState(), HealthState::kHopelesslyBehind);
-  broker_->Publish(pubsub::kTopicNewHeader, Head(20'001));
-  // The held gate passes nothing; the stop ends the run although the pause is never lifted by
-  // a later evaluation.
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 1u; }));
+  auto [wait, stopWaiting] = rt::WithTimeout(ctx_, 30s);
+  auto sees = [&](uint64_t block) {
+    for (;;) {
+      auto t = seen->Recv(wait);
+      if (!t) return false;
+      if (t->BlockNumber == block) return true;
+    }
+  };
+  ASSERT_TRUE(sees(1));
+  deliver->store(false);
+  broker_->Publish(pubsub::kTopicNewHeader, Head(500));
+  ASSERT_TRUE(sees(500));
+  // No progress for 300 s while behind.
+  // No progress for 300 s while behind. A tick is done once the next one is armed.
+  for (int tick = 0; tick < 40; ++tick) {
+    ASSERT_TRUE(ArmedIn(10s)) << tick;
+    if (e->GetHealthState() == HealthState::kHopelesslyBehind) break;
+    clock_->Advance(10s);
+  }
+  ASSERT_EQ(e->GetHealthState(), HealthState::kHopelesslyBehind);
+  EXPECT_EQ(log_.Find("node health state transition").back().Get("reason"), "no sync progress for timeout");
+
+  deliver->store(true);
+  broker_->Publish(pubsub::kTopicNewHeader, Head(501));
+  ASSERT_TRUE(sees(501)) << "the next head never reached the producer";
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 501u; }));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Soon([&] { return e->GetHealthState() != HealthState::kHopelesslyBehind; }));
   stop_.Fire();
   EXPECT_FALSE(run.Wait());
-  EXPECT_EQ(log_.Count("pausing sync pipeline: node hopelessly behind"), 1u);
-  std::optional<SyncTarget> last;
-  while (auto t = seen->TryRecv()) last = t;
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->BlockNumber, 20'001u) << "the newest held target passes once the hold ends";
 }
 
 

@@ -85,7 +85,7 @@ rt::Result<std::vector<ethrpc::Log>> Contracts::FilterLogsWithBloomCheck(
     const std::vector<eth::Hash>& ids, const RangeFilter& filter, const RangeFilter& addressOnly,
     const RangeFilter& blockWide, const HeaderLookup& headers) {
   return contracts::FilterLogsWithBloomCheck(ctx, start, end, addresses, ids, filter, addressOnly, blockWide, headers,
-                                             BloomCheckEnv{&heads_->blockNumber, clock_, logger_});
+                                             BloomCheckEnv{&heads_->blockNumber, clock_, logger_, ChainHeadersRead(client_)});
 }
 
 rt::Error Contracts::FilterMultipleEvents(const rt::Context& ctx, uint64_t start, uint64_t end, rt::Chan<std::any> queue,

@@ -36,6 +36,12 @@ RangeFilter NewFilterLogsFn(std::vector<eth::Address> addresses, std::vector<std
 HeaderLookup ChainHeaderLookup(std::shared_ptr<zksync::ZkSynClient> client);
 // Answers the held headers without a chain call; asks `lookup` for the others.
 HeaderLookup WithPrefetchedHeaders(std::map<uint64_t, ethrpc::Header> headers, HeaderLookup lookup);
+// The headers of many blocks, read together; a block missing from the answer is read on its own.
+using HeadersRead =
+    std::function<rt::Result<std::map<uint64_t, ethrpc::Header>>(const rt::Context&, const std::vector<uint64_t>& blocks)>;
+// The chain client's: JSON-RPC batches of up to 100 header reads, one after the other; none
+// when the client makes no batch calls.
+HeadersRead ChainHeadersRead(std::shared_ptr<zksync::ZkSynClient> client);
 
 // How often the slow path was taken and how it ended, for the whole process.
 struct BloomMismatchStats {
@@ -47,11 +53,13 @@ struct BloomMismatchStats {
 BloomMismatchStats GetBloomMismatchStats();
 
 // What the filter reads besides its arguments: the newest head the engine has seen (0: none
-// yet), the clock of its waits, and its logger.
+// yet), the clock of its waits, its logger, and how it reads the headers of the blocks it
+// re-checks before the checks start (none: each check reads its own).
 struct BloomCheckEnv {
   const threads::ValueR<uint64_t>* headBlockNumber = nullptr;
   std::shared_ptr<const rt::Clock> clock;
   logging::CtxLoggerPtr logger;
+  HeadersRead headersRead = nullptr;
 };
 
 // The logs of [start, end] in chain order. Blocks that came back empty are re-checked when they

@@ -23,6 +23,7 @@ constexpr auto kFastDelay = 500ms;
 constexpr auto kSlowFirstWait = 60s;
 constexpr auto kSlowMaxWait = 600s;
 constexpr int kParallelRechecks = 10;
+constexpr size_t kHeadersPerBatch = 100;
 
 const rt::Sentinel ErrBloomStillEmpty{"bloom retry: block still empty"};
 
@@ -201,6 +202,32 @@ HeaderLookup ChainHeaderLookup(std::shared_ptr<zksync::ZkSynClient> client) {
   };
 }
 
+HeadersRead ChainHeadersRead(std::shared_ptr<zksync::ZkSynClient> client) {
+  // The chain client's batch calls are those of its relay role.
+  auto rpc = std::dynamic_pointer_cast<zksync::RPCClient>(client);
+  if (!rpc) return nullptr;
+  return [rpc = std::move(rpc)](const rt::Context& ctx,
+                                const std::vector<uint64_t>& blocks) -> rt::Result<std::map<uint64_t, ethrpc::Header>> {
+    std::map<uint64_t, ethrpc::Header> out;
+    for (size_t from = 0; from < blocks.size(); from += kHeadersPerBatch) {
+      std::vector<ethrpc::BatchElem> batch;
+      for (size_t i = from; i < std::min(blocks.size(), from + kHeadersPerBatch); ++i) {
+        batch.push_back({.method = "eth_getBlockByNumber",
+                         .params = {fmt::format("\"0x{:x}\"", blocks[i]), "false"},
+                         .result = {},
+                         .error = {}});
+      }
+      TW_RETURN_IF_ERROR(rpc->BatchCallContext(ctx, batch));
+      for (const auto& e : batch) {
+        if (e.error) continue;
+        auto h = ethrpc::DecodeHeader(e.result);
+        if (h && h->number) out.emplace(*h->number, std::move(*h));
+      }
+    }
+    return out;
+  };
+}
+
 HeaderLookup WithPrefetchedHeaders(std::map<uint64_t, ethrpc::Header> headers, HeaderLookup lookup) {
   return [headers = std::move(headers), lookup = std::move(lookup)](const rt::Context& ctx,
                                                                     std::optional<uint64_t> block) -> rt::Result<ethrpc::Header> {
@@ -237,8 +264,14 @@ rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context&
   }
   if (empty.empty()) return logs;
 
+  // One read of all their headers in place of one round trip each; a failed read leaves each
+  // check to read its own.
+  HeaderLookup checkHeaders = headers;
+  if (env.headersRead && empty.size() > 1) {
+    if (auto read = env.headersRead(ctx, empty)) checkHeaders = WithPrefetchedHeaders(std::move(*read), headers);
+  }
   const Query q{addresses, ids};
-  const BlockCheck check(q, filter, addressOnly, blockWide, headers, env);
+  const BlockCheck check(q, filter, addressOnly, blockWide, checkHeaders, env);
   std::vector<std::vector<ethrpc::Log>> found(empty.size());
   auto group = threads::NewGroup(ctx);
   group.Limit(kParallelRechecks);

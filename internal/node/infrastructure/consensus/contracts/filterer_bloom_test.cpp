@@ -106,13 +106,13 @@ class Blocks {
 class BloomFilterTest : public ::testing::Test {
  protected:
   rt::Result<std::vector<ethrpc::Log>> Run(uint64_t start, uint64_t end, std::vector<eth::Hash> ids, bool withAddressOnly,
-                                           bool withBlockWide) {
+                                           bool withBlockWide, HeadersRead headersRead = nullptr) {
     const std::vector<eth::Address> addresses = {kMain};
     const RangeFilter filter = chain.Filter(addresses, ids, &rangeCalls);
     const RangeFilter addressOnly = withAddressOnly ? chain.Filter(addresses, {}, &addressOnlyCalls) : RangeFilter{};
     const RangeFilter blockWide = withBlockWide ? chain.Filter({}, {}, &blockWideCalls) : RangeFilter{};
     return FilterLogsWithBloomCheck(rt::Context::Background(), start, end, addresses, ids, filter, addressOnly, blockWide,
-                                    chain.Headers(), BloomCheckEnv{&head, clock, log.CtxLogger()});
+                                    chain.Headers(), BloomCheckEnv{&head, clock, log.CtxLogger(), std::move(headersRead)});
   }
   static std::vector<uint64_t> BlocksOf(const std::vector<ethrpc::Log>& logs) {
     std::vector<uint64_t> out;
@@ -145,6 +145,42 @@ TEST_F(BloomFilterTest, EmptyBlocksFarBelowTheHeadAreTrusted) {
   head.Set(0);  // no head seen: every empty block is checked
   EXPECT_TRUE(Run(1, 1, {kWanted}, true, true));
   EXPECT_EQ(chain.headerCalls, 2);
+}
+
+// The empty blocks near the head that a range leaves have their headers read together before
+// the checks; a failed read leaves each check to read its own.
+TEST_F(BloomFilterTest, TheHeadersOfTheCheckedBlocksAreReadTogether) {
+  struct Case {
+    const char* name;
+    bool readFails;
+    int wantTogether, wantAlone;
+  };
+  head.Set(100);
+  // Block 12 holds a wanted log the range query missed once: its check finds it.
+  chain.blocks = {{12, {.logs = {L(12, kMain, {kWanted})}, .withheld = 1}}};
+  for (const auto& c : std::vector<Case>{{"one read", false, 1, 0}, {"the read fails", true, 1, 20}}) {
+    chain.blocks[12].withheld = 1;
+    chain.headerCalls = 0;
+    int together = 0;
+    std::vector<uint64_t> asked;
+    auto lookup = chain.Headers();
+    HeadersRead read = [&](const rt::Context& ctx, const std::vector<uint64_t>& blocks)
+        -> rt::Result<std::map<uint64_t, ethrpc::Header>> {
+      ++together;
+      asked = blocks;
+      if (c.readFails) return rt::New("batch refused");
+      std::map<uint64_t, ethrpc::Header> out;
+      for (uint64_t b : blocks) out.emplace(b, *lookup(ctx, b));
+      chain.headerCalls -= static_cast<int>(blocks.size());  // not the checks' own reads
+      return out;
+    };
+    auto r = Run(1, 20, {kWanted}, true, true, read);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(BlocksOf(*r), (std::vector<uint64_t>{12})) << c.name;
+    EXPECT_EQ(together, c.wantTogether) << c.name;
+    EXPECT_EQ(asked.size(), 20u) << c.name;
+    EXPECT_EQ(chain.headerCalls, c.wantAlone) << c.name;
+  }
 }
 
 TEST_F(BloomFilterTest, HowAnEmptyBlockSettles) {

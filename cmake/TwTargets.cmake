@@ -476,7 +476,9 @@ function(tw_benchmark)
     set(A_LABEL bench)
   endif()
   add_test(NAME ${A_NAME}.smoke COMMAND ${A_NAME} --benchmark_min_time=0.001)
-  set_tests_properties(${A_NAME}.smoke PROPERTIES LABELS "bench;${A_LABEL}" TIMEOUT 300)
+  # A benchmark that gives up (SkipWithError) still exits 0: its report line fails the smoke.
+  set_tests_properties(${A_NAME}.smoke PROPERTIES LABELS "bench;${A_LABEL}" TIMEOUT 300
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 function(tw_add_tree dir)

@@ -492,7 +492,6 @@ TEST_F(SyncTest, AHopelesslyBehindNodeGoesOnWithTheNextHead) {
   deliver->store(false);
   broker_->Publish(pubsub::kTopicNewHeader, Head(500));
   ASSERT_TRUE(sees(500));
-  // No progress for 300 s while behind.
   // No progress for 300 s while behind. A tick is done once the next one is armed.
   for (int tick = 0; tick < 40; ++tick) {
     ASSERT_TRUE(ArmedIn(10s)) << tick;
@@ -506,8 +505,16 @@ TEST_F(SyncTest, AHopelesslyBehindNodeGoesOnWithTheNextHead) {
   broker_->Publish(pubsub::kTopicNewHeader, Head(501));
   ASSERT_TRUE(sees(501)) << "the next head never reached the producer";
   ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 501u; }));
-  clock_->Advance(10s);
-  ASSERT_TRUE(Soon([&] { return e->GetHealthState() != HealthState::kHopelesslyBehind; }));
+  // The block's mark is written just before the pipeline counts the block as processed, so the
+  // tick right after the mark may still see the old count: the state changes within two ticks.
+  const auto left = [&] { return e->GetHealthState() != HealthState::kHopelesslyBehind; };
+  for (int tick = 0; tick < 2 && !left(); ++tick) {
+    ASSERT_TRUE(ArmedIn(10s)) << tick;
+    clock_->Advance(10s);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!left() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(Soon(left));
   stop_.Fire();
   EXPECT_FALSE(run.Wait());
 }

@@ -53,6 +53,9 @@ const uint64_t kEmptyBlocks = SizeFromEnv("TW_SYNC_BENCH_BLOCKS", 20'000);
 constexpr int kContracts = 5;
 const int kTransactions = static_cast<int>(SizeFromEnv("TW_SYNC_BENCH_TRANSACTIONS", 500));
 constexpr uint64_t kChunk = 201;
+// Empty blocks are mined in calls of this many: each call has a cost of its own that grows with
+// the chain.
+constexpr uint64_t kEmptyBlocksPerMine = 1'000;
 
 // The engine's view of the facade, with the time spent in runs added up.
 class TimedZelkor final : public consensus::Zelkor {
@@ -87,7 +90,11 @@ struct Peers {
   rt::Context ctx = rt::Context::Background();
 
   rt::Error Start() {
-    auto a = testing::Anvil::Start();
+    // Under anvil's defaults its time per block grows with the chain (past 10 ms at 20,000
+    // blocks, most of the program's time): the Prague block-hash history contract gains a slot
+    // per block, and the states beyond its memory cache are paged to disk (gigabytes). Cancun
+    // and only the last 500 states, in memory, keep it flat; the sync reads no older state.
+    auto a = testing::Anvil::Start({.extraArgs = {"--hardfork", "cancun", "--prune-history", "500"}});
     if (!a) return a.error();
     anvil = std::move(*a);
     auto d = testing::DeployStandins(anvil->Url(), {.validators = 1});
@@ -237,7 +244,7 @@ void Measure(benchmark::State& state, const char* rateName, const std::function<
 
 void BM_SyncEmptyBlocks(benchmark::State& state) {
   Measure(state, "blocks_per_s", [](Peers& peers) -> rt::Result<History> {
-    if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), kEmptyBlocks)) return err;
+    if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), kEmptyBlocks, kEmptyBlocksPerMine)) return err;
     auto head = peers.Head();
     if (!head) return head.error();
     return History{.head = *head, .items = -1, .runs = 0};
@@ -253,7 +260,7 @@ rt::Result<History> DriveBulkCalls(Peers& peers, int n, uint64_t emptyBefore = 0
   auto genesis = testing::EmitLogs(peers.anvil->Url(), peers.standins.deployer,
                                    peers.standins.contracts.at("ConsensusMain"), {{{Topic("BenchHistoryStart()")}, {}}});
   if (!genesis) return genesis.error();
-  if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), emptyBefore)) return err;
+  if (auto err = tw::testing::MineBlocks(peers.anvil->Url(), emptyBefore, kEmptyBlocksPerMine)) return err;
   testing::SyncPlan plan;
   const auto eq = testing::sync::LeaderData();
   const auto program = testing::sync::StoreProgram();

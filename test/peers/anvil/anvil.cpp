@@ -183,14 +183,14 @@ void Anvil::RemoveHome() {
   home_.clear();
 }
 
-rt::Error MineBlocks(const std::string& url, uint64_t n) {
+rt::Error MineBlocks(const std::string& url, uint64_t n, uint64_t step) {
   // A hang detector: a step took under 4 s at six thousand blocks on a machine at load 25.
   const JsonRpcClient rpc(url, std::chrono::seconds(60));
   for (uint64_t done = 0; done < n;) {
-    const uint64_t step = std::min(kMineStep, n - done);
-    auto r = rpc.Call("anvil_mine", {boost::json::string(fmt::format("0x{:x}", step))});
-    if (!r) return rt::Wrap(fmt::format("mine blocks {} to {} of {}", done + 1, done + step, n), r.error());
-    done += step;
+    const uint64_t count = std::min(std::max<uint64_t>(step, 1), n - done);
+    auto r = rpc.Call("anvil_mine", {boost::json::string(fmt::format("0x{:x}", count))});
+    if (!r) return rt::Wrap(fmt::format("mine blocks {} to {} of {}", done + 1, done + count, n), r.error());
+    done += count;
   }
   return {};
 }

@@ -27,12 +27,15 @@ struct AnvilSettings {
   uint16_t port = 0;
 };
 
-// Mines n empty blocks on the anvil at url in calls of at most kMineStep blocks, each bounded on
+// Mines n empty blocks on the anvil at url in calls of at most `step` blocks, each bounded on
 // its own. Anvil's cost per block grows with the chain (it keeps the state of every block, pages
 // the older ones to disk as JSON, and the state itself gains a history slot per block), so a
-// single call for thousands of blocks has no bound that a loaded machine keeps.
+// single call for thousands of blocks has no bound that a loaded machine keeps. Each call also
+// costs about a second of its own at 20,000 blocks, even on an anvil that keeps only its last
+// states (`--prune-history`): there, calls of 1,000 blocks mine 20,000 in seconds where calls of
+// 100 take minutes.
 inline constexpr uint64_t kMineStep = 100;
-rt::Error MineBlocks(const std::string& url, uint64_t n);
+rt::Error MineBlocks(const std::string& url, uint64_t n, uint64_t step = kMineStep);
 
 class Anvil {
  public:

@@ -257,6 +257,10 @@ class State:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "zelkor-standin"
+    # An answer goes out as two writes (the headers, then the body); with Nagle's algorithm on,
+    # the body of every answer after a connection's first waits for the client's delayed ACK
+    # of the headers, some 40 ms a request on a kept-alive connection.
+    disable_nagle_algorithm = True
     state: State  # set on the subclass made by serve()
 
     def log_message(self, fmt, *args):  # route the server's own lines into the JSON log

@@ -416,9 +416,13 @@ class Contracts : public std::enable_shared_from_this<Contracts>, public EventFa
   }
   rt::Error InitConsensusContracts(const rt::Context& ctx, const config::ConsensusConfig& cfg);
   rt::Error InitParsers();
-  rt::Result<std::vector<SyncBatch>> FilterTransactionSyncChunk(const rt::Context& ctx, uint64_t start, uint64_t end,
-                                                                const std::shared_ptr<TransactionLatestPreloader>& preloader,
-                                                                const std::optional<ethrpc::Header>& header);
+  // Reads one range and hands its batches to deliver in block order, once `prev` (the previous
+  // range, when there is one) has delivered everything: each batch as soon as its own reads and
+  // those of every batch before it are done.
+  rt::Error FilterTransactionSyncChunk(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                       const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                                       const std::optional<ethrpc::Header>& header, const std::optional<rt::Chan<int>>& prev,
+                                       const std::function<rt::Error(SyncBatch)>& deliver);
   void SpawnPreloadAccepted(const rt::Context& ctx, const std::shared_ptr<TransactionLatestPreloader>& preloader,
                             const eth::Address& recipient, std::optional<eth::U256> activationBlock, const TxID& txID);
   // Hands a group to the client's background group, which waits for it; false once closed.

@@ -25,6 +25,9 @@ using consensusmain::ConsensusMainVoteRevealed;
 constexpr uint64_t kChunkSpan = 200;  // a chunk holds at most 201 blocks
 constexpr int kChunksInFlight = 10;
 constexpr int kPreloadSlots = 5;
+// The transaction reads of one range in flight at a time; taken in block order, so that the
+// range's first batches are complete first.
+constexpr size_t kLoadsInFlight = 16;
 constexpr uint64_t kAcceptanceWindow = 2000;
 
 std::string TypeName(const std::any& v) {
@@ -179,17 +182,20 @@ rt::Error Contracts::CollectEvents(const rt::Context& ctx, uint64_t start, uint6
   return {};
 }
 
-rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
-    const rt::Context& ctx, uint64_t start, uint64_t end, const std::shared_ptr<TransactionLatestPreloader>& preloader,
-    const std::optional<ethrpc::Header>& header) {
+rt::Error Contracts::FilterTransactionSyncChunk(const rt::Context& ctx, uint64_t start, uint64_t end,
+                                                const std::shared_ptr<TransactionLatestPreloader>& preloader,
+                                                const std::optional<ethrpc::Header>& header,
+                                                const std::optional<rt::Chan<int>>& prev,
+                                                const std::function<rt::Error(SyncBatch)>& deliver) {
   const rt::Context lctx = logging::AddFields(ctx, "from", start, "to", end);
   logger_->Debug(lctx, "Filtering events");
-  std::map<uint64_t, std::vector<TransactionData>> accepted;
+  std::map<uint64_t, size_t> acceptedCount;
   std::map<uint64_t, std::vector<TxID>> finalized, lastVotes, activated;
   struct AcceptedSpec {
     uint64_t blockNumber;
     TxID txID;
     size_t idx;
+    size_t batch = 0;  // in `batches` below
   };
   std::vector<AcceptedSpec> specs;
 
@@ -206,9 +212,7 @@ rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
   };
   rt::Error collected = CollectEvents(ctx, start, end, header, queries, [&](const std::any& ev) -> rt::Error {
     if (const auto* a = std::any_cast<ConsensusMainTransactionAccepted>(&ev)) {
-      auto& list = accepted[a->Raw.blockNumber];
-      specs.push_back({a->Raw.blockNumber, IdOf(a->TxId), list.size()});
-      list.emplace_back();
+      specs.push_back({a->Raw.blockNumber, IdOf(a->TxId), acceptedCount[a->Raw.blockNumber]++});
     } else if (const auto* f = std::any_cast<ConsensusMainTransactionFinalized>(&ev)) {
       finalized[f->Raw.blockNumber].push_back(IdOf(f->TxId));
     } else if (const auto* v = std::any_cast<ConsensusMainVoteRevealed>(&ev)) {
@@ -222,39 +226,119 @@ rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
   });
   if (collected) return collected;
 
+  // The range's batches, each accepted transaction's data still to be read into its place.
+  std::vector<SyncBatch> batches;
+  for (uint64_t b = start;; ++b) {
+    SyncBatch batch;
+    batch.BlockNumber = b;
+    if (auto it = acceptedCount.find(b); it != acceptedCount.end()) batch.AcceptedTxDatas.resize(it->second);
+    if (auto it = finalized.find(b); it != finalized.end()) batch.FinalizedTxIDs = std::move(it->second);
+    auto votes = lastVotes.find(b);
+    auto acts = activated.find(b);
+    if (votes != lastVotes.end() && acts != activated.end()) batch.SuccessfulAppealsTxIDs = Intersection(votes->second, acts->second);
+    batches.push_back(std::move(batch));
+    if (b == end) break;
+  }
+  batches = CompressBatches(std::move(batches));
+  // The events come in block order, so the specs of a batch follow those of the batches before
+  // it: batch i is complete once the specs before specsEnd[i] are.
+  std::vector<size_t> specsEnd(batches.size(), 0);
+  for (size_t i = 0, k = 0; i < batches.size(); ++i) {
+    while (k < specs.size() && specs[k].blockNumber == batches[i].BlockNumber) specs[k++].batch = i;
+    specsEnd[i] = k;
+  }
+  if (const size_t placed = specsEnd.empty() ? 0 : specsEnd.back(); placed < specs.size()) {
+    return rt::Errorf("transaction accepted event of block {} outside the range", specs[placed].blockNumber);
+  }
+
+  std::vector<rt::Error> results(specs.size());
+  auto load = [&](const rt::Context& c, size_t i) {
+    const AcceptedSpec& s = specs[i];
+    auto data = GetAllData(WithDataLoadOptions(c, DataLoadOptions{.SkipMessages = true}), s.txID, s.blockNumber, {});
+    if (!data) {
+      results[i] = rt::Wrap("get all data for transaction accepted event", data.error());
+      return;
+    }
+    results[i] = {};
+    auto& slot = batches[s.batch].AcceptedTxDatas[s.idx];
+    slot = std::move(*data);
+    if (!preloader) return;
+    if (slot.ReadStateBlockRanges.empty()) {
+      logger_->Debug(c, "Skipping PreloadAccepted: no read-state block range", "txID", eth::HexEncode0x(s.txID.bytes));
+      return;
+    }
+    SpawnPreloadAccepted(ctx, preloader, slot.Recipient, slot.ReadStateBlockRanges.back().ActivationBlock, s.txID);
+  };
+
+  // Delivery: nothing before the previous range has delivered everything; then each batch as
+  // soon as its reads, and those of every batch before it, are done, so the first blocks of a
+  // range are applied while its later reads still run.
+  bool turn = !prev;
+  size_t delivered = 0;
+  auto deliverReady = [&](size_t readySpecs) -> rt::Error {
+    for (; turn && delivered < batches.size() && specsEnd[delivered] <= readySpecs; ++delivered) {
+      TW_RETURN_IF_ERROR(deliver(std::move(batches[delivered])));
+    }
+    return {};
+  };
+  auto predecessorEnded = [&](const std::optional<int>& fired) -> rt::Error {
+    if (fired) {
+      turn = true;
+      return {};
+    }
+    // The predecessor failed: its error ends the group, and nothing of this range goes out.
+    ctx.WaitDone();
+    return ctx.Err();
+  };
+
   if (!specs.empty()) {
-    std::vector<rt::Error> results(specs.size());
-    auto load = [&](const rt::Context& c, size_t i) {
-      const AcceptedSpec& s = specs[i];
-      auto data = GetAllData(WithDataLoadOptions(c, DataLoadOptions{.SkipMessages = true}), s.txID, s.blockNumber, {});
-      if (!data) {
-        results[i] = rt::Wrap("get all data for transaction accepted event", data.error());
-        return;
+    // The reads, in block order, kLoadsInFlight at a time; each finished index is reported.
+    rt::Chan<size_t> finished(specs.size());
+    std::atomic<size_t> next{0};
+    auto [loadsCtx, stopLoads] = rt::WithCancel(ctx);
+    auto loads = threads::NewGroup(loadsCtx);
+    struct Join {
+      threads::Group& group;
+      rt::CancelFunc& stop;
+      ~Join() {
+        stop();
+        (void)group.Wait();
       }
-      results[i] = {};
-      auto& slot = accepted.find(s.blockNumber)->second[s.idx];
-      slot = std::move(*data);
-      if (!preloader) return;
-      if (slot.ReadStateBlockRanges.empty()) {
-        logger_->Debug(c, "Skipping PreloadAccepted: no read-state block range", "txID", eth::HexEncode0x(s.txID.bytes));
-        return;
-      }
-      SpawnPreloadAccepted(ctx, preloader, slot.Recipient, slot.ReadStateBlockRanges.back().ActivationBlock, s.txID);
-    };
-    auto runLoads = [&](const std::vector<size_t>& which, int limit) {
-      auto group = threads::NewGroup(ctx);
-      if (limit > 0) group.Limit(limit);
-      for (size_t i : which) {
-        group.Go([&load, i](const rt::Context& g) -> rt::Error {
+    } join{loads, stopLoads};
+    const size_t workers = std::min<size_t>(kLoadsInFlight, specs.size());
+    for (size_t w = 0; w < workers; ++w) {
+      loads.Go([&](const rt::Context& g) -> rt::Error {
+        for (size_t i = next++; i < specs.size() && !g.Done(); i = next++) {
           load(g, i);
-          return {};
-        });
+          finished.TrySend(i);
+        }
+        return {};
+      });
+    }
+    std::vector<bool> done(specs.size(), false);
+    size_t received = 0, readySpecs = 0;
+    while (received < specs.size()) {
+      std::optional<size_t> got;
+      if (turn) {
+        auto r = finished.Recv(ctx);
+        if (!r) return r.error();
+        got = *r;
+      } else {
+        std::optional<int> fired;
+        auto which = rt::Select(ctx, rt::RecvCase(finished, got), rt::RecvCase(*prev, fired));
+        if (!which) return which.error();
+        if (*which == 1) {
+          TW_RETURN_IF_ERROR(predecessorEnded(fired));
+          TW_RETURN_IF_ERROR(deliverReady(readySpecs));
+          continue;
+        }
       }
-      (void)group.Wait();
-    };
-    std::vector<size_t> all(specs.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    runLoads(all, 0);
+      ++received;
+      done[*got] = true;
+      while (readySpecs < specs.size() && done[readySpecs] && !results[readySpecs]) ++readySpecs;
+      TW_RETURN_IF_ERROR(deliverReady(readySpecs));
+    }
+
     std::vector<size_t> failed;
     std::vector<rt::Error> errors;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -271,28 +355,28 @@ rt::Result<std::vector<SyncBatch>> Contracts::FilterTransactionSyncChunk(
       if (verdict.RetryDelay > rt::Duration::zero()) {
         if (rt::Error err = clock_->Sleep(ctx, verdict.RetryDelay)) return err;
       }
-      runLoads(failed, verdict.RetryLimit);
+      auto retries = threads::NewGroup(ctx);
+      if (verdict.RetryLimit > 0) retries.Limit(verdict.RetryLimit);
+      for (size_t i : failed) {
+        retries.Go([&load, i](const rt::Context& g) -> rt::Error {
+          load(g, i);
+          return {};
+        });
+      }
+      (void)retries.Wait();
       for (size_t i : failed) {
         if (results[i]) return rt::Wrap("retry after hiccup failed", results[i]);
       }
     }
   }
-
-  std::vector<SyncBatch> batches;
-  for (uint64_t b = start;; ++b) {
-    SyncBatch batch;
-    batch.BlockNumber = b;
-    if (auto it = accepted.find(b); it != accepted.end()) batch.AcceptedTxDatas = std::move(it->second);
-    if (auto it = finalized.find(b); it != finalized.end()) batch.FinalizedTxIDs = std::move(it->second);
-    auto votes = lastVotes.find(b);
-    auto acts = activated.find(b);
-    if (votes != lastVotes.end() && acts != activated.end()) batch.SuccessfulAppealsTxIDs = Intersection(votes->second, acts->second);
-    batches.push_back(std::move(batch));
-    if (b == end) break;
-  }
-  batches = CompressBatches(std::move(batches));
   logger_->Debug(lctx, "filterTransactionSync completed", "batchCount", batches.size());
-  return batches;
+
+  if (!turn) {
+    std::optional<int> fired;
+    if (auto w = rt::Select(ctx, rt::RecvCase(*prev, fired)); !w) return w.error();
+    TW_RETURN_IF_ERROR(predecessorEnded(fired));
+  }
+  return deliverReady(specs.size());
 }
 
 rt::Error Contracts::FilterTransactionSync(const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
@@ -325,22 +409,13 @@ rt::Error Contracts::FilterTransactionSync(const rt::Context& ctx, uint64_t star
           ~Fire() { ch.Close(); }
         } fire{done};
         logger_->Trace(g, "Starting processing block range", "from", from, "to", to);
-        auto chunk = FilterTransactionSyncChunk(g, from, to, preloader, header);
-        if (!chunk) return chunk.error();  // the group cancels the other chunks
-        if (prev) {
-          std::optional<int> delivered;
-          if (auto w = rt::Select(g, rt::RecvCase(*prev, delivered)); !w) return w.error();
-          if (!delivered) {
-            // The predecessor failed: its error ends the group, and nothing of this chunk goes out.
-            g.WaitDone();
-            return g.Err();
-          }
-        }
-        for (auto& b : *chunk) {
+        // A failure cancels the group, and with it the other chunks.
+        TW_RETURN_IF_ERROR(FilterTransactionSyncChunk(g, from, to, preloader, header, prev, [&](SyncBatch b) -> rt::Error {
           // A cancelled producer delivers nothing more, even with room in the queue.
           if (g.Done()) return g.Err();
           if (rt::Error err = batches.Send(g, std::move(b))) return g.Done() ? g.Err() : err;
-        }
+          return {};
+        }));
         fire.ch.TrySend(1);  // delivered everything: the next chunk may deliver
         return {};
       });

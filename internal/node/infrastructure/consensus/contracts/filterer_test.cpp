@@ -69,6 +69,7 @@ class ProducerTest : public ::testing::Test {
       return out;
     };
     factory->data->allData.fn = [this](CallOpts o, eth::Hash id) -> rt::Result<consensusdata::GetTransactionAllDataOutput> {
+      if (onLoad) onLoad(id);
       if (failLoad && failLoad(id)) return rt::New("load failed");
       consensusdata::GetTransactionAllDataOutput out;
       out.Transaction.Id = id;
@@ -133,6 +134,7 @@ class ProducerTest : public ::testing::Test {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   std::function<rt::Error(uint64_t, uint64_t)> onQuery;
   std::function<bool(const eth::Hash&)> failLoad;
+  std::function<void(const eth::Hash&)> onLoad;
   bool noRanges = false;
 };
 
@@ -214,6 +216,53 @@ TEST_F(ProducerTest, AFailedChunkKeepsLaterChunksFromDelivering) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("filter transaction sync: filter multiple events: filter events")) << err.Message();
   EXPECT_TRUE(batches.empty());
+}
+
+TEST_F(ProducerTest, AChunksFirstBlocksAreDeliveredWhileItsLaterReadsStillRun) {
+  c = Make();
+  Add(10, "TransactionAccepted", Tx(1));
+  Add(10, "TransactionAccepted", Tx(2));
+  Add(20, "TransactionAccepted", Tx(3));
+  Gate laterRead;
+  onLoad = [&](const eth::Hash& id) {
+    if (id == ToHash(Tx(3))) laterRead.Wait();
+  };
+  rt::Chan<SyncTarget> in(1);
+  in.TrySend({.BlockNumber = 30, .Header = std::nullopt});
+  in.Close();
+  rt::Chan<SyncBatch> out(100);
+  rt::Error err;
+  std::thread producer([&] { err = c->FilterTransactionSync(rt::Context::Background(), 0, in, out, nullptr); });
+  auto [within, cancel] = rt::WithTimeout(rt::Context::Background(), 5s);
+  auto first = out.Recv(within);
+  laterRead.Open();
+  producer.join();
+  ASSERT_TRUE(first) << "no batch while block 20's read was held: " << first.error().Message();
+  EXPECT_EQ(first->BlockNumber, 10u);
+  ASSERT_EQ(first->AcceptedTxDatas.size(), 2u);
+  EXPECT_EQ(first->AcceptedTxDatas[1].Id, ToHash(Tx(2)));
+  ASSERT_FALSE(err) << err.Message();
+  out.Close();
+  std::vector<SyncBatch> rest;
+  for (auto b = out.TryRecv(); b; b = out.TryRecv()) rest.push_back(std::move(*b));
+  EXPECT_EQ(Blocks(rest), (std::vector<uint64_t>{20, 30}));
+  ASSERT_EQ(rest[0].AcceptedTxDatas.size(), 1u);
+  EXPECT_EQ(rest[0].AcceptedTxDatas[0].Id, ToHash(Tx(3)));
+}
+
+// A read that fails for good ends the chunk at its block: the complete blocks before it are
+// delivered (each is applied on its own), nothing from its block on.
+TEST_F(ProducerTest, AFailedReadEndsTheChunkAtItsBlock) {
+  c = Make();
+  Add(10, "TransactionAccepted", Tx(1));
+  Add(20, "TransactionAccepted", Tx(2));
+  Add(20, "TransactionAccepted", Tx(3));
+  Add(30, "TransactionAccepted", Tx(4));
+  failLoad = [&](const eth::Hash& id) { return id == ToHash(Tx(3)); };
+  auto [err, batches] = Produce(retry::WithRetryOptions(rt::Context::Background(), {retry::Attempts(1)}), 0,
+                                {{.BlockNumber = 40, .Header = std::nullopt}});
+  EXPECT_TRUE(err.Message().find("get all data for transaction accepted event") != std::string::npos) << err.Message();
+  EXPECT_EQ(Blocks(batches), std::vector<uint64_t>{10});
 }
 
 class BlockingPreloader final : public TransactionLatestPreloader {

@@ -310,7 +310,7 @@ void MuxConn::RouteNotification(std::string_view params) {
   const auto& sub = it->second;
   Count("tarnwell_rollup_ws_messages_received_total", {{"subscription_type", sub->type}});
   if (sub->listener) {
-    sub->listener->OnNotification(result);
+    sub->listener->OnSharedNotification(Shared(result));
     return;
   }
   if (!sub->inbox.TrySend(std::string(result))) {
@@ -339,6 +339,13 @@ bool MuxConn::RouteIfNotification(std::string_view frame) {
   if (!jsonraw::StringValue(method).ends_with("_subscription")) return false;
   RouteNotification(params.empty() ? "null" : params);
   return true;
+}
+
+SharedResult MuxConn::Shared(std::string_view result) {
+  // The chain sends a head to each of its subscriptions in a frame of its own, one right after
+  // the other: the same bytes each time, kept once for all of them.
+  if (!lastResult_ || *lastResult_ != result) lastResult_ = std::make_shared<const std::string>(result);
+  return lastResult_;
 }
 
 void MuxConn::RenewReadDeadline() {

@@ -77,6 +77,7 @@ struct MuxSub {
   rt::Chan<std::string> inbox;
   std::atomic<bool> closed{false};
   std::shared_ptr<MuxListener> listener;  // under the connection's subscription lock
+  Labels countLabels;  // of its notifications' counts, made once it is confirmed
   MuxSub(std::string t, size_t capacity) : type(std::move(t)), inbox(capacity) {}
 };
 
@@ -148,6 +149,8 @@ class MuxConn {
   std::shared_ptr<WSSMetrics> Metrics() const;
   void Count(const std::string& name, Labels labels) const;
   void Gauge(const std::string& name, double v, Labels labels) const;
+  // A count of one of the subscription's notifications, with the labels it was given once.
+  void CountFor(const std::string& name, const MuxSub& sub) const;
   size_t CountType(const std::string& type) const;  // under subsMu_, as the two below
   void AddSub(const std::shared_ptr<MuxSub>& sub);
   bool RemoveSub(const std::shared_ptr<MuxSub>& sub);

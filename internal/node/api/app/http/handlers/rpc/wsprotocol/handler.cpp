@@ -72,6 +72,10 @@ class Gate {
   std::vector<http::WSText> held_;
 };
 
+// Counted for each frame queued: made once.
+const std::string kSlowConsumerDrops = "tarnwell_node_ws_inbound_slow_consumer_drops_total";
+const std::string kMessagesSent = "tarnwell_node_ws_inbound_messages_sent_total";
+
 void CountOn(const std::shared_ptr<InboundMetrics>& metrics, const std::string& name) {
   if (metrics) metrics->IncrementCounter(name, {});
 }
@@ -79,10 +83,10 @@ void CountOn(const std::shared_ptr<InboundMetrics>& metrics, const std::string& 
 // A frame's queueing as the metrics see it: a full outbox costs the client its connection.
 rt::Error Counted(Connection& conn, const std::shared_ptr<InboundMetrics>& metrics, rt::Error err, bool countSent = true) {
   if (rt::Is(err, errOutboxFull)) {
-    CountOn(metrics, "tarnwell_node_ws_inbound_slow_consumer_drops_total");
+    CountOn(metrics, kSlowConsumerDrops);
     conn.Close();
   } else if (!err && countSent) {
-    CountOn(metrics, "tarnwell_node_ws_inbound_messages_sent_total");
+    CountOn(metrics, kMessagesSent);
   }
   return err;
 }

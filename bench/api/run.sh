@@ -29,7 +29,13 @@
 #      WS_IO_THREADS (4, the node's own default on a machine of 4 or more hardware threads)
 #      socket tasks. anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
 #      subscription got every head (the CTest smoke run). Exits 77 (skipped) when anvil or the
-#      ws package is missing.
+#      ws package is missing. WS_DIRECT=1 starts no node: the same clients and subscriptions
+#      open straight on anvil (ws_load.js --direct), the floor that anvil's own fan-out and the
+#      load processes give; anvil's CPU in the hold is reported in both modes. Pinning of this
+#      part: ANVIL_CORES (anvil), WS_NODE_CORES (the node) and WS_LOAD_CORES (the load
+#      processes), each defaulting to CORES (anvil, the node) or WRK_CORES (the load), e.g.
+#        ANVIL_CORES=0-1 WS_NODE_CORES=2-3 WS_LOAD_CORES=4-5 WS_PROCS=4 WS_CLIENTS=1000 WS_SUBS=32 \
+#          PARTS=ws bench/api/run.sh
 #
 #   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
 #                                   tw_http_bench_server first)
@@ -41,8 +47,9 @@
 # holds a handler task for its round trip), RELAY_IN_FLIGHT (4: batches in flight, async),
 # POOL_ROUTE (1: the relay rounds also run a second node whose POST / is an ordinary route on
 # the handler pool, as before it was a quick route, alternated with the other two), CORES (the
-# CPUs of anvil, the nodes and the trivial server, e.g. 0,1) and WRK_CORES (wrk's, e.g. 2); both
-# unset: no pinning. BEFORE=<an older tw_api_bench_node> adds it to the relay rounds.
+# CPUs of anvil, the nodes and the trivial server, e.g. 0,1; ANVIL_CORES, when set, for anvil)
+# and WRK_CORES (wrk's, e.g. 2); both unset: no pinning. BEFORE=<an older tw_api_bench_node>
+# adds it to the relay rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -62,6 +69,8 @@ pool_route=${POOL_ROUTE:-1}
 parts=${PARTS:-relay,local,flood}
 cores=${CORES:-}
 wrk_cores=${WRK_CORES:-}
+anvil_cores=${ANVIL_CORES:-$cores}
+ws_direct=${WS_DIRECT:-0}
 pinned() {  # CPUs (may be empty: not pinned) command...
   local on=$1
   shift
@@ -122,8 +131,9 @@ anvil_port=$(free_port)
 # Its own home: anvil leaves the states it pages out under $HOME/.foundry.
 anvil_args=(--port "$anvil_port" --silent)
 if has_part ws; then anvil_args+=(--block-time 1); fi  # heads for the subscriptions
-HOME="$tmp" pinned_bg "$cores" "$anvil_bin" "${anvil_args[@]}" >"$tmp/anvil.out" 2>&1 &
-pids+=($!)
+HOME="$tmp" pinned_bg "$anvil_cores" "$anvil_bin" "${anvil_args[@]}" >"$tmp/anvil.out" 2>&1 &
+anvil_pid=$!
+pids+=($anvil_pid)
 for _ in $(seq 200); do
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{"jsonrpc":"2.0","method":"eth_chainId","id":1}' \
     "http://127.0.0.1:$anvil_port/" && break
@@ -152,7 +162,7 @@ pair() {  # label nameA urlA nameB urlB body: alternating rounds, ratio of the m
   ma=$(median "${a[@]}"); mb=$(median "${b[@]}")
   echo "$1: medians $2 $ma, $4 $mb req/s; ratio ($4/$2) $(ratio "$mb" "$ma")"
 }
-echo "CPUs: servers ${cores:-any}, wrk ${wrk_cores:-any}"
+echo "CPUs: servers ${cores:-any}, anvil ${anvil_cores:-any}, wrk ${wrk_cores:-any}"
 if [ "$wrk_parts" = 1 ] || has_part flood; then
   echo "wrk: $wrk_threads threads, $connections connections, $duration each, $rounds rounds; node handler tasks: $handler_threads, relay $relay_mode ($relay_in_flight in flight); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
@@ -168,31 +178,39 @@ if has_part ws; then
   if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
     ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   fi
-  echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s, ${WS_PROCS:-1} load process(es), node socket tasks ${WS_IO_THREADS:-4}; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  TW_WS_MAX_CONNS=${WS_MAX_CONNS:-$((ws_clients > 1024 ? ws_clients : 1024))} \
-    TW_WS_MAX_CONNS_PER_IP=${WS_MAX_CONNS_PER_IP:-16} \
-    TW_WS_MAX_SUBS_PER_CONN=${WS_MAX_SUBS:-$((ws_subs > 32 ? ws_subs : 32))} \
-    TW_WS_PING_INTERVAL_MS=${WS_PING_INTERVAL_MS:-0} \
-    TW_IO_THREADS=${WS_IO_THREADS:-4} \
-    pinned_bg "$cores" "$node_bin" "$anvil_port" 198.18.0.0/15 0 "$handler_threads" >"$tmp/ws-node.out" 2>&1 &
-  ws_node_pid=$!
-  pids+=($ws_node_pid)
-  ws_addr=$(await_listening "$tmp/ws-node.out")
-  # The watchdog: the node past its bounds is killed (SIGKILL: a node of that many threads may
-  # take long to stop), and the load client then reports what it saw.
-  (
-    while [ -r "/proc/$ws_node_pid/status" ]; do
-      threads=$(awk '/^Threads:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
-      rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
-      if [ "${threads:-0}" -gt "$ws_max_threads" ] || [ "${rss:-0}" -gt "$ws_max_rss_kb" ]; then
-        kill -KILL "$ws_node_pid" 2>/dev/null || true
-        echo "watchdog: killed the node at $threads threads, RSS $((rss / 1024)) MiB" >"$tmp/watchdog.out"
-        break
-      fi
-      sleep 0.25
-    done
-  ) &
-  pids+=($!)
+  ws_node_cores=${WS_NODE_CORES:-$cores}
+  ws_load_cores=${WS_LOAD_CORES:-$wrk_cores}
+  ws_target="node socket tasks ${WS_IO_THREADS:-4}"
+  if [ "$ws_direct" = 1 ]; then ws_target="straight on anvil (no node)"; fi
+  echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s, ${WS_PROCS:-1} load process(es), $ws_target; CPUs: anvil ${anvil_cores:-any}, node ${ws_node_cores:-any}, load ${ws_load_cores:-any}; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  ws_node_pid=
+  ws_to=(--direct)
+  if [ "$ws_direct" != 1 ]; then
+    TW_WS_MAX_CONNS=${WS_MAX_CONNS:-$((ws_clients > 1024 ? ws_clients : 1024))} \
+      TW_WS_MAX_CONNS_PER_IP=${WS_MAX_CONNS_PER_IP:-16} \
+      TW_WS_MAX_SUBS_PER_CONN=${WS_MAX_SUBS:-$((ws_subs > 32 ? ws_subs : 32))} \
+      TW_WS_PING_INTERVAL_MS=${WS_PING_INTERVAL_MS:-0} \
+      TW_IO_THREADS=${WS_IO_THREADS:-4} \
+      pinned_bg "$ws_node_cores" "$node_bin" "$anvil_port" 198.18.0.0/15 0 "$handler_threads" >"$tmp/ws-node.out" 2>&1 &
+    ws_node_pid=$!
+    pids+=($ws_node_pid)
+    ws_to=(--node "$(await_listening "$tmp/ws-node.out")")
+    # The watchdog: the node past its bounds is killed (SIGKILL: a node of that many threads may
+    # take long to stop), and the load client then reports what it saw.
+    (
+      while [ -r "/proc/$ws_node_pid/status" ]; do
+        threads=$(awk '/^Threads:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
+        rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$ws_node_pid/status" 2>/dev/null || true)
+        if [ "${threads:-0}" -gt "$ws_max_threads" ] || [ "${rss:-0}" -gt "$ws_max_rss_kb" ]; then
+          kill -KILL "$ws_node_pid" 2>/dev/null || true
+          echo "watchdog: killed the node at $threads threads, RSS $((rss / 1024)) MiB" >"$tmp/watchdog.out"
+          break
+        fi
+        sleep 0.25
+      done
+    ) &
+    pids+=($!)
+  fi
   ws_check=()
   if [ "${WS_CHECK:-0}" = 1 ]; then ws_check=(--check); fi
   # Bounded: the time to establish (WS_ESTABLISH, 120 s), the hold, the delivery wait, the
@@ -200,11 +218,11 @@ if has_part ws; then
   ws_establish=${WS_ESTABLISH:-120}
   ws_limit=$((ws_establish + ws_hold + 10 + 30 + 60))
   ws_rc=0
-  pinned "$wrk_cores" timeout -k 10 "$ws_limit" node bench/api/ws_load.js --node "$ws_addr" --anvil "127.0.0.1:$anvil_port" \
-    --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" --establish "$ws_establish" \
-    --per-address "${WS_PER_ADDRESS:-16}" --procs "${WS_PROCS:-1}" "${ws_check[@]}" || ws_rc=$?
+  pinned "$ws_load_cores" timeout -k 10 "$ws_limit" node bench/api/ws_load.js "${ws_to[@]}" --anvil "127.0.0.1:$anvil_port" \
+    --anvil-pid "$anvil_pid" --clients "$ws_clients" --subs "$ws_subs" --hold "$ws_hold" --ramp "$ws_ramp" \
+    --establish "$ws_establish" --per-address "${WS_PER_ADDRESS:-16}" --procs "${WS_PROCS:-1}" "${ws_check[@]}" || ws_rc=$?
   if [ -s "$tmp/watchdog.out" ]; then cat "$tmp/watchdog.out"; fi
-  kill "$ws_node_pid" 2>/dev/null || true
+  if [ -n "$ws_node_pid" ]; then kill "$ws_node_pid" 2>/dev/null || true; fi
   if [ "$ws_rc" != 0 ]; then echo "run.sh: the ws load failed ($ws_rc)" >&2; exit "$ws_rc"; fi
 fi
 if has_part callgrind; then

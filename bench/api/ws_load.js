@@ -7,6 +7,7 @@
 //   node bench/api/ws_load.js --node 127.0.0.1:PORT --anvil 127.0.0.1:PORT [--clients 200]
 //       [--subs 10] [--hold 30] [--per-address 16] [--ramp 500] [--handshakes 256]
 //       [--establish 120] [--deliver 10] [--settle 30] [--procs 1] [--burst] [--check]
+//   node bench/api/ws_load.js --direct --anvil 127.0.0.1:PORT [--anvil-pid PID] [the same knobs]
 //
 // Clients are spread over forwarded addresses (X-Forwarded-For, from 198.18.0.0/15, the range
 // set aside for benchmarks), --per-address clients each: the node trusts the loopback proxy, so
@@ -41,9 +42,16 @@
 // id the client has not yet been given is an ordering fault (it is dropped, as a client library
 // would drop it).
 //
+// --direct opens the same clients and subscriptions straight on anvil instead of the node, timed
+// the same way against the same reference subscription: the floor that anvil's own fan-out (one
+// frame per subscription and head) and this load client give, without the node in between.
+// There are no node figures then; --anvil-pid PID reports anvil's CPU in the hold instead (from
+// /proc; also in a run through the node).
+//
 // Prints a readable summary, then the figures as one JSON line. --check: exits 1 unless the run
 // completed, the window had heads, every subscription was established and received every one of
 // them, and no ordering fault was seen.
+const fs = require('node:fs');
 const path = require('node:path');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
@@ -63,12 +71,12 @@ const now = () => performance.timeOrigin + performance.now();
 function parseArgs(argv) {
   const args = {
     clients: 200, subs: 10, hold: 30, perAddress: 16, ramp: 500, handshakes: 256, establish: 120, deliver: 10, settle: 30,
-    procs: 1, check: false, burst: false, worker: false, first: 0,
+    procs: 1, check: false, burst: false, worker: false, first: 0, direct: false, anvilPid: 0,
   };
   const numeric = {
     '--clients': 'clients', '--subs': 'subs', '--hold': 'hold', '--per-address': 'perAddress', '--ramp': 'ramp',
     '--handshakes': 'handshakes', '--establish': 'establish', '--deliver': 'deliver', '--settle': 'settle',
-    '--procs': 'procs',
+    '--procs': 'procs', '--anvil-pid': 'anvilPid',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -80,6 +88,7 @@ function parseArgs(argv) {
     else if (a === '--anvil') args.anvil = next();
     else if (a === '--check') args.check = true;
     else if (a === '--burst') args.burst = true;
+    else if (a === '--direct') args.direct = true;
     else if (a === '--worker') args.worker = true;  // one of --procs: clients --first.. of the run
     else if (a === '--first') args.first = Number(next());
     else if (numeric[a]) {
@@ -87,6 +96,10 @@ function parseArgs(argv) {
       if (!(v > 0)) throw new Error(`${a} must be a positive number`);
       args[numeric[a]] = v;
     } else throw new Error(`unknown argument ${a}`);
+  }
+  if (args.direct && !args.worker) {
+    if (!args.anvil) throw new Error('--direct needs --anvil');
+    args.node = args.anvil;  // the clients' target
   }
   if (!args.node || (!args.anvil && !args.worker)) throw new Error('--node and --anvil are required');
   args.procs = Math.min(Math.floor(args.procs), args.clients);
@@ -156,6 +169,44 @@ class StatsSampler {
   stop() {
     clearInterval(this.timer);
   }
+}
+
+// No node to ask (--direct): no figures of its own, and nothing to wait for after the close.
+class NoStats {
+  constructor() {
+    this.peak = {};
+    this.last = null;
+    this.failures = 0;
+  }
+
+  async fetch() {
+    return {};
+  }
+
+  async sample() {
+    return {};
+  }
+
+  start() {}
+
+  stop() {}
+}
+
+// CPU milliseconds a process has used so far (user and system, from /proc; clock ticks of
+// 10 ms, the kernel's USER_HZ on Linux), or null.
+function processCPUms(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) * 10;  // utime, stime
+  } catch {
+    return null;
+  }
+}
+
+// CPU over a window: cores, and microseconds per notification received.
+function cpuFigures(ms, windowMs, received) {
+  return { cores: Math.round((ms / windowMs) * 100) / 100, us_per_notification: received ? Math.round((ms * 1000 / received) * 10) / 10 : null };
 }
 
 // A JSON-RPC WebSocket with newHeads subscriptions: answers by id, heads by subscription id.
@@ -449,7 +500,7 @@ function merge(parts) {
 
 async function run(args) {
   const statsUrl = `http://${args.node}/stats`;
-  const sampler = new StatsSampler(statsUrl);
+  const sampler = args.direct ? new NoStats() : new StatsSampler(statsUrl);
   const idle = await sampler.fetch();
 
   // The reference: straight on anvil.
@@ -503,8 +554,10 @@ async function run(args) {
 
   const holdStart = now();
   const cpuStart = await sampler.fetch().catch(() => null);
+  const anvilCPUStart = args.anvilPid ? processCPUms(args.anvilPid) : null;
   await sleep(args.hold * 1000);
   const cpuEnd = await sampler.fetch().catch(() => null);
+  const anvilCPUEnd = args.anvilPid ? processCPUms(args.anvilPid) : null;
   const holdEnd = now();
   const windowHeads = [...refHeads].filter(([, h]) => h.at >= holdStart && h.at <= holdEnd).map(([hash, h]) => [hash, h.at]);
   const seen = await gather(windowHeads);
@@ -520,10 +573,10 @@ async function run(args) {
   }
   let nodeCPU = null;
   if (cpuStart && cpuEnd && cpuStart.cpu_ms !== undefined) {
-    const ms = cpuEnd.cpu_ms - cpuStart.cpu_ms;
-    const received = delays.length;  // the window's heads that arrived
-    nodeCPU = { cores: Math.round((ms / (holdEnd - holdStart)) * 100) / 100, us_per_notification: received ? Math.round((ms * 1000 / received) * 10) / 10 : null };
+    // The window's heads that arrived.
+    nodeCPU = cpuFigures(cpuEnd.cpu_ms - cpuStart.cpu_ms, holdEnd - holdStart, delays.length);
   }
+  const anvilCPU = anvilCPUStart !== null && anvilCPUEnd !== null ? cpuFigures(anvilCPUEnd - anvilCPUStart, holdEnd - holdStart, delays.length) : null;
 
   await closeEvery();
   await reference.close();
@@ -534,29 +587,33 @@ async function run(args) {
   let sameSince = 0;
   let lastRSS = null;
   let rssSince = 0;
-  try {
-    after = await waitFor('the node settled', args.settle * 1000, async () => {
-      const s = await sampler.sample();
-      if (!s) return null;
-      const t = performance.now();
-      if (s.threads !== lastThreads) {
-        lastThreads = s.threads;
-        sameSince = t;
-      }
-      if (lastRSS === null || Math.abs(s.rss_kb - lastRSS) > 1024) {
-        lastRSS = s.rss_kb;
-        rssSince = t;
-      }
-      const threadsSettled = s.threads <= idle.threads || t - sameSince >= 1000;
-      return s.ws_conns === 0 && threadsSettled && t - rssSince >= 3000 && t - closedAt >= AFTER_MS ? s : null;
-    }, { intervalMs: SAMPLE_MS });
-  } catch {
-    settled = false;
-    after = sampler.last;
+  // Straight on anvil there is no node to wait for.
+  if (!args.direct) {
+    try {
+      after = await waitFor('the node settled', args.settle * 1000, async () => {
+        const s = await sampler.sample();
+        if (!s) return null;
+        const t = performance.now();
+        if (s.threads !== lastThreads) {
+          lastThreads = s.threads;
+          sameSince = t;
+        }
+        if (lastRSS === null || Math.abs(s.rss_kb - lastRSS) > 1024) {
+          lastRSS = s.rss_kb;
+          rssSince = t;
+        }
+        const threadsSettled = s.threads <= idle.threads || t - sameSince >= 1000;
+        return s.ws_conns === 0 && threadsSettled && t - rssSince >= 3000 && t - closedAt >= AFTER_MS ? s : null;
+      }, { intervalMs: SAMPLE_MS });
+    } catch {
+      settled = false;
+      after = sampler.last;
+    }
   }
   sampler.stop();
 
   const figures = {
+    target: args.direct ? 'anvil' : 'node',
     clients: args.clients,
     subs_per_client: args.subs,
     hold_s: args.hold,
@@ -574,6 +631,7 @@ async function run(args) {
     settle_s: Math.round((performance.now() - closedAt) / 100) / 10,
     stats_failures: sampler.failures,
     node_cpu_in_hold: nodeCPU,
+    anvil_cpu_in_hold: anvilCPU,
     subscribe_latency: latencyFigures(subscribeLatencies),
     window_heads: windowHeads.length,
     every_head: { subscriptions: seen.everyHead, share: requested ? seen.everyHead / requested : 1 },
@@ -590,12 +648,17 @@ async function run(args) {
 function summary(f) {
   const mb = (kb) => (kb === undefined || kb === null ? '?' : `${Math.round(kb / 1024)} MiB`);
   const lat = (l) => `p50 ${l.p50_ms} ms, p99 ${l.p99_ms} ms, max ${l.max_ms} ms (${l.n})`;
+  const cpu = (c) => (c ? `${c.cores} cores, ${c.us_per_notification} us per notification` : '?');
+  const direct = f.target === 'anvil';
   return [
-    `ws load: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s), ${f.procs} load process(es)`,
+    `ws load${direct ? ' straight on anvil' : ''}: ${f.clients} clients x ${f.subs_per_client} subscriptions, ${f.per_address} per address, hold ${f.hold_s} s (ramp ${f.ramp_s} s), ${f.procs} load process(es)`,
     `  opened ${f.opened} of ${f.attempted} tried${f.established_in_time ? '' : ' (establishing ran out of time)'}, subscriptions established ${f.subscriptions.established} of ${f.subscriptions.requested}`,
-    `  node threads: idle ${f.idle.threads}, peak ${f.peak.threads}, after ${f.after ? f.after.threads : '?'}${f.settled ? '' : ' (not settled)'}`,
-    `  node RSS:     idle ${mb(f.idle.rss_kb)}, peak ${mb(f.peak.rss_kb)}, after ${mb(f.after && f.after.rss_kb)}`,
-    `  node CPU in the hold: ${f.node_cpu_in_hold ? `${f.node_cpu_in_hold.cores} cores, ${f.node_cpu_in_hold.us_per_notification} us per notification` : '?'}`,
+    ...(direct ? [] : [
+      `  node threads: idle ${f.idle.threads}, peak ${f.peak.threads}, after ${f.after ? f.after.threads : '?'}${f.settled ? '' : ' (not settled)'}`,
+      `  node RSS:     idle ${mb(f.idle.rss_kb)}, peak ${mb(f.peak.rss_kb)}, after ${mb(f.after && f.after.rss_kb)}`,
+      `  node CPU in the hold: ${cpu(f.node_cpu_in_hold)}`,
+    ]),
+    ...(f.anvil_cpu_in_hold ? [`  anvil CPU in the hold: ${cpu(f.anvil_cpu_in_hold)}`] : []),
     `  subscribe answer: ${lat(f.subscribe_latency)}`,
     `  every head of the window (${f.window_heads}): ${f.every_head.subscriptions} (${(100 * f.every_head.share).toFixed(2)} %); missed -> subscriptions ${JSON.stringify(f.missed)}`,
     `  notification delay after anvil's own: ${lat(f.notification_delay)}`,

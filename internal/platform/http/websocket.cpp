@@ -1,5 +1,6 @@
 #include "internal/platform/http/websocket.hpp"
 
+#include <array>
 #include <atomic>
 #include <deque>
 
@@ -29,7 +30,7 @@ struct WebSocketConn::Impl : public Tracked {
   virtual void ReadNow(ReadDone done) = 0;
   enum class WriteKind { kText, kTexts, kPing, kClose };
   virtual void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WriteDone done) = 0;
-  virtual void WriteTextsNow(std::vector<std::string> texts, rt::Duration timeout, WriteDone done) = 0;
+  virtual void WriteMessagesNow(std::vector<WSText> messages, rt::Duration timeout, WriteDone done) = 0;
   virtual void KillNow() = 0;
   virtual void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) = 0;
   virtual void SetTimerNow(std::optional<rt::SteadyTime> t, std::function<void()> fn) = 0;
@@ -45,8 +46,8 @@ struct WebSocketConn::Impl : public Tracked {
 
 namespace {
 
-// The stream under the WebSocket. It passes everything through, and puts bytes handed to it
-// (whole frames the writer framed itself) in front of the next write: so several messages go
+// The stream under the WebSocket. It passes everything through, and puts the buffers handed to
+// it (whole frames the writer framed itself) in front of the next write: so several messages go
 // out in one write of the socket, while the WebSocket stream still orders its own frames (the
 // answer to a ping, a close) against that write, since it is one of its writes.
 template <class Next>
@@ -61,8 +62,9 @@ class GatherStream {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
-  // Goes out in front of the next write; until then the bytes must stay as they are.
-  void Prepend(std::string bytes) { front_ = std::move(bytes); }
+  // Go out in front of the next write; until that write has ended the bytes they point to
+  // must stay as they are.
+  void Prepend(std::vector<asio::const_buffer> buffers) { front_ = std::move(buffers); }
   void DropFront() { front_.clear(); }
 
   template <class Buffers, class Handler>
@@ -73,8 +75,7 @@ class GatherStream {
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (front_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
-    auto front = std::make_shared<std::string>(std::exchange(front_, {}));
-    std::vector<asio::const_buffer> all{asio::buffer(*front)};
+    std::vector<asio::const_buffer> all = std::exchange(front_, {});
     size_t own = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
@@ -83,7 +84,7 @@ class GatherStream {
     }
     auto ex = asio::get_associated_executor(handler, next_.get_executor());
     asio::async_write(next_, std::move(all),
-                      asio::bind_executor(ex, [front, own, h = std::forward<Handler>(handler)](error_code ec, size_t) mutable {
+                      asio::bind_executor(ex, [own, h = std::forward<Handler>(handler)](error_code ec, size_t) mutable {
                         // The caller wrote its own buffers, all of them or (on failure) none.
                         std::move(h)(ec, ec ? size_t{0} : own);
                       }));
@@ -91,7 +92,7 @@ class GatherStream {
 
  private:
   Next next_;
-  std::string front_;
+  std::vector<asio::const_buffer> front_;
 };
 
 template <class Next>
@@ -106,9 +107,8 @@ void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&&
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-// A server's unmasked text frame: the final one of its message.
-void AppendTextFrame(std::string& out, std::string_view payload) {
-  const uint64_t n = payload.size();
+// The header of a server's unmasked text frame of n bytes: the final one of its message.
+void AppendTextFrameHeader(std::string& out, uint64_t n) {
   out += static_cast<char>(0x81);
   if (n < 126) {
     out += static_cast<char>(n);
@@ -120,8 +120,52 @@ void AppendTextFrame(std::string& out, std::string_view payload) {
     out += static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
   }
-  out += payload;
 }
+
+// Messages framed for one write: the small pieces (headers, own parts, tails) copied together
+// into one buffer, the shared parts pointed to where they are, so that a message costs two
+// buffers of the write (a socket write takes a bounded number of them at once).
+class Framed {
+ public:
+  // The first count of messages.
+  Framed(const std::vector<WSText>& messages, size_t count) {
+    // Where each piece starts in bytes_, found first: bytes_ must not move once pointed into.
+    struct Piece {
+      size_t at, size;
+      const std::string* shared;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(2 * count);
+    size_t small = 0;
+    for (size_t i = 0; i < count; ++i) small += messages[i].own.size() + messages[i].tail.size() + 10;
+    bytes_.reserve(small);
+    size_t start = 0;
+    auto close = [&] {
+      if (bytes_.size() > start) pieces.push_back({start, bytes_.size() - start, nullptr});
+      start = bytes_.size();
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const WSText& m = messages[i];
+      AppendTextFrameHeader(bytes_, m.Size());
+      bytes_ += m.own;
+      if (m.shared && !m.shared->empty()) {
+        close();
+        pieces.push_back({0, m.shared->size(), m.shared.get()});
+      }
+      bytes_ += m.tail;
+    }
+    close();
+    buffers_.reserve(pieces.size());
+    for (const auto& p : pieces) {
+      buffers_.push_back(p.shared ? asio::const_buffer(p.shared->data(), p.size) : asio::const_buffer(bytes_.data() + p.at, p.size));
+    }
+  }
+  std::vector<asio::const_buffer> Buffers() const { return buffers_; }
+
+ private:
+  std::string bytes_;
+  std::vector<asio::const_buffer> buffers_;
+};
 
 template <class Stream>
 class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_this<WsImpl<Stream>> {
@@ -202,10 +246,10 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     if (!writing_) StartNextWrite();
   }
 
-  void WriteTextsNow(std::vector<std::string> texts, rt::Duration timeout, WebSocketConn::WriteDone done) override {
+  void WriteMessagesNow(std::vector<WSText> messages, rt::Duration timeout, WebSocketConn::WriteDone done) override {
     if (closed_ || closing_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
-    if (texts.empty()) return Post([done = std::move(done)] { done({}); });
-    writes_.push_back(Write{WriteKind::kTexts, {}, std::move(texts), timeout, 0, std::move(done)});
+    if (messages.empty()) return Post([done = std::move(done)] { done({}); });
+    writes_.push_back(Write{WriteKind::kTexts, {}, std::move(messages), timeout, 0, std::move(done)});
     if (!writing_) StartNextWrite();
   }
 
@@ -297,7 +341,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   struct Write {
     WriteKind kind;
     std::string data;
-    std::vector<std::string> texts;  // kTexts
+    std::vector<WSText> texts;  // kTexts
     rt::Duration timeout;
     int closeCode;
     WebSocketConn::WriteDone done;
@@ -350,14 +394,15 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
       case WriteKind::kTexts: {
         // All but the last are framed here and go out in front of the last, which the stream
         // frames and writes.
-        size_t bytes = 0;
-        for (size_t i = 0; i + 1 < w->texts.size(); ++i) bytes += w->texts[i].size() + 10;
-        std::string front;
-        front.reserve(bytes);
-        for (size_t i = 0; i + 1 < w->texts.size(); ++i) AppendTextFrame(front, w->texts[i]);
-        ws_.next_layer().Prepend(std::move(front));
+        // w holds every piece until the write has ended.
+        auto front = std::make_shared<Framed>(w->texts, w->texts.size() - 1);
+        ws_.next_layer().Prepend(front->Buffers());
         ws_.text(true);
-        ws_.async_write(asio::buffer(w->texts.back()), [self, w](error_code ec, size_t) {
+        const WSText& last = w->texts.back();
+        const std::array<asio::const_buffer, 3> pieces{
+            asio::buffer(last.own), last.shared ? asio::const_buffer(last.shared->data(), last.shared->size()) : asio::const_buffer(),
+            asio::buffer(last.tail)};
+        ws_.async_write(pieces, [self, w, front](error_code ec, size_t) {
           self->ws_.next_layer().DropFront();
           self->AfterWrite(ec, *w);
         });
@@ -479,8 +524,15 @@ void WebSocketConn::WriteText(std::string data, rt::Duration timeout, WriteDone 
 }
 
 void WebSocketConn::WriteTexts(std::vector<std::string> data, rt::Duration timeout, WriteDone done) {
-  impl_->Dispatch([impl = impl_, data = std::move(data), timeout, done = std::move(done)]() mutable {
-    impl->WriteTextsNow(std::move(data), timeout, std::move(done));
+  std::vector<WSText> messages;
+  messages.reserve(data.size());
+  for (auto& text : data) messages.push_back(WSText{.own = std::move(text)});
+  WriteMessages(std::move(messages), timeout, std::move(done));
+}
+
+void WebSocketConn::WriteMessages(std::vector<WSText> messages, rt::Duration timeout, WriteDone done) {
+  impl_->Dispatch([impl = impl_, messages = std::move(messages), timeout, done = std::move(done)]() mutable {
+    impl->WriteMessagesNow(std::move(messages), timeout, std::move(done));
   });
 }
 

@@ -17,7 +17,8 @@
 //
 // One read at a time; writes (messages, pings, the close) queue and go out one after the other,
 // each with its own deadline. WriteTexts hands over several messages at once, which go out in
-// one write of the socket. Pings from the peer are answered while a read is in progress, and a
+// one write of the socket; WriteMessages does the same with messages made of pieces, one of
+// which may be shared with other messages and connections (it is written from where it is). Pings from the peer are answered while a read is in progress, and a
 // close from the peer is answered and ends the read with a CloseError. After a deadline passes or
 // Kill, the socket is closed and every operation in progress or later fails. The server closes
 // upgraded connections when it shuts down (close code 1001); operations then fail with
@@ -71,6 +72,16 @@ struct WSMessage {
   std::string data;
 };
 
+// One text message in three pieces, sent as one frame: own, then the shared bytes (may be null:
+// none), then tail. The shared bytes are kept, not copied, until the message is out, so that one
+// text can go to many connections at the cost of a pointer each.
+struct WSText {
+  std::string own{};
+  std::shared_ptr<const std::string> shared{};
+  std::string tail{};
+  size_t Size() const { return own.size() + (shared ? shared->size() : 0) + tail.size(); }
+};
+
 class WebSocketConn {
  public:
   struct Impl;
@@ -93,6 +104,8 @@ class WebSocketConn {
   // write of the socket for them all); all of them must be out within timeout. done runs once,
   // with the outcome of them all.
   void WriteTexts(std::vector<std::string> data, rt::Duration timeout, WriteDone done);
+  // The same for messages in pieces.
+  void WriteMessages(std::vector<WSText> messages, rt::Duration timeout, WriteDone done);
   // Queues a ping control frame, as WriteText.
   void Ping(std::string payload, rt::Duration timeout, WriteDone done);
   // Sends a close frame after the queued writes and waits for the peer's (within the handshake

@@ -206,8 +206,19 @@ TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
   conn->Ping("server", std::chrono::seconds(10), [](rt::Error) {});
   conn->WriteTexts({"one", "two"}, std::chrono::seconds(10), [&](rt::Error err) { second.set_value(err); });
   conn->WriteText("three", std::chrono::seconds(10), [](rt::Error) {});
+  // Messages in pieces, one text shared by several of them (and by the last, which the stream
+  // frames itself), whose lengths together cross a header's bound.
+  auto shared = std::make_shared<const std::string>(std::string(120, 's') + "!");
+  std::promise<rt::Error> third;
+  conn->WriteMessages({{.own = "a:", .shared = shared, .tail = "}"},
+                       {.own = std::string(300, 'o'), .shared = nullptr, .tail = "."},
+                       {.own = "", .shared = shared, .tail = ""},
+                       {.own = "bb:", .shared = shared, .tail = std::string(70000, 't')},
+                       {.own = "z:", .shared = shared, .tail = "]"}},
+                      std::chrono::seconds(10), [&](rt::Error err) { third.set_value(err); });
   std::vector<std::string> want = texts;
-  want.insert(want.end(), {"one", "two", "three"});
+  want.insert(want.end(), {"one", "two", "three", "a:" + *shared + "}", std::string(300, 'o') + ".", *shared,
+                           "bb:" + *shared + std::string(70000, 't'), "z:" + *shared + "]"});
   for (size_t i = 0; i < want.size(); ++i) {
     auto got = (*client)->Read();
     ASSERT_TRUE(got) << i << ": " << got.error().Message();
@@ -215,6 +226,7 @@ TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
   }
   EXPECT_FALSE(first.get_future().get());
   EXPECT_FALSE(second.get_future().get());
+  EXPECT_FALSE(third.get_future().get());
   // The pong went out before the echo of what the client sent after its ping.
   ASSERT_FALSE((*client)->WriteText("done"));
   auto echo = (*client)->Read();

@@ -63,6 +63,68 @@ rt::Result<ParsedURL> ParseURL(std::string_view url) {
   return p;
 }
 
+// A stream that reads ahead: each read of the socket takes what has come, up to 64 KiB, and the
+// reads of the WebSocket stream above it, which asks for at most 1,536 bytes at a time, are
+// served from there. A chain that sends thousands of small frames a second (a notification per
+// subscription) then costs a read of the socket per 64 KiB instead of one per frame or two.
+template <class Next>
+class ReadAhead {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  static constexpr size_t kSize = 64 << 10;
+
+  template <class... A>
+  explicit ReadAhead(A&&... args) : next_(std::forward<A>(args)...), buf_(new char[kSize]) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    if (at_ < size_ || asio::buffer_size(buffers) == 0) {
+      // From what was read before: done at once, its handler run later as for any read.
+      const size_t n = asio::buffer_copy(buffers, asio::buffer(buf_.get() + at_, size_ - at_));
+      at_ += n;
+      asio::post(ex, [n, h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code{}, n); });
+      return;
+    }
+    next_.async_read_some(asio::buffer(buf_.get(), kSize),
+                          asio::bind_executor(ex, [this, buffers, h = std::forward<Handler>(handler)](beast::error_code ec, size_t got) mutable {
+                            size_ = got;
+                            at_ = asio::buffer_copy(buffers, asio::buffer(buf_.get(), size_));
+                            std::move(h)(ec, at_);
+                          }));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  std::unique_ptr<char[]> buf_;
+  size_t at_ = 0;    // buf_[at_, size_) is read and not yet taken
+  size_t size_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ReadAhead<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = ReadAhead<tcp::socket>;
+
 // One value handed from the connection's thread to a waiting caller.
 template <class T>
 class Pending {
@@ -372,7 +434,7 @@ rt::Result<std::shared_ptr<Conn>> DialWith(const rt::Context& ctx, std::shared_p
             done->Set(rt::Error{});
           });
         };
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
           handshake();
         } else {
           auto& tls = impl->WS().next_layer();
@@ -419,8 +481,8 @@ rt::Result<std::shared_ptr<Conn>> Dial(const rt::Context& ctx, const std::string
   auto u = ParseURL(url);
   if (!u) return u.error();
   if (!u->tls) {
-    auto impl = std::make_shared<Impl<tcp::socket>>();
-    return DialWith<tcp::socket>(ctx, impl, *u, settings);
+    auto impl = std::make_shared<Impl<PlainStream>>();
+    return DialWith<PlainStream>(ctx, impl, *u, settings);
   }
   static ssl::context tlsCtx = [] {
     ssl::context c(ssl::context::tls_client);

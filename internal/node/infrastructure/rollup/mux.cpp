@@ -46,6 +46,10 @@ struct Incoming {
   std::optional<std::string> params;  // raw JSON
 };
 
+// Counted for each notification: made once.
+const std::string kReceivedTotal = "tarnwell_rollup_ws_messages_received_total";
+const std::string kDroppedTotal = "tarnwell_rollup_ws_messages_dropped_total";
+
 rt::Error DecodeFailure(std::string why) { return rt::MakeError<FrameDecodeError>(std::move(why)); }
 
 rt::Result<Incoming> DecodeIncoming(std::string_view text) {
@@ -179,6 +183,10 @@ void MuxConn::Count(const std::string& name, Labels labels) const {
   }
 }
 
+void MuxConn::CountFor(const std::string& name, const MuxSub& sub) const {
+  if (auto m = Metrics()) m->IncrementCounter(name, sub.countLabels);
+}
+
 void MuxConn::Gauge(const std::string& name, double v, Labels labels) const {
   if (auto m = Metrics()) {
     labels["provider"] = provider_;
@@ -223,6 +231,7 @@ size_t MuxConn::CountType(const std::string& type) const {
 }
 
 void MuxConn::AddSub(const std::shared_ptr<MuxSub>& sub) {
+  sub->countLabels = {{"subscription_type", sub->type}, {"provider", provider_}};
   auto [it, inserted] = subs_.try_emplace(sub->localId, sub);
   if (!inserted) {
     --typeCounts_[it->second->type];
@@ -308,13 +317,13 @@ void MuxConn::RouteNotification(std::string_view params) {
   auto it = subs_.find(*subId);
   if (it == subs_.end()) return;
   const auto& sub = it->second;
-  Count("tarnwell_rollup_ws_messages_received_total", {{"subscription_type", sub->type}});
+  CountFor(kReceivedTotal, *sub);
   if (sub->listener) {
-    sub->listener->OnNotification(result);
+    sub->listener->OnSharedNotification(Shared(result));
     return;
   }
   if (!sub->inbox.TrySend(std::string(result))) {
-    Count("tarnwell_rollup_ws_messages_dropped_total", {{"subscription_type", sub->type}});
+    CountFor(kDroppedTotal, *sub);
   }
 }
 
@@ -339,6 +348,13 @@ bool MuxConn::RouteIfNotification(std::string_view frame) {
   if (!jsonraw::StringValue(method).ends_with("_subscription")) return false;
   RouteNotification(params.empty() ? "null" : params);
   return true;
+}
+
+SharedResult MuxConn::Shared(std::string_view result) {
+  // The chain sends a head to each of its subscriptions in a frame of its own, one right after
+  // the other: the same bytes each time, kept once for all of them.
+  if (!lastResult_ || *lastResult_ != result) lastResult_ = std::make_shared<const std::string>(result);
+  return lastResult_;
 }
 
 void MuxConn::RenewReadDeadline() {

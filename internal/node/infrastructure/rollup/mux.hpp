@@ -53,13 +53,19 @@ struct MuxReply {
   std::string result;  // raw JSON
 };
 
+// A notification's result text, one for every subscription the chain sent the same bytes to.
+using SharedResult = std::shared_ptr<const std::string>;
+
 // Takes one subscription's notifications on the connection's reading thread, one call at a
 // time: each notification's result, then at most one OnLost when the connection ends. Never
-// called again once the subscription is unregistered. Both must be short and must not wait.
+// called again once the subscription is unregistered. All must be short and must not wait.
 class MuxListener {
  public:
   virtual ~MuxListener() = default;
   virtual void OnNotification(std::string_view result) = 0;
+  // What the connection calls: the result as a text that other subscriptions of the same head
+  // get too, to keep rather than copy.
+  virtual void OnSharedNotification(const SharedResult& result) { OnNotification(*result); }
   virtual void OnLost(const rt::Error& reason) = 0;
 };
 
@@ -71,6 +77,7 @@ struct MuxSub {
   rt::Chan<std::string> inbox;
   std::atomic<bool> closed{false};
   std::shared_ptr<MuxListener> listener;  // under the connection's subscription lock
+  Labels countLabels;  // of its notifications' counts, made once it is confirmed
   MuxSub(std::string t, size_t capacity) : type(std::move(t)), inbox(capacity) {}
 };
 
@@ -135,10 +142,15 @@ class MuxConn {
   // Routes a well-formed notification frame; false for anything else.
   bool RouteIfNotification(std::string_view frame);
   void RenewReadDeadline();  // the connection's thread only
+  // The result as a shared text: the one made for the notification before when the bytes are
+  // the same (the connection's thread only).
+  SharedResult Shared(std::string_view result);
   rt::Error Write(std::string_view frame);
   std::shared_ptr<WSSMetrics> Metrics() const;
   void Count(const std::string& name, Labels labels) const;
   void Gauge(const std::string& name, double v, Labels labels) const;
+  // A count of one of the subscription's notifications, with the labels it was given once.
+  void CountFor(const std::string& name, const MuxSub& sub) const;
   size_t CountType(const std::string& type) const;  // under subsMu_, as the two below
   void AddSub(const std::shared_ptr<MuxSub>& sub);
   bool RemoveSub(const std::shared_ptr<MuxSub>& sub);
@@ -151,6 +163,7 @@ class MuxConn {
   MuxSettings settings_;
   std::atomic<uint64_t> nextId_{0};
   std::chrono::steady_clock::time_point lastRenewal_{};  // the connection's thread only
+  SharedResult lastResult_;                                // the connection's thread only
   std::mutex pendingMu_;
   std::map<uint64_t, rt::Chan<MuxReply>> pending_;
   std::map<uint64_t, AsyncReply> asyncPending_;

@@ -1,5 +1,6 @@
 #include "internal/node/infrastructure/rollup/mux.hpp"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ class MuxTest : public ::testing::Test {
       auto r = ParseReq(msg);
       if (r.method == "eth_subscribe") {
         if (subscribeError) return {ErrorReply(r.id, -32000, "nope")};
+        if (distinctSubIds) return {Result(r.id, "\"0xs" + std::to_string(++subscribes) + "\"")};
         return {Result(r.id, subIdReply)};
       }
       if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
@@ -66,6 +68,35 @@ class MuxTest : public ::testing::Test {
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
   std::string subIdReply = "\"0xabc\"";
   bool subscribeError = false;
+  bool distinctSubIds = false;  // "0xs1", "0xs2", ... instead of subIdReply
+  std::atomic<int> subscribes{0};
+};
+
+// Keeps every result it is handed, as the connection handed it.
+class KeepingListener final : public MuxListener {
+ public:
+  void OnNotification(std::string_view result) override {
+    std::lock_guard lock(mu_);
+    texts_.emplace_back(result);
+  }
+  void OnSharedNotification(const SharedResult& result) override {
+    std::lock_guard lock(mu_);
+    shared_.push_back(result);
+  }
+  void OnLost(const rt::Error&) override {}
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return shared_.size() + texts_.size();
+  }
+  std::vector<SharedResult> Shared() {
+    std::lock_guard lock(mu_);
+    return shared_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SharedResult> shared_;
+  std::vector<std::string> texts_;
 };
 
 TEST_F(MuxTest, CallsAreMatchedToAnswersAndErrorsKeepTheConnection) {
@@ -100,6 +131,59 @@ TEST_F(MuxTest, SixtyFifthNotificationIsDroppedAndCounted) {
   peer->Send(Notification("\"0xdead\"", "1"));
   peer->Send(Notification("\"0xabc\"", "65"));
   ASSERT_TRUE(FakeServer::Eventually([&] { return Count("tarnwell_rollup_ws_messages_received_total") == 66; }));
+}
+
+// The chain sends each of its subscriptions a frame of its own: equal results in a row are one
+// text, handed to each listener; any other result is a text of its own, whole.
+TEST_F(MuxTest, EqualResultsInARowShareOneText) {
+  distinctSubIds = true;
+  auto mux = Dial();
+  std::vector<std::shared_ptr<KeepingListener>> listeners;
+  for (int i = 0; i < 3; ++i) {
+    auto l = std::make_shared<KeepingListener>();
+    std::promise<bool> confirmed;
+    mux->sendSubscribeRequestAsync("eth", "newHeads", {"\"newHeads\""}, l,
+                                   [&](rt::Result<MuxConn::Subscribed> s) { confirmed.set_value(s.has_value()); });
+    ASSERT_TRUE(confirmed.get_future().get());
+    listeners.push_back(l);
+  }
+  const std::string big = "\"" + std::string(100000, 'b') + "\"";  // past a read of the socket
+  struct Row {
+    int sub;             // 1..3
+    std::string result;
+    int sameAs;          // the row whose text this one shares, or -1: a text of its own
+  };
+  const std::vector<Row> rows = {
+      {1, R"({"number":"0x1"})", -1},
+      {2, R"({"number":"0x1"})", 0},
+      {3, R"({"number":"0x1"})", 0},
+      {1, R"({"number":"0x2"})", -1},
+      {2, R"({"number":"0x20"})", -1},  // other bytes
+      {3, R"({"number":"0x2"})", -1},   // equal to a text before the last one: kept no longer
+      {1, big, -1},
+      {2, big, 6},
+      {3, R"({"number":"0x3"})", -1},
+  };
+  auto peer = server->LastPeer();
+  for (const auto& r : rows) peer->Send(Notification("\"0xs" + std::to_string(r.sub) + "\"", r.result));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return listeners[0]->Count() + listeners[1]->Count() + listeners[2]->Count() == rows.size(); }));
+  std::vector<size_t> next(3, 0);
+  std::vector<SharedResult> got;
+  for (const auto& r : rows) {
+    auto mine = listeners[r.sub - 1]->Shared();
+    ASSERT_LT(next[r.sub - 1], mine.size());
+    got.push_back(mine[next[r.sub - 1]++]);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(*got[i], rows[i].result);
+    if (rows[i].sameAs >= 0) {
+      EXPECT_EQ(got[i], got[rows[i].sameAs]);
+    } else {
+      for (size_t j = 0; j < i; ++j) EXPECT_NE(got[i], got[j]) << j;
+    }
+  }
 }
 
 TEST_F(MuxTest, StringAndNumberSubscriptionIdsNameTheSameSubscription) {

@@ -42,13 +42,15 @@ void Connection::SchedulePing() {
   });
 }
 
-rt::Error Connection::Send(std::string frame) {
+rt::Error Connection::Send(std::string frame) { return Send(http::WSText{.own = std::move(frame)}); }
+
+rt::Error Connection::Send(http::WSText message) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return ctx_.Err() ? ctx_.Err() : rt::Error(rt::ErrClosed);
     const size_t waiting = outbox_.size() + (inWrite_ > 0 ? inWrite_ - 1 : 0);
     if (waiting >= static_cast<size_t>(cfg_.outboxSize)) return errOutboxFull;
-    outbox_.push_back(std::move(frame));
+    outbox_.push_back(std::move(message));
     if (inWrite_ > 0 || flushQueued_) return {};
     flushQueued_ = true;
   }
@@ -58,7 +60,7 @@ rt::Error Connection::Send(std::string frame) {
 }
 
 void Connection::Flush() {
-  std::vector<std::string> frames;
+  std::vector<http::WSText> frames;
   {
     std::lock_guard lock(mu_);
     flushQueued_ = false;
@@ -66,7 +68,7 @@ void Connection::Flush() {
     frames.swap(outbox_);
     inWrite_ = frames.size();
   }
-  ws_->WriteTexts(std::move(frames), cfg_.writeTimeout, [self = shared_from_this()](rt::Error err) {
+  ws_->WriteMessages(std::move(frames), cfg_.writeTimeout, [self = shared_from_this()](rt::Error err) {
     {
       std::lock_guard lock(self->mu_);
       self->inWrite_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-// One upgraded WebSocket client: a bounded outbox of encoded frames and the writer that sends
+// One upgraded WebSocket client: a bounded outbox of encoded messages and the writer that sends
 // them and the pings, all on the connection's own task of the server's event loop (no thread of
 // its own). Send never waits; a client whose outbox is full is closed. The writer takes every
 // frame that waits at once and writes them together; the frame being written does not count
@@ -43,8 +43,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer has shown it is there: the read deadline starts anew (on the connection's task).
   void RenewReadDeadline();
 
-  // Queues one frame, from any task: the context's error once closed, errOutboxFull when full.
+  // Queues one message, from any task: the context's error once closed, errOutboxFull when full.
   rt::Error Send(std::string frame);
+  // The same for a message in pieces (a notification whose result is shared).
+  rt::Error Send(http::WSText message);
   // Idempotent, from any task, never waits: marks the connection closed, ends its context and
   // closes the socket, so that the read in progress fails.
   void Close();
@@ -62,7 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::vector<std::string> outbox_;  // under mu_
+  std::vector<http::WSText> outbox_;  // under mu_
   size_t inWrite_ = 0;               // under mu_: the frames of the write in progress
   bool closed_ = false;              // under mu_
   bool flushQueued_ = false;         // under mu_: a Flush is on its way to the connection's task

@@ -33,24 +33,21 @@ std::string NotificationHead(const std::string& ns, const std::string& localID) 
   return out;
 }
 
-std::string NotificationFrame(const std::string& head, std::string_view result) {
-  std::string out;
-  out.reserve(head.size() + result.size() + 2);
-  out += head;
-  out += result;
-  out += "}}";
-  return out;
+// A notification's frame: its subscription's own head, the result that every subscription of
+// the head shares, and the close.
+http::WSText NotificationFrame(const std::string& head, const SharedResult& result) {
+  return http::WSText{.own = head, .shared = result, .tail = "}}"};
 }
 
 // Notifications of a subscription that come before the answer to its subscribe wait here until
 // the answer has been queued, so that a client always has an id before it sees it.
 class Gate {
  public:
-  using Send = std::function<rt::Error(std::string)>;
+  using Send = std::function<rt::Error(http::WSText)>;
   explicit Gate(size_t capacity) : capacity_(capacity) {}
 
   // Sends the frame when open (under the lock, so that it follows what Open sent), else holds it.
-  rt::Error Pass(std::string frame, const Send& send) {
+  rt::Error Pass(http::WSText frame, const Send& send) {
     std::lock_guard lock(mu_);
     if (open_) return send(std::move(frame));
     if (held_.size() >= capacity_) return errOutboxFull;
@@ -72,8 +69,12 @@ class Gate {
   const size_t capacity_;
   std::mutex mu_;
   bool open_ = false;
-  std::vector<std::string> held_;
+  std::vector<http::WSText> held_;
 };
+
+// Counted for each frame queued: made once.
+const std::string kSlowConsumerDrops = "tarnwell_node_ws_inbound_slow_consumer_drops_total";
+const std::string kMessagesSent = "tarnwell_node_ws_inbound_messages_sent_total";
 
 void CountOn(const std::shared_ptr<InboundMetrics>& metrics, const std::string& name) {
   if (metrics) metrics->IncrementCounter(name, {});
@@ -82,10 +83,10 @@ void CountOn(const std::shared_ptr<InboundMetrics>& metrics, const std::string& 
 // A frame's queueing as the metrics see it: a full outbox costs the client its connection.
 rt::Error Counted(Connection& conn, const std::shared_ptr<InboundMetrics>& metrics, rt::Error err, bool countSent = true) {
   if (rt::Is(err, errOutboxFull)) {
-    CountOn(metrics, "tarnwell_node_ws_inbound_slow_consumer_drops_total");
+    CountOn(metrics, kSlowConsumerDrops);
     conn.Close();
   } else if (!err && countSent) {
-    CountOn(metrics, "tarnwell_node_ws_inbound_messages_sent_total");
+    CountOn(metrics, kMessagesSent);
   }
   return err;
 }
@@ -177,10 +178,10 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     auto gate = std::make_shared<Gate>(static_cast<size_t>(std::max(1, h_->cfg_.OutboxSize)));
     SinkBuilder sinks = [weak = std::weak_ptr<Connection>(conn_), gate, metrics = h_->metrics_](
                             const std::string& localID, const std::string& sinkNs) -> NotificationSink {
-      return [weak, gate, metrics, head = NotificationHead(sinkNs, localID)](std::string_view result) -> rt::Error {
+      return [weak, gate, metrics, head = NotificationHead(sinkNs, localID)](const SharedResult& result) -> rt::Error {
         auto conn = weak.lock();
         if (!conn) return rt::ErrClosed;
-        rt::Error err = gate->Pass(NotificationFrame(head, result), [&conn](std::string f) { return conn->Send(std::move(f)); });
+        rt::Error err = gate->Pass(NotificationFrame(head, result), [&conn](http::WSText f) { return conn->Send(std::move(f)); });
         return Counted(*conn, metrics, std::move(err));
       };
     };
@@ -220,7 +221,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     r.ID = id;
     SendResponse(r);
     // The held notifications were counted as sent when they were held.
-    gate.Open([this](std::string f) { return Counted(*conn_, h_->metrics_, conn_->Send(std::move(f)), false); });
+    gate.Open([this](http::WSText f) { return Counted(*conn_, h_->metrics_, conn_->Send(std::move(f)), false); });
     ReadNext();
   }
 

@@ -220,6 +220,38 @@ TEST_F(WSTest, SubscriptionsRelayNotificationsUnderLocalIDs) {
   EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 1; }));
 }
 
+// The chain sends one head to each of its subscriptions in a frame of its own, with the same
+// bytes, which the node keeps once for all: every client subscription still gets it under its
+// own local id, whole, in the order the chain sent them.
+TEST_F(WSTest, OneHeadForManySubscriptionsKeepsEachLocalID) {
+  Build();
+  std::vector<std::unique_ptr<WSClient>> clients;
+  std::vector<std::vector<std::string>> locals;  // per client, in the order of the chain's ids
+  for (int k = 0; k < 2; ++k) {
+    clients.push_back(Dial());
+    ASSERT_TRUE(clients.back());
+    locals.emplace_back();
+    for (int i = 0; i < 3 - k; ++i) {
+      locals.back().push_back(SubscribeHeads(*clients.back(), i + 1));
+    }
+  }
+  ASSERT_EQ(upstreamSubs.load(), 5);
+  // A head past a read of the chain's socket, then a small one; each to every subscription.
+  const std::vector<std::string> heads = {R"({"hash":"0x)" + std::string(70000, 'a') + R"("})", R"({"hash":"0x2"})"};
+  for (const auto& head : heads) {
+    for (int n = 1; n <= 5; ++n) Push(n, head);
+  }
+  for (size_t k = 0; k < clients.size(); ++k) {
+    for (const auto& head : heads) {
+      for (const auto& local : locals[k]) {
+        auto note = clients[k]->Read();
+        ASSERT_TRUE(note.has_value()) << note.error().Message();
+        EXPECT_EQ(*note, NotificationFor(local, head)) << "client " << k << ", " << local;
+      }
+    }
+  }
+}
+
 // A subscribe the chain refuses is answered with the chain's text; one whose connection to the
 // chain fails says the chain is unavailable, not how the node reaches it.
 TEST_F(WSTest, FailedSubscribesKeepTheChainsEndpointOut) {

@@ -20,9 +20,12 @@ using ConnectionID = std::string;
 inline const rt::Sentinel errSubscriptionLimit{"subscription limit reached"};
 inline const rt::Sentinel errProviderNotFound{"subscription provider not registered for namespace"};
 
-// Takes one notification result (JSON text), on the task that has it; it only queues a frame
+// A notification's result (JSON text), one for every subscription the chain sent the same bytes
+// to: kept, not copied, by the frames that carry it.
+using SharedResult = std::shared_ptr<const std::string>;
+// Takes one notification result (never null), on the task that has it; it only queues a frame
 // and never waits. An error ends the subscription's relay.
-using NotificationSink = std::function<rt::Error(std::string_view result)>;
+using NotificationSink = std::function<rt::Error(const SharedResult& result)>;
 // Makes the sink of one subscription from its local id and namespace.
 using SinkBuilder = std::function<NotificationSink(const std::string& localID, const std::string& ns)>;
 // Ends one subscription: once it has returned, its sink is not called again. It does not wait

@@ -36,7 +36,7 @@ class CountingProvider final : public SubscriptionProvider {
 };
 
 NotificationSink NoSink(const std::string&, const std::string&) {
-  return [](std::string_view) { return rt::Error{}; };
+  return [](const SharedResult&) { return rt::Error{}; };
 }
 
 // Subscribe of a hub whose providers answer at once.
@@ -120,8 +120,8 @@ class UpstreamTest : public ::testing::Test {
         log.CtxLogger());
   }
   NotificationSink Sink() {
-    return [this](std::string_view v) {
-      got.emplace_back(v);
+    return [this](const SharedResult& v) {
+      got.emplace_back(*v);
       return rt::Error{};
     };
   }
@@ -169,7 +169,7 @@ TEST_F(UpstreamTest, CancelStopsTheSinkAndUnsubscribes) {
 
 TEST_F(UpstreamTest, FailingSinkEndsTheRelay) {
   int calls = 0;
-  Cancel cancel = Subscribe({}, [&](std::string_view) {
+  Cancel cancel = Subscribe({}, [&](const SharedResult&) {
     ++calls;
     return rt::New("outbox full");
   });

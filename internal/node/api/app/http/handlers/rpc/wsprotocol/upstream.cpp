@@ -12,6 +12,7 @@ class MuxListenerOf final : public rollup::MuxListener {
  public:
   explicit MuxListenerOf(std::shared_ptr<UpstreamListener> listener) : listener_(std::move(listener)) {}
   void OnNotification(std::string_view result) override { listener_->OnNotification(result); }
+  void OnSharedNotification(const rollup::SharedResult& result) override { listener_->OnSharedNotification(result); }
   void OnLost(const rt::Error& reason) override { listener_->OnLost(reason); }
 
  private:
@@ -51,7 +52,9 @@ class Relay final : public UpstreamListener {
   Relay(std::string ns, NotificationSink sink, logging::CtxLoggerPtr logger)
       : ns_(std::move(ns)), sink_(std::move(sink)), logger_(std::move(logger)) {}
 
-  void OnNotification(std::string_view result) override {
+  void OnNotification(std::string_view result) override { OnSharedNotification(std::make_shared<const std::string>(result)); }
+
+  void OnSharedNotification(const SharedResult& result) override {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     if (rt::Error err = sink_(result)) {
@@ -65,7 +68,7 @@ class Relay final : public UpstreamListener {
     if (stopped_) return;
     if (err) logger_->Debug(rt::Context::Background(), "upstream subscription error", "namespace", ns_, "error", err);
     stopped_ = true;
-    (void)sink_(kDisconnectNotice);
+    (void)sink_(std::make_shared<const std::string>(kDisconnectNotice));
   }
 
   void Cancel(const std::shared_ptr<UpstreamSubscription>& sub) {

@@ -29,6 +29,8 @@ class UpstreamListener {
  public:
   virtual ~UpstreamListener() = default;
   virtual void OnNotification(std::string_view result) = 0;
+  // The same with a result that other subscriptions of the same head get too.
+  virtual void OnSharedNotification(const SharedResult& result) { OnNotification(*result); }
   virtual void OnLost(const rt::Error& err) = 0;
 };
 

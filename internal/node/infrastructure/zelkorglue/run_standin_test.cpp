@@ -230,11 +230,10 @@ TEST_F(RunStandinTest, BudgetSpentWhileConnected) {
     out = RunIt(data);
     return rt::Error{};
   });
-  // Once the manager runs the execution, the budget is spent at once.
-  auto started = [&] {
-    auto st = standin_->State();
-    return st && !st->at("executions").as_object().empty();
-  };
+  // Once the execution is connected and the host loop waits for its calls, the budget is spent
+  // at once. (The manager lists the execution before the node has its connection: spent then,
+  // the run ends before its host loop and gives the time-out result without an error.)
+  auto started = [&] { return log_.Count("Awaiting Zelkor host call") > 0; };
   auto limit = std::chrono::steady_clock::now() + 60s;
   while (!started() && std::chrono::steady_clock::now() < limit) (void)rt::Context::Background().Sleep(20ms);
   ASSERT_TRUE(started());

@@ -365,6 +365,23 @@ TEST(TarnwellSync, AWaitEndsWithTheBlockOrTheCallersContext) {
   EXPECT_EQ(f.service->ZelkorSyncedBlock(), 50u);
 }
 
+// The sync publishes a run of empty blocks once, as its last block: a wait for a block inside
+// the run ends with it.
+TEST(TarnwellSync, AReportOfALaterBlockEndsTheWait) {
+  Fixture f(10s);
+  f.Synced(100);
+  threads::Group g = threads::NewGroup(rt::Context::Background());
+  records::TarnCallResponse served;
+  g.Go([&](const rt::Context&) {
+    served = f.Call(Write(eth::BigInt(103)));
+    return rt::Error{};
+  });
+  f.Synced(110);
+  g.Wait();
+  EXPECT_FALSE(served.UserErr);
+  EXPECT_EQ(served.SyncedBlock, 110u);
+}
+
 // ---- tarn_call ------------------------------------------------------------------------------
 
 TEST(TarnwellCall, RunInput) {

@@ -414,6 +414,16 @@ TEST_F(EngineTest, WaitForSyncToBlock) {
   auto [c, cancel] = rt::WithTimeout(ctx_, 10s);
   EXPECT_FALSE(e->waitForSyncToBlock(c, 12));
   publisher.join();
+
+  // A run of empty blocks is published once, as its last block: a later block ends the wait.
+  store_->marks = {uint64_t{0}};
+  store_->reads = 0;
+  std::thread runEnd([&] {
+    ASSERT_TRUE(Eventually([&] { return store_->reads.load() >= 2; }));
+    broker_->Publish(pubsub::kTopicZelkorSyncedBlock, uint64_t{25});
+  });
+  EXPECT_FALSE(e->waitForSyncToBlock(c, 20));
+  runEnd.join();
   auto [short_, cancel2] = rt::WithTimeout(ctx_, 10ms);
   EXPECT_TRUE(rt::Is(e->waitForSyncToBlock(short_, 100), rt::ErrDeadlineExceeded));
 }

@@ -187,6 +187,16 @@ size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& lo
   return dropped;
 }
 
+std::optional<SyncBatch> foldEmptyBatches(const rt::Chan<SyncBatch>& batches, SyncBatch& batch, size_t limit) {
+  for (size_t taken = 0; batch.AcceptedTxDatas.empty() && taken < limit; ++taken) {
+    auto next = batches.TryRecv();
+    if (!next) return std::nullopt;
+    if (!next->AcceptedTxDatas.empty()) return next;
+    batch = std::move(*next);
+  }
+  return std::nullopt;
+}
+
 // ---- worker ----
 
 rt::Error Consensus::Sync(const rt::Context& ctx) {
@@ -402,15 +412,21 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
   });
 
   group.Go([this, run](const rt::Context& tctx) -> rt::Error {
+    std::optional<SyncBatch> batch;  // taken from the queue while folding a run of empty batches
     for (;;) {
-      auto batch = run->batches.Recv(tctx);
-      if (!batch) return rt::Is(batch.error(), rt::ErrClosed) ? rt::Error{} : batch.error();
+      if (!batch) {
+        auto got = run->batches.Recv(tctx);
+        if (!got) return rt::Is(got.error(), rt::ErrClosed) ? rt::Error{} : got.error();
+        batch = std::move(*got);
+      }
+      auto next = foldEmptyBatches(run->batches, *batch, kBatchesCapacity);
       if (auto err = processSyncEvent(tctx, &run->breaker, *batch)) {
         logger_->Error(tctx, "Failed to process TransactionAccepted events", "blockNumber", batch->BlockNumber, "error",
                        err);
         return rt::Wrap("processTransactionAcceptedEvent", err);
       }
       run->lastProcessedBlockNumber.store(batch->BlockNumber);
+      batch = std::move(next);
     }
   });
 

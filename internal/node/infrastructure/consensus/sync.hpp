@@ -105,6 +105,15 @@ rt::Error runSyncGate(const rt::Context& ctx, SyncCircuitBreaker& breaker, const
 size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
                          const rt::Chan<contracts::SyncTarget>& targets, bool synced, contracts::SyncTarget target);
 
+// Folds a run of batches that apply no transaction, already waiting in the queue behind
+// `batch`, into its last: `batch` becomes that last one (at most `limit` are taken), so the run
+// costs one synced commit of the mark and one publication, whose later block number wakes every
+// waiter for an earlier one. Applying such a batch writes nothing but the mark and its block's
+// empty event index, which a missing index reads the same as. Returns the batch with
+// transactions that ended the run, taken from the queue and to be applied next.
+std::optional<contracts::SyncBatch> foldEmptyBatches(const rt::Chan<contracts::SyncBatch>& batches,
+                                                     contracts::SyncBatch& batch, size_t limit);
+
 // base × 2^min(count − 1, 6), capped at max: 60 s, 120 s, 240 s, 480 s, then 600 s.
 Duration nextSyncRestartBackoff(int count, Duration base, Duration max);
 

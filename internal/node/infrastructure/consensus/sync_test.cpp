@@ -156,6 +156,42 @@ TEST(SyncGate, EndedTargetsWhileHeldReturnOnReleaseOrCancellation) {
 
 
 
+// What the applier takes for one commit from a queue of waiting batches: a run of batches
+// without transactions is folded into its last (finalized ids and appeals apply nothing of
+// their own), and a batch with transactions ends the run and is applied on its own.
+TEST(SyncBatches, ARunOfEmptyBatchesIsAppliedAsItsLast) {
+  struct Case {
+    const char* name;
+    SyncBatch first;
+    std::vector<SyncBatch> waiting;
+    size_t limit;
+    uint64_t wantApplied;
+    std::optional<uint64_t> wantNext;  // the batch with transactions taken from the queue
+    size_t wantLeft;
+  };
+  SyncBatch finalized = Batch(4);
+  finalized.FinalizedTxIDs = {TxID::FromBytes(Tx(9).Id.bytes)};
+  SyncBatch appealed = Batch(5);
+  appealed.SuccessfulAppealsTxIDs = {TxID::FromBytes(Tx(8).Id.bytes)};
+  const std::vector<Case> cases = {
+      {"nothing waiting", Batch(1), {}, 1000, 1, std::nullopt, 0},
+      {"empty batches waiting", Batch(1), {Batch(2), Batch(3)}, 1000, 3, std::nullopt, 0},
+      {"finalized ids and appeals fold too", Batch(3), {finalized, appealed}, 1000, 5, std::nullopt, 0},
+      {"a block with a transaction ends the run", Batch(1), {Batch(2), Batch(3, {Tx(1)}), Batch(4)}, 1000, 2, 3, 1},
+      {"a batch with transactions is never folded", Batch(1, {Tx(1)}), {Batch(2), Batch(3)}, 1000, 1, std::nullopt, 2},
+      {"at most limit batches are taken", Batch(1), {Batch(2), Batch(3), Batch(4)}, 2, 3, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    rt::Chan<SyncBatch> queue(10);
+    for (const auto& b : c.waiting) ASSERT_TRUE(queue.TrySend(b)) << c.name;
+    SyncBatch batch = c.first;
+    auto next = foldEmptyBatches(queue, batch, c.limit);
+    EXPECT_EQ(batch.BlockNumber, c.wantApplied) << c.name;
+    EXPECT_EQ(next ? std::optional(next->BlockNumber) : std::nullopt, c.wantNext) << c.name;
+    EXPECT_EQ(queue.Len(), c.wantLeft) << c.name;
+  }
+}
+
 // A producer that sends empty batches for the blocks from start up to upTo, then only reads
 // targets, keeping them in seen.
 auto Reading(std::shared_ptr<rt::Chan<SyncTarget>> seen, uint64_t upTo = 0) {

@@ -343,17 +343,27 @@ TEST(TarnwellSync, AReportBetweenTheReadAndTheWaitIsNotMissed) {
 TEST(TarnwellSync, AWaitEndsWithTheBlockOrTheCallersContext) {
   Fixture f(10s);
   f.Synced(100);
-  threads::Group g = threads::NewGroup(rt::Context::Background());
-  records::TarnCallResponse late;
-  g.Go([&](const rt::Context&) {
-    late = f.Call(Write(eth::BigInt(103)));
-    return rt::Error{};
-  });
-  f.Synced(101);
-  f.Synced(103);
-  g.Wait();
-  EXPECT_FALSE(late.UserErr);
-  EXPECT_EQ(late.SyncedBlock, 103u);
+  struct Case {
+    const char* name;
+    uint64_t block;
+    std::vector<uint64_t> reports;
+    uint64_t wantSynced;
+  };
+  // The sync publishes a run of empty blocks once, as its last block: a wait for a block inside
+  // the run ends with it.
+  for (const auto& c : std::vector<Case>{{"the block itself", 103, {101, 103}, 103},
+                                         {"a later block", 105, {110}, 110}}) {
+    threads::Group g = threads::NewGroup(rt::Context::Background());
+    records::TarnCallResponse late;
+    g.Go([&](const rt::Context&) {
+      late = f.Call(Write(eth::BigInt(c.block)));
+      return rt::Error{};
+    });
+    for (uint64_t r : c.reports) f.Synced(r);
+    g.Wait();
+    EXPECT_FALSE(late.UserErr) << c.name;
+    EXPECT_EQ(late.SyncedBlock, c.wantSynced) << c.name;
+  }
 
   auto [cctx, cancel] = rt::WithCancel(rt::Context::Background());
   cancel();

@@ -61,6 +61,12 @@ struct Query {
     if (ids.empty()) return true;
     return !log.topics.empty() && std::find(ids.begin(), ids.end(), log.topics[0]) != ids.end();
   }
+  // The block's header rules out every log asked for: its bloom is empty or lacks their bits.
+  bool RuledOutBy(const ethrpc::Header& header) const {
+    const eth::Bytes& bloom = header.bloom;
+    if (bloom.size() == eth::kLogsBloomSize && AllZero(bloom)) return true;
+    return !bloomMatchesQuery(bloom, addresses, ids);
+  }
 };
 
 class BlockCheck {
@@ -80,9 +86,7 @@ class BlockCheck {
       return {};
     });
     if (fetchErr) return rt::Wrapf(fetchErr, "fetch header for block {}", block);
-    const eth::Bytes& bloom = header->bloom;
-    if (bloom.size() == eth::kLogsBloomSize && AllZero(bloom)) return std::vector<ethrpc::Log>{};
-    if (!bloomMatchesQuery(bloom, q_.addresses, q_.ids)) return std::vector<ethrpc::Log>{};
+    if (q_.RuledOutBy(*header)) return std::vector<ethrpc::Log>{};
 
     bool askBlockWide = true;
     if (addressOnly_) {
@@ -265,12 +269,20 @@ rt::Result<std::vector<ethrpc::Log>> FilterLogsWithBloomCheck(const rt::Context&
   if (empty.empty()) return logs;
 
   // One read of all their headers in place of one round trip each; a failed read leaves each
-  // check to read its own.
+  // check to read its own. A block whose header rules out the query is settled here: a task per
+  // block (a thread each) cost more than the header read for a run of empty blocks.
+  const Query q{addresses, ids};
   HeaderLookup checkHeaders = headers;
   if (env.headersRead && empty.size() > 1) {
-    if (auto read = env.headersRead(ctx, empty)) checkHeaders = WithPrefetchedHeaders(std::move(*read), headers);
+    if (auto read = env.headersRead(ctx, empty)) {
+      std::erase_if(empty, [&](uint64_t b) {
+        auto it = read->find(b);
+        return it != read->end() && q.RuledOutBy(it->second);
+      });
+      if (empty.empty()) return logs;
+      checkHeaders = WithPrefetchedHeaders(std::move(*read), headers);
+    }
   }
-  const Query q{addresses, ids};
   const BlockCheck check(q, filter, addressOnly, blockWide, checkHeaders, env);
   std::vector<std::vector<ethrpc::Log>> found(empty.size());
   auto group = threads::NewGroup(ctx);

@@ -18,8 +18,9 @@
 // One read at a time; writes (messages, pings, the close) queue and go out one after the other,
 // each with its own deadline. WriteTexts hands over several messages at once, which go out in
 // one write of the socket; WriteMessages does the same with messages made of pieces, one of
-// which may be shared with other messages and connections (it is written from where it is). Pings from the peer are answered while a read is in progress, and a
-// close from the peer is answered and ends the read with a CloseError. After a deadline passes or
+// which may be shared with other messages and connections (it is written from where it is).
+// Pings from the peer are answered while a read is in progress, and a close from the peer is
+// answered and ends the read with a CloseError. After a deadline passes or
 // Kill, the socket is closed and every operation in progress or later fails. The server closes
 // upgraded connections when it shuts down (close code 1001); operations then fail with
 // ErrServerClosed.

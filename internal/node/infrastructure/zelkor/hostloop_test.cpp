@@ -465,6 +465,7 @@ TEST(HostLoopTest, AConnectionFromAnotherUserIsRefused) {
   HostLoopRun h(s);
   h.Send("0d");
   EXPECT_EQ(h.Read(1), "");  // closed without an answer
+  h.CloseWrite();            // a loop that took the connection would fail on the end of the stream
   auto err = h.Wait();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("accept: "));

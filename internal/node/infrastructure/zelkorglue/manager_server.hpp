@@ -100,8 +100,8 @@ class ManagerServer final : public ManagerClient, public lifecycle::HasLifecycle
 void LogManagerLine(const rt::Context& ctx, logging::CtxLogger& log, std::string_view raw);
 
 // The whole environment of a program the supervision starts (the manager, and through it
-// every executor; the executor's precompile commands): only what Zelkor needs of env, the
-// "NAME=value" entries of the node's environment. Kept: PATH, HOME, TMPDIR, TZ, the locale
+// every executor; the executor's precompile commands): of env, the node's own "NAME=value"
+// entries, only what Zelkor needs. Kept: PATH, HOME, TMPDIR, TZ, the locale
 // (LANG, LANGUAGE, LC_*), Zelkor's own settings (ZELKOR_*) and the variables the module
 // configurations under root refer to as ${ENV[NAME]} (the LLM providers' keys). Whatever the
 // list says, no TARNWELLNODE_* variable is passed on: they hold the key store's password and

@@ -4,7 +4,10 @@
 // contracts, one stand-in Zelkor manager, and `tarnwell-node run` for a full node and three
 // validators, each on a folder of its own.
 //
-//   node tools/devnet/devnet.js up [--data DIR] [--free-ports] [--binary PATH]
+//   node tools/devnet/devnet.js up [--data DIR] [--free-ports] [--binary PATH] [--managed]
+//
+// --managed: no shared manager; each node starts a stand-in manager of its own from a Zelkor
+// root in its folder (zelkor.start_manager: true), as a production node does.
 //
 // On a running devnet, `deploy`, `call`, `read` and `wait` send and follow its transactions and
 // ask its nodes (commands.js; client.js holds what they and the end-to-end test share).
@@ -26,6 +29,7 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PEERS = path.join(ROOT, 'test', 'peers', 'node_modules');
 const ANVIL = path.join(PEERS, '.bin', 'anvil');
 const MANAGER = path.join(ROOT, 'test', 'standins', 'zelkor', 'bin', 'zelkor-modules');
+const MAKE_ROOT = path.join(ROOT, 'test', 'standins', 'zelkor', 'make_root.py');
 const DEFAULT_BINARY = path.join(ROOT, 'build', 'default', 'cmd', 'node', 'tarnwell-node');
 const HOST = '127.0.0.1';
 const CHAIN_ID = 31337;
@@ -275,8 +279,10 @@ function configText(node, shared) {
     `    host: "${HOST}"`,
     `    port: ${node.ports.admin}`,
     'zelkor:',
-    '  start_manager: false',
-    `  manager_url: ${yamlText(shared.managerUrl)}`,
+    ...(node.zelkorRoot
+      ? ['  start_manager: true', `  root_dir: ${yamlText(node.zelkorRoot)}`,
+        `  manager_url: "http://${HOST}:${node.ports.zelkor}"`]
+      : ['  start_manager: false', `  manager_url: ${yamlText(shared.managerUrl)}`]),
     'merkleforest:',
     '  maxdepth: 16',
     `  dbpath: ${yamlText(path.join(node.folder, 'merkle', 'forest', 'data.db'))}`,
@@ -302,10 +308,11 @@ function writePrivate(file, text) {
 }
 
 class Devnet {
-  constructor({ dataDir, binary, freePorts }) {
+  constructor({ dataDir, binary, freePorts, managed = false }) {
     this.dataDir = dataDir;
     this.binary = binary;
     this.freePorts = freePorts;
+    this.managed = managed;
     this.nodes = new Map();
     this.anvil = null;
     this.manager = null;
@@ -338,6 +345,7 @@ class Devnet {
         rpc: await pick(base, `${name} json-rpc`),
         ops: await pick(base + 2, `${name} ops`),
         admin: await pick(base + 4, `${name} admin`),
+        zelkor: await freePort(),
       });
     }
     return { chain, nodePorts, anvil: await freePort(), manager: await freePort() };
@@ -492,7 +500,7 @@ class Devnet {
 
     await this.#startAnvil(ports.anvil);
     await this.forwarder.listen();
-    await this.#startManager(ports.manager);
+    if (!this.managed) await this.#startManager(ports.manager);
 
     for (let i = 0; i < NODE_NAMES.length; i++) {
       const name = NODE_NAMES[i];
@@ -517,7 +525,16 @@ class Devnet {
         },
         runs: [],
         proc: null,
+        zelkorRoot: this.managed ? path.join(folder, 'zelkor') : null,
       };
+      if (node.zelkorRoot) {
+        await new Promise((resolve, reject) => {
+          execFile('python3', [MAKE_ROOT, node.zelkorRoot], { timeout: 60000 }, (err, stdout, stderr) => {
+            if (err) reject(new Error(`${name}: make_root.py failed: ${err.message}\n${stderr}`));
+            else resolve();
+          });
+        });
+      }
       writePrivate(node.passwordFile, node.password);
       fs.writeFileSync(node.config, configText(node, this.shared));
       this.nodes.set(name, node);
@@ -649,13 +666,14 @@ class Devnet {
   }
 }
 
-// Starts a devnet. options: dataDir (default a new temporary folder), freePorts, binary.
+// Starts a devnet. options: dataDir (default a new temporary folder), freePorts, managed, binary.
 // On a failure everything started so far is stopped again (the data folder stays).
-async function up({ dataDir, freePorts = false, binary = process.env.TARNWELL_NODE_BINARY || DEFAULT_BINARY } = {}) {
+async function up({ dataDir, freePorts = false, managed = false,
+  binary = process.env.TARNWELL_NODE_BINARY || DEFAULT_BINARY } = {}) {
   const missing = peersMissing(binary);
   if (missing) throw new Error(`devnet needs ${missing}`);
   const dir = path.resolve(dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwell-devnet.')));
-  const devnet = new Devnet({ dataDir: dir, binary, freePorts });
+  const devnet = new Devnet({ dataDir: dir, binary, freePorts, managed });
   try {
     await devnet.up();
   } catch (e) {
@@ -676,6 +694,7 @@ function parseArgs(argv) {
     };
     if (a === '--data') args.dataDir = next();
     else if (a === '--free-ports') args.freePorts = true;
+    else if (a === '--managed') args.managed = true;
     else if (a === '--binary') args.binary = next();
     else throw new Error(`unknown argument ${a}`);
   }

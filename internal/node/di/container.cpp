@@ -119,6 +119,8 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .ZkSync = ZkSync,
       .Metrics = metrics_,
       .Snapshotter = db_,
+      .DataDir = cfg.DataDir,
+      .StoreDir = cfg.TarnwellDB(),
       .AdminTokens = {.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken, .Upgrade = ""},
       .HealthChecker = healthChecker_,
   };

@@ -188,6 +188,13 @@ class FdConn final : public Conn {
     return SockAddrText(ss);
   }
 
+  rt::Result<uint32_t> PeerUID() const override {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return rt::New("peer credentials: " + Errno(errno));
+    return static_cast<uint32_t>(cred.uid);
+  }
+
  private:
   int fd_;
   int wake_;

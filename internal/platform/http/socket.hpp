@@ -5,6 +5,7 @@
 // from another task wakes a blocked Accept, Read or Write.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@ class Conn {
   virtual rt::Error Close() = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // The user id of the process at the other end of a Unix-domain connection (SO_PEERCRED).
+  virtual rt::Result<uint32_t> PeerUID() const { return rt::New("peer credentials: not a Unix-domain connection"); }
 };
 
 class Listener {

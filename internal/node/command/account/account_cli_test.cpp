@@ -413,6 +413,39 @@ TEST_F(AccountCli, ExportFailuresLeaveNothing) {
   EXPECT_TRUE(TmpEmpty());
 }
 
+// A symbolic link planted at the target is refused: the file it points at, a key file of the
+// operator's own or one not there yet, is never written.
+TEST_F(AccountCli, ExportRefusesALinkAtTheTarget) {
+  StartChain();
+  if (IsSkipped()) return;
+  Created c = New();
+  struct Case {
+    std::string name;
+    bool victimExists;
+  };
+  for (const auto& lc : std::vector<Case>{{"link to an existing file", true}, {"dangling link", false}}) {
+    SCOPED_TRACE(lc.name);
+    const std::string victim = Work("victim.json"), link = Work("planted.json");
+    fs::remove(victim);
+    fs::remove(link);
+    if (lc.victimExists) WriteFile(victim, "keep");
+    fs::create_symlink(victim, link);
+    auto o = Run({"export", "-c", "c.yaml", "-p", "pw", "-a", c.address, "--path", "planted.json", "--passphrase", "pp"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr(Logged("export account: create/open target file")));
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (lc.victimExists) {
+      EXPECT_EQ(ReadFile(victim), "keep");
+    } else {
+      EXPECT_FALSE(fs::exists(victim));
+    }
+    EXPECT_TRUE(TmpEmpty());
+    for (const auto& e : fs::directory_iterator(work_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".planted.json.")) << "staged file left: " << e.path();
+    }
+  }
+}
+
 // A configuration as a fresh load gives it, written out whole.
 std::string Canonical(const std::vector<std::string>& files, const std::string& operatorAddress,
                       const std::string& outPath) {

@@ -87,12 +87,32 @@ rt::Result<std::string> CopyToExport(const rt::Context&, logging::Logger& logger
 
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return rt::Wrap("open account file", Errno(source));
-  Fd out{::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  // The file is written beside the target under a name of its own, created exclusively, and
+  // then renamed over it: nothing is ever written through a link planted at the target, and an
+  // existing file is replaced whole. A link at the target is refused.
+  struct stat lst{};
+  if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    return rt::Wrap("create/open target file", rt::Errorf("{}: is a symbolic link", target));
+  }
+  auto slash = target.find_last_of('/');
+  const std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+  std::string staged = utils::JoinPath({dir, "." + BaseName(target) + ".XXXXXX"});
+  Fd out{::mkostemp(staged.data(), O_CLOEXEC)};
   if (out.fd < 0) return rt::Wrap("create/open target file", Errno(target));
-  // The mode of a file that existed before, or one the creation mask narrowed, is set here.
+  struct Unstage {
+    std::string path;
+    ~Unstage() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } unstage{staged};
+  // mkostemp makes the file 0600; set it again so that no creation mask can change it.
   if (::fchmod(out.fd, 0600) != 0) return rt::Wrap("create/open target file", Errno(target));
   if (auto err = CopyAll(in.fd, out.fd)) return rt::Wrap("copy account contents", err);
   if (::fsync(out.fd) != 0) return rt::Wrap("copy account contents", Errno(target));
+  if (::rename(staged.c_str(), target.c_str()) != 0) return rt::Wrap("create/open target file", Errno(target));
+  unstage.path.clear();
+  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd >= 0) (void)::fsync(folder.fd);
   return target;
 }
 

@@ -30,7 +30,9 @@ class ExportStage {
 
 // Copies the staged file to target and returns the path written: a relative target is taken
 // under the start folder (common::RootDir), an existing directory receives a file named after
-// the source's base name. The target ends with mode 0600, also when it existed before.
+// the source's base name. The file is staged beside the target and renamed over it, so an
+// existing file is replaced whole and never written through; a symbolic link at the target
+// is refused. The target ends with mode 0600, also when it existed before.
 rt::Result<std::string> CopyToExport(const rt::Context& ctx, logging::Logger& logger, const std::string& source,
                                      std::string target);
 

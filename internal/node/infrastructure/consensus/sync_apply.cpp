@@ -232,6 +232,7 @@ rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcom
   }
   tx.IsSync = inReplay;
   tx.AddValueToBalance = false;
+  tx.WithSigning = true;  // a transaction of the chain, run by the engine itself
   if (inReplay && traces) tx.OnSyncCleanup = traces->Callback(tx.Tx.UID);
   logger_->Debug(ctx, "Zelkor Transaction", "zelkorTx", RunInputText(tx));
   auto out = zelkor_->RunContract(ctx, w, tx);

@@ -222,6 +222,7 @@ TEST_F(SyncTest, RunInputOfSyncAndDutyRuns) {
     EXPECT_EQ(seen->LeaderData != nullptr, c.inReplay) << c.name;
     EXPECT_EQ(seen->IsSync, c.inReplay) << c.name;
     EXPECT_FALSE(seen->AddValueToBalance) << c.name;
+    EXPECT_TRUE(seen->WithSigning) << c.name;  // the engine's own runs of a chain transaction
     EXPECT_EQ(static_cast<bool>(seen->OnSyncCleanup), c.inReplay) << c.name;
     seen.reset();
   }

@@ -1,6 +1,9 @@
 #include "internal/node/infrastructure/zelkor/hostloop.hpp"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/node/infrastructure/zelkor/u256hex.hpp"
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
@@ -266,9 +269,35 @@ class Handler {
     if (!c) return c.error();
     auto d = s_.ReadSlice();
     if (!d) return d.error();
+    const uint64_t held = r_.res.EqOutputs.size() > *c ? r_.res.EqOutputs[*c].size() : 0;
+    const uint64_t added = r_.res.EqOutputs.size() > *c ? 0 : (*c + 1 - r_.res.EqOutputs.size()) * sizeof(std::vector<uint8_t>);
+    if (!Charge(added + d->size(), held)) return {};
     if (r_.res.EqOutputs.size() <= *c) r_.res.EqOutputs.resize(*c + 1);
     r_.res.EqOutputs[*c] = std::move(*d);
     return WriteOK();
+  }
+
+  // Takes bytes into the run's output budget (giving back what a replaced output held). Past
+  // the budget the run ends here with a VM error: the result is set and handed over, and the
+  // outputs and messages gathered so far are dropped.
+  bool Charge(uint64_t bytes, uint64_t released = 0) {
+    const uint64_t limit = r_.data.Limits.MaxOutputBytes;
+    const uint64_t kept = r_.outputBytes - std::min(released, r_.outputBytes);
+    if (bytes <= limit && kept <= limit - bytes) {
+      r_.outputBytes = kept + bytes;
+      return true;
+    }
+    log_.Warn(ctx_, "run ended: nondeterministic outputs and messages exceed their budget", "limit", limit);
+    r_.res.EqOutputs.clear();
+    r_.res.EqOutputs.shrink_to_fit();
+    r_.res.Messages.clear();
+    r_.res.Messages.shrink_to_fit();
+    r_.res.Kind = kResultVMError;
+    auto text = fmt::format("nondeterministic outputs and messages exceed {} bytes", limit);
+    r_.res.ReturnData = *cd::Encode(cd::Value(cd::Map{{"data", cd::Value(std::move(text))}}));
+    r_.hasResult = true;
+    r_.resultReceived.Close();
+    return false;
   }
 
   rt::Error PostMessage(bool deploy) {
@@ -331,6 +360,7 @@ class Handler {
     if (!encoded) return rt::Wrap("encoding message", encoded.error());
     uint64_t cost = (encoded->size() + 31) / 32;
     if (!r_.data.FeeTracker->ConsumeChainReceipt(cost)) return WriteStatus(4, "");
+    if (!Charge(encoded->size())) return {};
     r_.res.Messages.push_back(std::move(m));
     return WriteOK();
   }
@@ -412,12 +442,25 @@ void NetConnCord::Close() {
 
 rt::Error HostLoop(Runner& r, const rt::Context& ctx, netwrapper::Listener& listener, NetConnCord& cord) {
   auto& log = *r.data.Logger;
-  auto accepted = listener.Accept();
-  if (!accepted) {
-    cord.Close();
-    return rt::Wrap("accept", accepted.error());
+  // Only the execution's user may make host calls: a connection from any other process is
+  // closed and the loop waits for the next one.
+  const uint32_t executor = r.data.ExecutorUID.value_or(static_cast<uint32_t>(::geteuid()));
+  std::shared_ptr<netwrapper::Conn> conn;
+  while (!conn) {
+    auto accepted = listener.Accept();
+    if (!accepted) {
+      cord.Close();
+      return rt::Wrap("accept", accepted.error());
+    }
+    auto uid = (*accepted)->PeerUID();
+    if (uid && *uid == executor) {
+      conn = std::move(*accepted);
+      break;
+    }
+    log.Warn(ctx, "refused a host-call connection from another user", "uid",
+             uid ? std::to_string(*uid) : uid.error().Message(), "expected", static_cast<int64_t>(executor));
+    (void)(*accepted)->Close();
   }
-  std::shared_ptr<netwrapper::Conn> conn(std::move(*accepted));
   if (auto err = cord.Accepted(conn)) return rt::Wrap("accepted", err);
   log.Trace(ctx, "Zelkor connection accepted");
   Sock sock(*conn, ctx, r.data.Limits);
@@ -482,6 +525,7 @@ rt::Error HostLoop(Runner& r, const rt::Context& ctx, netwrapper::Listener& list
         return rt::Errorf("unknown message id {}", *id);
     }
     if (err) return rt::Wrap(name, err);
+    if (r.hasResult) return {};  // the run ended at the host's side (over its output budget)
   }
 }
 

@@ -46,6 +46,8 @@ struct Runner {
   VMResult res;
   bool hasResult = false;
   rt::Chan<std::monostate> resultReceived{1};
+  // What the nondeterministic outputs and messages hold, against HostLimits::MaxOutputBytes.
+  uint64_t outputBytes = 0;
 };
 
 // Hands the accepted connection from the host loop to the waiter.

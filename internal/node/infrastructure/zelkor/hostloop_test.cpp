@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
 #include "internal/platform/http/socket.hpp"
 #include "test/support/support.hpp"
@@ -76,6 +78,8 @@ struct LoopSetup {
   fees::ChainReceipt receipts = fees::kUnlimited;
   rt::Duration time = 5000h;  // beyond 2^53 ns
   rt::Error storageErr;
+  uint64_t maxOutputBytes = HostLimits{}.MaxOutputBytes;
+  std::optional<uint32_t> executorUID;
 };
 LoopSetup Leader() {
   LoopSetup s;
@@ -120,6 +124,8 @@ class HostLoopRun {
     runner_.data.NonDetResults = s.nondet;
     tracker_ = fees::NewTracker(fees::Fees{.Time = s.time, .Storage = 0, .ChainReceipt = s.receipts}, 1, clock_);
     runner_.data.FeeTracker = tracker_;
+    runner_.data.Limits.MaxOutputBytes = s.maxOutputBytes;
+    runner_.data.ExecutorUID = s.executorUID;
     listener_ = std::make_unique<OneConnListener>(http::AdoptConn(fds[0]));
     group_.Go([this](const rt::Context& ctx) {
       loopErr_ = HostLoop(runner_, ctx, *listener_, cord_);
@@ -395,6 +401,75 @@ TEST(HostLoopTest, ALargeResultDecodesWithinItsBudget) {
       EXPECT_FALSE(h.R().hasResult);
     }
   }
+}
+
+// The run's nondeterministic outputs and messages are held to a budget of bytes: the post
+// that goes beyond it ends the run with a VM error the caller sees, and what was gathered is
+// dropped. A replaced output gives its bytes back; the entries a call number pads count.
+TEST(HostLoopTest, OutputsAndMessagesEndTheRunPastTheirBudget) {
+  constexpr uint64_t kEntry = sizeof(std::vector<uint8_t>);
+  const auto post = [](uint32_t call, size_t n) { return "05" + U32(call) + Slice(std::vector<uint8_t>(n, 0xAB)); };
+  const auto send = [](size_t n) { return "0b" + kAddr + Slice(std::vector<uint8_t>(n, 0xCD)) + SliceText("{}"); };
+  const auto budget = [](uint64_t bytes) {
+    LoopSetup s;
+    s.maxOutputBytes = bytes;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    LoopSetup setup;
+    std::string send;
+    std::string reply;
+    bool ended;  // by the budget, with the VM error
+  };
+  const std::vector<Case> cases = {
+      {"two outputs that fit exactly", budget(2 * (kEntry + 40)), post(0, 40) + post(1, 40), "00 00", false},
+      {"the output that goes one byte beyond", budget(2 * (kEntry + 40)), post(0, 40) + post(1, 41), "00", true},
+      {"the same call posted again replaces its bytes", budget(kEntry + 40),
+       post(0, 40) + post(0, 40) + post(0, 40) + post(0, 40), "00 00 00 00", false},
+      {"a high call number pads the list with entries that count", budget(1 << 20), post(60000, 1), "", true},
+      {"messages count with their encoding", budget(1 << 20), send(400 << 10) + send(400 << 10) + send(400 << 10),
+       "00 00", true},
+      {"outputs and messages share the budget", budget(1 << 20), post(0, 600 << 10) + send(500 << 10), "00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLoopRun h(c.setup);
+    h.Send(c.send);
+    const auto want = Hex(Bytes(c.reply));
+    EXPECT_EQ(h.Read(want.size() / 2), want);
+    if (!c.ended) {
+      EXPECT_FALSE(h.Finish());
+      EXPECT_EQ(h.R().res.Kind, kResultSuccess);
+      continue;
+    }
+    h.CloseWrite();  // a loop that went on would fail on the end of the stream
+    auto err = h.Wait();
+    EXPECT_FALSE(err) << err.Message();
+    ASSERT_TRUE(h.R().hasResult);
+    EXPECT_TRUE(h.R().resultReceived.Closed());
+    EXPECT_EQ(h.R().res.Kind, kResultVMError);
+    auto text = GetReturnDataMessage(h.R().res);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, fmt::format("nondeterministic outputs and messages exceed {} bytes", c.setup.maxOutputBytes));
+    EXPECT_TRUE(h.R().res.EqOutputs.empty());
+    EXPECT_TRUE(h.R().res.Messages.empty());
+  }
+}
+
+// Only the execution's user may make host calls: a connection from another user is closed
+// unanswered and the loop waits for the next one (here the listener has none).
+TEST(HostLoopTest, AConnectionFromAnotherUserIsRefused) {
+  LoopSetup s;
+  s.executorUID = static_cast<uint32_t>(::geteuid()) + 1;
+  HostLoopRun h(s);
+  h.Send("0d");
+  EXPECT_EQ(h.Read(1), "");  // closed without an answer
+  h.CloseWrite();            // a loop that took the connection would fail on the end of the stream
+  auto err = h.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("accept: "));
+  EXPECT_EQ(h.Log().Count("refused a host-call connection from another user"), 1u);
 }
 
 TEST(HostLoopTest, ClosedCordRefusesTheConnection) {

@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
-
 namespace tw::zelkor {
 
 struct Process::Private {};
@@ -139,12 +137,10 @@ rt::Result<std::shared_ptr<Process>> NewProcess(const rt::Context& ctx, logging:
   for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (cmd.Env) {
-    for (const auto& e : *cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  for (const auto& e : cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, cmd.Path.c_str(), &actions, &attr, argv.data(), cmd.Env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, cmd.Path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rt::Errorf("fork/exec {}: {}", cmd.Path, std::strerror(rc));

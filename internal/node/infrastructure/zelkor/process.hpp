@@ -28,8 +28,9 @@ struct Command {
   int Stdin = -1;
   int Stdout = -1;
   int Stderr = 2;
-  // "NAME=value" entries; none: the node's own environment.
-  std::optional<std::vector<std::string>> Env;
+  // The child's whole environment, "NAME=value" entries. The node's own environment is never
+  // passed on: it holds the key store's password and the node's tokens and keys.
+  std::vector<std::string> Env;
 };
 
 // How a process ended (the raw wait status).

@@ -1,6 +1,7 @@
 #include "internal/node/infrastructure/zelkor/run.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +21,30 @@ using namespace std::chrono_literals;
 constexpr rt::Duration kCleanupDeadline = 90s;
 constexpr rt::Duration kConnectionWait = 200ms;
 
-// Closes the listener (which removes its socket file) on every way out of the run.
+// The run's socket lives in a folder of its own that only the node's user may enter; closing
+// the listener (which removes the socket file) and the folder on every way out of the run.
 struct ListenerGuard {
   std::unique_ptr<netwrapper::Listener> l;
+  std::string dir;
   ~ListenerGuard() {
     if (l) (void)l->Close();
+    if (!dir.empty()) ::rmdir(dir.c_str());
   }
 };
 
-rt::Result<std::unique_ptr<netwrapper::Listener>> CreateListener(netwrapper::ListenerFactory& factory) {
-  const char* dir = ::getenv("TMPDIR");
-  std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/node-zelkor.XXXXXX.soc";
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return rt::Errorf("creating temporary file: {}", std::strerror(errno));
-  auto l = factory.Listen("unix", tmpl + "k");
-  ::close(fd);
-  ::unlink(tmpl.c_str());
+// A new private folder under the temporary directory (mkdtemp makes it 0700), the socket in
+// it, itself 0600: no other user can reach it, nor take its name first.
+rt::Error CreateListener(netwrapper::ListenerFactory& factory, ListenerGuard& guard) {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/node-zelkor.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return rt::Errorf("creating temporary folder: {}", std::strerror(errno));
+  guard.dir = dir;
+  const std::string path = dir + "/zelkor.sock";
+  auto l = factory.Listen("unix", path);
   if (!l) return l.error();
-  return std::move(*l);
+  guard.l = std::move(*l);
+  if (::chmod(path.c_str(), 0600) != 0) return rt::Errorf("chmod {}: {}", path, std::strerror(errno));
+  return {};
 }
 
 std::string JsonString(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
@@ -131,9 +138,8 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
   runner->data = data;
   runner->node = std::move(node);
 
-  auto listener = CreateListener(*data.NetListener);
-  if (!listener) return {{}, rt::Wrap("creating listener", listener.error())};
-  ListenerGuard guard{std::move(*listener)};
+  ListenerGuard guard;
+  if (auto err = CreateListener(*data.NetListener, guard)) return {{}, rt::Wrap("creating listener", err)};
   netwrapper::Listener& l = *guard.l;
 
   ManagerRunRequest req;

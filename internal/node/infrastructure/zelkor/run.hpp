@@ -48,7 +48,7 @@ struct ManagerRunRequest {
   bool IsSync = false;
   bool CaptureOutput = false;
   int64_t MaxExecutionMinutes = 0;
-  std::string Permissions;  // not transmitted
+  std::string Permissions;  // sent as "permissions" when not empty
   std::string HostData;
   std::string Timestamp;
   std::string Host;
@@ -109,6 +109,9 @@ struct HostLimits {
   // beyond it is refused. Storage changes and events take three to four times their bytes.
   uint64_t ResultDecodeFactor = 8;
   uint64_t ResultDecodeFloor = 16u << 20;
+  // What the run's nondeterministic outputs and messages hold in all, in bytes (an output's
+  // bytes and its entry, a message's encoding); a post beyond it ends the run with a VM error.
+  uint64_t MaxOutputBytes = 64u << 20;
 };
 
 struct RunData {
@@ -133,6 +136,9 @@ struct RunData {
   // by a time-out); the owner joins it. None: the run waits for that work itself.
   std::optional<threads::Group> Background;
   HostLimits Limits;
+  // The user the execution's connection must come from (the manager's, which starts it);
+  // none: the node's own.
+  std::optional<uint32_t> ExecutorUID;
   // How long the run waits for the execution to connect; zero: the maximum execution
   // minutes sent to the manager plus one minute.
   rt::Duration AcceptLimit{};

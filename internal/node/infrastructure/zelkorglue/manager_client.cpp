@@ -29,7 +29,7 @@ cd::Map RequestMap(const ManagerRunRequest& req) {
   };
   cd::Array extra;
   for (const auto& a : req.ExtraArgs) extra.push_back(cd::Value(a));
-  return cd::Map{
+  cd::Map out{
       {"major", cd::Value(0)},
       {"message", cd::Value(std::move(message))},
       {"is_sync", cd::Value(req.IsSync)},
@@ -43,6 +43,10 @@ cd::Map RequestMap(const ManagerRunRequest& req) {
       {"code", req.Code ? cd::Value(*req.Code) : cd::Value()},
       {"calldata", cd::Value(req.Msg.Calldata)},
   };
+  // A run with permissions (the schema query's read-only "r") tells the manager; a transaction
+  // run has none and sends the twelve keys alone.
+  if (!req.Permissions.empty()) out.emplace("permissions", cd::Value(req.Permissions));
+  return out;
 }
 
 // The request map for a log line: the admin token inside host_data masked.

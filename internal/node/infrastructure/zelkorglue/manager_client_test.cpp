@@ -178,15 +178,18 @@ TEST_F(ManagerClientTest, RequestsOnTheWire) {
   ASSERT_FALSE(client_.ShutdownZelkor(ctx_, 7, 200));
   ManagerRunRequest run;
   run.Major = 5;
-  run.Permissions = "rw-secret-permission";
   run.Msg.Calldata = {0x09};
   auto started = client_.RunZelkor(ctx_, run);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_EQ(started->ID, 7u);
   EXPECT_EQ(started->Result, "started");
+  // A schema run is told it may only read.
+  ManagerRunRequest schema = run;
+  schema.Permissions = "r";
+  ASSERT_TRUE(client_.RunZelkor(ctx_, schema));
 
   const auto seen = manager_.Requests();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   const auto json = [](const std::string& text) { return boost::json::parse(text); };
   EXPECT_EQ(json(seen[0].body), json(R"({"module_type":"Llm","config":null,"allow_empty_backends":true})"));
   EXPECT_EQ(seen[0].contentType, "application/json");
@@ -199,9 +202,10 @@ TEST_F(ManagerClientTest, RequestsOnTheWire) {
 
   // The run request is a calldata map, sent without a content type.
   EXPECT_EQ(seen[4].contentType, "");
-  EXPECT_EQ(seen[4].body.find("rw-secret-permission"), std::string::npos);
-  auto decoded = zelkorcalldata::Decode(
-      std::span(reinterpret_cast<const uint8_t*>(seen[4].body.data()), seen[4].body.size()));
+  const auto decode = [](const std::string& body) {
+    return zelkorcalldata::Decode(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  };
+  auto decoded = decode(seen[4].body);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   const auto* m = decoded->Get<zelkorcalldata::Map>();
   ASSERT_NE(m, nullptr);
@@ -209,7 +213,14 @@ TEST_F(ManagerClientTest, RequestsOnTheWire) {
   EXPECT_TRUE(m->at("code").IsNull());
   EXPECT_EQ(m->at("major"), zelkorcalldata::Value(0));
   EXPECT_EQ(m->at("calldata"), zelkorcalldata::Value(zelkorcalldata::Bytes{0x09}));
-  EXPECT_EQ(m->count("permissions"), 0u);
+  EXPECT_EQ(m->count("permissions"), 0u);  // a transaction run has none to send
+  auto decodedSchema = decode(seen[5].body);
+  ASSERT_TRUE(decodedSchema) << decodedSchema.error().Message();
+  const auto* ms = decodedSchema->Get<zelkorcalldata::Map>();
+  ASSERT_NE(ms, nullptr);
+  EXPECT_EQ(ms->size(), 13u);
+  ASSERT_EQ(ms->count("permissions"), 1u);
+  EXPECT_EQ(ms->at("permissions"), zelkorcalldata::Value("r"));
 }
 
 TEST_F(ManagerClientTest, ProbeFailuresAreModuleDeathsAndTheCallersContextEndsARequest) {

@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
+#include <set>
 
 #include <boost/json.hpp>
 
 #include "internal/shared/helpers/retry/retry.hpp"
 #include "internal/utils/quote.hpp"
+
+extern char** environ;
 
 namespace tw::zelkorglue {
 namespace {
@@ -51,6 +56,19 @@ std::string Trim(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// The variables a module configuration file refers to as ${ENV[NAME]}; none when it cannot be
+// read.
+void EnvReferences(const fs::path& file, std::set<std::string>& out) {
+  constexpr std::streamsize kMaxConfigBytes = 1 << 20;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string text(static_cast<size_t>(kMaxConfigBytes), '\0');
+  in.read(text.data(), kMaxConfigBytes);
+  text.resize(static_cast<size_t>(in.gcount()));
+  static const std::regex kReference(R"(\$\{ENV\[([^\]]+)\]\})");
+  for (std::sregex_iterator it(text.begin(), text.end(), kReference), end; it != end; ++it) out.insert((*it)[1]);
 }
 
 // Runs a command to its end (or until ctx ends), its standard output and error into one
@@ -91,6 +109,27 @@ rt::Result<zelkor::ExitState> RunCollect(const rt::Context& ctx, logging::CtxLog
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::string& root, const char* const* env) {
+  static const std::set<std::string, std::less<>> kNames = {"PATH", "HOME", "TMPDIR", "TZ", "LANG", "LANGUAGE"};
+  std::set<std::string> referenced;
+  for (const char* name : {"zelkor-module-llm.yaml", "zelkor-module-web.yaml"}) {
+    EnvReferences(fs::path(root) / "config" / name, referenced);
+  }
+  std::vector<std::string> out;
+  for (; env != nullptr && *env != nullptr; ++env) {
+    std::string_view entry(*env);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (name.starts_with("TARNWELLNODE_")) continue;
+    if (kNames.contains(name) || name.starts_with("LC_") || name.starts_with("ZELKOR_") ||
+        referenced.contains(std::string(name))) {
+      out.emplace_back(entry);
+    }
+  }
+  return out;
+}
 
 ManagerServer::ManagerServer(logging::CtxLoggerPtr logger, std::string baseURL, ManagerServerSettings settings,
                              std::shared_ptr<httpclient::RoundTripper> transport)
@@ -196,6 +235,7 @@ rt::Error ManagerServer::Start(const rt::Context& ctx) {
   zelkor::Command cmd;
   cmd.Path = (fs::path(settings_.RootDir) / "bin" / "zelkor-modules").string();
   cmd.Args = {"manager", "--die-with-parent", "--port", *port};
+  cmd.Env = ChildEnvironment(settings_.RootDir, environ);
   cmd.Stdout = fds[1];
   cmd.Stderr = STDERR_FILENO;
   auto p = zelkor::NewProcess(ctx, logger_, cmd);
@@ -427,6 +467,7 @@ rt::Error EnsurePrecompileForHost(const rt::Context& ctx, logging::CtxLogger& lo
   zelkor::Command info;
   info.Path = executor;
   info.Args = {"precompile", "--info"};
+  info.Env = ChildEnvironment(root, environ);
   std::string output;
   std::string dir;
   auto infoState = RunCollect(ctx, logger, info, [&](std::string_view l) {
@@ -463,6 +504,7 @@ rt::Error EnsurePrecompileForHost(const rt::Context& ctx, logging::CtxLogger& lo
   zelkor::Command run;
   run.Path = executor;
   run.Args = {"precompile"};
+  run.Env = ChildEnvironment(root, environ);
   auto state = RunCollect(ctx, logger, run, [&](std::string_view l) {
     std::string text(l);
     while (!text.empty() && text.back() == '\r') text.pop_back();

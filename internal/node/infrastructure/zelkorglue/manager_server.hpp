@@ -99,6 +99,15 @@ class ManagerServer final : public ManagerClient, public lifecycle::HasLifecycle
 // skipped.
 void LogManagerLine(const rt::Context& ctx, logging::CtxLogger& log, std::string_view raw);
 
+// The whole environment of a program the supervision starts (the manager, and through it
+// every executor; the executor's precompile commands): of env, the node's own "NAME=value"
+// entries, only what Zelkor needs. Kept: PATH, HOME, TMPDIR, TZ, the locale
+// (LANG, LANGUAGE, LC_*), Zelkor's own settings (ZELKOR_*) and the variables the module
+// configurations under root refer to as ${ENV[NAME]} (the LLM providers' keys). Whatever the
+// list says, no TARNWELLNODE_* variable is passed on: they hold the key store's password and
+// the node's tokens and keys, and the children run contract code written by outsiders.
+std::vector<std::string> ChildEnvironment(const std::string& root, const char* const* env);
+
 // Makes sure the active executor's host-specific precompiled code exists, running
 // `zelkor precompile` when its folder is empty.
 rt::Error EnsurePrecompileForHost(const rt::Context& ctx, logging::CtxLogger& log, const std::string& root);

@@ -8,7 +8,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
 
 #include "test/peers/zelkor/zelkor.hpp"
 #include "test/support/support.hpp"
@@ -141,6 +144,81 @@ TEST_F(SupervisionTest, ManagedStartRestartAndClose) {
   EXPECT_FALSE(server->AreModulesRunning());
   EXPECT_FALSE(server->Process());
   EXPECT_TRUE(Eventually([&] { return !Alive(secondPid); }, 5s));
+}
+
+// The node's secrets, planted in its environment for the length of a test, with what a
+// child of the supervision may see of the environment.
+class PlantedEnvironment {
+ public:
+  static constexpr std::array<std::pair<const char*, const char*>, 3> kSecrets = {{
+      {"TARNWELLNODE_PASSWORD", "planted-keystore-password"},
+      {"TARNWELLNODE_NODE_OPERATOR_TOKEN", "planted-operator-token"},
+      {"TARNWELLNODE_NODE_FALLBACK_SIGNING_KEY", "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"},
+  }};
+  PlantedEnvironment() {
+    for (const auto& [name, value] : kSecrets) ::setenv(name, value, 1);
+    ::setenv("ZELKOR_STANDIN_LLM_KEY", "the-llm-key", 1);  // referenced by the LLM module's configuration
+    ::setenv("UNRELATED_SETTING", "not-for-zelkor", 1);
+  }
+  ~PlantedEnvironment() {
+    for (const auto& [name, value] : kSecrets) ::unsetenv(name);
+    ::unsetenv("ZELKOR_STANDIN_LLM_KEY");
+    ::unsetenv("UNRELATED_SETTING");
+  }
+  // The failures of an environment ("NAME=value" entries) that a child reported.
+  static std::vector<std::string> Leaks(const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& e : env) {
+      if (e.starts_with("TARNWELLNODE_") || e.starts_with("UNRELATED_SETTING=")) out.push_back("passed on: " + e);
+      for (const auto& [name, value] : kSecrets) {
+        if (e.find(value) != std::string::npos) out.push_back(std::string("holds the value of ") + name);
+      }
+    }
+    for (const char* kept : {"ZELKOR_STANDIN_LLM_KEY=the-llm-key", "PATH="}) {
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(kept); })) {
+        out.push_back(std::string("missing: ") + kept);
+      }
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> Entries(std::istream& in, char sep) {
+  std::vector<std::string> out;
+  for (std::string e; std::getline(in, e, sep);) {
+    if (!e.empty()) out.push_back(e);
+  }
+  return out;
+}
+
+// The manager and the executor's precompile commands, started the production way, see none
+// of the node's secrets: they run contract code written by outsiders.
+TEST_F(SupervisionTest, ChildrenGetNoneOfTheNodesSecrets) {
+  PlantedEnvironment planted;
+  ASSERT_FALSE(testing::ZelkorStandin::MakeRoot(root_.string()));
+  // The executor reports its environment on each command.
+  const fs::path executor = root_ / "executor" / "v0.1.0" / "bin" / "zelkor";
+  const fs::path precompiled = root_ / "executor" / "v0.1.0" / "precompiled";
+  std::ofstream(executor, std::ios::trunc) << "#!/bin/sh\n/usr/bin/env > \"$0.env.$#\"\n"
+                                           << "if [ \"$2\" = --info ]; then echo '{\"precompile_dir\": \"" << precompiled.string()
+                                           << "\"}'; else mkdir -p \"" << precompiled.string() << "\" && touch \""
+                                           << precompiled.string() << "/runner\"; fi\n";
+  fs::permissions(executor, fs::perms::owner_all);
+  ASSERT_FALSE(EnsurePrecompileForHost(rt::Context::Background(), *log_.CtxLogger(), root_.string()));
+  for (const char* command : {"precompile --info", "precompile"}) {
+    SCOPED_TRACE(command);
+    std::ifstream reported(executor.string() + ".env." + (std::string(command) == "precompile" ? "1" : "2"));
+    ASSERT_TRUE(reported);
+    EXPECT_THAT(PlantedEnvironment::Leaks(Entries(reported, '\n')), ::testing::IsEmpty());
+  }
+
+  auto server = std::make_shared<ManagerServer>(log_.CtxLogger(), testing::ZelkorStandin::FreeLoopbackURL(), Managed());
+  auto startErr = server->Start(rt::Context::Background());
+  ASSERT_FALSE(startErr) << startErr.Message();
+  std::ifstream environ("/proc/" + std::to_string(server->Process()->Pid()) + "/environ");
+  ASSERT_TRUE(environ);
+  EXPECT_THAT(PlantedEnvironment::Leaks(Entries(environ, '\0')), ::testing::IsEmpty());
+  EXPECT_FALSE(server->Close());
 }
 
 // The retried start of a module on the supervision's clock: waits of 5, 10, 20 and 40 s, each

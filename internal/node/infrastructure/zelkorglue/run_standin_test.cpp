@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <thread>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -258,6 +262,34 @@ TEST_F(RunStandinTest, ExecutionThatNeverConnects) {
   ASSERT_TRUE(out.Err);
   EXPECT_THAT(out.Err.Message(), ::testing::HasSubstr("hostLoop: accept"));
   EXPECT_EQ(*zelkor::GetReturnDataMessage(out.Result), "timeout");
+}
+
+// The run's socket is private: a folder of its own (0700) in TMPDIR, the socket in it 0600
+// whatever the creation mask, under the name that was reserved, and nothing else beside it.
+TEST_F(RunStandinTest, TheSocketIsPrivate) {
+  ASSERT_FALSE(standin_->SetFaults(R"({"execution": {"mode": "no_connect"}})"));
+  auto data = Data(ToyContract("[]"));
+  data.FeeTracker = fees::NewSyncTracker(fees::Fees{.Time = 1ms, .Storage = 0, .ChainReceipt = 0});
+  data.AcceptLimit = 3s;
+  const mode_t mask = ::umask(0);
+  zelkor::RunOutcome out;
+  std::thread run([&] { out = RunIt(data); });
+  ASSERT_TRUE(log_.Await("starting zelkor via manager", std::chrono::seconds(30)));
+  ::umask(mask);
+  const std::filesystem::path socket(*log_.Find("starting zelkor via manager").at(0).Get("socket"));
+  struct stat dir {}, sock {};
+  EXPECT_EQ(::lstat(socket.parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(::lstat(socket.c_str(), &sock), 0);
+  run.join();
+  EXPECT_EQ(socket.parent_path().parent_path(), tmp_);
+  EXPECT_TRUE(S_ISDIR(dir.st_mode));
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_EQ(dir.st_uid, ::geteuid());
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_EQ(sock.st_mode & 07777, 0600u);
+  EXPECT_EQ(socket.extension(), ".sock");
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err.Message(), ::testing::HasSubstr("hostLoop: accept"));
 }
 
 TEST_F(RunStandinTest, StatusAbsentAfterTheShutdown) {

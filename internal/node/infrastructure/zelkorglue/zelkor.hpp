@@ -55,10 +55,11 @@ struct Transaction {
   bool IsSync = false;
   bool AddValueToBalance = false;
   std::function<void(zelkor::VMResult)> OnSyncCleanup;
-  // A client's simulation, whose output goes back to the client: the run gets neither the
-  // signing route nor the admin token, so the code it runs can neither read the token nor
-  // have the operator's key sign bytes of its choosing.
-  bool WithoutSigning = false;
+  // The run gets the node's signing route and the admin token in its host data. Only the
+  // engine's own runs of a chain transaction ask for it: a run a client starts (a call, a
+  // replay) hands its outputs back to the client, so the code it runs could read the token
+  // and have the operator's key sign bytes of its choosing.
+  bool WithSigning = false;
 };
 
 struct ZelkorMetricsUpdate {

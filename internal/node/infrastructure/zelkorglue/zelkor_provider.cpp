@@ -205,7 +205,7 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
   data.FeeTracker = tracker;
   data.NodeOperatorAddress = d_.Host.NodeOperatorAddress.Hex();
   data.TxID = tx.Tx.UID.TxId().String();
-  if (!tx.WithoutSigning) {
+  if (tx.WithSigning) {
     data.SignURL = fmt::format("http://127.0.0.1:{}/admin/zelkor/sign", d_.Host.AdminPort);
     data.AdminAuthToken = d_.Host.AdminAuthToken;
   }

@@ -322,6 +322,26 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
            Hex(payload) + "\"" + extra + "}";
   }
 
+  // The chain's record of an accepted transaction with no stored trace, which a trace request
+  // replays: slot 0 a deployment, 1 a call; the last of its rounds is numbered rounds - 1.
+  void PlantChainRecord(uint8_t id, uint64_t slot, const eth::Address& to, eth::Bytes payload, size_t rounds) {
+    contracts::TransactionData d;
+    d.Id = Id(id);
+    d.TxSlot = slot;
+    d.Recipient = to;
+    d.Sender = d.Activator = Addr(0x5E);
+    d.TxCalldata = std::move(payload);
+    d.Status = static_cast<uint8_t>(types::TxStatus::Accepted);
+    d.ReadStateBlockRanges.resize(1);
+    d.ReadStateBlockRanges[0].ActivationBlock = 12;
+    d.RoundData.resize(rounds);
+    d.RoundData.back().Round = rounds - 1;
+    d.Timestamps.Created = 1'780'000'000;
+    d.EqBlocksOutputs = *encoding::EncodeConsensusLeaderPublicData({}, 0);
+    std::lock_guard lock(records_->mu);
+    records_->txs[TxIDOf(id)] = d;
+  }
+
   dbcommon::SeqID MaxSeq(const eth::Address& a) {
     auto info = db_->Account->GetAccInfo(a);
     EXPECT_TRUE(info);
@@ -387,17 +407,29 @@ TEST_F(QueryIntegrationTest, CallsByCurl) {
   EXPECT_EQ(Str(again.at("result").at("data")), HexOf(5));
 }
 
-// A client's call hands its code neither the admin token nor the signing route: client code
-// could read the token and have the operator's key sign bytes of its choosing.
+// A client's call, and a replay a client asks for, hand their code neither the admin token nor
+// the signing route: their outputs go back to the client, so client code could read the token
+// and have the operator's key sign bytes of its choosing.
 TEST_F(QueryIntegrationTest, ClientRunsGetNoSigningRouteOrToken) {
   const eth::Bytes none;
   const auto hostData = testing::ToyContract(
       R"([["return", [{"host_data": "admin_token"}, {"host_data": "sign_url"}, {"host_data": "node_address"}]]])");
-  auto deployed = Curl("tarn_call", CallParam("deploy", Addr(0xD2), Payload({hostData, *cd::Encode(cd::Value(cd::Map{})), none})));
+  const eth::Bytes deploy = Payload({hostData, *cd::Encode(cd::Value(cd::Map{})), none});
+  const std::string seen = HexOf(cd::Value(cd::Array{cd::Value(""), cd::Value(""), cd::Value(Addr(0x0E).Hex())}));
+  auto deployed = Curl("tarn_call", CallParam("deploy", Addr(0xD2), deploy));
   ASSERT_TRUE(deployed.contains("result")) << json::serialize(deployed);
-  EXPECT_EQ(Str(deployed.at("result").at("data")),
-            HexOf(cd::Value(cd::Array{cd::Value(""), cd::Value(""), cd::Value(Addr(0x0E).Hex())})));
+  EXPECT_EQ(Str(deployed.at("result").at("data")), seen);
+  // The same deployment as a chain transaction without a stored trace: a client's trace
+  // request replays it and gets what it returned.
+  PlantChainRecord(4, 0, Addr(0xD3), deploy, 1);
+  auto replayed = Curl("tarn_dbg_traceTransaction", R"({"txID":")" + TxIDOf(4).String() + R"("})");
+  ASSERT_TRUE(replayed.contains("result")) << json::serialize(replayed);
+  EXPECT_EQ(replayed.at("result").at("result_code").as_int64(), 0) << json::serialize(replayed);
+  EXPECT_NE(Str(replayed.at("result").at("return_data")).find(seen), std::string::npos)
+      << json::serialize(replayed);
   ASSERT_FALSE(standin_->Reset());
+  auto again = Curl("tarn_dbg_traceTransaction", R"({"txID":")" + TxIDOf(4).String() + R"("})");
+  ASSERT_TRUE(again.contains("result")) << json::serialize(again);
   for (const char* type : {"read", "write"}) {
     auto res = Curl("tarn_call", CallParam(type, kC, Payload({Call("load", {"k"}), none})));
     ASSERT_TRUE(res.contains("result")) << json::serialize(res);
@@ -412,7 +444,7 @@ TEST_F(QueryIntegrationTest, ClientRunsGetNoSigningRouteOrToken) {
     EXPECT_EQ(text.find(std::string(64, 'f')), std::string::npos) << text;  // the admin token
     EXPECT_EQ(text.find("/admin/zelkor/sign"), std::string::npos) << text;
   }
-  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(runs, 3u);
 }
 
 TEST_F(QueryIntegrationTest, LeaderResultsAndAHangCutByGas) {
@@ -482,23 +514,7 @@ TEST_F(QueryIntegrationTest, CodeStateSchemaAndTrie) {
 
 TEST_F(QueryIntegrationTest, TracesStoredAndReplayedReceiptsAndStatuses) {
   // Transaction 3 prints through kC; the chain holds its record, the store no trace of it.
-  contracts::TransactionData d;
-  d.Id = Id(3);
-  d.TxSlot = 1;  // a call
-  d.Recipient = kC;
-  d.Sender = d.Activator = Addr(0x5E);
-  d.TxCalldata = Payload({Call("print", {"hello"}), eth::Bytes{}});
-  d.Status = static_cast<uint8_t>(types::TxStatus::Accepted);
-  d.ReadStateBlockRanges.resize(1);
-  d.ReadStateBlockRanges[0].ActivationBlock = 12;
-  d.RoundData.resize(2);
-  d.RoundData[1].Round = 1;
-  d.Timestamps.Created = 1'780'000'000;
-  d.EqBlocksOutputs = *encoding::EncodeConsensusLeaderPublicData({}, 0);
-  {
-    std::lock_guard lock(records_->mu);
-    records_->txs[TxIDOf(3)] = d;
-  }
+  PlantChainRecord(3, 1, kC, Payload({Call("print", {"hello"}), eth::Bytes{}}), 2);  // a call
 
   ASSERT_FALSE(standin_->Reset());
   auto stored = Curl("tarn_dbg_traceTransaction", R"({"txID":")" + TxIDOf(1).String() + R"("})");

@@ -261,7 +261,6 @@ rt::Result<records::TarnCallResponse> ServiceProvider::TarnCall(const rt::Contex
   tx.CreatedAt = Now();
   if (args.LeaderData) tx.LeaderData = std::make_shared<const entities::ConsensusLeaderPublicData>(*args.LeaderData);
   tx.AddValueToBalance = true;
-  tx.WithoutSigning = true;  // whatever the code signs would go back to the caller
 
   // Taken just before the run: the wait for the synced block above holds no slot.
   Gate::Slot slot = gate_.TryTake();

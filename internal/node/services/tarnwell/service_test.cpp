@@ -401,7 +401,7 @@ TEST(TarnwellCall, RunInput) {
   EXPECT_EQ(tx.GasLimit, 300000);
   EXPECT_EQ(tx.CreatedAt, f.clock->WallNow());
   EXPECT_TRUE(tx.AddValueToBalance);
-  EXPECT_TRUE(tx.WithoutSigning);
+  EXPECT_FALSE(tx.WithSigning);
   EXPECT_FALSE(tx.IsSync);
   EXPECT_FALSE(tx.EventsBuilder);
   ASSERT_TRUE(tx.LeaderData);

@@ -135,7 +135,8 @@ class RunRequestTest(ApiCase):
         cases = {
             "not calldata": b"\x07",
             "not a map": encode([1]),
-            "permissions sent": variant(lambda r: r.update(permissions="r")),
+            "permissions not a text": variant(lambda r: r.update(permissions=1)),
+            "permissions not letters": variant(lambda r: r.update(permissions="r w")),
             "major not 0": variant(lambda r: r.update(major=1)),
             "missing code": variant(lambda r: r.pop("code")),
             "code as text": variant(lambda r: r.update(code="x")),
@@ -155,6 +156,7 @@ class RunRequestTest(ApiCase):
             with self.subTest(name):
                 self.assertEqual(self.post("/zelkor/run", body)[0], 400)
         self.assertEqual(self.post("/zelkor/run", variant(lambda r: r.update(code=None)))[0], 200)
+        self.assertEqual(self.post("/zelkor/run", variant(lambda r: r.update(permissions="r")))[0], 200)
 
     def test_injected_run_failure_then_recovery(self):
         http_json(manager.url, "POST", "/_control/faults", {"run_error": {"count": 1, "status": 500, "body": "boom"}})

@@ -72,19 +72,22 @@ def _need(d: dict, key: str, types, what: str):
 
 RUN_KEYS = {"major", "message", "is_sync", "capture_output", "host_data", "max_execution_minutes",
             "timestamp", "host", "extra_args", "storage_pages", "code", "calldata"}
+# Sent only by a run that has permissions (the schema query's read-only "r").
+OPTIONAL_RUN_KEYS = {"permissions"}
 MESSAGE_KEYS = {"contract_address", "sender_address", "origin_address", "chain_id", "value",
                 "is_init", "datetime"}
 
 
 def validate_run_request(body: bytes) -> dict:
-    """The run request exactly as the node sends it: a calldata map of twelve keys."""
+    """The run request exactly as the node sends it: a calldata map of twelve keys, and
+    "permissions" when the run has any."""
     try:
         req = decode(body)
     except CalldataError as e:
         raise BadRequest("run request is not a calldata value: %s" % e) from None
     if not isinstance(req, dict):
         raise BadRequest("run request is not a map")
-    extra = set(req) - RUN_KEYS
+    extra = set(req) - RUN_KEYS - OPTIONAL_RUN_KEYS
     if extra:
         raise BadRequest("run request: unexpected keys %s" % sorted(extra))
     if _need(req, "major", int, "run request") != 0:
@@ -104,6 +107,8 @@ def validate_run_request(body: bytes) -> dict:
     if req["code"] is not None and (not isinstance(req["code"], bytes) or isinstance(req["code"], Address)):
         raise BadRequest("run request: 'code' must be bytes or null")
     _need(req, "calldata", bytes, "run request")
+    if "permissions" in req and (not isinstance(req["permissions"], str) or not req["permissions"].isalpha()):
+        raise BadRequest("run request: permissions must be a text of permission letters")
     if not host.startswith("unix://") or len(host) == len("unix://"):
         raise BadRequest("run request: host must be unix://<path>")
     if not all(isinstance(a, str) for a in extra_args):

@@ -146,6 +146,9 @@ class Machine:
         self.nondet_calls = 0
         self.in_nondet = False
         self.readonly = False
+        # A run given permissions without "w" (the schema query's "r") writes nothing.
+        perms = request.get("permissions")
+        self.no_write = perms is not None and "w" not in perms
         self.steps = 0
         self.code_write: bytes | None = None
 
@@ -268,6 +271,8 @@ class Machine:
     def op_set(self, key, expr):
         if self.readonly:
             raise ContractExit(VM_ERROR, "storage write in a read-only method")
+        if self.no_write:
+            raise ContractExit(VM_ERROR, "storage write without the write permission")
         self.writes[self._key(self.ev(key))] = self.ev(expr)
         return _CONTINUE
 

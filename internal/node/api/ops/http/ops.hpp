@@ -143,8 +143,17 @@ class Snapshotter {
 
 struct SnapshotSettings {
   // Opens a file of the checkpoint for reading (a file descriptor, or -1 with errno set).
-  std::function<int(const std::string& path)> openFile;  // none: open(2)
+  std::function<int(const std::string& path)> openFile{};  // none: open(2)
   std::chrono::milliseconds writeTimeout{30'000};
+  // Where a streamed snapshot is staged: the node's data folder, on the store's file system,
+  // so that the checkpoint links the store's table files instead of copying them (none: the
+  // system's temporary directory).
+  std::string stageDir{};
+  // The store's folder: what a checkpoint into stageDir would copy of it must fit in the free
+  // space there (none: not checked).
+  std::string storeDir{};
+  // The bytes free to the node under a path; none: statvfs(3).
+  std::function<rt::Result<uint64_t>(const std::string& path)> freeBytes{};
 };
 
 std::shared_ptr<server::EchoHandler> NewSnapshotHandler(logging::CtxLoggerPtr logger, std::shared_ptr<Snapshotter> db,

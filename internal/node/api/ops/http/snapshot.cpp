@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,9 +103,58 @@ class SnapshotHandler final : public server::EchoHandler {
     return {};
   }
 
+  // What a checkpoint of the store into stageDir writes anew: the files it cannot link (all of
+  // them on another file system; else all but the table files).
+  rt::Result<uint64_t> CopiedBytes(const std::string& stageDir) const {
+    struct stat stage {}, store {};
+    if (::stat(stageDir.c_str(), &stage) != 0) return rt::Errorf("stat {}: {}", stageDir, std::strerror(errno));
+    if (::stat(settings_.storeDir.c_str(), &store) != 0) {
+      return rt::Errorf("stat {}: {}", settings_.storeDir, std::strerror(errno));
+    }
+    const bool linked = stage.st_dev == store.st_dev;
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(settings_.storeDir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      if (linked && it->path().extension() == ".sst") continue;
+      total += it->file_size(ec);
+    }
+    if (ec) return rt::Errorf("read {}: {}", settings_.storeDir, ec.message());
+    return total;
+  }
+
+  rt::Result<uint64_t> FreeBytes(const std::string& path) const {
+    if (settings_.freeBytes) return settings_.freeBytes(path);
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return rt::Errorf("statvfs {}: {}", path, std::strerror(errno));
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+
+  // Refuses a snapshot whose staging would not fit in the free space.
+  rt::Error CheckFreeSpace(const std::string& stageDir) const {
+    if (settings_.storeDir.empty()) return {};
+    auto need = CopiedBytes(stageDir);
+    if (!need) return need.error();
+    auto free = FreeBytes(stageDir);
+    if (!free) return free.error();
+    if (*free < *need) {
+      return rt::Errorf("not enough free space to stage the snapshot under {}: {} bytes free, {} bytes needed", stageDir,
+                        *free, *need);
+    }
+    return {};
+  }
+
   rt::Error Stream(http::Request& req, http::Response& res) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarnwell-snapshot-XXXXXX";
+    std::string base = settings_.stageDir;
+    if (base.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      base = tmp && *tmp ? tmp : "/tmp";
+    }
+    if (rt::Error err = CheckFreeSpace(base)) {
+      logger_->Warn(req.Ctx(), "snapshot refused", "error", err);
+      return http::NewHTTPError(507, fmt::format("checkpoint: {}", err.Message()));
+    }
+    std::string pattern = base + "/tarnwell-snapshot-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {

@@ -12,6 +12,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "internal/node/api/ops/http/ops.hpp"
 #include "internal/node/infrastructure/server/servers.hpp"
@@ -190,6 +191,77 @@ TEST_F(StreamTest, AClientThatBreaksOffLeavesNoTemporaryFolder) {
     EXPECT_EQ(std::string(buf, *n).rfind("HTTP/1.1 200", 0), 0u);
   }  // closed after the first bytes
   EXPECT_FALSE(TempLeft());
+}
+
+// A streamed snapshot is staged in the node's data folder, beside the store on its file
+// system, and refused with a clear answer when what it would copy there does not fit.
+TEST_F(StreamTest, StagedInTheDataFolderWithinItsFreeSpace) {
+  class Recording final : public Snapshotter {
+   public:
+    explicit Recording(std::shared_ptr<Snapshotter> inner) : inner_(std::move(inner)) {}
+    rt::Error Checkpoint(const std::string& path) override {
+      paths.push_back(path);
+      return inner_->Checkpoint(path);
+    }
+    std::vector<std::string> paths;
+
+   private:
+    std::shared_ptr<Snapshotter> inner_;
+  };
+  auto recording = std::make_shared<Recording>(snapshots);
+  snapshots.reset();
+  // A checkpoint flushes the memory table: the store then has table files.
+  ASSERT_FALSE(store->Checkpoint((work / "warm").string()));
+  fs::remove_all(work / "warm");
+  const fs::path data = work;  // the store is work/db
+  uint64_t copied = 0, tables = 0;
+  for (const auto& e : fs::directory_iterator(work / "db")) {
+    (e.path().extension() == ".sst" ? tables : copied) += e.file_size();
+  }
+  ASSERT_GT(tables, 0u);
+  struct Case {
+    std::string name;
+    uint64_t free;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"room for what is copied: the table files are linked", copied, 200},
+      {"one byte short", copied - 1, 507},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording->paths.clear();
+    server = server::NewOpsServer(logs.Logger());
+    auto log = logs.CtxLogger();
+    SnapshotSettings settings{.stageDir = data.string(),
+                              .storeDir = (work / "db").string(),
+                              .freeBytes = [&](const std::string& path) -> rt::Result<uint64_t> {
+                                EXPECT_EQ(path, data.string());
+                                return c.free;
+                              }};
+    ASSERT_FALSE(RegisterRoutes(*server, NewHealthHandler(log, std::make_shared<NoChecks>(), ""),
+                                NewMetricsHandler(log, metricsSvc), NewBalanceHandler(log, nullptr, eth::Address{}, "full"),
+                                NewSnapshotHandler(log, recording, settings), {}));
+    serving = std::make_unique<http::testing::Serving>(*server->Server());
+    auto res = http::testing::Do(TestCtx(), serving->Addr(), {.method = "POST", .target = "/snapshot"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) {
+      ASSERT_EQ(recording->paths.size(), 1u);
+      EXPECT_EQ(fs::path(recording->paths[0]).parent_path().parent_path(), data);
+      EXPECT_EQ(fs::path(recording->paths[0]).parent_path().filename().string().rfind("tarnwell-snapshot-", 0), 0u);
+    } else {
+      EXPECT_TRUE(recording->paths.empty()) << "no checkpoint once the space is short";
+      EXPECT_EQ(res->body, fmt::format("{{\"message\":\"checkpoint: not enough free space to stage the snapshot under {}: "
+                                       "{} bytes free, {} bytes needed\"}}\n",
+                                       data.string(), c.free, copied));
+    }
+    serving.reset();
+    for (const auto& e : fs::directory_iterator(data)) {
+      EXPECT_NE(e.path().filename().string().rfind("tarnwell-snapshot-", 0), 0u) << "left: " << e.path();
+    }
+    EXPECT_TRUE(fs::is_empty(work / "tmp"));
+  }
 }
 
 TEST_F(StreamTest, PromtoolAcceptsTheScrape) {

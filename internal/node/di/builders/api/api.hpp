@@ -62,6 +62,9 @@ struct Dependencies {
   std::shared_ptr<services::zksync::Service> ZkSync;
   std::shared_ptr<metrics::Prometheus> Metrics;
   std::shared_ptr<db::DBProvider> Snapshotter;
+  // The node's data folder, where a streamed snapshot is staged, and the store's folder in it.
+  std::string DataDir{};
+  std::string StoreDir{};
   server::AdminTokens AdminTokens;
   std::shared_ptr<healthchecker::HealthChecker> HealthChecker;
 };

@@ -110,7 +110,8 @@ void AddDefaultHandlerFactories(APIFactories& f) {
         .Health = tw::ops::NewHealthHandler(d.Logger, std::make_shared<opsHealth>(d.HealthChecker), d.Network),
         .Metrics = tw::ops::NewMetricsHandler(d.Logger, std::make_shared<opsMetrics>(d.Metrics)),
         .Balance = tw::ops::NewBalanceHandler(d.Logger, std::make_shared<opsBalance>(d.ZkSync), balanceAddress, d.NodeMode),
-        .Snapshot = tw::ops::NewSnapshotHandler(d.Logger, std::make_shared<opsSnapshot>(d.Snapshotter)),
+        .Snapshot = tw::ops::NewSnapshotHandler(d.Logger, std::make_shared<opsSnapshot>(d.Snapshotter),
+                                                {.stageDir = d.DataDir, .storeDir = d.StoreDir}),
     };
   };
   f.OpsRoutes = [](server::EchoServer& s, const OpsHandlerSet& h, http::Middleware snapshotGuard) -> rt::Error {

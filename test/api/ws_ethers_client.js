@@ -20,8 +20,11 @@ const say = (line) => process.stdout.write(`${JSON.stringify(line)}\n`);
 async function main() {
   const provider = new ethers.WebSocketProvider(url, ethers.Network.from(31337), { staticNetwork: true });
   let destroying = false;
+  let closed;
+  const closedEarly = new Promise((resolve) => (closed = resolve));
   provider.websocket.on('close', (code) => {
     if (!destroying) say({ event: 'closed', code });
+    closed();
   });
   let gotLog;
   const logCame = new Promise((resolve) => (gotLog = resolve));
@@ -39,7 +42,8 @@ async function main() {
     (err) => say({ event: 'call', ms: Math.round(performance.now() - sent), error: String(err && err.message ? err.message : err) }));
   const timers = [];
   const after = (s) => new Promise((resolve) => timers.push(setTimeout(resolve, Number(s) * 1000)));
-  await Promise.all([after(seconds), Promise.race([logCame, after(logsSeconds)]), call]);
+  // The call's answer, unless the connection has gone (it never comes then).
+  await Promise.all([after(seconds), Promise.race([logCame, after(logsSeconds)]), Promise.race([call, closedEarly])]);
   timers.forEach(clearTimeout);
   say({ event: 'destroying' });
   destroying = true;

@@ -4,8 +4,9 @@
 //                     [relay: "async" (default) or "blocking"] [batches in flight (async)]
 //                     [POST / route: "quick" (default, as the node) or "pool"]
 //
-// prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing is answered by
-// a stub handler ("false"). GET /stats answers {"buckets":N,"rss_kb":M,"threads":T,"ws_conns":C,"cpu_ms":U} (U: the
+// prints "listening <address>" and serves until SIGINT or SIGTERM. tarn_syncing and tarn_call
+// are answered by a stub handler ("false", "called"); a tarn_call takes TW_TARN_CALL_MS
+// milliseconds (default none), as a long contract run would. GET /stats answers {"buckets":N,"rss_kb":M,"threads":T,"ws_conns":C,"cpu_ms":U} (U: the
 // process's CPU time, user and system).
 //
 // The WebSocket limits come from the environment, each the node's default when unset or not
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   }
   started.store(node->get());
   (*node)->tarn->Set("tarn_syncing", "false");
+  (*node)->tarn->Set("tarn_call", R"("called")");
+  if (const int callMS = EnvInt("TW_TARN_CALL_MS"); callMS > 0) {
+    (*node)->tarn->SetHook("tarn_call", [callMS](const rt::Context& ctx) { (void)ctx.Sleep(std::chrono::milliseconds{callMS}); });
+  }
   std::printf("listening %s\n", (*node)->Addr().c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -62,7 +62,8 @@ const { waitFor } = require(path.join(ROOT, 'tools', 'devnet', 'devnet.js'));
 
 const SAMPLE_MS = 250;
 // The figures after the load are taken no sooner than this after the last client closed (the
-// node trims its heap 2 and 13 s after its last client has gone).
+// node trims its heap 11 s after the last client of a burst has gone, unless it trimmed within
+// the minute before).
 const AFTER_MS = 15000;
 
 // Wall-clock milliseconds, comparable between the processes of one run.

@@ -6,6 +6,9 @@
 //     the client's ws answers each ping with a pong, so a listening-only client stays);
 //   - a logs filter gets the event the test emits (the stand-in AddressManager's standinEmit,
 //     sent to anvil with its first funded key);
+//   - a tarn_call that the node takes TW_TARN_CALL_MS (5 s here) to answer is answered, while
+//     the blocks above go on without a gap (the node keeps reading, and so sees the pongs,
+//     while it handles a call);
 //   - after destroy() the client process exits by itself within 2 s.
 //
 //   node --test test/api/ws_ethers.test.js
@@ -28,6 +31,7 @@ const { startAnvil, Proc, freePort, waitFor, fatal, peersMissing } = devnet;
 const BINARY = process.env.TW_API_BENCH_NODE || path.join(ROOT, 'build', 'default', 'bench', 'api', 'tw_api_bench_node');
 const SECONDS = Number(process.env.WS_ETHERS_SECONDS || 15);
 const PING_MS = process.env.TW_WS_PING_INTERVAL_MS ?? '1000';
+const CALL_MS = Number(process.env.TW_TARN_CALL_MS ?? 5000);
 const LOGS_SECONDS = 20;
 const EXIT_BOUND_MS = 2000;
 // How long a client that has not exited is watched, to report the figure, before it is killed.
@@ -42,12 +46,12 @@ let anvil;
 let node;
 let ethers;
 let provider;
-const run = { blocks: [], closed: null, logs: [], emitted: [], destroyingAt: null, exit: null, exitMs: null, errors: [] };
+const run = { blocks: [], closed: null, call: null, logs: [], emitted: [], destroyingAt: null, exit: null, exitMs: null, errors: [] };
 
 async function startNode(anvilPort) {
   const logFile = path.join(dir, 'node.log');
   node = new Proc('tw_api_bench_node', BINARY, [String(anvilPort), '-'], {
-    env: { ...process.env, TW_WS_PING_INTERVAL_MS: PING_MS },
+    env: { ...process.env, TW_WS_PING_INTERVAL_MS: PING_MS, TW_TARN_CALL_MS: String(CALL_MS) },
     cwd: dir,
     logFile,
   });
@@ -75,6 +79,7 @@ async function runClient(wsUrl, contract, topic) {
     events.push(e);
     if (e.event === 'block') run.blocks.push(e.number);
     else if (e.event === 'closed') run.closed = { code: e.code, afterBlocks: run.blocks.length };
+    else if (e.event === 'call') run.call = { ...e, blocksBefore: run.blocks.length };
     else if (e.event === 'log') run.logs.push(e.tx);
     else if (e.event === 'destroying') run.destroyingAt = performance.now();
     else if (e.event === 'error') run.errors.push(e.message);
@@ -125,7 +130,8 @@ before(async () => {
   await runClient(wsUrl, contract, ethers.hexlify(crypto.randomBytes(32)));
   const stayed = run.exitMs === null ? `more than ${EXIT_WATCH_MS / 1000} s` : `${Math.round(run.exitMs)} ms`;
   console.log(`# ws ethers: ${run.blocks.length} blocks, closed by the node ${JSON.stringify(run.closed)}, ` +
-    `${run.emitted.length} emitted, ${run.logs.length} logs, exit ${stayed} after destroy (ping ${PING_MS} ms)`);
+    `call ${JSON.stringify(run.call)}, ${run.emitted.length} emitted, ${run.logs.length} logs, exit ${stayed} after destroy ` +
+    `(ping ${PING_MS} ms, call ${CALL_MS} ms)`);
 }, { timeout: (SECONDS + LOGS_SECONDS + 60) * 2000 + EXIT_WATCH_MS + 120000 });
 
 after(async () => {
@@ -143,6 +149,15 @@ test('block events are consecutive for the whole run', { skip: MISSING || false 
   // Blocks came until the end: about one a second, up to the chain's head.
   assert.ok(run.blocks.length >= SECONDS - 3, `${run.blocks.length} blocks in ${SECONDS} s`);
   assert.ok(run.blocks.at(-1) >= run.chainHeadAtDestroy - 2, `last block ${run.blocks.at(-1)}, chain at ${run.chainHeadAtDestroy}`);
+});
+
+test(`a tarn_call of ${CALL_MS / 1000} s is answered and the heads go on meanwhile`, { skip: MISSING || false }, () => {
+  assert.notEqual(run.call, null, 'the call was never answered');
+  assert.equal(run.call.error, undefined, `the call failed: ${run.call.error}`);
+  assert.equal(run.call.result, 'called');
+  assert.ok(run.call.ms >= CALL_MS, `answered after ${run.call.ms} ms`);
+  // The heads of the call's time came (the first test sees that none is missing).
+  assert.ok(run.call.blocksBefore >= CALL_MS / 1000 - 2, `${run.call.blocksBefore} blocks before the answer`);
 });
 
 test('a logs filter gets the emitted event', { skip: MISSING || false }, () => {

@@ -61,6 +61,8 @@ WebSocketConfig WebSocketConfig::Normalised() const {
   if (n.MaxConnsPerIP <= 0) n.MaxConnsPerIP = 16;
   if (n.MaxSubsPerConn <= 0) n.MaxSubsPerConn = 32;
   if (n.OutboxSize <= 0) n.OutboxSize = 256;
+  if (n.OutboxBytes <= 0) n.OutboxBytes = 16 << 20;
+  if (n.TotalOutboxBytes <= 0) n.TotalOutboxBytes = int64_t{256} << 20;
   if (n.WriteTimeout <= 0s) n.WriteTimeout = 10s;
   if (n.PingInterval <= 0s) n.PingInterval = 30s;
   if (n.MaxMessageBytes <= 0) n.MaxMessageBytes = 10485760;

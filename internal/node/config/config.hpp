@@ -74,12 +74,17 @@ struct WebSocketConfig {
   int MaxConnsPerIP = 0;
   int MaxSubsPerConn = 0;
   int OutboxSize = 0;
+  // The bytes that may wait to be written on one connection, and on all together; past either
+  // the connection whose frame does not fit is closed (slow consumer).
+  int64_t OutboxBytes = 0;
+  int64_t TotalOutboxBytes = 0;
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds PingInterval{0};
   int64_t MaxMessageBytes = 0;
 
   // A copy with every empty or non-positive setting replaced by its default ("0.0.0.0", "/",
-  // ["*"], 1024, 16, 32, 256, 10 s, 30 s, 10485760); Enabled and Port as they are.
+  // ["*"], 1024, 16, 32, 256, 16 MiB, 256 MiB, 10 s, 30 s, 10485760); Enabled and Port as
+  // they are.
   WebSocketConfig Normalised() const;
   bool AllowsAnyOrigin() const;
 };

@@ -533,6 +533,8 @@ TEST(WebSocketConfig, Normalised) {
   EXPECT_EQ(n.MaxConnsPerIP, 16);
   EXPECT_EQ(n.MaxSubsPerConn, 32);
   EXPECT_EQ(n.OutboxSize, 256);
+  EXPECT_EQ(n.OutboxBytes, 16777216);
+  EXPECT_EQ(n.TotalOutboxBytes, 268435456);
   EXPECT_EQ(n.WriteTimeout, 10s);
   EXPECT_EQ(n.PingInterval, 30s);
   EXPECT_EQ(n.MaxMessageBytes, 10485760);

@@ -72,6 +72,8 @@ void VisitFields(V& v, C& c) {
   v.Field("max_conns_per_ip", c.MaxConnsPerIP, Omit::kEmpty);
   v.Field("max_subs_per_conn", c.MaxSubsPerConn, Omit::kEmpty);
   v.Field("outbox_size", c.OutboxSize, Omit::kEmpty);
+  v.Field("outbox_bytes", c.OutboxBytes, Omit::kEmpty);
+  v.Field("total_outbox_bytes", c.TotalOutboxBytes, Omit::kEmpty);
   v.Field("write_timeout", c.WriteTimeout, Omit::kEmpty);
   v.Field("ping_interval", c.PingInterval, Omit::kEmpty);
   v.Field("max_message_bytes", c.MaxMessageBytes, Omit::kEmpty);

@@ -298,15 +298,7 @@ TEST(PosterTest, PostsFailAtTheirDeadlines) {
   }
 }
 
-// Waits for cond, at most 20 s.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A front server whose quick route POST / relays its body through a poster and answers what
 // came back, with "|same" when the answer came on the socket task that posted, else "|moved".

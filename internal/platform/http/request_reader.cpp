@@ -18,6 +18,9 @@ using error_code = boost::system::error_code;
 
 // One read's worth of room past what the limits let the buffer keep.
 constexpr size_t kReadSize = 64 << 10;
+// The room of the first read of a request: what an idle keep-alive connection holds while it
+// waits (most requests come whole in it).
+constexpr size_t kIdleReadSize = 4 << 10;
 // A chunk-size line (with its extensions) in the buffer beside the trailer.
 constexpr size_t kChunkLineSlack = 1 << 10;
 
@@ -102,6 +105,8 @@ void RequestReader::Next() {
   inBody_ = false;
   headBytes_ = 0;
   status_ = 0;
+  // Nothing of the next request has come: the room of the last one's reads is given back.
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleReadSize) buffer_ = boost::beast::flat_buffer{};
 }
 
 void RequestReader::TakeRequest(Request& out) {
@@ -234,7 +239,9 @@ int RequestReader::CheckHead() {
   return 0;
 }
 
-boost::asio::mutable_buffer RequestReader::Prepare() { return buffer_.prepare(kReadSize); }
+boost::asio::mutable_buffer RequestReader::Prepare() {
+  return buffer_.prepare(Started() || buffer_.size() > 0 ? kReadSize : kIdleReadSize);
+}
 
 RequestReader::Step RequestReader::Eof() {
   if (!Started()) return Refuse(0);

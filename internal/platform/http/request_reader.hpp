@@ -81,7 +81,8 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;  // the parser calls back into it
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Starts the next request; bytes already received (pipelined) stay.
+  // Starts the next request; bytes already received (pipelined) stay. While none have come the
+  // reader holds a few KiB (the first read's room), not a whole read's 64 KiB.
   void Next();
   Step Parse();
   // Room for the next read; never empty while Parse asks for more.
@@ -103,6 +104,8 @@ class RequestReader {
   void TakeRequest(Request& out);
   // Lets go of the parser and the buffered bytes, and of the memory they held.
   void Release();
+  // The bytes the read buffer holds on to.
+  size_t BufferCapacity() const { return buffer_.capacity(); }
 
  private:
   Step Refuse(int status);

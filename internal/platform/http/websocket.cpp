@@ -14,6 +14,9 @@ namespace tw::http {
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 
+// A read buffer that a message made larger than this is given back once the message is out.
+constexpr size_t kReadBufferKeep = 64 << 10;
+
 std::string CloseError::Message() const {
   return reason_.empty() ? fmt::format("websocket: close {}", code_) : fmt::format("websocket: close {} {}", code_, reason_);
 }
@@ -34,6 +37,8 @@ struct WebSocketConn::Impl : public Tracked {
   virtual void KillNow() = 0;
   virtual void SetReadDeadlineNow(std::optional<rt::SteadyTime> t) = 0;
   virtual void SetTimerNow(std::optional<rt::SteadyTime> t, std::function<void()> fn) = 0;
+  virtual void OnEndNow(std::function<void()> fn) = 0;
+  virtual size_t ReadBufferCapacityNow() const = 0;
   virtual void StartAccept(std::shared_ptr<beast::http::request<beast::http::empty_body>> req, OnOpen onOpen) = 0;
 
   std::shared_ptr<Server::Core> core;
@@ -41,6 +46,7 @@ struct WebSocketConn::Impl : public Tracked {
   std::atomic<bool> ended{false};
   std::atomic<bool> goingAway{false};  // the server is closing the connection
   std::function<void(std::string_view)> onPong;  // the connection's task only
+  std::function<void()> onEnd;                   // the connection's task only
   std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
@@ -63,9 +69,16 @@ class GatherStream {
   const Next& next_layer() const noexcept { return next_; }
 
   // Go out in front of the next write; until that write has ended the bytes they point to
-  // must stay as they are.
-  void Prepend(std::vector<asio::const_buffer> buffers) { front_ = std::move(buffers); }
-  void DropFront() { front_.clear(); }
+  // must stay as they are. progress, when set, is told the bytes of that write out so far
+  // each time the socket has taken some.
+  void Prepend(std::vector<asio::const_buffer> buffers, std::function<void(size_t)> progress = {}) {
+    front_ = std::move(buffers);
+    progress_ = std::move(progress);
+  }
+  void DropFront() {
+    front_.clear();
+    progress_ = nullptr;
+  }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -75,24 +88,48 @@ class GatherStream {
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (front_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    auto st = std::make_shared<Gathered>();
     std::vector<asio::const_buffer> all = std::exchange(front_, {});
-    size_t own = 0;
+    for (const auto& b : all) st->total += b.size();
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
-      own += b.size();
+      st->own += b.size();
       all.push_back(b);
     }
+    st->total += st->own;
+    st->left.emplace(std::move(all));
+    st->progress = std::exchange(progress_, nullptr);
     auto ex = asio::get_associated_executor(handler, next_.get_executor());
-    asio::async_write(next_, std::move(all),
-                      asio::bind_executor(ex, [own, h = std::forward<Handler>(handler)](error_code ec, size_t) mutable {
-                        // The caller wrote its own buffers, all of them or (on failure) none.
-                        std::move(h)(ec, ec ? size_t{0} : own);
-                      }));
+    WriteGathered(st, asio::bind_executor(ex, std::forward<Handler>(handler)));
   }
 
  private:
+  struct Gathered {
+    std::optional<beast::buffers_suffix<std::vector<asio::const_buffer>>> left;
+    size_t total = 0;
+    size_t own = 0;      // the caller's bytes, at the end
+    size_t written = 0;
+    std::function<void(size_t)> progress;
+  };
+
+  // Writes what is left of st, telling its progress after each piece the socket took.
+  template <class Handler>
+  void WriteGathered(std::shared_ptr<Gathered> st, Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+    next_.async_write_some(*st->left, asio::bind_executor(ex, [this, st, h = std::forward<Handler>(handler)](error_code ec,
+                                                                                                           size_t n) mutable {
+      st->written += n;
+      st->left->consume(n);
+      if (n > 0 && st->progress) st->progress(st->written);
+      if (!ec && st->written < st->total) return WriteGathered(st, std::move(h));
+      // The caller wrote its own buffers, all of them or (on failure) none.
+      std::move(h)(ec, ec ? size_t{0} : st->own);
+    }));
+  }
+
   Next next_;
   std::vector<asio::const_buffer> front_;
+  std::function<void(size_t)> progress_;
 };
 
 template <class Next>
@@ -144,9 +181,14 @@ class Framed {
       if (bytes_.size() > start) pieces.push_back({start, bytes_.size() - start, nullptr});
       start = bytes_.size();
     };
+    ends_.reserve(count);
+    size_t end = 0;
     for (size_t i = 0; i < count; ++i) {
       const WSText& m = messages[i];
+      const size_t before = bytes_.size();
       AppendTextFrameHeader(bytes_, m.Size());
+      end += bytes_.size() - before + m.Size();
+      ends_.push_back(end);
       bytes_ += m.own;
       if (m.shared && !m.shared->empty()) {
         close();
@@ -161,10 +203,13 @@ class Framed {
     }
   }
   std::vector<asio::const_buffer> Buffers() const { return buffers_; }
+  // Where each message ends in the bytes of Buffers.
+  const std::vector<size_t>& Ends() const { return ends_; }
 
  private:
   std::string bytes_;
   std::vector<asio::const_buffer> buffers_;
+  std::vector<size_t> ends_;
 };
 
 template <class Stream>
@@ -224,10 +269,10 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
       if (!ec) {
         WSMessage msg{self->ws_.got_text() ? MessageType::kText : MessageType::kBinary,
                       beast::buffers_to_string(self->buffer_.data())};
-        self->buffer_.consume(self->buffer_.size());
+        self->ReleaseReadBuffer();
         return done(std::move(msg));
       }
-      self->buffer_.consume(self->buffer_.size());
+      self->ReleaseReadBuffer();
       if (ec == websocket::error::closed) {
         // The peer's close was answered; the stream has torn the connection down.
         rt::Error err = rt::MakeError<CloseError>(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
@@ -239,6 +284,8 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
       done(err);
     });
   }
+
+  size_t ReadBufferCapacityNow() const override { return buffer_.capacity(); }
 
   void WriteNow(WriteKind kind, std::string data, rt::Duration timeout, int closeCode, WebSocketConn::WriteDone done) override {
     if (closed_ || closing_) return Post([done = std::move(done), err = BrokenError()] { done(err); });
@@ -260,6 +307,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).close();
+      if (onEnd) Post(std::exchange(onEnd, nullptr));
     }
     ++readGen_;
     ++writeGen_;
@@ -304,9 +352,16 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     });
   }
 
+  void OnEndNow(std::function<void()> fn) override {
+    if (closed_) return Post(std::move(fn));
+    onEnd = std::move(fn);
+  }
+
   void StartAccept(std::shared_ptr<beast::http::request<beast::http::empty_body>> req, OnOpen onOpen) override {
     ArmWriteDeadline(handshakeTimeout);
+    accepting_ = true;
     ws_.async_accept(*req, [self = this->shared_from_this(), req, onOpen = std::move(onOpen)](error_code ec) {
+      self->accepting_ = false;
       ++self->writeGen_;
       self->writeTimer_.cancel();
       if (ec) {
@@ -323,6 +378,9 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     goingAway = true;
     asio::post(ex_, [self = this->shared_from_this()] {
       if (self->closed_ || self->closing_) return;
+      // The opening handshake's answer is still going out, and a close would be a second write
+      // beside it: the connection ends without one.
+      if (self->accepting_) return self->KillNow();
       // A frame still going out is let finish (the peer may already hold all of it): the
       // close follows it rather than cutting it off without one.
       if (self->writing_) {
@@ -347,6 +405,11 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     WebSocketConn::WriteDone done;
   };
 
+
+  void ReleaseReadBuffer() {
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kReadBufferKeep) buffer_.shrink_to_fit();
+  }
 
   rt::Error BrokenError() const { return goingAway.load() ? rt::Error(ErrServerClosed) : rt::Error(ErrWebSocketBroken); }
 
@@ -393,10 +456,19 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
         return;
       case WriteKind::kTexts: {
         // All but the last are framed here and go out in front of the last, which the stream
-        // frames and writes.
+        // frames and writes. Each message has the deadline to itself: it starts anew once the
+        // one before is out.
         // w holds every piece until the write has ended.
         auto front = std::make_shared<Framed>(w->texts, w->texts.size() - 1);
-        ws_.next_layer().Prepend(front->Buffers());
+        auto renew = [this, ends = front, next = size_t{0}, timeout = w->timeout](size_t written) mutable {
+          bool out = false;
+          while (next < ends->Ends().size() && written >= ends->Ends()[next]) {
+            ++next;
+            out = true;
+          }
+          if (out) ArmWriteDeadline(timeout);
+        };
+        ws_.next_layer().Prepend(front->Buffers(), std::move(renew));
         ws_.text(true);
         const WSText& last = w->texts.back();
         const std::array<asio::const_buffer, 3> pieces{
@@ -479,6 +551,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
   std::function<void()> userFn_;
   std::deque<Write> writes_;
   bool reading_ = false;
+  bool accepting_ = false;  // the opening handshake is in progress
   bool writing_ = false;
   bool closing_ = false;           // a close frame is going out: nothing else is written
   bool closeWhenWritten_ = false;  // the server is stopping: close once the write in progress ends
@@ -567,6 +640,12 @@ void WebSocketConn::SetReadDeadline(std::optional<rt::SteadyTime> t) {
 void WebSocketConn::SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn) {
   impl_->Dispatch([impl = impl_, t, fn = std::move(fn)]() mutable { impl->SetTimerNow(t, std::move(fn)); });
 }
+
+void WebSocketConn::OnEnd(std::function<void()> fn) {
+  impl_->Dispatch([impl = impl_, fn = std::move(fn)]() mutable { impl->OnEndNow(std::move(fn)); });
+}
+
+size_t WebSocketConn::ReadBufferCapacity() const { return impl_->ReadBufferCapacityNow(); }
 
 const std::string& WebSocketConn::RemoteAddr() const { return impl_->remote; }
 

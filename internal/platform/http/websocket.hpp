@@ -20,7 +20,8 @@
 // one write of the socket; WriteMessages does the same with messages made of pieces, one of
 // which may be shared with other messages and connections (it is written from where it is).
 // Pings from the peer are answered while a read is in progress, and a close from the peer is
-// answered and ends the read with a CloseError. After a deadline passes or
+// answered and ends the read with a CloseError. A shutdown during the opening handshake ends the
+// connection without a close frame. After a deadline passes or
 // Kill, the socket is closed and every operation in progress or later fails. The server closes
 // upgraded connections when it shuts down (close code 1001); operations then fail with
 // ErrServerClosed.
@@ -102,8 +103,8 @@ class WebSocketConn {
   // timeout, else the connection is closed and the write fails with rt::ErrDeadlineExceeded.
   void WriteText(std::string data, rt::Duration timeout, WriteDone done);
   // Queues several text messages, each a message of its own, in this order, written together (one
-  // write of the socket for them all); all of them must be out within timeout. done runs once,
-  // with the outcome of them all.
+  // write of the socket for them all); each must be out within timeout of the one before it (of
+  // the write's start, the first). done runs once, with the outcome of them all.
   void WriteTexts(std::vector<std::string> data, rt::Duration timeout, WriteDone done);
   // The same for messages in pieces.
   void WriteMessages(std::vector<WSText> messages, rt::Duration timeout, WriteDone done);
@@ -127,6 +128,13 @@ class WebSocketConn {
   // One timer of the owner's: fn runs on the connection's task at t. Setting it again replaces
   // the one before; none cancels it; it never fires once the connection has ended.
   void SetTimer(std::optional<rt::SteadyTime> t, std::function<void()> fn);
+  // fn runs once on the connection's task when the connection has ended, however it ended (a
+  // failed read or write, a deadline, Kill, a close handshake, the server's shutdown); at once
+  // (later, on that task) when it has already ended. Setting it again replaces it.
+  void OnEnd(std::function<void()> fn);
+  // The bytes the read buffer holds on to, on the connection's task: a message larger than 64 KiB
+  // is let go of once it has been read.
+  size_t ReadBufferCapacity() const;
 
   const std::string& RemoteAddr() const;
 

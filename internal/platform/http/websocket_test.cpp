@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/testing/client.hpp"
@@ -67,6 +68,23 @@ class WebSocketTest : public ::testing::Test {
     serving = std::make_unique<Serving>(server);
     return *serving;
   }
+  // Serves an upgrade on "/" that hands its connection to the test (after onOpen, on the
+  // connection's task), and dials it: the client and the server's connection, or nulls.
+  std::pair<std::unique_ptr<WSClient>, std::shared_ptr<WebSocketConn>> ServeAndDial(
+      std::function<void(const std::shared_ptr<WebSocketConn>&)> onOpen = {}) {
+    auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocketConn>>>();
+    server.AddQuick("GET", "/", [opened, onOpen](Request& req, Response& res) -> rt::Error {
+      return Upgrade(req, res, {}, [opened, onOpen](rt::Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (ws && onOpen) onOpen(*ws);
+        opened->set_value(ws ? *ws : nullptr);
+      });
+    });
+    serving = std::make_unique<Serving>(server);
+    auto client = WSClient::Dial(serving->Addr(), "/");
+    if (!client) return {};
+    return {std::move(*client), opened->get_future().get()};
+  }
+
   EchoHandler h;
   Server server;
   std::unique_ptr<Serving> serving;
@@ -145,19 +163,12 @@ TEST_F(WebSocketTest, ShutdownClosesUpgradedConnectionsAsGoingAway) {
 }
 
 TEST_F(WebSocketTest, WritesGoOutInOrderAndTheTimerFiresOnTheConnectionsTask) {
-  std::promise<std::shared_ptr<WebSocketConn>> opened;
-  server.AddQuick("GET", "/", [&](Request& req, Response& res) -> rt::Error {
-    return Upgrade(req, res, {}, [&](rt::Result<std::shared_ptr<WebSocketConn>> ws) { opened.set_value(ws ? *ws : nullptr); });
-  });
-  serving = std::make_unique<Serving>(server);
-  auto client = WSClient::Dial(serving->Addr(), "/");
-  ASSERT_TRUE(client);
-  auto conn = opened.get_future().get();
-  ASSERT_TRUE(conn);
+  auto [client, conn] = ServeAndDial();
+  ASSERT_TRUE(client && conn);
   // Queued from another task, one after the other without waiting: they arrive in that order.
   for (int i = 0; i < 50; ++i) conn->WriteText("m" + std::to_string(i), std::chrono::seconds(10), [](rt::Error) {});
   for (int i = 0; i < 50; ++i) {
-    auto got = (*client)->Read();
+    auto got = client->Read();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "m" + std::to_string(i));
   }
@@ -170,7 +181,7 @@ TEST_F(WebSocketTest, WritesGoOutInOrderAndTheTimerFiresOnTheConnectionsTask) {
   conn->SetTimer(std::chrono::steady_clock::now(), [] { ADD_FAILURE() << "a timer fired on a closed connection"; });
   conn->WriteText("late", std::chrono::seconds(10), [&](rt::Error err) { failed.set_value(err); });
   EXPECT_TRUE(rt::Is(failed.get_future().get(), ErrWebSocketBroken));
-  EXPECT_FALSE((*client)->Read());
+  EXPECT_FALSE(client->Read());
 }
 
 TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
@@ -239,6 +250,59 @@ TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
   conn->Kill();
   conn->WriteTexts({"late", "later"}, std::chrono::seconds(10), [&](rt::Error err) { failed.set_value(err); });
   EXPECT_TRUE(rt::Is(failed.get_future().get(), ErrWebSocketBroken));
+}
+
+// The messages of one write each have the write's timeout to themselves: a client that reads
+// steadily gets them all, although the whole write takes several timeouts.
+TEST_F(WebSocketTest, ASteadyReaderGetsAWriteLongerThanItsTimeout) {
+  auto [client, conn] = ServeAndDial();
+  ASSERT_TRUE(client && conn);
+  // 32 MiB, far more than the socket buffers hold, to a client that takes a message every 50 ms:
+  // the write takes seconds, each message a twentieth of the timeout.
+  constexpr int kMessages = 64;
+  const std::vector<std::string> texts(kMessages, std::string(512 << 10, 'm'));
+  std::promise<rt::Error> written;
+  conn->WriteTexts(texts, std::chrono::seconds(1), [&](rt::Error err) { written.set_value(err); });
+  for (int i = 0; i < kMessages; ++i) {
+    auto got = client->Read();
+    ASSERT_TRUE(got) << "message " << i << ": " << got.error().Message();
+    EXPECT_EQ(got->size(), texts[i].size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slow reader
+  }
+  EXPECT_FALSE(written.get_future().get());
+}
+
+TEST_F(WebSocketTest, TheReadBufferIsLetGoOfAfterALargeMessage) {
+  std::promise<std::vector<size_t>> capacities;  // after each message, on the connection's task
+  server.AddQuick("GET", "/", [&](Request& req, Response& res) -> rt::Error {
+    return Upgrade(req, res, {}, [&](rt::Result<std::shared_ptr<WebSocketConn>> ws) {
+      if (!ws) return capacities.set_value({});
+      auto c = *ws;
+      auto seen = std::make_shared<std::vector<size_t>>();
+      auto read = std::make_shared<std::function<void()>>();
+      *read = [c, seen, read, &capacities] {
+        c->Read([c, seen, read, &capacities](rt::Result<WSMessage> msg) {
+          if (msg) seen->push_back(c->ReadBufferCapacity());
+          if (!msg || seen->size() == 2) {
+            *read = nullptr;  // no more reads: the cycle through it ends
+            if (msg) capacities.set_value(*seen);
+            return;
+          }
+          (*read)();
+        });
+      };
+      (*read)();
+    });
+  });
+  serving = std::make_unique<Serving>(server);
+  auto client = WSClient::Dial(serving->Addr(), "/");
+  ASSERT_TRUE(client);
+  ASSERT_FALSE((*client)->WriteText(std::string(1 << 20, 'l')));
+  ASSERT_FALSE((*client)->WriteText("small"));
+  auto seen = capacities.get_future().get();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LE(seen[0], size_t{64 << 10});
+  EXPECT_LE(seen[1], size_t{64 << 10});
 }
 
 TEST(WebSocketOriginTest, Rule) {

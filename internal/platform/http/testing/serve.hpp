@@ -2,6 +2,7 @@
 
 // Runs a server in a task of its own for a test, and stops it when the test ends.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ rt::Context TestCtx();
 
 // Resident memory of this process, in bytes (0 when it cannot be read).
 size_t ResidentBytes();
+
+// Waits for cond, at most 20 s; whether it came.
+bool Eventually(const std::function<bool()>& cond);
 
 class Serving {
  public:

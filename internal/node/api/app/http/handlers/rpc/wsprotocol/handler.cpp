@@ -1,5 +1,6 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -13,11 +14,14 @@ namespace tw::wsprotocol {
 namespace {
 
 constexpr std::string_view kSubscribe = "_subscribe";
-// The heap is trimmed this long after the last connection has gone, and once more when the
-// chain side's unsubscribes (each given 10 s) have all ended.
-constexpr auto kHeapTrimDelay = std::chrono::seconds{2};
-constexpr auto kHeapTrimAgain = std::chrono::seconds{11};
 constexpr std::string_view kUnsubscribe = "_unsubscribe";
+// After a burst, the heap is trimmed this long after the last connection has gone: once the
+// chain side's unsubscribes (each given 10 s) have all ended.
+constexpr auto kHeapTrimDelay = std::chrono::seconds{11};
+// The requests a connection reads ahead of the one being handled, and their bytes: past either
+// the next message waits in the socket.
+constexpr size_t kPendingRequests = 16;
+constexpr size_t kPendingBytes = 1 << 20;
 
 bool IsMethodWithSuffix(std::string_view method, std::string_view suffix) {
   return method.size() > suffix.size() && method.ends_with(suffix);
@@ -40,17 +44,20 @@ http::WSText NotificationFrame(const std::string& head, const SharedResult& resu
 }
 
 // Notifications of a subscription that come before the answer to its subscribe wait here until
-// the answer has been queued, so that a client always has an id before it sees it.
+// the answer has been queued, so that a client always has an id before it sees it. It holds as
+// many frames and bytes as an outbox (the first frame whatever its size).
 class Gate {
  public:
   using Send = std::function<rt::Error(http::WSText)>;
-  explicit Gate(size_t capacity) : capacity_(capacity) {}
+  Gate(size_t capacity, size_t capacityBytes) : capacity_(capacity), capacityBytes_(capacityBytes) {}
 
   // Sends the frame when open (under the lock, so that it follows what Open sent), else holds it.
   rt::Error Pass(http::WSText frame, const Send& send) {
     std::lock_guard lock(mu_);
     if (open_) return send(std::move(frame));
     if (held_.size() >= capacity_) return errOutboxFull;
+    if (!held_.empty() && heldBytes_ + frame.Size() > capacityBytes_) return errOutboxFull;
+    heldBytes_ += frame.Size();
     held_.push_back(std::move(frame));
     return {};
   }
@@ -63,13 +70,16 @@ class Gate {
       if (send(std::move(frame))) break;
     }
     held_.clear();
+    heldBytes_ = 0;
   }
 
  private:
   const size_t capacity_;
+  const size_t capacityBytes_;
   std::mutex mu_;
   bool open_ = false;
   std::vector<http::WSText> held_;
+  size_t heldBytes_ = 0;
 };
 
 // Counted for each frame queued: made once.
@@ -93,22 +103,17 @@ rt::Error Counted(Connection& conn, const std::shared_ptr<InboundMetrics>& metri
 
 }  // namespace
 
-// One connection: reads a message, handles it, and reads the next once its answer is queued;
-// everything here runs on the connection's own task.
+// One connection: reads messages into a short queue and handles them one at a time, in order,
+// while the next read waits (so that the client's pongs are seen during a long call); reading
+// stops only while the queue is full. Everything here runs on the connection's own task; the
+// session ends when the connection does, whatever ended it.
 class RequestHandler::Session final : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<RequestHandler> h, std::shared_ptr<Connection> conn, http::PoolRunner pool)
       : h_(std::move(h)), conn_(std::move(conn)), pool_(std::move(pool)) {}
 
-  ~Session() {
-    // The last client has gone and its session with it: what the load took of the heap (frames,
-    // outboxes, the subscriptions' records), spread over the arenas of the loop threads and the
-    // chain client's, goes back to the system rather than staying with the process.
-    if (ended_ && h_->ActiveConns() == 0) h_->TrimHeapLater(pool_);
-  }
-
   void Start() {
-    conn_->Start();
+    conn_->Start([self = shared_from_this()] { self->Teardown(); });
     ReadNext();
   }
 
@@ -116,8 +121,11 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   void End() { conn_->Close(); }
 
  private:
+  bool PendingFull() const { return pending_.size() >= kPendingRequests || pendingBytes_ >= kPendingBytes; }
+
   void ReadNext() {
-    if (ended_) return;
+    if (ended_ || reading_ || PendingFull()) return;
+    reading_ = true;
     conn_->WS().Read([self = shared_from_this()](rt::Result<http::WSMessage> msg) { self->OnMessage(std::move(msg)); });
   }
 
@@ -125,18 +133,48 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   void OnTask(std::function<void()> fn) { conn_->WS().Dispatch(std::move(fn)); }
 
   void OnMessage(rt::Result<http::WSMessage> msg) {
+    reading_ = false;
+    if (ended_) return;
     if (!msg) {
       h_->logger_->Debug(conn_->Ctx(), "ws read ended", "conn", conn_->ID(), "error", msg.error());
-      return Teardown();
+      return conn_->Close();  // the end comes back through Teardown
     }
     conn_->RenewReadDeadline();
     h_->Count("tarnwell_node_ws_inbound_messages_received_total");
-    HandleMessage(msg->data);
+    pendingBytes_ += msg->data.size();
+    pending_.push_back(std::move(msg->data));
+    ReadNext();
+    HandleNext();
   }
 
+  // Handles what waits, one message at a time; a message whose answer comes later ends with
+  // Finished, which goes on from there.
+  void HandleNext() {
+    if (handling_) return;
+    handling_ = true;
+    while (!ended_ && !busy_ && !pending_.empty()) {
+      std::string text = std::move(pending_.front());
+      pending_.pop_front();
+      pendingBytes_ -= text.size();
+      busy_ = true;
+      HandleMessage(text);
+    }
+    handling_ = false;
+    ReadNext();
+  }
+
+  void Finished() {
+    busy_ = false;
+    HandleNext();
+  }
+
+  // The connection has ended (on its task): its calls' context has ended with it, its
+  // subscriptions end, and its slot is given back at once.
   void Teardown() {
     if (ended_) return;
     ended_ = true;
+    pending_.clear();
+    pendingBytes_ = 0;
     h_->hub_->CancelAll(conn_->ID());
     conn_->Close();
     h_->ReleaseSlot(conn_->RemoteIP());
@@ -149,22 +187,22 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     auto decoded = rpc::DecodeRequest(text);
     if (!decoded) {
       Send(rpc::ErrorResponse(std::nullopt, rpc::kParseError, "Parse error: " + decoded.error().Message()));
-      return ReadNext();
+      return Finished();
     }
     rpc::Request& req = *decoded;
     if (req.JSONRPC != "2.0" || req.Method.empty()) {
       Send(rpc::ErrorResponse(req.ID, rpc::kInvalidRequest, "Invalid Request"));
-      return ReadNext();
+      return Finished();
     }
     if (h_->filterer_ && !h_->filterer_->IsEnabled(req.Method)) {
       SendError(req.ID, rpc::kMethodNotSupported, "method not supported: " + rpc::Cut(req.Method));
-      return ReadNext();
+      return Finished();
     }
     bool charged = false;
     if (h_->limiter_ && !conn_->RemoteIP().empty()) {
       if (!h_->limiter_->Allow(conn_->RemoteIP(), req.Method)) {
         SendError(req.ID, rpc::kRateLimitExceeded, "rate limit exceeded for " + rpc::Cut(req.Method));
-        return ReadNext();
+        return Finished();
       }
       charged = true;
     }
@@ -175,7 +213,8 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
 
   void HandleSubscribe(const rpc::Request& req) {
     std::string ns = req.Method.substr(0, req.Method.size() - kSubscribe.size());
-    auto gate = std::make_shared<Gate>(static_cast<size_t>(std::max(1, h_->cfg_.OutboxSize)));
+    auto gate = std::make_shared<Gate>(static_cast<size_t>(std::max(1, h_->cfg_.OutboxSize)),
+                                       static_cast<size_t>(std::max<int64_t>(1, h_->cfg_.OutboxBytes)));
     SinkBuilder sinks = [weak = std::weak_ptr<Connection>(conn_), gate, metrics = h_->metrics_](
                             const std::string& localID, const std::string& sinkNs) -> NotificationSink {
       return [weak, gate, metrics, head = NotificationHead(sinkNs, localID)](const SharedResult& result) -> rt::Error {
@@ -212,7 +251,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
         h_->logger_->Warn(conn_->Ctx(), "ws subscribe failed", "conn", conn_->ID(), "error", err);
         SendError(id, rpc::kInternalError, std::string(processor::kChainUnavailable));
       }
-      return ReadNext();
+      return Finished();
     }
     h_->Count("tarnwell_node_ws_inbound_subscribe_total", {{"outcome", "success"}, {"namespace", ns}});
     h_->AddSubscriptions(ns, 1);
@@ -222,17 +261,17 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     SendResponse(r);
     // The held notifications were counted as sent when they were held.
     gate.Open([this](http::WSText f) { return Counted(*conn_, h_->metrics_, conn_->Send(std::move(f)), false); });
-    ReadNext();
+    Finished();
   }
 
   void HandleUnsubscribe(const rpc::Request& req) {
     if (req.Params.empty()) {
       SendError(req.ID, rpc::kInvalidParams, "missing subscription id");
-      return ReadNext();
+      return Finished();
     }
     if (jsonraw::KindOf(req.Params[0]) != "string") {
       SendError(req.ID, rpc::kInvalidParams, "invalid subscription id");
-      return ReadNext();
+      return Finished();
     }
     std::string ns = req.Method.substr(0, req.Method.size() - kUnsubscribe.size());
     // The subscription's sink is done with before the answer is queued: nothing of it follows.
@@ -243,7 +282,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     r.Result = found ? "true" : "false";
     r.ID = req.ID;
     SendResponse(r);
-    ReadNext();
+    Finished();
   }
 
   void HandleNonSubscribe(rpc::Request req, bool charged) {
@@ -276,7 +315,7 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     } else {
       SendResponse(out->front());
     }
-    ReadNext();
+    Finished();
   }
 
   // The answer to a request; a notification (a request without id) gets none.
@@ -292,6 +331,11 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   std::shared_ptr<RequestHandler> h_;
   std::shared_ptr<Connection> conn_;
   http::PoolRunner pool_;
+  std::deque<std::string> pending_;  // read, not yet handled
+  size_t pendingBytes_ = 0;
+  bool reading_ = false;   // a read waits
+  bool busy_ = false;      // a message is being handled
+  bool handling_ = false;  // HandleNext is on the stack
   bool ended_ = false;
 };
 
@@ -305,33 +349,10 @@ RequestHandler::RequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub>
       limiter_(std::move(limiter)),
       filterer_(std::move(filterer)),
       metrics_(std::move(metrics)),
-      logger_(std::move(logger)) {
-}
+      logger_(std::move(logger)),
+      budget_(std::make_shared<OutboxBudget>(cfg_.TotalOutboxBytes)) {}
 
-RequestHandler::~RequestHandler() {
-  Close();
-  std::lock_guard lock(trimMu_);
-  trimWhen_.Reset();
-  if (trimCancel_) trimCancel_();
-}
-
-void RequestHandler::TrimHeapLater(http::PoolRunner pool, bool again) {
-  if (!pool) return;
-  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), again ? kHeapTrimAgain : kHeapTrimDelay);
-  rt::Registration when = ctx.OnDone([weak = weak_from_this(), pool, again] {
-    pool([weak, pool, again] {
-      auto h = weak.lock();
-      if (!h || h->ActiveConns() > 0) return;
-      http::TrimHeap();
-      if (!again) h->TrimHeapLater(pool, true);
-    });
-  });
-  std::lock_guard lock(trimMu_);
-  trimWhen_ = std::move(when);  // the trim set before is dropped
-  if (trimCancel_) trimCancel_();
-  trimCtx_ = ctx;
-  trimCancel_ = cancel;
-}
+RequestHandler::~RequestHandler() { Close(); }
 
 void RequestHandler::Close() {
   std::vector<std::shared_ptr<Session>> open;
@@ -399,7 +420,9 @@ bool RequestHandler::AcquireSlot(const std::string& ip) {
     return false;
   }
   ++n;
-  Gauge("tarnwell_node_ws_inbound_connections_active", static_cast<double>(++activeConns_));
+  const int64_t open = ++activeConns_;
+  peakConns_ = std::max(peakConns_, open);
+  Gauge("tarnwell_node_ws_inbound_connections_active", static_cast<double>(open));
   return true;
 }
 
@@ -407,7 +430,15 @@ void RequestHandler::ReleaseSlot(const std::string& ip) {
   std::lock_guard lock(ipMu_);
   auto it = perIPConns_.find(ip);
   if (it != perIPConns_.end() && --it->second <= 0) perIPConns_.erase(it);
-  Gauge("tarnwell_node_ws_inbound_connections_active", static_cast<double>(--activeConns_));
+  const int64_t open = --activeConns_;
+  Gauge("tarnwell_node_ws_inbound_connections_active", static_cast<double>(open));
+  // The last client of a burst has gone: what the burst took of the heap (frames, outboxes, the
+  // subscriptions' records, spread over the arenas of the loop threads and the chain client's)
+  // goes back to the system rather than staying with the process.
+  if (open == 0 && peakConns_ >= static_cast<int64_t>(http::kHeapTrimBurst)) {
+    peakConns_ = 0;
+    http::TrimHeapSoon(kHeapTrimDelay);
+  }
 }
 
 bool RequestHandler::CheckOrigin(const http::Request& req) {
@@ -443,6 +474,8 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
         auto conn = NewConnection(
             eth::NewUUIDv4(), ip, *ws,
             ConnectionConfig{.outboxSize = self->cfg_.OutboxSize,
+                             .outboxBytes = self->cfg_.OutboxBytes,
+                             .budget = self->budget_,
                              .writeTimeout = std::chrono::duration_cast<rt::Duration>(self->cfg_.WriteTimeout),
                              .pingInterval = std::chrono::duration_cast<rt::Duration>(self->cfg_.PingInterval)},
             self->logger_);

@@ -5,9 +5,10 @@
 // and zks_ subscriptions through the hub) and a writer. Everything of a connection runs on its
 // own task of the server's event loop, as asynchronous reads, writes and timers: no thread per
 // connection or per subscription. A call that may block goes to the server's handler pool, a
-// relayed one out through the relay; the connection's next message is read once the answer
-// is queued. Handle (a quick route) returns at once; Close ends every connection and waits until
-// each has let go of its slot.
+// relayed one out through the relay; a connection's messages are handled one at a time, in
+// order, while the next ones are read ahead (a few). Whatever ends a connection ends its calls'
+// context, its subscriptions and its slot at once. Handle (a quick route) returns at once; Close
+// ends every connection and waits until each has let go of its slot.
 
 #include <atomic>
 #include <condition_variable>
@@ -62,11 +63,6 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   void Count(const std::string& name, const Labels& labels = {});
   void Gauge(const std::string& name, double value, const Labels& labels = {});
   void AddSubscriptions(const std::string& ns, int delta);
-  // The heap is trimmed a while after the last connection has gone (on the handler pool): much
-  // of what a load took is freed only after its sessions have ended (the chain side's records of
-  // the subscriptions, buffers of the loop threads), and once more a while after that (again).
-  // A later call replaces the one before.
-  void TrimHeapLater(http::PoolRunner pool, bool again = false);
 
   config::WebSocketConfig cfg_;
   std::shared_ptr<Hub> hub_;
@@ -76,9 +72,11 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   std::shared_ptr<InboundMetrics> metrics_;
   logging::CtxLoggerPtr logger_;
 
+  std::shared_ptr<OutboxBudget> budget_;  // the bytes waiting on all connections
   std::atomic<int64_t> activeConns_{0};
   mutable std::mutex ipMu_;
   std::map<std::string, int> perIPConns_;  // only addresses with open connections
+  int64_t peakConns_ = 0;                  // under ipMu_: the most open since the last trim
   std::mutex subsGaugeMu_;
   std::map<std::string, int64_t> subsGauge_;
 
@@ -86,11 +84,6 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   std::condition_variable sessionsChanged_;
   std::map<const Session*, std::weak_ptr<Session>> sessions_;
   bool closed_ = false;  // under sessionsMu_
-
-  std::mutex trimMu_;
-  rt::Context trimCtx_;          // under trimMu_: ends when the heap is to be trimmed
-  rt::CancelFunc trimCancel_;    // under trimMu_
-  rt::Registration trimWhen_;    // under trimMu_
 };
 
 std::shared_ptr<RequestHandler> NewRequestHandler(config::WebSocketConfig cfg, std::shared_ptr<Hub> hub,

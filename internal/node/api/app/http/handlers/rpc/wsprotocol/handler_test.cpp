@@ -26,6 +26,54 @@ namespace json = boost::json;
 
 bool Eventually(const std::function<bool()>& cond) { return fakechain::FakeServer::Eventually(cond); }
 
+const std::string kSlowConsumerDrops = "tarnwell_node_ws_inbound_slow_consumer_drops_total";
+
+// The counters the handler reports.
+class CountingMetrics final : public InboundMetrics {
+ public:
+  void IncrementCounter(const std::string& name, const Labels&) override {
+    std::lock_guard lock(mu_);
+    ++counts_[name];
+  }
+  void SetGauge(const std::string&, double, const Labels&) override {}
+  int Count(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(name);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+// Holds each call of a method until the test lets them all go or the call's context ends.
+class Holding {
+ public:
+  Holding() {
+    auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+    released_ = ctx;
+    release_ = cancel;
+  }
+  processor::testing::Script::Hook Hook() {
+    return [this](const rt::Context& call) {
+      auto [wait, stop] = rt::WithCancel(call);
+      rt::Registration released = released_.OnDone(stop);
+      ++held;
+      wait.WaitDone();
+      if (call.Done()) ++cancelled;
+    };
+  }
+  void Release() { release_(); }
+
+  std::atomic<int> held{0};       // calls that came
+  std::atomic<int> cancelled{0};  // calls whose context ended while held
+
+ private:
+  rt::Context released_;
+  rt::CancelFunc release_;
+};
+
 // The node's RPC listener with the WebSocket route, relaying subscriptions through the node's
 // own chain client to a scripted chain.
 class WSTest : public ::testing::Test {
@@ -42,6 +90,7 @@ class WSTest : public ::testing::Test {
     tarn->Set("tarn_call", R"("called")");
   }
   void TearDown() override {
+    holding.Release();
     if (wsHandler) wsHandler->Close();
     serving.reset();
     chain.zk->Close();
@@ -52,12 +101,12 @@ class WSTest : public ::testing::Test {
     config::WebSocketConfig cfg;
     cfg.Enabled = true;
     if (tweak) tweak(cfg);
-    auto p = processor::NewProcessorProvider(log.CtxLogger(), {}, {}, {}, tarn,
+    auto p = processor::NewProcessorProvider(log.CtxLogger(), {}, {}, whitelist, tarn,
                                              std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk);
     ASSERT_TRUE(p.has_value());
     hub = NewHub(cfg.Normalised().MaxSubsPerConn);
     hub->Register(NewUpstreamProvider("eth", NewWSSClientSubscriber(chain.conn->WSSClient()), log.CtxLogger()));
-    wsHandler = NewRequestHandler(cfg, hub, *p, (*p)->RateLimiter(), (*p)->MethodFilterer(), nullptr, log.CtxLogger());
+    wsHandler = NewRequestHandler(cfg, hub, *p, (*p)->RateLimiter(), (*p)->MethodFilterer(), metrics, log.CtxLogger());
     auto s = server::NewRPCServer(log.Logger(), {});
     ASSERT_TRUE(s.has_value());
     rpcServer = *s;
@@ -126,6 +175,9 @@ class WSTest : public ::testing::Test {
   fakechain::RpcScript script;
   zksync::testing::ChainClient chain;
   std::shared_ptr<processor::testing::FakeTarnwellHandler> tarn = std::make_shared<processor::testing::FakeTarnwellHandler>();
+  std::vector<std::string> whitelist;  // client addresses without rate limits
+  std::shared_ptr<CountingMetrics> metrics = std::make_shared<CountingMetrics>();
+  Holding holding;
   std::shared_ptr<Hub> hub;
   std::shared_ptr<RequestHandler> wsHandler;
   std::shared_ptr<server::EchoServerProvider> rpcServer;
@@ -372,7 +424,11 @@ TEST_F(WSTest, AnyOriginWithStar) {
 
 TEST_F(WSTest, FullOutboxClosesTheConnection) {
   tarn->Set("tarn_syncing", rpc::QuoteJSON(std::string(256 << 10, 'x')));
-  Build([](auto& c) { c.OutboxSize = 2; });
+  // A write deadline far beyond the test: only the outbox rule can close the client.
+  Build([](auto& c) {
+    c.OutboxSize = 2;
+    c.WriteTimeout = 10min;
+  });
   auto c = Dial();
   ASSERT_TRUE(c);
   for (int i = 0; i < 200 && wsHandler->ActiveConns() > 0; ++i) {
@@ -381,6 +437,93 @@ TEST_F(WSTest, FullOutboxClosesTheConnection) {
   // The socket buffers take megabytes of answers before the outbox fills: a minute's deadline,
   // for the thread sanitizer on a busy machine (about a second otherwise).
   EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 0; }, 60000));
+  EXPECT_EQ(metrics->Count(kSlowConsumerDrops), 1);
+}
+
+// The frames that wait are few, but their bytes pass a budget: of the connection's own, or of
+// all connections together.
+TEST_F(WSTest, BytesPilingUpCloseTheSlowConsumer) {
+  tarn->Set("tarn_syncing", rpc::QuoteJSON(std::string(256 << 10, 'x')));
+  whitelist = {"127.0.0.1"};
+  struct Case {
+    std::string name;
+    int64_t outboxBytes, totalOutboxBytes;  // 0: the default
+  };
+  const std::vector<Case> cases = {
+      {"the connection's budget", 1 << 20, 0},
+      {"the budget of all connections", 0, 1 << 20},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Build([&](auto& c) {
+      c.OutboxBytes = k.outboxBytes;
+      c.TotalOutboxBytes = k.totalOutboxBytes;
+      c.WriteTimeout = 10min;
+    });
+    const int dropsBefore = metrics->Count(kSlowConsumerDrops);
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    // 50 MiB of answers, in 200 frames of the 256 the outbox holds: the socket buffers take a few
+    // megabytes, and the rest waits in the outbox.
+    for (int i = 0; i < 200 && wsHandler->ActiveConns() > 0; ++i) {
+      if (c->WriteText(R"({"jsonrpc":"2.0","method":"tarn_syncing","id":1})")) break;
+    }
+    EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 0; }, 60000));
+    EXPECT_EQ(metrics->Count(kSlowConsumerDrops), dropsBefore + 1);
+    wsHandler->Close();
+    serving.reset();
+  }
+}
+
+TEST_F(WSTest, ACallLongerThanTwoPingIntervalsKeepsItsClient) {
+  Build([](auto& c) { c.PingInterval = 200ms; });
+  tarn->SetHook("tarn_call", holding.Hook());
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  // The client waits for the answer, and answers the pings meanwhile.
+  auto answer = std::async(std::launch::async, [&] { return Call(*c, R"({"jsonrpc":"2.0","method":"tarn_call","id":1})"); });
+  ASSERT_TRUE(Eventually([&] { return holding.held == 1; }));
+  // Three ping intervals: past the read deadline of two.
+  ASSERT_TRUE(Eventually([&] { return c->PingsReceived() >= 3; }));
+  holding.Release();
+  EXPECT_EQ(answer.get(), R"({"jsonrpc":"2.0","result":"called","id":1})");
+  EXPECT_EQ(wsHandler->ActiveConns(), 1);
+  EXPECT_EQ(holding.cancelled, 0);
+}
+
+// However a connection ends while one of its calls runs, the call's context ends and the slot is
+// given back at once, not when the call returns.
+TEST_F(WSTest, AConnectionEndsAtOnceWhileItsCallRuns) {
+  Build([](auto& c) { c.PingInterval = 200ms; });
+  tarn->SetHook("tarn_getTransactionReceipt", holding.Hook());
+  const std::string call = R"({"jsonrpc":"2.0","method":"tarn_getTransactionReceipt","params":[{}],"id":1})";
+  struct Case {
+    std::string name;
+    std::function<void(WSClient&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the client's close frame", [](WSClient& c) { (void)c.Close(1000); }},
+      // Requests behind the call fill what the node reads ahead, so that no read waits; the
+      // client then answers no ping.
+      {"the read deadline, nothing being read",
+       [](WSClient& c) {
+         for (int i = 0; i < 40; ++i) ASSERT_FALSE(c.WriteText(R"({"jsonrpc":"2.0","method":"x","id":2})"));
+       }},
+      // As at SIGTERM.
+      {"the handler's close", [this](WSClient&) { wsHandler->Close(); }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ++n;
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->WriteText(call));
+    ASSERT_TRUE(Eventually([&] { return holding.held == n; }));
+    k.end(*c);
+    EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0 && holding.cancelled == n; }));
+  }
+  EXPECT_EQ(log.Count("ws connections still open at close"), 0u);
 }
 
 TEST_F(WSTest, SilentPeerIsDroppedAndItsSubscriptionsEnded) {
@@ -491,7 +634,11 @@ TEST_F(WSTest, AClientsCloseFrameEndsTheConnectionAtOnce) {
 }
 
 TEST_F(WSTest, ASlowConsumerIsClosedWhileTheOthersKeepEveryHead) {
-  Build([](auto& c) { c.OutboxSize = 4; });
+  // A write deadline far beyond the test: only the outbox rule can close the slow client.
+  Build([](auto& c) {
+    c.OutboxSize = 4;
+    c.WriteTimeout = 10min;
+  });
   auto slow = Dial();
   auto fast = Dial();
   ASSERT_TRUE(slow && fast);
@@ -517,6 +664,7 @@ TEST_F(WSTest, ASlowConsumerIsClosedWhileTheOthersKeepEveryHead) {
   }
   reader.get();
   EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return wsHandler->ActiveConns() == 1; }, 60000));
+  EXPECT_EQ(metrics->Count(kSlowConsumerDrops), 1);
 }
 
 }  // namespace

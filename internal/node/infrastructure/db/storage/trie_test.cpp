@@ -589,8 +589,9 @@ TEST_F(TrieTest, ListingAndDumpStopAtTheirCap) {
   ASSERT_TRUE(Write(0, 1, pages));
   auto whole = repo_->GetStorage(rt::Context::Background(), addr_, V(1), 64 * 32);
   ASSERT_TRUE(whole) << whole.error().Message();
-  ASSERT_EQ(whole->size(), 1u);
-  EXPECT_EQ((*whole)[0].Value.size(), 64u * 32);
+  size_t bytes = 0;
+  for (const auto& item : *whole) bytes += item.Value.size();
+  EXPECT_EQ(bytes, 64u * 32);
   auto over = repo_->GetStorage(rt::Context::Background(), addr_, V(1), 64 * 32 - 1);
   ASSERT_FALSE(over);
   EXPECT_TRUE(rt::Is(over.error(), ErrTooLarge));

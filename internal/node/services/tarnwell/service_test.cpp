@@ -148,6 +148,7 @@ class FakeStorage final : public StorageRepo {
  public:
   rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context&, const eth::Address&,
                                                                  dbcommon::SeqID v, size_t maxBytes) const override {
+    ++listings;
     lastVersion = v;
     lastMaxBytes = maxBytes;
     size_t bytes = 0;
@@ -174,6 +175,7 @@ class FakeStorage final : public StorageRepo {
   std::vector<dbcommon::StorageStateItem> items;
   mutable dbcommon::SeqID lastVersion;
   mutable size_t lastMaxBytes = 0;
+  mutable int listings = 0;
   mutable int slotReads = 0;
 };
 
@@ -575,8 +577,11 @@ TEST(TarnwellGate, OneClientTakesOnlyItsShareOfTheRuns) {
     std::unique_lock lock(f.zelkor->mu);
     ASSERT_TRUE(f.zelkor->cv.wait_for(lock, 10s, [&] { return f.zelkor->runs == 2; }));
   }
-  // The client's third run, whatever its kind, is refused while two of the four slots are free.
-  auto third = f.service->TarnCall(From("10.0.0.1"), Write());
+  // The client's third run, whatever its kind, is refused while two of the four slots are free
+  // (a run would hold here until its context ends).
+  auto [bounded, release] = rt::WithTimeout(From("10.0.0.1"), 5s);
+  auto third = f.service->TarnCall(bounded, Write());
+  release();
   ASSERT_TRUE(third);
   EXPECT_TRUE(rt::Is(third->UserErr, records::ErrClientBusy)) << third->UserErr.Message();
   auto schema = f.service->GetContractSchema(From("10.0.0.1"), {0x01});
@@ -759,7 +764,7 @@ TEST(TarnwellStorage, WholeContractAnswersStopAtTheirCap) {
   auto code = f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, "accepted");
   ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(code->Code, utils::Base64Encode(std::span<const uint8_t>(slot).subspan(4, 40)));
-  EXPECT_EQ(f.storage->lastMaxBytes, 0u);  // no listing was asked for
+  EXPECT_EQ(f.storage->listings, 0);  // no listing of the whole storage
   EXPECT_LE(f.storage->slotReads, 8);
 
   // A state answer past the cap is refused, naming the setting; the listing was capped too.

@@ -239,7 +239,7 @@ uint64_t ServiceProvider::KnownHead(const rt::Context& ctx, uint64_t target, boo
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(headMu_);
-    if (!mayAsk || (head_ != 0 && target <= head_ + kHeadMargin) || headAsking_ ||
+    if (!mayAsk || !client_ || (head_ != 0 && target <= head_ + kHeadMargin) || headAsking_ ||
         (headAsked_ && now - *headAsked_ < std::chrono::seconds(1))) {
       return head_;
     }

@@ -115,7 +115,7 @@ rt::Error CollectStorage(const rt::Context& ctx, const NodeReader& reader, Compo
       e.pageIndex = static_cast<uint32_t>(sk[32]) << 24 | static_cast<uint32_t>(sk[33]) << 16 |
                     static_cast<uint32_t>(sk[34]) << 8 | sk[35];
       std::copy(node->proof.begin(), node->proof.end(), e.page.begin());
-      if (maxEntries != 0 && out.size() >= maxEntries) return ErrTooLarge;
+      if (out.size() >= maxEntries) return ErrTooLarge;
       out.push_back(e);
       return {};
     }
@@ -274,8 +274,8 @@ rt::Result<std::vector<StorageStateItem>> RepositoryProvider::GetStorage(const r
   const Bytes prefix = MakeKeyPrefix(address);
   CompositeRWTrieKey cursor(prefix, reader->rootSeqID, reader->prunedTo, Version{});
   std::vector<ListingEntry> entries;
-  // One page past the cap is enough to know it is passed.
-  const size_t maxEntries = maxBytes == 0 ? 0 : maxBytes / sizeof(Page) + 1;
+  // The pages that fit in the cap; the next one passes it.
+  const size_t maxEntries = maxBytes == 0 ? SIZE_MAX : maxBytes / sizeof(Page);
   if (auto err = CollectStorage(ctx, *snap, cursor, entries, maxEntries)) return err;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ListingEntry& a, const ListingEntry& b) { return a.key < b.key; });

@@ -27,6 +27,8 @@ rawConfig DefaultRawConfig() {
   c.Node.RPC.MaxCalldataBytes = 131072;
   c.Node.RPC.MaxContractCodeBytes = 1048576;
   c.Node.RPC.MaxCallGas = 300000;
+  c.Node.RPC.ChainReadTimeout = "10s";
+  c.Node.RPC.MaxContractStateBytes = 16777216;
   // Every loopback, link-local and private range, as the servers have always trusted.
   c.Node.RPC.TrustedProxies = {"127.0.0.0/8", "::1/128",    "169.254.0.0/16", "fe80::/10",
                                "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
@@ -40,6 +42,8 @@ rawConfig DefaultRawConfig() {
   c.MerkleForest = {.MaxDepth = 16, .DBPath = "/tmp/merkleforest/data.db", .IndexDBPath = "/tmp/merkleforest/index.db"};
   c.MerkleTree = {.MaxDepth = 16, .DBPath = "/tmp/merkletree/"};
   c.Metrics.Interval = "15s";
+  // As the template: without it a block a few blocks ahead was answered at once as not there.
+  c.Zelkor.SyncWaitTimeout = "20s";
   const MetricsCollectorConfig collector{
       .Enabled = false,
       .Interval = "",

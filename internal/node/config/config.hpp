@@ -104,6 +104,12 @@ struct RPCConfig {
   int64_t MaxCallGas = 0;
   // Client runs (calls, schema runs, replays) in Zelkor at once; 0: half the normal permits.
   int64_t MaxConcurrentVMCalls = 0;
+  // Client runs one client address may have going at once; 0: half of the above, at least 1.
+  int64_t MaxConcurrentVMCallsPerClient = 0;
+  // The longest a settlement-chain read may take for a client's call (duration text).
+  std::string ChainReadTimeout;
+  // The largest tarn_getContractState / tarn_getContractCode / tarn_dbg_trie answer in bytes.
+  int64_t MaxContractStateBytes = 0;
   std::vector<std::string> AllowedOrigins;
   // Proxies (CIDR ranges) whose X-Forwarded-For entries the RPC and WebSocket servers believe.
   std::vector<std::string> TrustedProxies;

@@ -379,6 +379,8 @@ TEST(DefaultRawConfig, EveryDefault) {
       {"node.rpc.max_calldata_bytes", "131072"},
       {"node.rpc.max_contract_code_bytes", "1048576"},
       {"node.rpc.max_call_gas", "300000"},
+      {"node.rpc.chain_read_timeout", "10s"},
+      {"node.rpc.max_contract_state_bytes", "16777216"},
       {"node.ops.port", "9153"},
       {"node.admin.port", "9155"},
       {"node.admin.host", "127.0.0.1"},
@@ -403,7 +405,7 @@ TEST(DefaultRawConfig, EveryDefault) {
       {"zelkor.root_dir", ""},
       {"zelkor.start_manager", "false"},
       {"zelkor.manager_url", ""},
-      {"zelkor.sync_wait_timeout", ""},
+      {"zelkor.sync_wait_timeout", "20s"},
       {"metrics.interval", "15s"},
   };
   for (const auto& [path, text] : want) {

@@ -92,6 +92,9 @@ void VisitFields(V& v, C& c) {
   v.Field("max_contract_code_bytes", c.MaxContractCodeBytes, Omit::kEmpty);
   v.Field("max_call_gas", c.MaxCallGas, Omit::kEmpty);
   v.Field("max_concurrent_vm_calls", c.MaxConcurrentVMCalls, Omit::kEmpty);
+  v.Field("max_concurrent_vm_calls_per_client", c.MaxConcurrentVMCallsPerClient, Omit::kEmpty);
+  v.Field("chain_read_timeout", c.ChainReadTimeout, Omit::kEmpty);
+  v.Field("max_contract_state_bytes", c.MaxContractStateBytes, Omit::kEmpty);
   v.Field("allowed_origins", c.AllowedOrigins, Omit::kEmpty);
   v.Field("trusted_proxies", c.TrustedProxies, Omit::kEmpty);
   v.Field("websocket", c.WebSocket, Omit::kEmpty);

@@ -249,6 +249,12 @@ rt::Result<rawConfig> Manager::LoadRawConfig(const std::string& file) {
                            ErrConfigValidationFailed));
     }
   }
+  if (const auto& v = raw->Node.RPC.ChainReadTimeout; !v.empty()) {
+    if (auto d = utils::ParseDuration(v); !d) {
+      return fail(rt::Wrap(fmt::format("node: invalid rpc.chain_read_timeout {}: {}", utils::Quote(v), d.error().Message()),
+                           ErrConfigValidationFailed));
+    }
+  }
   if (const auto& v = raw->Consensus.ChainSubmitBuffer; !v.empty()) {
     if (auto d = utils::ParseDuration(v); !d) {
       return fail(rt::Wrap(

@@ -77,6 +77,13 @@ rt::Error Annotate(std::string text, std::vector<rt::Error> causes) {
 
 rt::Error Mark(const rt::Error& err, const rt::Error& mark) { return Annotate(err.Message(), {err, mark}); }
 
+namespace {
+const rt::ContextKey<bool> kSyncWaitDoneKey{"tarnwell.syncWaitDone"};
+}  // namespace
+
+rt::Context WithoutSyncWait(const rt::Context& ctx) { return rt::WithValue(ctx, kSyncWaitDoneKey, true); }
+bool SyncWaitDone(const rt::Context& ctx) { return ctx.Value(kSyncWaitDoneKey) != nullptr; }
+
 std::string_view StatusMessage(uint8_t code) {
   switch (code) {
     case 0: return "success";

@@ -13,9 +13,11 @@
 #include "internal/node/infrastructure/consensus/bindings/bindcommon/bindcommon.hpp"
 #include "internal/node/infrastructure/consensus/bindings/idleness/idleness.hpp"
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
+#include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/db/trace/vm_result.hpp"
 #include "internal/platform/eth/types.hpp"
 #include "internal/platform/eth/uint256.hpp"
+#include "internal/platform/rt/context.hpp"
 #include "internal/platform/rt/error.hpp"
 
 namespace tw::tarnwell {
@@ -29,6 +31,20 @@ inline const rt::Sentinel ErrRoundNotFound{"round not found"};
 inline const rt::Sentinel ErrZelkorExecution{"zelkor execution error"};
 // Every slot of the public-run gate is taken.
 inline const rt::Sentinel ErrZelkorBusy{"zelkor busy: too many concurrent calls"};
+// The client already has as many runs going as one client may.
+inline const rt::Sentinel ErrClientBusy{"zelkor busy: too many concurrent calls from this client"};
+// The requested block lies beyond the chain's head: no sync will reach it soon.
+inline const rt::Sentinel ErrBlockAhead{"block is ahead of the chain head"};
+// The settlement chain did not answer within the call's time for it.
+inline const rt::Sentinel ErrChainUnavailable{"settlement chain unavailable"};
+// A whole-contract answer would pass its byte cap (the store's own sentinel, so a read the store
+// cut off is one too).
+inline const rt::Sentinel& ErrAnswerTooLarge = dbcommon::ErrTooLarge;
+
+// The call's wait for its block was done before it was given a task (or refused): the service
+// answers from the synced block as it is, without waiting again.
+rt::Context WithoutSyncWait(const rt::Context& ctx);
+bool SyncWaitDone(const rt::Context& ctx);
 
 // An error with its own text that still is (rt::Is) each of the causes.
 rt::Error Annotate(std::string text, std::vector<rt::Error> causes);

@@ -1,5 +1,7 @@
 #include "internal/node/services/debug/service.hpp"
 
+#include <fmt/format.h>
+
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/tarnwell/records.hpp"
 
@@ -12,7 +14,13 @@ rt::Result<std::string> ServiceProvider::ProcessTarnDbgTrie(const rt::Context& c
     return data.error();
   }
   logger_->Debug(ctx, "got txData", "data", data->Address.Hex() + "@" + data->SeqID.String());
-  return contracts_->DumpDebugTrie(ctx, data->Address, data->SeqID);
+  auto dump = contracts_->DumpDebugTrie(ctx, data->Address, data->SeqID, maxTrieBytes_);
+  if (!dump && rt::Is(dump.error(), dbcommon::ErrTooLarge)) {
+    return tarnwell::Annotate(
+        fmt::format("trie dump exceeds node.rpc.max_contract_state_bytes ({} bytes)", maxTrieBytes_),
+        {dump.error()});
+  }
+  return dump;
 }
 
 }  // namespace tw::services::debug

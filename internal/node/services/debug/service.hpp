@@ -23,14 +23,17 @@ class StorageRepo {
  public:
   virtual ~StorageRepo() = default;
   // A flowchart text of the version's trie, or "<empty>".
+  // maxBytes (0: none): past it, dbcommon::ErrTooLarge, found while rendering.
   virtual rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
-                                                dbcommon::SeqID version) const = 0;
+                                                dbcommon::SeqID version, size_t maxBytes) const = 0;
 };
 
 class ServiceProvider {
  public:
   ServiceProvider(logging::CtxLoggerPtr logger, std::shared_ptr<StorageRepo> contracts, std::shared_ptr<AccountRepo> accounts)
       : logger_(std::move(logger)), contracts_(std::move(contracts)), accounts_(std::move(accounts)) {}
+  // The largest dump (node.rpc.max_contract_state_bytes; 0: no cap); set before serving.
+  void SetMaxTrieBytes(int64_t n) { maxTrieBytes_ = n < 0 ? 0 : static_cast<size_t>(n); }
 
   rt::Error ProcessTarnDbgLoadTest(const rt::Context&) { return {}; }
   // A round the store has no record of is (also) tarnwell::ErrTransactionNotFound.
@@ -40,6 +43,7 @@ class ServiceProvider {
   logging::CtxLoggerPtr logger_;
   std::shared_ptr<StorageRepo> contracts_;
   std::shared_ptr<AccountRepo> accounts_;
+  size_t maxTrieBytes_ = 0;
 };
 
 }  // namespace tw::services::debug

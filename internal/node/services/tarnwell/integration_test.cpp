@@ -119,11 +119,16 @@ struct Repos final : AccountRepo, StorageRepo, TraceDB, debug::AccountRepo, debu
   explicit Repos(std::shared_ptr<db::DBProvider> d) : db(std::move(d)) {}
   rt::Result<dbkeys::TxDataVal> GetTxData(const dbcommon::TxUID& uid) const override { return db->Account->GetTxData(uid); }
   rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& a,
-                                                                 dbcommon::SeqID v) const override {
-    return db->Storage->GetStorage(ctx, a, v);
+                                                                 dbcommon::SeqID v, size_t maxBytes) const override {
+    return db->Storage->GetStorage(ctx, a, v, maxBytes);
   }
-  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& a, dbcommon::SeqID v) const override {
-    return db->Storage->DumpDebugTrie(ctx, a, v);
+  rt::Error ReadSlot(const rt::Context&, const eth::Address& a, dbcommon::SeqID v, const eth::Hash& slot,
+                     const std::function<rt::Error(const SlotReader&)>& reads) const override {
+    return ReadRepositorySlot(*db->Storage, a, v, slot, reads);
+  }
+  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& a, dbcommon::SeqID v,
+                                        size_t maxBytes) const override {
+    return db->Storage->DumpDebugTrie(ctx, a, v, maxBytes);
   }
   rt::Result<trace::VMResult> GetExecTrace(const dbcommon::TxUID& uid) const override { return db->Trace->GetExecTrace(uid); }
   std::shared_ptr<db::DBProvider> db;
@@ -305,6 +310,10 @@ class QueryIntegrationTest : public testing::ZelkorStandinSuite {
                       .codeSlot = zelkorglue::CodeSlotID(),
                       .netListener = std::make_shared<netwrapper::NetListenerFactory>(),
                       .gateSize = gateSize,
+                      .clientShare = 0,
+                      .clientOf = nullptr,
+                      .chainReadTimeout = {},
+                      .maxStateBytes = 0,
                       .clock = nullptr};
     service_ = std::make_shared<ServiceProvider>(rt::Context::Background(), log_.CtxLogger(),
                                                  std::make_shared<Facade>(zelkor_), std::make_shared<Head>(), 5s, deps);
@@ -685,6 +694,10 @@ TEST(QueryOnAnvil, ReceiptAndStatusOfAStandinTransaction) {
                     .codeSlot = {},
                     .netListener = nullptr,
                     .gateSize = 1,
+                    .clientShare = 0,
+                    .clientOf = nullptr,
+                    .chainReadTimeout = {},
+                    .maxStateBytes = 0,
                     .clock = nullptr};
   auto service = std::make_shared<ServiceProvider>(ctx, log.CtxLogger(), nullptr, std::make_shared<ChainHead>(chain.zk), 5s,
                                                    deps);

@@ -11,6 +11,7 @@
 #include "internal/node/infrastructure/fees/fees.hpp"
 #include "internal/node/infrastructure/zelkor/result.hpp"
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
+#include "internal/platform/eth/rpc/types.hpp"
 #include "internal/platform/eth/uint256.hpp"
 #include "internal/platform/jsonraw/jsonraw.hpp"
 #include "internal/utils/base64.hpp"
@@ -20,10 +21,19 @@ namespace {
 
 constexpr std::string_view kFollowerName = "Tarnwell.zelkorSyncedBlock";
 constexpr std::string_view kWaiterName = "waitForZelkorSync";
+constexpr std::string_view kHeadsName = "Tarnwell.chainHead";
 constexpr int64_t kReplayGas = 1'000'000;
 
 // The empty notice published after each new synced block.
 struct SyncedBlockUpdated {};
+
+// Ends a subscription on every way out.
+struct Unsubscribing {
+  pubsub::PubSub& p;
+  std::string_view topic;
+  pubsub::Queue q;
+  ~Unsubscribing() { p.Unsubscribe(topic, q); }
+};
 
 uint64_t Low64(const eth::BigInt& v) {
   eth::BigInt magnitude = v < 0 ? eth::BigInt(-v) : v;
@@ -74,18 +84,186 @@ class SchemaHost final : public zelkor::NodeInterface {
 
 // ---- gate ---------------------------------------------------------------------------------
 
-Gate::Slot Gate::TryTake() {
-  int64_t now = taken_.load();
-  while (now < slots_) {
-    if (taken_.compare_exchange_weak(now, now + 1)) return Slot(this);
+Gate::Slot Gate::TryTake(const std::string& client, rt::Error* why) {
+  std::lock_guard lock(mu_);
+  if (taken_ >= slots_) {
+    if (why) *why = records::ErrZelkorBusy;
+    return Slot();
   }
-  return Slot();
+  if (!client.empty()) {
+    int64_t& mine = byClient_[client];
+    if (mine >= perClient_) {
+      if (mine == 0) byClient_.erase(client);
+      if (why) *why = records::ErrClientBusy;
+      return Slot();
+    }
+    ++mine;
+  }
+  ++taken_;
+  return Slot(this, client);
+}
+
+void Gate::Release(const std::string& client) {
+  std::lock_guard lock(mu_);
+  --taken_;
+  if (client.empty()) return;
+  auto it = byClient_.find(client);
+  if (it != byClient_.end() && --it->second <= 0) byClient_.erase(it);
 }
 
 int64_t ResolveGateSize(int64_t configured, int64_t normalPermits) {
   if (configured > 0) return configured;
   if (normalPermits <= 0) return 1;
   return std::max<int64_t>(1, normalPermits / 2);
+}
+
+int64_t ResolveClientShare(int64_t configured, int64_t gateSize) {
+  if (configured > 0) return configured;
+  return std::max<int64_t>(1, gateSize / 2);
+}
+
+// ---- calls parked for a block ---------------------------------------------------------------
+
+// The parked calls: by the block they wait for, and counted by client. A call leaves when its
+// block is synced (the follow task resumes it) or when its time is up (its context's callback
+// resumes it), whichever comes first.
+struct ServiceProvider::Waits {
+  struct Waiter {
+    uint64_t target = 0;
+    std::string client;
+    std::function<void()> resume;
+    // The wait's own context (kept: its time-out lives as long as it), its cancel and the
+    // callback that ends the wait when it ends.
+    rt::Context ctx = rt::Context::Background();
+    rt::CancelFunc cancel;
+    rt::Registration timer;
+    std::atomic<bool> fired{false};
+    void Fire() {
+      if (!fired.exchange(true)) resume();
+    }
+  };
+  mutable std::mutex mu;
+  std::multimap<uint64_t, std::shared_ptr<Waiter>> byTarget;
+  std::unordered_map<std::string, size_t> byClient;
+
+  void Remove(const std::shared_ptr<Waiter>& w) {
+    auto [from, to] = byTarget.equal_range(w->target);
+    for (auto it = from; it != to; ++it) {
+      if (it->second != w) continue;
+      byTarget.erase(it);
+      auto c = byClient.find(w->client);
+      if (c != byClient.end() && --c->second == 0) byClient.erase(c);
+      return;
+    }
+  }
+  // Those whose block is synced (all of them with UINT64_MAX), out of the lists.
+  std::vector<std::shared_ptr<Waiter>> Reached(uint64_t synced) {
+    std::vector<std::shared_ptr<Waiter>> out;
+    std::lock_guard lock(mu);
+    auto end = synced == UINT64_MAX ? byTarget.end() : byTarget.upper_bound(synced);
+    for (auto it = byTarget.begin(); it != end; ++it) out.push_back(it->second);
+    for (const auto& w : out) Remove(w);
+    return out;
+  }
+  // Resumes those, and frees their time-outs.
+  void ResumeReached(uint64_t synced) {
+    for (auto& w : Reached(synced)) {
+      w->Fire();
+      w->cancel();
+    }
+  }
+};
+
+size_t ServiceProvider::Parked() const {
+  std::lock_guard lock(waits_->mu);
+  return waits_->byTarget.size();
+}
+
+bool ServiceProvider::WhenSynced(const rt::Context& ctx, std::optional<uint64_t> block, std::function<void()> resume) {
+  const uint64_t synced = syncedBlock_.Get();
+  const uint64_t target = block ? *block : (synced == 0 ? 1 : 0);
+  if (target <= synced) return false;
+  // A block beyond the head is refused by the call itself, at once; with no head known yet the
+  // call finds out on its task.
+  const uint64_t head = KnownHead(ctx, target, /*mayAsk=*/false);
+  if (head == 0 || target > head + kHeadMargin) return false;
+  auto w = std::make_shared<Waits::Waiter>();
+  w->target = target;
+  w->client = ClientOf(ctx);
+  w->resume = std::move(resume);
+  auto [wctx, cancel] = rt::WithTimeout(ctx, syncWaitTimeout_);
+  w->ctx = wctx;
+  w->cancel = cancel;
+  {
+    std::lock_guard lock(waits_->mu);
+    size_t& mine = waits_->byClient[w->client];
+    if (mine >= kMaxParkedPerClient || waits_->byTarget.size() >= kMaxParked) {
+      if (mine == 0) waits_->byClient.erase(w->client);
+      cancel();
+      return false;
+    }
+    ++mine;
+    waits_->byTarget.emplace(target, w);
+  }
+  // A block synced between the first read and the insertion is not missed.
+  if (syncedBlock_.Get() >= target) {
+    waits_->ResumeReached(syncedBlock_.Get());
+    return true;
+  }
+  std::weak_ptr<Waits> waits = waits_;
+  std::weak_ptr<Waits::Waiter> weak = w;
+  // Registered last: on a context already ended it runs here, at once.
+  w->timer = wctx.OnDone([waits, weak] {
+    auto me = weak.lock();
+    auto list = waits.lock();
+    if (!me || !list) return;
+    {
+      std::lock_guard lock(list->mu);
+      list->Remove(me);
+    }
+    me->Fire();
+  });
+  return true;
+}
+
+// ---- the chain head and chain reads -----------------------------------------------------------
+
+std::string ServiceProvider::ClientOf(const rt::Context& ctx) const { return deps_.clientOf ? deps_.clientOf(ctx) : std::string(); }
+
+void ServiceProvider::SawHead(uint64_t n) {
+  std::lock_guard lock(headMu_);
+  head_ = std::max(head_, n);
+}
+
+uint64_t ServiceProvider::KnownHead(const rt::Context& ctx, uint64_t target, bool mayAsk) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(headMu_);
+    if (!mayAsk || !client_ || (head_ != 0 && target <= head_ + kHeadMargin) || headAsking_ ||
+        (headAsked_ && now - *headAsked_ < std::chrono::seconds(1))) {
+      return head_;
+    }
+    headAsking_ = true;
+    headAsked_ = now;
+  }
+  auto [actx, cancel] = rt::WithTimeout(ctx, std::chrono::seconds(2));
+  auto latest = client_->BlockNumber(actx);
+  cancel();
+  std::lock_guard lock(headMu_);
+  headAsking_ = false;
+  if (latest) head_ = std::max(head_, *latest);
+  return head_;
+}
+
+std::pair<rt::Context, rt::CancelFunc> ServiceProvider::ChainRead(const rt::Context& ctx) const {
+  if (deps_.chainReadTimeout <= rt::Duration{0}) return rt::WithCancel(ctx);
+  return rt::WithTimeout(ctx, deps_.chainReadTimeout);
+}
+
+rt::Error ServiceProvider::ChainFailure(const rt::Context& parent, const rt::Context& read, rt::Error err) const {
+  // The read's own time ran out (the err of a read cut by its own release is no such case).
+  if (rt::Is(read.Err(), rt::ErrDeadlineExceeded) && !parent.Done()) return records::Mark(err, records::ErrChainUnavailable);
+  return err;
 }
 
 // ---- construction and the follow task -------------------------------------------------------
@@ -97,7 +275,8 @@ ServiceProvider::ServiceProvider(const rt::Context& ctx, logging::CtxLoggerPtr l
       client_(std::move(client)),
       syncWaitTimeout_(syncWaitTimeout),
       deps_(std::move(deps)),
-      gate_(deps_.gateSize) {
+      gate_(deps_.gateSize, deps_.clientShare),
+      waits_(std::make_shared<Waits>()) {
   if (!deps_.schemaRun) deps_.schemaRun = zelkor::Run;
   auto [fctx, cancel] = rt::WithCancel(ctx);
   stop_ = cancel;
@@ -105,11 +284,7 @@ ServiceProvider::ServiceProvider(const rt::Context& ctx, logging::CtxLoggerPtr l
   // Subscribed before the constructor returns, so no block published after it is missed.
   auto queue = deps_.pubsub->Subscribe(pubsub::kTopicZelkorSyncedBlock, kFollowerName);
   follower_->Go([this, queue](const rt::Context& c) -> rt::Error {
-    struct Leave {
-      ServiceProvider* s;
-      pubsub::Queue q;
-      ~Leave() { s->deps_.pubsub->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, q); }
-    } leave{this, queue};
+    Unsubscribing leave{*deps_.pubsub, pubsub::kTopicZelkorSyncedBlock, queue};
     for (;;) {
       auto m = queue.Recv(c);
       if (!m) {
@@ -121,12 +296,25 @@ ServiceProvider::ServiceProvider(const rt::Context& ctx, logging::CtxLoggerPtr l
       }
       if (const uint64_t* n = m->As<uint64_t>()) {
         syncedBlock_.Set(*n);
+        SawHead(*n);
         logger_->Debug(c, "zelkor synced at block", "block", *n);
         deps_.pubsub->Publish(pubsub::kTopicZelkorSyncedBlockUpdated, pubsub::Message(SyncedBlockUpdated{}));
+        waits_->ResumeReached(*n);
       } else {
         logger_->Warn(c, "Failed to convert uint64.", "topic", pubsub::kTopicZelkorSyncedBlock.String(), "data",
                       m->Empty() ? "<nil>" : "a value that is no unsigned 64-bit number");
       }
+    }
+  });
+  // The newest head the chain client has seen, for telling a block still to come from one that
+  // is far beyond the chain.
+  auto heads = deps_.pubsub->Subscribe(pubsub::kTopicNewHeader, kHeadsName);
+  follower_->Go([this, heads](const rt::Context& c) -> rt::Error {
+    Unsubscribing leave{*deps_.pubsub, pubsub::kTopicNewHeader, heads};
+    for (;;) {
+      auto m = heads.Recv(c);
+      if (!m) return {};
+      if (const auto* h = m->As<ethrpc::Header>(); h && h->number) SawHead(*h->number);
     }
   });
 }
@@ -139,6 +327,8 @@ void ServiceProvider::Close() {
     follower_->Wait();
     follower_.reset();
   }
+  // Calls still parked answer now, from the block as it is.
+  waits_->ResumeReached(UINT64_MAX);
 }
 
 rt::WallTime ServiceProvider::Now() const { return deps_.clock ? deps_.clock->WallNow() : rt::RealClock().WallNow(); }
@@ -146,11 +336,7 @@ rt::WallTime ServiceProvider::Now() const { return deps_.clock ? deps_.clock->Wa
 rt::Error ServiceProvider::WaitForZelkorSync(const rt::Context& ctx, uint64_t target) {
   // Subscribed before the first read: a report between the read and the wait still wakes it.
   auto queue = deps_.pubsub->Subscribe(pubsub::kTopicZelkorSyncedBlockUpdated, kWaiterName);
-  struct Leave {
-    pubsub::PubSub& p;
-    pubsub::Queue q;
-    ~Leave() { p.Unsubscribe(pubsub::kTopicZelkorSyncedBlockUpdated, q); }
-  } leave{*deps_.pubsub, queue};
+  Unsubscribing leave{*deps_.pubsub, pubsub::kTopicZelkorSyncedBlockUpdated, queue};
   if (syncedBlock_.Get() >= target) return {};
   auto [wctx, cancel] = rt::WithTimeout(ctx, syncWaitTimeout_);
   struct Cancel {
@@ -167,15 +353,26 @@ rt::Error ServiceProvider::WaitForZelkorSync(const rt::Context& ctx, uint64_t ta
 ServiceProvider::Served ServiceProvider::WaitServed(const rt::Context& ctx, const std::optional<eth::BigInt>& block) {
   Served s;
   s.synced = syncedBlock_.Get();
+  // A wait already done before the call had its task (or refused) is not done again here.
+  const bool wait = !records::SyncWaitDone(ctx);
   if (block) {
     uint64_t target = Low64(*block);
     if (s.synced < target) {
-      if (WaitForZelkorSync(ctx, target)) {
-        uint64_t now = syncedBlock_.Get();
-        s.userErr = rt::Wrap(fmt::format("requested block {} is ahead of Zelkor synced block {} ({} blocks behind)", target,
-                                         now, target > now ? target - now : 0),
-                             records::ErrZelkorNotSynced);
+      // A block far beyond the chain's head will not be synced in any wait: refused at once.
+      const uint64_t head = KnownHead(ctx, target, /*mayAsk=*/true);
+      if (head != 0 && target > head + kHeadMargin) {
+        s.userErr = rt::Wrap(fmt::format("requested block {} is beyond the chain head {}", target, head),
+                             records::ErrBlockAhead);
         return s;
+      }
+      if (!wait || WaitForZelkorSync(ctx, target)) {
+        uint64_t now = syncedBlock_.Get();
+        if (now < target) {
+          s.userErr = rt::Wrap(fmt::format("requested block {} is ahead of Zelkor synced block {} ({} blocks behind)",
+                                           target, now, target - now),
+                               records::ErrZelkorNotSynced);
+          return s;
+        }
       }
       s.synced = syncedBlock_.Get();
     }
@@ -183,7 +380,7 @@ ServiceProvider::Served ServiceProvider::WaitServed(const rt::Context& ctx, cons
     return s;
   }
   if (s.synced == 0) {
-    if (WaitForZelkorSync(ctx, 1)) {
+    if ((!wait || WaitForZelkorSync(ctx, 1)) && syncedBlock_.Get() == 0) {
       s.userErr = rt::Wrap("Zelkor has not synced any blocks yet", records::ErrZelkorNotSynced);
       return s;
     }
@@ -197,15 +394,21 @@ rt::Result<dbcommon::SeqID> ServiceProvider::AddressBlockToSeqID(const rt::Conte
                                                                  const std::string& status, const eth::Address& address) {
   const std::string& st = status.empty() ? std::string(records::kStatusFinalized) : status;
   rt::Result<consensusdata::ConsensusDataTransactionData> latest = rt::New("unset");
+  auto [rctx, release] = ChainRead(ctx);
+  struct Release {
+    rt::CancelFunc f;
+    ~Release() { f(); }
+  } releaseRead{release};
   if (st == records::kStatusAccepted) {
-    latest = deps_.transactionProvider->GetLatestAcceptedTransactionWithEffect(ctx, address, block);
-    if (!latest) return rt::Wrap("getting latest accepted transaction", latest.error());
+    latest = deps_.transactionProvider->GetLatestAcceptedTransactionWithEffect(rctx, address, block);
+    if (!latest) return ChainFailure(ctx, rctx, rt::Wrap("getting latest accepted transaction", latest.error()));
   } else if (st == records::kStatusFinalized) {
-    latest = deps_.transactionProvider->GetLatestFinalizedTransactionWithEffect(ctx, address, block);
+    latest = deps_.transactionProvider->GetLatestFinalizedTransactionWithEffect(rctx, address, block);
     if (!latest) {
-      return rt::Wrap(fmt::format("getting latest finalized transaction for {} and block number {}", address.Hex(),
-                                  block.str()),
-                      latest.error());
+      return ChainFailure(ctx, rctx,
+                          rt::Wrap(fmt::format("getting latest finalized transaction for {} and block number {}",
+                                               address.Hex(), block.str()),
+                                   latest.error()));
     }
   } else {
     return rt::Errorf("invalid status: {} (must be 'finalized' or 'accepted')", st);
@@ -263,9 +466,10 @@ rt::Result<records::TarnCallResponse> ServiceProvider::TarnCall(const rt::Contex
   tx.AddValueToBalance = true;
 
   // Taken just before the run: the wait for the synced block above holds no slot.
-  Gate::Slot slot = gate_.TryTake();
+  rt::Error busy;
+  Gate::Slot slot = gate_.TryTake(ClientOf(ctx), &busy);
   if (!slot) {
-    res.UserErr = records::ErrZelkorBusy;
+    res.UserErr = busy;
     res.SyncedBlock = served.synced;
     return res;
   }
@@ -320,24 +524,19 @@ records::TarnCallResponse BuildTarnCallResponse(const trace::VMResult& result, r
 
 // ---- code, state and schema -----------------------------------------------------------------
 
-rt::Result<std::vector<dbcommon::StorageStateItem>> ServiceProvider::ContractStorage(
-    const rt::Context& ctx, const std::optional<eth::BigInt>& block, const std::string& status,
-    const eth::Address& address, rt::Error& userErr) {
+rt::Result<dbcommon::SeqID> ServiceProvider::ContractVersion(const rt::Context& ctx, const std::optional<eth::BigInt>& block,
+                                                             const std::string& status, const eth::Address& address,
+                                                             rt::Error& userErr) {
   Served served = WaitServed(ctx, block);
   if (served.userErr) {
     userErr = served.userErr;
-    return std::vector<dbcommon::StorageStateItem>{};
+    return dbcommon::SeqID{};
   }
   logger_->Debug(ctx, "Zelkor serving at block", "block", served.block.str(), "syncedBlock", served.synced);
   auto seq = AddressBlockToSeqID(ctx, served.block, status, address);
   if (!seq) return seq.error();
-  if (*seq == dbcommon::SeqID{}) {
-    userErr = rt::Wrap(fmt::format("address {}", address.Hex()), records::ErrContractNotFound);
-    return std::vector<dbcommon::StorageStateItem>{};
-  }
-  auto items = deps_.storageRepo->GetStorage(ctx, address, *seq);
-  if (!items) return rt::Wrap("failed to get storage", items.error());
-  return items;
+  if (*seq == dbcommon::SeqID{}) userErr = rt::Wrap(fmt::format("address {}", address.Hex()), records::ErrContractNotFound);
+  return seq;
 }
 
 rt::Result<records::GetContractCodeResponse> ServiceProvider::GetContractCode(const rt::Context& ctx,
@@ -345,20 +544,64 @@ rt::Result<records::GetContractCodeResponse> ServiceProvider::GetContractCode(co
                                                                               const std::optional<eth::BigInt>& block,
                                                                               const std::string& status) {
   records::GetContractCodeResponse res;
-  auto items = ContractStorage(ctx, block, status, address, res.UserErr);
-  if (!items) return items.error();
+  auto seq = ContractVersion(ctx, block, status, address, res.UserErr);
+  if (!seq) return seq.error();
   if (res.UserErr) return res;
-  if (items->empty()) return rt::New("no contract found at address");
-  eth::Bytes slot;
-  for (const auto& item : *items) {
-    if (storage::ListingSlot(item) == deps_.codeSlot) slot.insert(slot.end(), item.Value.begin(), item.Value.end());
-  }
-  if (slot.empty()) return rt::New("no code found at address");
-  if (slot.size() < 4) return rt::New("invalid code format: data too short");
-  uint64_t n = uint64_t{slot[0]} | uint64_t{slot[1]} << 8 | uint64_t{slot[2]} << 16 | uint64_t{slot[3]} << 24;
-  if (n > slot.size() - 4) return rt::New("invalid code format: length exceeds data");
-  res.Code = utils::Base64Encode(std::span<const uint8_t>(slot).subspan(4, n));
+  // Only the code slot is read: its 4-byte length, then the code. A page that is not stored
+  // reads as the fill byte, so the last page the code needs is read with two fills: where they
+  // differ, the page is not there and the length runs past the stored code.
+  eth::Bytes code;
+  rt::Error bad;
+  auto err = deps_.storageRepo->ReadSlot(ctx, address, *seq, deps_.codeSlot, [&](const StorageRepo::SlotReader& read) -> rt::Error {
+    constexpr uint64_t kPage = 32;
+    auto present = [&](uint64_t page) -> rt::Result<bool> {
+      std::array<uint8_t, kPage> a, b;
+      a.fill(0x00);
+      b.fill(0xff);
+      if (auto e = read(page * kPage, a)) return e;
+      if (auto e = read(page * kPage, b)) return e;
+      return a == b;
+    };
+    auto first = present(0);
+    if (!first) return first.error();
+    if (!*first) {
+      bad = rt::New("no code found at address");
+      return {};
+    }
+    std::array<uint8_t, 4> head{};
+    if (auto e = read(0, head)) return e;
+    const uint64_t n = uint64_t{head[0]} | uint64_t{head[1]} << 8 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 24;
+    // The answer is the code in base64: 4 characters for every 3 bytes.
+    if (deps_.maxStateBytes > 0 && (n + 2) / 3 * 4 > static_cast<uint64_t>(deps_.maxStateBytes)) {
+      bad = records::Annotate(fmt::format("contract code exceeds node.rpc.max_contract_state_bytes ({} bytes)",
+                                          deps_.maxStateBytes),
+                              {records::ErrAnswerTooLarge});
+      return {};
+    }
+    if (n > 0) {
+      auto last = present((4 + n - 1) / kPage);
+      if (!last) return last.error();
+      if (!*last) {
+        bad = rt::New("invalid code format: length exceeds data");
+        return {};
+      }
+    }
+    code.resize(n);
+    return read(4, code);
+  });
+  if (err) return rt::Wrap("failed to read code", err);
+  if (bad) return bad;
+  res.Code = utils::Base64Encode(code);
   return res;
+}
+
+rt::Error ReadRepositorySlot(const storage::Repository& repo, const eth::Address& address, dbcommon::SeqID version,
+                             const eth::Hash& slot, const std::function<rt::Error(const StorageRepo::SlotReader&)>& reads) {
+  auto accessor = repo.OpenRO();
+  storage::SlotID id = slot.bytes;
+  rt::Error err = reads([&](uint64_t offset, std::span<uint8_t> buf) { return accessor->Read(address, version, id, offset, buf); });
+  rt::Error closed = accessor->Close();
+  return err ? err : closed;
 }
 
 std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& items) {
@@ -374,16 +617,68 @@ std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& ite
   return out + "}";
 }
 
+namespace {
+
+// Base64 lengths: with padding, and without (raw).
+size_t Base64Size(size_t n) { return (n + 2) / 3 * 4; }
+size_t Base64RawSize(size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+
+void AppendHex(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+}
+
+}  // namespace
+
+size_t StateHexSize(const std::vector<dbcommon::StorageStateItem>& items) {
+  size_t json = 2;
+  for (size_t i = 0; i < items.size(); ++i) {
+    json += (i ? 1 : 0) + 5 + Base64RawSize(items[i].Key.size()) + Base64Size(items[i].Value.size());
+  }
+  return 2 + 2 * json;
+}
+
+std::string EncodeStateToHex(const std::vector<dbcommon::StorageStateItem>& items) {
+  std::string out;
+  out.reserve(StateHexSize(items));
+  out += "0x";
+  AppendHex(out, "{");
+  for (size_t i = 0; i < items.size(); ++i) {
+    AppendHex(out, i ? ",\"" : "\"");
+    AppendHex(out, utils::Base64EncodeRaw(items[i].Key));
+    AppendHex(out, "\":\"");
+    AppendHex(out, utils::Base64Encode(items[i].Value));
+    AppendHex(out, "\"");
+  }
+  AppendHex(out, "}");
+  return out;
+}
+
 rt::Result<records::GetContractStateResponse> ServiceProvider::GetContractState(const rt::Context& ctx,
                                                                                 const eth::Address& address,
                                                                                 const std::optional<eth::BigInt>& block,
                                                                                 const std::string& status) {
   records::GetContractStateResponse res;
-  auto items = ContractStorage(ctx, block, status, address, res.UserErr);
-  if (!items) return rt::Wrap("failed to read contract state", items.error());
+  auto seq = ContractVersion(ctx, block, status, address, res.UserErr);
+  if (!seq) return rt::Wrap("failed to read contract state", seq.error());
   if (res.UserErr) return res;
-  std::string json = EncodeStateToJSON(*items);
-  res.State = eth::HexEncode0x(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  const size_t cap = deps_.maxStateBytes > 0 ? static_cast<size_t>(deps_.maxStateBytes) : 0;
+  auto tooLarge = [&] {
+    return records::Annotate(fmt::format("contract state exceeds node.rpc.max_contract_state_bytes ({} bytes)", cap),
+                             {records::ErrAnswerTooLarge});
+  };
+  // Every stored byte takes at least 8/3 bytes of the answer (base64, then hex): the listing
+  // stops once its pages alone would pass the cap.
+  auto items = deps_.storageRepo->GetStorage(ctx, address, *seq, cap == 0 ? 0 : cap / 8 * 3 + 3);
+  if (!items) {
+    if (rt::Is(items.error(), dbcommon::ErrTooLarge)) return tooLarge();
+    return rt::Wrap("failed to read contract state", rt::Wrap("failed to get storage", items.error()));
+  }
+  if (cap != 0 && StateHexSize(*items) > cap) return tooLarge();
+  res.State = EncodeStateToHex(*items);
   return res;
 }
 
@@ -428,9 +723,10 @@ rt::Result<records::GetContractSchemaResponse> ServiceProvider::GetContractSchem
   data.StoragePagesLimit = chainfork::StoragePagesLimit(now);
   data.Manager = zelkor_->GetManager();
 
-  Gate::Slot slot = gate_.TryTake();
+  rt::Error busy;
+  Gate::Slot slot = gate_.TryTake(ClientOf(ctx), &busy);
   if (!slot) {
-    res.UserErr = records::ErrZelkorBusy;
+    res.UserErr = busy;
     return res;
   }
   zelkor::RunOutcome out = deps_.schemaRun(ctx, host, msg, data);
@@ -468,9 +764,20 @@ rt::Result<records::GetContractSchemaResponse> ServiceProvider::GetContractSchem
 
 rt::Result<records::GetTransactionReceiptResponse> ServiceProvider::GetTransactionReceipt(const rt::Context& ctx,
                                                                                           const eth::Hash& id) {
-  auto data = deps_.contracts->GetAllData(ctx, dbcommon::TxID::FromBytes(id.Span()), std::nullopt, {});
-  if (!data) return rt::Wrap("failed to get transaction data", data.error());
+  const dbcommon::TxID txID = dbcommon::TxID::FromBytes(id.Span());
   records::GetTransactionReceiptResponse res;
+  // A finalized transaction's receipt never changes: one read once is answered without the chain.
+  {
+    std::lock_guard lock(receiptsMu_);
+    if (auto it = finalized_.find(txID); it != finalized_.end()) {
+      res.Data = it->second;
+      return res;
+    }
+  }
+  auto [rctx, release] = ChainRead(ctx);
+  auto data = deps_.contracts->GetAllData(rctx, txID, std::nullopt, {});
+  release();
+  if (!data) return ChainFailure(ctx, rctx, rt::Wrap("failed to get transaction data", data.error()));
   // A transaction the chain does not know comes back with the zero id.
   if (data->Id.IsZero()) {
     res.UserErr = records::ErrTransactionNotFound;
@@ -479,7 +786,20 @@ rt::Result<records::GetTransactionReceiptResponse> ServiceProvider::GetTransacti
   res.Data.Tx = *data;
   res.Data.Timestamps = data->Timestamps;
   res.Data.RoundData = data->RoundData;
+  if (data->Status == static_cast<uint8_t>(types::TxStatus::Finalized)) KeepFinalized(txID, res.Data);
   return res;
+}
+
+void ServiceProvider::KeepFinalized(const dbcommon::TxID& id, const records::TransactionData& data) {
+  std::lock_guard lock(receiptsMu_);
+  if (!finalized_.emplace(id, data).second) return;
+  finalizedOrder_.push_back(id);
+  // The oldest go first; the list is trimmed in halves so that a trim is rare.
+  if (finalizedOrder_.size() > kMaxFinalizedReceipts) {
+    const size_t drop = finalizedOrder_.size() / 2;
+    for (size_t i = 0; i < drop; ++i) finalized_.erase(finalizedOrder_[i]);
+    finalizedOrder_.erase(finalizedOrder_.begin(), finalizedOrder_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
 }
 
 rt::Result<records::GetTransactionStatusResponse> ServiceProvider::GetTransactionStatus(const rt::Context& ctx,
@@ -504,10 +824,22 @@ rt::Result<records::GetTransactionStatusResponse> ServiceProvider::GetTransactio
     res.UserErr = rt::New("timestamp must not be negative");
     return res;
   }
-  auto status = deps_.contracts->GetTransactionStatusWithTimestamp(ctx, dbcommon::TxID::FromBytes(*bytes), eth::U256(ts));
+  const dbcommon::TxID txID = dbcommon::TxID::FromBytes(*bytes);
+  if (!timestamp) {
+    // Finalized is a last status: a receipt that said so still holds.
+    std::lock_guard lock(receiptsMu_);
+    if (finalized_.contains(txID)) {
+      res.Status = types::String(types::TxStatus::Finalized);
+      res.StatusCode = static_cast<uint8_t>(types::TxStatus::Finalized);
+      return res;
+    }
+  }
+  auto [rctx, release] = ChainRead(ctx);
+  auto status = deps_.contracts->GetTransactionStatusWithTimestamp(rctx, txID, eth::U256(ts));
+  release();
   if (!status) {
     logger_->Error(ctx, "failed to get transaction status from consensus contracts", "error", status.error(), "txID", id);
-    return status.error();
+    return ChainFailure(ctx, rctx, status.error());
   }
   res.Status = types::String(*status);
   res.StatusCode = types::Uint8(*status);
@@ -516,8 +848,11 @@ rt::Result<records::GetTransactionStatusResponse> ServiceProvider::GetTransactio
 
 rt::Result<records::ZelkorSyncStatusResult> ServiceProvider::GetZelkorSyncStatus(const rt::Context& ctx) {
   uint64_t synced = syncedBlock_.Get();
-  auto latest = client_->BlockNumber(ctx);
-  if (!latest) return rt::Wrap("failed to get latest block number", latest.error());
+  auto [rctx, release] = ChainRead(ctx);
+  auto latest = client_->BlockNumber(rctx);
+  release();
+  if (!latest) return ChainFailure(ctx, rctx, rt::Wrap("failed to get latest block number", latest.error()));
+  SawHead(*latest);
   return records::ZelkorSyncStatusResult{synced, *latest};
 }
 
@@ -590,8 +925,9 @@ rt::Result<trace::VMResult> ServiceProvider::Replay(const rt::Context& ctx, cons
   // The integration calls the clean-up of a sync run in a task of its own; a replay keeps nothing.
   tx.OnSyncCleanup = [](zelkor::VMResult) {};
 
-  Gate::Slot slot = gate_.TryTake();
-  if (!slot) return rt::Error(records::ErrZelkorBusy);
+  rt::Error busy;
+  Gate::Slot slot = gate_.TryTake(ClientOf(ctx), &busy);
+  if (!slot) return busy;
   dbcommon::NopWriter discard;
   zelkor::RunOutcome out = zelkor_->RunContract(ctx, discard, tx);
   if (out.Err) return rt::Wrap("running Zelkor", out.Err);

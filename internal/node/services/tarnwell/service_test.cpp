@@ -7,6 +7,7 @@
 
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
 #include "internal/platform/eth/uint256.hpp"
+#include "internal/utils/base64.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::services::tarnwell {
@@ -78,20 +79,33 @@ class FakeChain final : public EthClient {
   rt::Error err;
 };
 
+// With cut, a read hangs as over an unreachable chain (its retries going on) until the read's
+// context ends, or for 10 s.
 class FakeContracts final : public Contracts {
  public:
-  rt::Result<contracts::TransactionData> GetAllData(const rt::Context&, const dbcommon::TxID&, std::optional<uint64_t> block,
+  rt::Result<contracts::TransactionData> GetAllData(const rt::Context& ctx, const dbcommon::TxID&,
+                                                    std::optional<uint64_t> block,
                                                     const std::vector<types::TxStatus>&) override {
+    ++reads;
     lastBlock = block;
+    if (cut) return Unreachable(ctx);
     if (err) return err;
     return data;
   }
-  rt::Result<types::TxStatus> GetTransactionStatusWithTimestamp(const rt::Context&, const dbcommon::TxID&,
+  rt::Result<types::TxStatus> GetTransactionStatusWithTimestamp(const rt::Context& ctx, const dbcommon::TxID&,
                                                                 const eth::U256& ts) override {
+    ++reads;
     lastTimestamp = ts;
+    if (cut) return Unreachable(ctx);
     if (err) return err;
     return status;
   }
+  static rt::Error Unreachable(const rt::Context& ctx) {
+    (void)ctx.Sleep(10s);
+    return rt::New("retries: connection refused");
+  }
+  std::atomic<bool> cut{false};
+  std::atomic<int> reads{0};
   contracts::TransactionData data;
   types::TxStatus status = types::TxStatus::Accepted;
   rt::Error err;
@@ -128,15 +142,41 @@ class FakeAccounts final : public AccountRepo {
   mutable dbcommon::TxUID lastUID;
 };
 
+// The items as a listing; as slot reads, each item's value is its slot's pages from the page
+// numbered by the key's last byte.
 class FakeStorage final : public StorageRepo {
  public:
   rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context&, const eth::Address&,
-                                                                 dbcommon::SeqID v) const override {
+                                                                 dbcommon::SeqID v, size_t maxBytes) const override {
+    ++listings;
     lastVersion = v;
+    lastMaxBytes = maxBytes;
+    size_t bytes = 0;
+    for (const auto& i : items) bytes += i.Value.size();
+    if (maxBytes != 0 && bytes > maxBytes) return rt::Error(dbcommon::ErrTooLarge);
     return items;
+  }
+  rt::Error ReadSlot(const rt::Context&, const eth::Address&, dbcommon::SeqID v, const eth::Hash& slot,
+                     const std::function<rt::Error(const SlotReader&)>& reads) const override {
+    lastVersion = v;
+    return reads([&](uint64_t offset, std::span<uint8_t> buf) -> rt::Error {
+      ++slotReads;
+      for (const auto& item : items) {
+        if (storage::ListingSlot(item) != slot) continue;
+        const uint64_t from = uint64_t{item.Key[35]} * 32;
+        for (size_t i = 0; i < buf.size(); ++i) {
+          const uint64_t at = offset + i;
+          if (at >= from && at < from + item.Value.size()) buf[i] = item.Value[at - from];
+        }
+      }
+      return {};
+    });
   }
   std::vector<dbcommon::StorageStateItem> items;
   mutable dbcommon::SeqID lastVersion;
+  mutable size_t lastMaxBytes = 0;
+  mutable int listings = 0;
+  mutable int slotReads = 0;
 };
 
 class FakeTraces final : public TraceDB {
@@ -224,8 +264,12 @@ class HookedPubSub final : public pubsub::PubSub {
   std::shared_ptr<pubsub::PubSub> inner_;
 };
 
+// The client a test call comes from.
+const rt::ContextKey<std::string> kClient{"test.client"};
+rt::Context From(std::string client) { return rt::WithValue(rt::Context::Background(), kClient, std::move(client)); }
+
 struct Fixture {
-  explicit Fixture(rt::Duration wait = 5s, int64_t gate = 1) {
+  explicit Fixture(rt::Duration wait = 5s, int64_t gate = 1, const std::function<void(Dependencies&)>& tune = {}) {
     broker = pubsub::NewBroker(rt::Context::Background(), logging::NewNoLogger());
     hooked = std::make_shared<HookedPubSub>(broker);
     zelkor->outcome.Result.ReturnData = DataMap(zelkorcalldata::Value(int64_t{1}));
@@ -250,7 +294,15 @@ struct Fixture {
                       .codeSlot = HashOf(0xcc),
                       .netListener = nullptr,
                       .gateSize = gate,
+                      .clientShare = 0,
+                      .clientOf = [](const rt::Context& c) {
+                        const std::string* client = c.Value(kClient);
+                        return client ? *client : std::string();
+                      },
+                      .chainReadTimeout = {},
+                      .maxStateBytes = 0,
                       .clock = clock};
+    if (tune) tune(deps);
     service = std::make_unique<ServiceProvider>(rt::Context::Background(), log.CtxLogger(), zelkor, chain, wait,
                                                 std::move(deps));
   }
@@ -367,7 +419,7 @@ TEST(TarnwellSync, AWaitEndsWithTheBlockOrTheCallersContext) {
 
   auto [cctx, cancel] = rt::WithCancel(rt::Context::Background());
   cancel();
-  auto cancelled = f.service->TarnCall(cctx, Write(eth::BigInt(200)));
+  auto cancelled = f.service->TarnCall(cctx, Write(eth::BigInt(115)));
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(rt::Is(cancelled->UserErr, records::ErrZelkorNotSynced));
   // A lower report after a recovery is taken as it is.
@@ -509,6 +561,137 @@ TEST(TarnwellGate, Size) {
   EXPECT_EQ(ResolveGateSize(-1, 5), 2);
 }
 
+TEST(TarnwellGate, OneClientTakesOnlyItsShareOfTheRuns) {
+  Fixture f(5s, /*gate=*/4, [](Dependencies& d) { d.clientShare = 2; });
+  f.Synced(100);
+  f.schemaOutcome.Result.ReturnData = DataMap(zelkorcalldata::Value("{}"));
+  f.zelkor->hold = true;
+  threads::Group g = threads::NewGroup(rt::Context::Background());
+  for (int i = 0; i < 2; ++i) {
+    g.Go([&](const rt::Context&) {
+      EXPECT_FALSE(f.service->TarnCall(From("10.0.0.1"), Write())->UserErr);
+      return rt::Error{};
+    });
+  }
+  {
+    std::unique_lock lock(f.zelkor->mu);
+    ASSERT_TRUE(f.zelkor->cv.wait_for(lock, 10s, [&] { return f.zelkor->runs == 2; }));
+  }
+  // The client's third run, whatever its kind, is refused while two of the four slots are free
+  // (a run would hold here until its context ends).
+  auto [bounded, release] = rt::WithTimeout(From("10.0.0.1"), 5s);
+  auto third = f.service->TarnCall(bounded, Write());
+  release();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(rt::Is(third->UserErr, records::ErrClientBusy)) << third->UserErr.Message();
+  auto schema = f.service->GetContractSchema(From("10.0.0.1"), {0x01});
+  ASSERT_TRUE(schema);
+  EXPECT_TRUE(rt::Is(schema->UserErr, records::ErrClientBusy));
+  // Another client, and the node itself, still get theirs.
+  EXPECT_FALSE(f.service->GetContractSchema(From("10.0.0.2"), {0x01})->UserErr);
+  EXPECT_FALSE(f.service->GetContractSchema(f.ctx, {0x01})->UserErr);
+  f.zelkor->Release();
+  g.Wait();
+  EXPECT_FALSE(f.service->TarnCall(From("10.0.0.1"), Write())->UserErr);  // its slots came back
+  EXPECT_EQ(ResolveClientShare(0, 4), 2);
+  EXPECT_EQ(ResolveClientShare(0, 1), 1);
+  EXPECT_EQ(ResolveClientShare(3, 4), 3);
+}
+
+// ---- blocks still to come -------------------------------------------------------------------
+
+// Resumes of parked calls, counted, to be awaited.
+struct Resumes {
+  std::function<void()> Next() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  bool Await(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return n >= want; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+};
+
+TEST(TarnwellSync, ABlockBeyondTheChainHeadIsRefusedAtOnce) {
+  Fixture f(2s);
+  f.Synced(100);
+  f.chain->latest = 103;
+  const eth::BigInt far("72057594037927935");  // 0xffffffffffffff
+  auto state = f.service->GetContractState(f.ctx, AddressOf(0x22), far, "accepted");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(rt::Is(state->UserErr, records::ErrBlockAhead)) << state->UserErr.Message();
+  EXPECT_EQ(state->UserErr.Message(),
+            "requested block 72057594037927935 is beyond the chain head 103: block is ahead of the chain head");
+  // Past the margin over the head; within it the call would wait.
+  auto call = f.Call(Write(eth::BigInt(103 + kHeadMargin + 1)));
+  EXPECT_TRUE(rt::Is(call.UserErr, records::ErrBlockAhead));
+  EXPECT_EQ(f.zelkor->runs, 0);
+  Resumes resumed;
+  EXPECT_FALSE(f.service->WhenSynced(f.ctx, uint64_t{72057594037927935ull}, resumed.Next()));
+  EXPECT_FALSE(f.service->WhenSynced(f.ctx, uint64_t{90}, resumed.Next()));  // synced
+  EXPECT_EQ(f.service->Parked(), 0u);
+}
+
+TEST(TarnwellSync, ACallParksForABlockStillToCome) {
+  Fixture f(1h);
+  f.Synced(100);
+  f.chain->latest = 103;
+  (void)f.service->GetZelkorSyncStatus(f.ctx);  // the head, as tarn_syncing learns it
+  Resumes resumed;
+  ASSERT_TRUE(f.service->WhenSynced(f.ctx, uint64_t{102}, resumed.Next()));
+  ASSERT_TRUE(f.service->WhenSynced(f.ctx, uint64_t{105}, resumed.Next()));
+  EXPECT_EQ(f.service->Parked(), 2u);
+  f.Synced(102);
+  ASSERT_TRUE(resumed.Await(1));
+  EXPECT_EQ(f.service->Parked(), 1u);
+  f.Synced(105);
+  ASSERT_TRUE(resumed.Await(2));
+  EXPECT_EQ(f.service->Parked(), 0u);
+
+  // A call whose wait was done answers from the block as it is, without waiting again.
+  auto now = f.service->GetContractState(records::WithoutSyncWait(f.ctx), AddressOf(0x22), eth::BigInt(110), "accepted");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->UserErr.Message(),
+            "requested block 110 is ahead of Zelkor synced block 105 (5 blocks behind): zelkor not synced");
+}
+
+TEST(TarnwellSync, AParkedCallResumesWhenItsWaitEnds) {
+  Fixture f(30ms);
+  f.Synced(100);
+  Resumes resumed;
+  ASSERT_TRUE(f.service->WhenSynced(f.ctx, uint64_t{101}, resumed.Next()));
+  ASSERT_TRUE(resumed.Await(1));
+  EXPECT_EQ(f.service->Parked(), 0u);
+  // The caller's context ending ends it too.
+  Fixture g(1h);
+  g.Synced(100);
+  auto [ctx, cancel] = rt::WithCancel(g.ctx);
+  ASSERT_TRUE(g.service->WhenSynced(ctx, uint64_t{101}, resumed.Next()));
+  cancel();
+  ASSERT_TRUE(resumed.Await(2));
+  EXPECT_EQ(g.service->Parked(), 0u);
+}
+
+TEST(TarnwellSync, ParkedCallsOfOneClientAreCapped) {
+  Fixture f(1h);
+  f.Synced(100);
+  Resumes resumed;
+  for (size_t i = 0; i < kMaxParkedPerClient; ++i) {
+    ASSERT_TRUE(f.service->WhenSynced(From("10.0.0.1"), uint64_t{101}, resumed.Next()));
+  }
+  EXPECT_FALSE(f.service->WhenSynced(From("10.0.0.1"), uint64_t{101}, resumed.Next()));
+  EXPECT_TRUE(f.service->WhenSynced(From("10.0.0.2"), uint64_t{101}, resumed.Next()));
+  // Closing the service answers them all.
+  f.service->Close();
+  EXPECT_TRUE(resumed.Await(static_cast<int>(kMaxParkedPerClient) + 1));
+}
+
 // ---- code, state and schema -----------------------------------------------------------------
 
 dbcommon::StorageStateItem Item(uint8_t slotByte, eth::Bytes value, uint8_t last = 0) {
@@ -546,7 +729,7 @@ TEST(TarnwellStorage, CodeAndState) {
             "no code found at address");
   f.storage->items = {};
   EXPECT_EQ(f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, accepted).error().Message(),
-            "no contract found at address");
+            "no code found at address");
   auto empty = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, accepted);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->State, "0x7b7d");
@@ -567,6 +750,43 @@ TEST(TarnwellStorage, CodeAndState) {
   auto ns = unsynced.service->GetContractCode(unsynced.ctx, AddressOf(0x22), eth::BigInt(5), accepted);
   ASSERT_TRUE(ns);
   EXPECT_TRUE(rt::Is(ns->UserErr, records::ErrZelkorNotSynced));
+}
+
+TEST(TarnwellStorage, WholeContractAnswersStopAtTheirCap) {
+  Fixture f(5s, 1, [](Dependencies& d) { d.maxStateBytes = 300; });
+  f.Synced(10);
+  f.provider->latestAccepted.TxId = HashOf(5);
+  eth::Bytes slot(64, 0);
+  slot[0] = 40;  // 40 code bytes, over two pages
+  for (int i = 0; i < 40; ++i) slot[4 + i] = static_cast<uint8_t>(i);
+  f.storage->items = {Item(0x01, eth::Bytes(32 * 8, 9)), Item(0xcc, slot)};
+  // The code comes from the code slot's pages alone.
+  auto code = f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, "accepted");
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(code->Code, utils::Base64Encode(std::span<const uint8_t>(slot).subspan(4, 40)));
+  EXPECT_EQ(f.storage->listings, 0);  // no listing of the whole storage
+  EXPECT_LE(f.storage->slotReads, 8);
+
+  // A state answer past the cap is refused, naming the setting; the listing was capped too.
+  auto state = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, "accepted");
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(rt::Is(state.error(), records::ErrAnswerTooLarge));
+  EXPECT_EQ(state.error().Message(), "contract state exceeds node.rpc.max_contract_state_bytes (300 bytes)");
+  EXPECT_GT(f.storage->lastMaxBytes, 0u);
+  EXPECT_LE(f.storage->lastMaxBytes, 300u);
+  // Under it, the same state as the whole-object encoding.
+  f.storage->items = {Item(0x01, {0xff}), Item(0x02, {0x00, 0x01}, 1)};
+  auto small = f.service->GetContractState(f.ctx, AddressOf(0x22), std::nullopt, "accepted");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->State.size(), StateHexSize(f.storage->items));
+  // Code whose answer would pass the cap.
+  eth::Bytes big(32, 0);
+  big[0] = 0xe8;  // 1000 bytes
+  big[1] = 0x03;
+  f.storage->items = {Item(0xcc, big)};
+  auto large = f.service->GetContractCode(f.ctx, AddressOf(0x22), std::nullopt, "accepted");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Message(), "contract code exceeds node.rpc.max_contract_state_bytes (300 bytes)");
 }
 
 TEST(TarnwellSchema, RunAndAnswers) {
@@ -697,6 +917,41 @@ TEST(TarnwellChain, ReceiptStatusAndSyncStatus) {
 }
 
 // ---- debug trace ----------------------------------------------------------------------------
+
+TEST(TarnwellChain, WithTheChainCutStoredAnswersComeAtOnceAndChainReadsFailInTime) {
+  Fixture f(5s, 1, [](Dependencies& d) { d.chainReadTimeout = 50ms; });
+  auto& d = f.contracts->data;
+  d.Id = HashOf(0xab);
+  d.Status = static_cast<uint8_t>(types::TxStatus::Finalized);
+  d.TxCalldata = {0x01, 0x02};
+  ASSERT_TRUE(f.service->GetTransactionReceipt(f.ctx, HashOf(0xab)));
+  f.contracts->cut = true;
+  const int reads = f.contracts->reads.load();
+
+  auto stored = f.service->GetTransactionReceipt(f.ctx, HashOf(0xab));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Data.Tx.TxCalldata, (eth::Bytes{0x01, 0x02}));
+  auto status = f.service->GetTransactionStatus(f.ctx, eth::HexEncode(HashOf(0xab).Span()), std::nullopt);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "Finalized");
+  EXPECT_EQ(status->StatusCode, 7);
+  EXPECT_EQ(f.contracts->reads.load(), reads);  // neither asked the chain
+
+  // What needs the chain fails once its read's time is up, as the chain being unavailable.
+  auto other = f.service->GetTransactionReceipt(f.ctx, HashOf(0xcd));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(rt::Is(other.error(), records::ErrChainUnavailable)) << other.error().Message();
+  auto otherStatus = f.service->GetTransactionStatus(f.ctx, eth::HexEncode(HashOf(0xcd).Span()), std::nullopt);
+  ASSERT_FALSE(otherStatus);
+  EXPECT_TRUE(rt::Is(otherStatus.error(), records::ErrChainUnavailable));
+  // An accepted transaction is not kept: its receipt may still change.
+  f.contracts->cut = false;
+  d.Id = HashOf(0xef);
+  d.Status = 5;
+  ASSERT_TRUE(f.service->GetTransactionReceipt(f.ctx, HashOf(0xef)));
+  f.contracts->cut = true;
+  EXPECT_FALSE(f.service->GetTransactionReceipt(f.ctx, HashOf(0xef)));
+}
 
 TEST(TarnwellTrace, StoredReplayedAndRefused) {
   Fixture f;

@@ -24,11 +24,16 @@ struct Accounts final : AccountRepo, debug::AccountRepo {
 struct Storage final : StorageRepo, debug::StorageRepo {
   explicit Storage(std::shared_ptr<storage::Repository> r) : repo(std::move(r)) {}
   rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& a,
-                                                                 dbcommon::SeqID v) const override {
-    return repo->GetStorage(ctx, a, v);
+                                                                 dbcommon::SeqID v, size_t maxBytes) const override {
+    return repo->GetStorage(ctx, a, v, maxBytes);
   }
-  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& a, dbcommon::SeqID v) const override {
-    return repo->DumpDebugTrie(ctx, a, v);
+  rt::Error ReadSlot(const rt::Context&, const eth::Address& a, dbcommon::SeqID v, const eth::Hash& slot,
+                     const std::function<rt::Error(const SlotReader&)>& reads) const override {
+    return ReadRepositorySlot(*repo, a, v, slot, reads);
+  }
+  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& a, dbcommon::SeqID v,
+                                        size_t maxBytes) const override {
+    return repo->DumpDebugTrie(ctx, a, v, maxBytes);
   }
   std::shared_ptr<storage::Repository> repo;
 };
@@ -114,6 +119,10 @@ TEST(TarnwellStore, CodeStateAndTrieFromARealStore) {
                     .codeSlot = eth::Hash::FromBytes(codeSlot),
                     .netListener = nullptr,
                     .gateSize = 1,
+                    .clientShare = 0,
+                    .clientOf = nullptr,
+                    .chainReadTimeout = {},
+                    .maxStateBytes = 0,
                     .clock = nullptr};
   auto service = std::make_shared<ServiceProvider>(rt::Context::Background(), logging::NewLoggerToCtxLogger(logging::NewNoLogger()),
                                                    std::make_shared<NoZelkor>(), nullptr, std::chrono::seconds(5), deps);

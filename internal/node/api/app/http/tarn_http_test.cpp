@@ -3,7 +3,9 @@
 
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/tarnwell/handler.hpp"
 #include "internal/node/api/app/http/routes.hpp"
 #include "internal/node/infrastructure/server/servers.hpp"
+#include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 #include "test/support/program.hpp"
 #include "test/support/support.hpp"
@@ -51,9 +54,39 @@ class Service final : public tarnwellrpc::Service {
   rt::Result<records::GetContractSchemaResponse> GetContractSchema(const rt::Context&, const eth::Bytes&) override {
     return records::GetContractSchemaResponse{"{}", {}};
   }
-  rt::Result<records::GetContractStateResponse> GetContractState(const rt::Context&, const eth::Address&,
-                                                                 const std::optional<eth::BigInt>&, const std::string&) override {
+  rt::Result<records::GetContractStateResponse> GetContractState(const rt::Context& ctx, const eth::Address&,
+                                                                 const std::optional<eth::BigInt>& block,
+                                                                 const std::string&) override {
+    if (block && *block > synced && !records::SyncWaitDone(ctx)) {
+      // The service's wait for the block, on the caller's task, until the block comes.
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
     return records::GetContractStateResponse{"0x7b7d", {}};
+  }
+  bool WhenSynced(const rt::Context&, std::optional<uint64_t> block, std::function<void()> resume) override {
+    if (!block || *block <= synced) return false;
+    std::lock_guard lock(mu);
+    parked.push_back(std::move(resume));
+    cv.notify_all();
+    return true;
+  }
+  // The block comes: every call waiting for it goes on.
+  void Release() {
+    std::vector<std::function<void()>> resumes;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      resumes.swap(parked);
+      cv.notify_all();
+    }
+    for (auto& r : resumes) r();
+  }
+  bool AwaitWaiting(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return held + parked.size() >= n; });
   }
   rt::Result<records::ZelkorSyncStatusResult> GetZelkorSyncStatus(const rt::Context&) override {
     return records::ZelkorSyncStatusResult{100, 103};
@@ -68,6 +101,12 @@ class Service final : public tarnwellrpc::Service {
     return records::GetTransactionStatusResponse{"Accepted", 5, {}};
   }
   std::atomic<int> calls{0};
+  uint64_t synced = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t held = 0;
+  std::vector<std::function<void()>> parked;
+  bool released = false;
 };
 
 class Debug final : public debugrpc::Service {
@@ -171,6 +210,50 @@ TEST(TarnHTTP, TheDebugGroupSwitch) {
     EXPECT_EQ(successes, enabled ? 4 : 0);
     EXPECT_EQ(node.debug->calls + node.traces->calls, enabled ? 3 : 0);
   }
+}
+
+// Calls for a block still to come wait without a handler task: with as many of them in flight as
+// the handler pool has tasks, other calls are still answered.
+TEST(TarnHTTP, CallsWaitingForABlockHoldNoHandlerTask) {
+  Node node(true);
+  auto post = [&](const rt::Context& ctx, const std::string& body) {
+    return http::testing::Do(ctx, node.serving->Addr(),
+                             {.method = "POST",
+                              .target = "/",
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = body});
+  };
+  constexpr size_t kWaiting = 8;  // the RPC server's handler tasks
+  const std::string address = "0x" + std::string(40, '1');
+  std::vector<std::string> answers(kWaiting);
+  std::atomic<size_t> answered{0};
+  std::vector<std::thread> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&, i] {
+      auto r = post(http::testing::TestCtx(),
+                    R"({"jsonrpc":"2.0","id":1,"method":"tarn_getContractState","params":[{"address":")" + address +
+                        R"(","blockNumber":"0x66"}]})");
+      answers[i] = r ? r->body : r.error().Message();
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(node.service->AwaitWaiting(kWaiting));
+
+  // While the eight wait, a call at a synced block and tarn_syncing are answered.
+  auto [ctx, cancel] = rt::WithTimeout(http::testing::TestCtx(), std::chrono::seconds(5));
+  auto code = post(ctx, R"({"jsonrpc":"2.0","id":2,"method":"tarn_getContractCode","params":[{"address":")" + address +
+                            R"("}]})");
+  auto syncing = post(ctx, R"({"jsonrpc":"2.0","id":3,"method":"tarn_syncing","params":[]})");
+  cancel();
+  const bool stillWaiting = answered.load() == 0;
+  node.service->Release();
+  for (auto& t : waiting) t.join();
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(code->body, R"({"jsonrpc":"2.0","result":"AQID","id":2})" "\n");
+  ASSERT_TRUE(syncing) << syncing.error().Message();
+  EXPECT_EQ(syncing->body, R"({"jsonrpc":"2.0","result":{"syncedBlock":"0x64","latestBlock":"0x67","blocksBehind":3},"id":3})" "\n");
+  EXPECT_TRUE(stillWaiting);
+  for (const auto& a : answers) EXPECT_EQ(a, R"({"jsonrpc":"2.0","result":"0x7b7d","id":1})" "\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "internal/node/di/builders/services/query.hpp"
 
+#include "internal/node/api/app/http/handlers/rpc/records.hpp"
 #include "internal/node/di/builders/services/services.hpp"
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 #include "internal/node/infrastructure/consensus/entities/run_data.hpp"
@@ -86,15 +87,19 @@ class storeRepos final : public qs::AccountRepo,
   explicit storeRepos(std::shared_ptr<db::DBProvider> s) : s_(std::move(s)) {}
   rt::Result<dbkeys::TxDataVal> GetTxData(const dbcommon::TxUID& uid) const override { return s_->Account->GetTxData(uid); }
   rt::Result<std::vector<dbcommon::StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
-                                                                 dbcommon::SeqID version) const override {
-    return s_->Storage->GetStorage(ctx, address, version);
+                                                                 dbcommon::SeqID version, size_t maxBytes) const override {
+    return s_->Storage->GetStorage(ctx, address, version, maxBytes);
+  }
+  rt::Error ReadSlot(const rt::Context&, const eth::Address& address, dbcommon::SeqID version, const eth::Hash& slot,
+                     const std::function<rt::Error(const SlotReader&)>& reads) const override {
+    return qs::ReadRepositorySlot(*s_->Storage, address, version, slot, reads);
   }
   rt::Result<trace::VMResult> GetExecTrace(const dbcommon::TxUID& uid) const override {
     return s_->Trace->GetExecTrace(uid);
   }
-  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
-                                        dbcommon::SeqID version) const override {
-    return s_->Storage->DumpDebugTrie(ctx, address, version);
+  rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address, dbcommon::SeqID version,
+                                        size_t maxBytes) const override {
+    return s_->Storage->DumpDebugTrie(ctx, address, version, maxBytes);
   }
 
  private:
@@ -151,6 +156,10 @@ void AddDefaultQueryFactories(ServiceFactories& f) {
         .codeSlot = zelkorglue::CodeSlotID(),
         .netListener = std::make_shared<netwrapper::NetListenerFactory>(),
         .gateSize = p.gateSize,
+        .clientShare = p.clientShare,
+        .clientOf = [](const rt::Context& c) { return rpc::ClientIPFromContext(c).value_or(""); },
+        .chainReadTimeout = p.chainReadTimeout,
+        .maxStateBytes = p.maxStateBytes,
         .clock = nullptr,
     };
     return std::make_shared<qs::ServiceProvider>(ctx, logging::NewLoggerToCtxLogger(std::move(logger)),

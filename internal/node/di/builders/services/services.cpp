@@ -7,6 +7,7 @@
 #include "internal/node/services/consensus/service.hpp"
 #include "internal/node/infrastructure/eventrouter/event_router.hpp"
 #include "internal/node/services/eventrouter/service.hpp"
+#include "internal/node/services/debug/service.hpp"
 #include "internal/node/services/tarnwell/service.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/utils/duration.hpp"
@@ -136,7 +137,14 @@ rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> ServicesDepende
       if (!d) return fail(rt::Wrap("parse sync wait timeout", d.error()));
       syncWait = *d;
     }
+    std::chrono::nanoseconds chainRead{0};
+    if (const auto& text = Cfg().Node.RPC.ChainReadTimeout; !text.empty()) {
+      auto d = utils::ParseDuration(text);
+      if (!d) return fail(rt::Wrap("parse chain read timeout", d.error()));
+      chainRead = *d;
+    }
     const auto permits = infra_->ResolveZelkorPermits(ctx).first;
+    const int64_t gateSize = services::tarnwell::ResolveGateSize(Cfg().Node.RPC.MaxConcurrentVMCalls, permits);
     TarnwellParts parts{.zelkor = *zelkor,
                         .chain = *chain,
                         .contracts = *c,
@@ -144,7 +152,11 @@ rt::Result<std::shared_ptr<services::tarnwell::ServiceProvider>> ServicesDepende
                         .store = *store,
                         .broker = infra_->Broker(ctx),
                         .syncWaitTimeout = syncWait,
-                        .gateSize = services::tarnwell::ResolveGateSize(Cfg().Node.RPC.MaxConcurrentVMCalls, permits)};
+                        .gateSize = gateSize,
+                        .clientShare = services::tarnwell::ResolveClientShare(
+                            Cfg().Node.RPC.MaxConcurrentVMCallsPerClient, gateSize),
+                        .chainReadTimeout = chainRead,
+                        .maxStateBytes = Cfg().Node.RPC.MaxContractStateBytes};
     // The follower runs on the container's context, which ends only after the run's workers.
     auto s = factories_.Tarnwell(infra_->BuildContext(), logger_, parts);
     if (!s) return fail(s.error());
@@ -161,6 +173,7 @@ rt::Result<std::shared_ptr<services::debug::ServiceProvider>> ServicesDependenci
     if (!zelkor) return rt::Wrap("build debug service", zelkor.error());
     auto s = factories_.Debug(logging::NewLoggerToCtxLogger(logger_), *zelkor, *store);
     if (!s) return rt::Wrap("build debug service", s.error());
+    if (*s) (*s)->SetMaxTrieBytes(Cfg().Node.RPC.MaxContractStateBytes);
     return s;
   });
 }

@@ -57,6 +57,9 @@ struct TarnwellParts {
   std::shared_ptr<pubsub::PubSub> broker;
   std::chrono::nanoseconds syncWaitTimeout{0};
   int64_t gateSize = 1;  // client runs at once
+  int64_t clientShare = 1;  // of them, one client's
+  std::chrono::nanoseconds chainReadTimeout{0};
+  int64_t maxStateBytes = 0;
 };
 
 struct ServiceFactories {

@@ -18,6 +18,8 @@ using ByteView = std::span<const uint8_t>;
 
 inline const rt::Sentinel ErrExists{"already exists"};
 inline const rt::Sentinel ErrPruned{"pruned"};
+// A read would pass the byte cap it was asked with.
+inline const rt::Sentinel ErrTooLarge{"answer over its byte cap"};
 inline const rt::Sentinel ErrLocked{"locked"};
 inline const rt::Sentinel ErrNotTop{"not topmost tx"};
 // The store's not-found error (the key-value store's own sentinel).

@@ -103,7 +103,7 @@ struct ListingEntry {
 };
 
 rt::Error CollectStorage(const rt::Context& ctx, const NodeReader& reader, CompositeRWTrieKey& c,
-                         std::vector<ListingEntry>& out) {
+                         std::vector<ListingEntry>& out, size_t maxEntries) {
   if (ctx.Done()) return ctx.Err();
   auto node = ReadTrie(reader, c);
   if (!node) return node.error();
@@ -115,6 +115,7 @@ rt::Error CollectStorage(const rt::Context& ctx, const NodeReader& reader, Compo
       e.pageIndex = static_cast<uint32_t>(sk[32]) << 24 | static_cast<uint32_t>(sk[33]) << 16 |
                     static_cast<uint32_t>(sk[34]) << 8 | sk[35];
       std::copy(node->proof.begin(), node->proof.end(), e.page.begin());
+      if (out.size() >= maxEntries) return ErrTooLarge;
       out.push_back(e);
       return {};
     }
@@ -124,7 +125,7 @@ rt::Error CollectStorage(const rt::Context& ctx, const NodeReader& reader, Compo
         if (!node->branch.Has(w)) continue;
         c.PushWord(w);
         c.readSeqID = node->branch.seqIDs[w];
-        auto err = CollectStorage(ctx, reader, c, out);
+        auto err = CollectStorage(ctx, reader, c, out, maxEntries);
         c.PopWord();
         if (err) return err;
       }
@@ -133,7 +134,7 @@ rt::Error CollectStorage(const rt::Context& ctx, const NodeReader& reader, Compo
       auto backup = c.Backup();
       c.Extend(node->ext.ext);
       c.readSeqID = node->ext.seqID;
-      auto err = CollectStorage(ctx, reader, c, out);
+      auto err = CollectStorage(ctx, reader, c, out, maxEntries);
       c.Restore(backup);
       return err;
     }
@@ -152,11 +153,13 @@ std::string PageText(const Proof& page) {
 
 class TrieDumper {
  public:
-  TrieDumper(const rt::Context& ctx, const NodeReader& reader) : ctx_(ctx), reader_(reader) {}
+  TrieDumper(const rt::Context& ctx, const NodeReader& reader, size_t maxBytes)
+      : ctx_(ctx), reader_(reader), maxBytes_(maxBytes) {}
 
   // Renders the node at the cursor; returns its reference.
   rt::Result<std::string> Render(CompositeRWTrieKey& c, Version v) {
     if (ctx_.Done()) return ctx_.Err();
+    if (maxBytes_ != 0 && text_.size() > maxBytes_) return rt::Error(ErrTooLarge);
     auto node = ReadTrie(reader_, c);
     if (!node) return node.error();
     switch (node->kind) {
@@ -199,6 +202,7 @@ class TrieDumper {
  private:
   const rt::Context& ctx_;
   const NodeReader& reader_;
+  const size_t maxBytes_;  // 0: no cap
   std::string text_ = "graph TD\n";
   int counter_ = 0;
 };
@@ -261,7 +265,7 @@ rt::Result<Proof> RepositoryProvider::WriteChanges(NodeWriter& writer, Accessor&
 
 rt::Result<std::vector<StorageStateItem>> RepositoryProvider::GetStorage(const rt::Context& ctx,
                                                                          const eth::Address& address,
-                                                                         Version version) const {
+                                                                         Version version, size_t maxBytes) const {
   auto snap = store_->NewSnapshot();
   SnapshotCloser closer{*snap};
   auto reader = FillTrieReader(*snap, address, version);
@@ -270,7 +274,9 @@ rt::Result<std::vector<StorageStateItem>> RepositoryProvider::GetStorage(const r
   const Bytes prefix = MakeKeyPrefix(address);
   CompositeRWTrieKey cursor(prefix, reader->rootSeqID, reader->prunedTo, Version{});
   std::vector<ListingEntry> entries;
-  if (auto err = CollectStorage(ctx, *snap, cursor, entries)) return err;
+  // The pages that fit in the cap; the next one passes it.
+  const size_t maxEntries = maxBytes == 0 ? SIZE_MAX : maxBytes / sizeof(Page);
+  if (auto err = CollectStorage(ctx, *snap, cursor, entries, maxEntries)) return err;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const ListingEntry& a, const ListingEntry& b) { return a.key < b.key; });
 
@@ -347,7 +353,7 @@ rt::Error RepositoryProvider::GCPrune(NodeWriter& writer, const eth::Address& ad
 }
 
 rt::Result<std::string> RepositoryProvider::DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
-                                                          Version version) const {
+                                                          Version version, size_t maxBytes) const {
   auto snap = store_->NewSnapshot();
   SnapshotCloser closer{*snap};
   auto reader = FillTrieReader(*snap, address, version);
@@ -355,9 +361,10 @@ rt::Result<std::string> RepositoryProvider::DumpDebugTrie(const rt::Context& ctx
   if (IsZero(reader->rootSeqID)) return std::string("<empty>");
   const Bytes prefix = MakeKeyPrefix(address);
   CompositeRWTrieKey cursor(prefix, reader->rootSeqID, reader->prunedTo, Version{});
-  TrieDumper dumper(ctx, *snap);
+  TrieDumper dumper(ctx, *snap, maxBytes);
   auto root = dumper.Render(cursor, reader->rootSeqID);
   if (!root) return root.error();
+  if (maxBytes != 0 && dumper.Text().size() > maxBytes) return rt::Error(ErrTooLarge);
   return std::move(dumper.Text());
 }
 

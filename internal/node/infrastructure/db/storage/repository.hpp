@@ -28,6 +28,8 @@ namespace tw::storage {
 inline const rt::Sentinel& ErrPruned = dbcommon::ErrPruned;
 inline const rt::Sentinel ErrRO{"readonly"};
 inline const rt::Sentinel ErrInvalidAccessor{"invalid accessor type for writing"};
+// A listing or a dump would pass the byte cap it was asked with (the store-wide sentinel).
+inline const rt::Sentinel& ErrTooLarge = dbcommon::ErrTooLarge;
 
 // One page write of a run: the storage key and the 32-byte page.
 struct TrieInsertEntry {
@@ -74,12 +76,14 @@ class Repository {
   virtual rt::Result<Proof> WriteChanges(NodeWriter& writer, Accessor& accessor, const eth::Address& address,
                                          Version readVersion, Version writeVersion,
                                          std::vector<TrieInsertEntry> changes) const = 0;
+  // maxBytes (0: none) caps the pages listed: past it, ErrTooLarge, found early.
   virtual rt::Result<std::vector<StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
-                                                               Version version) const = 0;
+                                                               Version version, size_t maxBytes = 0) const = 0;
   virtual rt::Error GCPrune(NodeWriter& writer, const eth::Address& address, Version version) const = 0;
   virtual rt::Error GCDiscard(NodeWriter& writer, const eth::Address& address, Version version) const = 0;
+  // maxBytes (0: none) caps the text: past it, ErrTooLarge, found while rendering.
   virtual rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
-                                                Version version) const = 0;
+                                                Version version, size_t maxBytes = 0) const = 0;
   virtual const std::shared_ptr<kv::Store>& RawDB() const = 0;
 };
 
@@ -95,13 +99,13 @@ class RepositoryProvider final : public Repository {
                                  std::vector<TrieInsertEntry> changes) const override;
 
   rt::Result<std::vector<StorageStateItem>> GetStorage(const rt::Context& ctx, const eth::Address& address,
-                                                       Version version) const override;
+                                                       Version version, size_t maxBytes = 0) const override;
 
   rt::Error GCPrune(NodeWriter& writer, const eth::Address& address, Version version) const override;
   rt::Error GCDiscard(NodeWriter& writer, const eth::Address& address, Version version) const override;
 
   rt::Result<std::string> DumpDebugTrie(const rt::Context& ctx, const eth::Address& address,
-                                        Version version) const override;
+                                        Version version, size_t maxBytes = 0) const override;
 
   const std::shared_ptr<kv::Store>& RawDB() const override { return store_; }
 

@@ -582,6 +582,28 @@ TEST_F(TrieTest, ListingNeverJoinsTheLastPageOfASlotWithTheNextSlot) {
                  }));
 }
 
+// A listing or a dump asked with a byte cap stops once it would pass it, whole answers under it.
+TEST_F(TrieTest, ListingAndDumpStopAtTheirCap) {
+  std::vector<TrieInsertEntry> pages;
+  for (uint32_t i = 0; i < 64; ++i) pages.push_back({Key(Slot(0x50), i), PageOf(static_cast<uint8_t>(i))});
+  ASSERT_TRUE(Write(0, 1, pages));
+  auto whole = repo_->GetStorage(rt::Context::Background(), addr_, V(1), 64 * 32);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  size_t bytes = 0;
+  for (const auto& item : *whole) bytes += item.Value.size();
+  EXPECT_EQ(bytes, 64u * 32);
+  auto over = repo_->GetStorage(rt::Context::Background(), addr_, V(1), 64 * 32 - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(rt::Is(over.error(), ErrTooLarge));
+
+  auto dump = repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1));
+  ASSERT_TRUE(dump);
+  EXPECT_TRUE(repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1), dump->size()));
+  auto cut = repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1), dump->size() / 4);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(rt::Is(cut.error(), ErrTooLarge));
+}
+
 TEST_F(TrieTest, DumpOfOnePageTrie) {
   ASSERT_TRUE(Write(0, 1, {{Key(Slot(0x3A), 0), PageOf(1)}}));
   auto text = repo_->DumpDebugTrie(rt::Context::Background(), addr_, V(1));

@@ -98,8 +98,9 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
           reply->Send([&text](http::Response& r) { WriteAnswer(r, std::move(text)); });
         });
       },
-      [&req, reply](std::function<void()> work) {
-        if (http::RunOnPool(req, std::move(work))) return true;
+      // Called later too, from another task, for calls that wait first: the pool outlives req.
+      [pool = http::HandlerPool(req), reply](std::function<void()> work) {
+        if (pool(std::move(work))) return true;
         // The pool's queue is full: answered as the server answers a request it cannot queue.
         reply->Send([](http::Response& r) { http::WriteError(http::Request{}, r, http::NewHTTPError(503)); });
         return true;

@@ -5,6 +5,8 @@
 // and returns the result as JSON text. A handler chooses a JSON-RPC error by returning an
 // rpc::NodeError (possibly wrapped); any other error is answered as an internal error.
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "internal/node/api/app/http/handlers/rpc/records.hpp"
@@ -12,6 +14,11 @@
 namespace tw::processor {
 
 using Params = std::vector<rpc::RawMessage>;
+
+// Marks the context of calls whose waits (Park) are done before they were given a task: a
+// handler then does not wait again on the task, it answers from what there is.
+rt::Context WithWaitsDone(const rt::Context& ctx);
+bool WaitsDone(const rt::Context& ctx);
 
 class TarnwellHandler {
  public:
@@ -23,6 +30,12 @@ class TarnwellHandler {
   virtual rt::Result<rpc::RawMessage> HandleTarnGetContractState(const rt::Context& ctx, const Params& params) = 0;
   virtual rt::Result<rpc::RawMessage> HandleTarnGetContractCode(const rt::Context& ctx, const Params& params) = 0;
   virtual rt::Result<rpc::RawMessage> HandleTarnSyncing(const rt::Context& ctx, const Params& params) = 0;
+  // Asked before a call that the front end would give a task: true when the call waits first
+  // for something still to come (a block not yet synced), without a task; resume then runs once,
+  // from another task, when it has come or the wait's time is up. False: the call runs now.
+  virtual bool Park(const rt::Context&, const std::string& /*method*/, const Params&, std::function<void()> /*resume*/) {
+    return false;
+  }
 };
 
 class DebugHandler {

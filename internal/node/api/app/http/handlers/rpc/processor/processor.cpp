@@ -9,6 +9,7 @@ namespace tw::processor {
 namespace {
 
 const rt::ContextKey<bool> kRateLimitChargedKey{"rateLimitCharged"};
+const rt::ContextKey<bool> kWaitsDoneKey{"waitsDone"};
 
 // Parameters, results and error texts can be large; log lines carry their beginning only.
 constexpr size_t kLoggedParamsBytes = 512;
@@ -62,6 +63,8 @@ rpc::NodeError UpstreamError(const rt::Error& err) {
 }  // namespace
 
 rt::Context WithRateLimitCharged(const rt::Context& ctx) { return rt::WithValue(ctx, kRateLimitChargedKey, true); }
+rt::Context WithWaitsDone(const rt::Context& ctx) { return rt::WithValue(ctx, kWaitsDoneKey, true); }
+bool WaitsDone(const rt::Context& ctx) { return ctx.Value(kWaitsDoneKey) != nullptr; }
 
 rpc::NodeError ToRPCNodeError(const rpc::Request& req, const rt::Error& err) {
   if (const auto* nf = rt::As<rpc::MethodNotFoundError>(err)) {
@@ -229,7 +232,6 @@ rt::Result<std::vector<rpc::Response>> Provider::Process(const rt::Context& pare
 
 void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request> requests, ProcessDone done,
                             RunBlocking runBlocking) {
-  if (!asyncRelay_) return Processor::ProcessAsync(parent, std::move(requests), std::move(done), std::move(runBlocking));
   struct Work {
     std::vector<rpc::Request> requests;
     std::vector<rpc::Response> out;
@@ -239,10 +241,13 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
   auto work = std::make_shared<Work>();
   work->requests = std::move(requests);
   Sort(parent, work->requests, work->out, work->relayed, work->local);
-  if (work->relayed.empty() || !work->local.empty()) {
-    // Local calls run in request order after the relayed ones, as Process runs them.
-    auto [ctx, cancel] = rt::WithTimeout(parent, kProcessTimeout);
-    auto blocking = std::make_shared<std::function<void()>>([this, ctx = ctx, cancel = cancel, work, done = std::move(done)] {
+  if (work->relayed.empty() || !work->local.empty() || !asyncRelay_) {
+    // Local calls run in request order after the relayed ones, as Process runs them. A call that
+    // waits for a block still to come waits before it has a task (Park): the waits of the list
+    // are done one after another, then the list runs, its calls told not to wait again.
+    auto [timed, cancel] = rt::WithTimeout(parent, kProcessTimeout);
+    rt::Context ctx = runBlocking ? WithWaitsDone(timed) : timed;
+    auto blocking = std::make_shared<std::function<void()>>([this, ctx, cancel = cancel, work, done = std::move(done)] {
       if (!work->relayed.empty()) {
         if (rt::Error err = ProcessRelayed(ctx, work->relayed, work->out)) {
           cancel();
@@ -253,8 +258,25 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
       cancel();
       done(std::move(work->out));
     });
-    if (runBlocking && runBlocking([blocking] { (*blocking)(); })) return;
-    return (*blocking)();
+    auto run = [blocking, runBlocking] {
+      if (runBlocking && runBlocking([blocking] { (*blocking)(); })) return;
+      (*blocking)();
+    };
+    if (!runBlocking || !tarnwellHandler_) return run();
+    // Park the calls in turn from the first; each resume goes on with the next.
+    auto next = std::make_shared<std::function<void(size_t)>>();
+    *next = [this, ctx, work, run, weak = std::weak_ptr<std::function<void(size_t)>>(next)](size_t from) {
+      for (size_t i = from; i < work->local.size(); ++i) {
+        const rpc::Request& req = *work->local[i];
+        auto self = weak.lock();
+        if (!self) break;
+        if (tarnwellHandler_->Park(ctx, req.Method, req.Params, [self, i] { (*self)(i + 1); })) return;
+      }
+      run();
+    };
+    // The chain keeps itself while a resume is pending (each resume holds it).
+    auto keep = next;
+    return (*keep)(0);
   }
   // Relayed only: the relay bounds the wait (its batches time out), so the call needs no timer
   // of its own, which would cost a wake of the process's deadline task per call.

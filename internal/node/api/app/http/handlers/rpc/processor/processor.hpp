@@ -36,7 +36,9 @@ class Processor {
   // Process, whose answer may come later from another task (done runs once, maybe before this
   // returns), so that a call waiting on the chain need not hold the caller's task. With
   // runBlocking, what may block (local calls, blocking relays) runs through it, so that a
-  // caller that must not block (a socket task) can call this.
+  // caller that must not block (a socket task) can call this; a call that first waits for
+  // something still to come (TarnwellHandler::Park) waits without a task, and runBlocking is
+  // then called later, from the task that ended the wait.
   virtual void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done,
                             RunBlocking runBlocking = {}) {
     auto work = std::make_shared<std::function<void()>>(

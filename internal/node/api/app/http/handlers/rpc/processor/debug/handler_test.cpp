@@ -28,7 +28,7 @@ class FakeAccounts final : public services::debug::AccountRepo {
 
 class FakeTrie final : public services::debug::StorageRepo {
  public:
-  rt::Result<std::string> DumpDebugTrie(const rt::Context&, const eth::Address&, dbcommon::SeqID v) const override {
+  rt::Result<std::string> DumpDebugTrie(const rt::Context&, const eth::Address&, dbcommon::SeqID v, size_t) const override {
     version = v;
     return std::string("graph TD\n  a --> b");
   }

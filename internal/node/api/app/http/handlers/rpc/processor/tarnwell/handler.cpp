@@ -35,14 +35,49 @@ rt::Result<std::optional<eth::BigInt>> CheckBlock(const std::string& text) {
   return std::optional<eth::BigInt>(*n);
 }
 
+// A failure to reach the settlement chain, or a chain read that ran out of its time.
+bool ChainDown(const rt::Error& err) {
+  return processor::IsChainUnavailable(err) || rt::Is(err, records::ErrChainUnavailable);
+}
+
+// The context a service call runs with: a wait done before the call had its task is not done
+// again.
+rt::Context ServiceContext(const rt::Context& ctx) {
+  return processor::WaitsDone(ctx) ? records::WithoutSyncWait(ctx) : ctx;
+}
+
 }  // namespace
 
 HandlerProvider::HandlerProvider(logging::CtxLoggerPtr logger, std::shared_ptr<Service> service, HandlerSettings settings)
     : logger_(std::move(logger)), service_(std::move(service)), settings_(settings) {}
 
 std::string HandlerProvider::ClientText(const rt::Context& ctx, const rt::Error& err) {
-  if (processor::IsChainUnavailable(err)) logger_->Warn(ctx, "settlement chain unavailable", "error", err);
+  if (ChainDown(err)) {
+    logger_->Warn(ctx, "settlement chain unavailable", "error", err);
+    return std::string(processor::kChainUnavailable);
+  }
   return processor::ClientErrorText(err);
+}
+
+bool HandlerProvider::Park(const rt::Context& ctx, const std::string& method, const processor::Params& params,
+                           std::function<void()> resume) {
+  std::string blockText;
+  if (method == "tarn_call") {
+    auto req = params::DecodeTarnCall(params);
+    if (!req) return false;
+    blockText = std::move(req->BlockNumber);
+  } else if (method == "tarn_getContractState" || method == "tarn_getContractCode") {
+    auto req = params::DecodeContractQuery(params);
+    if (!req) return false;
+    blockText = std::move(req->BlockNumber);
+  } else {
+    return false;
+  }
+  auto block = CheckBlock(blockText);
+  if (!block) return false;  // answered by the call
+  std::optional<uint64_t> target;
+  if (*block) target = static_cast<uint64_t>(**block < 0 ? eth::BigInt(-**block) : **block);
+  return service_->WhenSynced(ctx, target, std::move(resume));
 }
 
 rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& ctx, const processor::Params& params) {
@@ -95,10 +130,11 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnCall(const rt::Context& c
   if (!data) return data.error();
   args.Data = std::move(*data);
 
-  auto res = service_->TarnCall(ctx, args);
+  auto res = service_->TarnCall(ServiceContext(ctx), args);
   if (!res) return res.error();
   if (res->UserErr) {
     const rt::Error& ue = res->UserErr;
+    if (rt::Is(ue, records::ErrBlockAhead)) return NodeErr(rpc::kInvalidParams, ue.Message());
     rpc::RawMessage hexData = rpc::QuoteJSON(eth::HexEncode(res->Data));
     if (rt::Is(ue, records::ErrContractNotFound)) {
       return NodeErr(rpc::kNotFound, "contract not found at address " + rpc::Cut(req->To), hexData);
@@ -123,15 +159,16 @@ rt::Result<rpc::RawMessage> HandlerProvider::ContractQuery(const rt::Context& ct
   rt::Error err;
   rt::Error userErr;
   std::string result;
+  const rt::Context sctx = ServiceContext(ctx);
   if (code) {
-    auto r = service_->GetContractCode(ctx, *address, *block, *status);
+    auto r = service_->GetContractCode(sctx, *address, *block, *status);
     if (!r) err = r.error();
     else {
       userErr = r->UserErr;
       result = r->Code;
     }
   } else {
-    auto r = service_->GetContractState(ctx, *address, *block, *status);
+    auto r = service_->GetContractState(sctx, *address, *block, *status);
     if (!r) err = r.error();
     else {
       userErr = r->UserErr;
@@ -139,10 +176,15 @@ rt::Result<rpc::RawMessage> HandlerProvider::ContractQuery(const rt::Context& ct
     }
   }
   if (err) {
+    if (rt::Is(err, records::ErrAnswerTooLarge)) return NodeErr(rpc::kInvalidParams, err.Message());
+    if (ChainDown(err)) return NodeErr(rpc::kServerError, ClientText(ctx, err));
     logger_->Error(ctx, code ? "failed to get contract code" : "failed to get contract state", "error", err, "address",
                    req->Address, "blockNumber", req->BlockNumber, "status", req->Status);
     return NodeErr(rpc::kServerError, fmt::format("failed to retrieve contract {} for address {}", what, req->Address));
   }
+  // A block not synced yet is not a state that does not exist: the client is told so.
+  if (rt::Is(userErr, records::ErrBlockAhead)) return NodeErr(rpc::kInvalidParams, userErr.Message());
+  if (rt::Is(userErr, records::ErrZelkorNotSynced)) return NodeErr(rpc::kServerError, userErr.Message());
   if (userErr) return NodeErr(rpc::kNotFound, fmt::format("contract {} not found at address {}", what, req->Address));
   return rpc::QuoteJSON(result);
 }
@@ -184,6 +226,8 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleTarnGetTransactionReceipt(con
   rt::Context lctx = logging::AddFields(ctx, "txID", req->TxID);
   auto r = service_->GetTransactionReceipt(lctx, *id);
   if (!r) logger_->Error(lctx, "failed to get transaction receipt", "error", r.error());
+  // A chain that cannot be asked says nothing of whether the transaction exists.
+  if (!r && ChainDown(r.error())) return NodeErr(rpc::kServerError, ClientText(lctx, r.error()));
   if (!r || r->UserErr) return NodeErr(rpc::kNotFound, "transaction not found: " + rpc::Cut(req->TxID));
   return records::TransactionDataJSON(r->Data);
 }
@@ -198,6 +242,7 @@ rt::Result<rpc::RawMessage> HandlerProvider::HandleGetTransactionStatus(const rt
   auto r = service_->GetTransactionStatus(lctx, eth::HexEncode(id->Span()), req->Timestamp);
   if (!r) {
     logger_->Error(lctx, "failed to get transaction status", "error", r.error());
+    if (ChainDown(r.error())) return NodeErr(rpc::kServerError, ClientText(lctx, r.error()));
     return r.error();
   }
   if (r->UserErr) return NodeErr(rpc::kServerError, ClientText(lctx, r->UserErr));

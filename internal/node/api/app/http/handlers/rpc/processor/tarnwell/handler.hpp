@@ -5,6 +5,7 @@
 // and message. The handler holds nothing but its settings.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ class Service {
   virtual rt::Result<records::GetTransactionStatusResponse> GetTransactionStatus(const rt::Context& ctx,
                                                                                  const std::string& id,
                                                                                  std::optional<int64_t> timestamp) = 0;
+  // Calls resume once the block is synced (none: the latest synced block, once there is one) or
+  // the wait's time is up, without holding a task meanwhile; false (resume not called) when
+  // there is nothing to wait for.
+  virtual bool WhenSynced(const rt::Context&, std::optional<uint64_t> /*block*/, std::function<void()> /*resume*/) {
+    return false;
+  }
 };
 
 // Any object with the Service operations, seen as a Service.
@@ -79,6 +86,9 @@ class ServiceOf final : public Service {
                                                                          std::optional<int64_t> timestamp) override {
     return s_->GetTransactionStatus(ctx, id, timestamp);
   }
+  bool WhenSynced(const rt::Context& ctx, std::optional<uint64_t> block, std::function<void()> resume) override {
+    return s_->WhenSynced(ctx, block, std::move(resume));
+  }
 
  private:
   std::shared_ptr<S> s_;
@@ -105,6 +115,10 @@ class HandlerProvider final : public processor::TarnwellHandler {
   rt::Result<rpc::RawMessage> HandleTarnGetContractState(const rt::Context& ctx, const processor::Params& params) override;
   rt::Result<rpc::RawMessage> HandleTarnGetContractCode(const rt::Context& ctx, const processor::Params& params) override;
   rt::Result<rpc::RawMessage> HandleTarnSyncing(const rt::Context& ctx, const processor::Params& params) override;
+  // tarn_call, tarn_getContractState and tarn_getContractCode wait for their block here, not on
+  // a task.
+  bool Park(const rt::Context& ctx, const std::string& method, const processor::Params& params,
+            std::function<void()> resume) override;
 
  private:
   rt::Result<rpc::RawMessage> ContractQuery(const rt::Context& ctx, const processor::Params& params, bool code);

@@ -303,7 +303,7 @@ TEST_F(HandlerTest, ContractCodeAndState) {
   service->state.State = "0x7b7d";
   EXPECT_EQ(Of(handler->HandleTarnGetContractState(ctx, {param})).result, "\"0x7b7d\"");
 
-  service->code.UserErr = records::ErrZelkorNotSynced;
+  service->code.UserErr = records::ErrContractNotFound;
   service->state.UserErr = records::ErrContractNotFound;
   auto codeNF = Of(handler->HandleTarnGetContractCode(ctx, {param}));
   EXPECT_EQ(codeNF.code, rpc::kNotFound);
@@ -369,6 +369,61 @@ TEST_F(HandlerTest, ReceiptStatusAndSyncing) {
   auto syncErr = Of(handler->HandleTarnSyncing(ctx, {}));
   EXPECT_EQ(syncErr.code, rpc::kServerError);
   EXPECT_EQ(syncErr.message, "failed to get sync status: failed to get latest block number: dial");
+}
+
+// A block not synced yet, one beyond the chain, a chain that does not answer and an answer over
+// its cap are each told as what they are: none of them is "not found".
+TEST_F(HandlerTest, NotThereYetIsNotNotFound) {
+  const std::string addr = "0x" + std::string(40, 'a');
+  const std::string query = R"({"address":")" + addr + R"(","blockNumber":"0x66"})";
+  const std::string txParam = R"({"txId":")" + std::string(64, 'a') + R"("})";
+  const rt::Error chainDown = records::Mark(rt::New("retries: connection refused"), records::ErrChainUnavailable);
+  const rt::Error ahead = rt::Wrap("requested block 102 is ahead of Zelkor synced block 100 (2 blocks behind)",
+                                   records::ErrZelkorNotSynced);
+  const rt::Error beyond = rt::Wrap("requested block 72057594037927935 is beyond the chain head 103", records::ErrBlockAhead);
+  const rt::Error tooLarge = records::Annotate("contract state exceeds node.rpc.max_contract_state_bytes (300 bytes)",
+                                               {records::ErrAnswerTooLarge});
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    std::function<rt::Result<rpc::RawMessage>()> call;
+    rpc::ErrorCode code;
+    std::string message;
+  };
+  auto code = [&] { return handler->HandleTarnGetContractCode(ctx, {query}); };
+  auto state = [&] { return handler->HandleTarnGetContractState(ctx, {query}); };
+  const std::vector<Case> cases = {
+      {"code of a block still to come", [&] { service->code.UserErr = ahead; }, code, rpc::kServerError,
+       "requested block 102 is ahead of Zelkor synced block 100 (2 blocks behind): zelkor not synced"},
+      {"state of a block still to come", [&] { service->state.UserErr = ahead; }, state, rpc::kServerError,
+       "requested block 102 is ahead of Zelkor synced block 100 (2 blocks behind): zelkor not synced"},
+      {"state of a block beyond the chain", [&] { service->state.UserErr = beyond; }, state, rpc::kInvalidParams,
+       "requested block 72057594037927935 is beyond the chain head 103: block is ahead of the chain head"},
+      {"call at a block beyond the chain", [&] { service->call.UserErr = beyond; },
+       [&] { return handler->HandleTarnCall(ctx, {R"({"type":"read","blockNumber":"0xffffffffffffff"})"}); },
+       rpc::kInvalidParams, "requested block 72057594037927935 is beyond the chain head 103: block is ahead of the chain head"},
+      {"state over its cap", [&] { service->err = tooLarge; }, state, rpc::kInvalidParams,
+       "contract state exceeds node.rpc.max_contract_state_bytes (300 bytes)"},
+      {"code whose lookup found no chain", [&] { service->err = chainDown; }, code, rpc::kServerError,
+       "settlement chain unavailable"},
+      {"receipt without the chain", [&] { service->err = chainDown; },
+       [&] { return handler->HandleTarnGetTransactionReceipt(ctx, {txParam}); }, rpc::kServerError,
+       "settlement chain unavailable"},
+      {"status without the chain", [&] { service->err = chainDown; },
+       [&] { return handler->HandleGetTransactionStatus(ctx, {txParam}); }, rpc::kServerError,
+       "settlement chain unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->err = {};
+    service->code = {};
+    service->state = {};
+    service->call = {};
+    c.set();
+    Answer a = Of(c.call());
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.message);
+  }
 }
 
 // A failure to reach the settlement chain, as the node's own chain client reports it, names the

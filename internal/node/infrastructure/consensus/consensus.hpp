@@ -336,7 +336,7 @@ struct ConsensusSettings {
   Duration syncBackoffMax = std::chrono::seconds(600);    // the doubling stops here
   // The longest a block waits for its runs' clean-ups (and their traces) before it commits: a
   // later trace is saved on its own when its clean-up ends.
-  Duration syncTraceWait = std::chrono::milliseconds(50);
+  Duration syncTraceWait = std::chrono::milliseconds(10);
   // ---- finalization and epochs ----
   // A finalization run gives up this long after the appeal window ended.
   Duration finalizationDeadline = std::chrono::seconds(600);

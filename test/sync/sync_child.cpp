@@ -64,6 +64,8 @@ int Run(int argc, char** argv) {
     return 2;
   }
   auto synced = (*node)->Broker()->Subscribe("zelkor-synced-block", "sync_child");
+  // The sync reports the stored mark first, before it applies anything: no block of this run.
+  const auto startMark = (*node)->Mark();
   auto group = threads::NewGroup(ctx);
   bool reached = false;
   std::atomic<bool> signalled = false;
@@ -71,12 +73,14 @@ int Run(int argc, char** argv) {
   group.Go([&](const rt::Context& c) { return (*node)->Engine().Sync(c); });
   group.Go([&, stop = stop](const rt::Context& c) -> rt::Error {
     Say("open");
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto m = synced.Recv(c);
       if (!m) return {};
+      const uint64_t* published = m->As<uint64_t>();
+      const bool report = first && startMark && published && *published == *startMark;
       auto mark = (*node)->Mark();
       if (!mark) continue;
-      Say("synced " + std::to_string(*mark));
+      if (!report) Say("synced " + std::to_string(*mark));
       if (until && *mark >= until) {
         reached = true;
         // A shutdown: the sync worker ends without an error.

@@ -13,6 +13,8 @@
 // One iteration each (manual time: the sync alone, without the set-up).
 // TW_SYNC_BENCH_LOG=1 sends the node's warnings and errors to stderr (a sync that does not get
 // to the head says why there).
+// TW_SYNC_BENCH_CLEANUP_DELAY_MS=n makes the Zelkor stand-in take n ms over each clean-up of a
+// run (its DELETE of the execution): a manager slow to clean up.
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +105,9 @@ struct Peers {
     auto z = testing::ZelkorStandin::Start();
     if (!z) return z.error();
     zelkor = std::move(*z);
+    if (const uint64_t delay = SizeFromEnv("TW_SYNC_BENCH_CLEANUP_DELAY_MS", 0); delay > 0) {
+      if (auto err = zelkor->SetFaults(fmt::format(R"({{"delete_delay_ms": {}}})", delay))) return err;
+    }
     return chain.Connect(anvil->Port(), ctx, logging::NewNoLogger());
   }
   ~Peers() {

@@ -28,6 +28,7 @@ struct TransactionCounts {
   uint64_t ValidatorCommitCount = 0;
   uint64_t ValidatorRevealCount = 0;
   uint64_t AcceptedSyncedCount = 0;
+  uint64_t InvalidSyncedCount = 0;  // accepted transactions the sync skipped: their data cannot be decoded
 };
 
 // Counts[from][to] of the legal health-state moves, indexed by the HealthState values 0 to 3;

@@ -334,6 +334,9 @@ struct ConsensusSettings {
   Duration syncStall = std::chrono::seconds(600);         // no advance while behind for longer: stalled
   Duration syncBackoff = std::chrono::seconds(60);        // first wait after a failed run
   Duration syncBackoffMax = std::chrono::seconds(600);    // the doubling stops here
+  // The longest a block waits for its runs' clean-ups (and their traces) before it commits: a
+  // later trace is saved on its own when its clean-up ends.
+  Duration syncTraceWait = std::chrono::milliseconds(10);
   // ---- finalization and epochs ----
   // A finalization run gives up this long after the appeal window ended.
   Duration finalizationDeadline = std::chrono::seconds(600);
@@ -569,6 +572,7 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   void incrementValidatorCommitCount() { validatorCommitCount_.fetch_add(1); }
   void incrementValidatorRevealCount() { validatorRevealCount_.fetch_add(1); }
   void incrementAcceptedSyncedCount(uint64_t n) { acceptedSyncedCount_.fetch_add(n); }
+  void incrementInvalidSyncedCount(uint64_t n) { invalidSyncedCount_.fetch_add(n); }
 
   // ---- duties ----
   // The watchers (workers of the consensus service): each runs until the stop signal, the end
@@ -812,7 +816,7 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   threads::ValueR<PrimingState> isPriming_{};
   threads::ValueR<std::optional<eth::U256>> currentFinalizedEpoch_{std::nullopt};
   std::atomic<uint64_t> activatedCount_{0}, leaderProposedCount_{0}, leaderRevealedCount_{0},
-      validatorCommitCount_{0}, validatorRevealCount_{0}, acceptedSyncedCount_{0};
+      validatorCommitCount_{0}, validatorRevealCount_{0}, acceptedSyncedCount_{0}, invalidSyncedCount_{0};
   // The transactions whose processIdleness sender runs: one sender per transaction.
   std::mutex idlenessSendersMu_;
   std::set<TxID> idlenessSenders_;

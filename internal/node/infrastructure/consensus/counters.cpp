@@ -34,6 +34,7 @@ tw::entities::TransactionCounts Consensus::TransactionCounts() const {
       .ValidatorCommitCount = validatorCommitCount_.load(),
       .ValidatorRevealCount = validatorRevealCount_.load(),
       .AcceptedSyncedCount = acceptedSyncedCount_.load(),
+      .InvalidSyncedCount = invalidSyncedCount_.load(),
   };
 }
 

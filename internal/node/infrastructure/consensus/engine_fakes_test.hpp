@@ -486,9 +486,11 @@ struct FakeStore : SyncMarkStore {
     dbcommon::NopWriter w;
     return fn(w);
   }
+  std::vector<uint64_t> savedMarks;  // every mark saved, in order
   rt::Error SaveSyncMark(dbcommon::Writer&, uint64_t block) override {
     std::lock_guard lock(mu);
     marks = {block};
+    savedMarks.push_back(block);
     return {};
   }
   std::shared_ptr<events::BlockBuilder> NewBlockBuilder(uint64_t, dbcommon::Writer&) override {

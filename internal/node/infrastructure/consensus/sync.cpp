@@ -87,9 +87,27 @@ std::function<void(trace::VMResult)> BatchTraces::Callback(const dbcommon::TxUID
 }
 
 void BatchTraces::deliver(const dbcommon::TxUID& uid, trace::VMResult result) {
-  std::lock_guard lock(mu_);
-  std::erase_if(results_, [&](const auto& r) { return r.first == uid; });
-  results_.emplace_back(uid, std::move(result));
+  Late late;
+  {
+    std::lock_guard lock(mu_);
+    if (!late_) {
+      std::erase_if(results_, [&](const auto& r) { return r.first == uid; });
+      results_.emplace_back(uid, std::move(result));
+      return;
+    }
+    late = late_;
+  }
+  late(uid, std::move(result));
+}
+
+void BatchTraces::Forward(Late late) {
+  std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> left;
+  {
+    std::lock_guard lock(mu_);
+    late_ = late;
+    left.swap(results_);
+  }
+  for (auto& [uid, result] : left) late(uid, std::move(result));
 }
 
 void BatchTraces::release() {
@@ -100,7 +118,7 @@ void BatchTraces::release() {
   }
 }
 
-rt::Error BatchTraces::Wait(const rt::Context& ctx) {
+rt::Error BatchTraces::Wait(const rt::Context& ctx, const rt::Clock& clock, rt::SteadyTime until) {
   for (;;) {
     rt::Signal idle;
     {
@@ -108,7 +126,9 @@ rt::Error BatchTraces::Wait(const rt::Context& ctx) {
       if (pending_ == 0) return {};
       idle = idle_;
     }
-    TW_RETURN_IF_ERROR(idle.Wait(ctx));
+    auto which = rt::Select(ctx, rt::SignalCase(idle), rt::TimerCase(clock, until));
+    if (!which) return ctx.Err();
+    if (*which == 1) return {};
   }
 }
 
@@ -188,10 +208,10 @@ size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& lo
 }
 
 std::optional<SyncBatch> foldEmptyBatches(const rt::Chan<SyncBatch>& batches, SyncBatch& batch, size_t limit) {
-  for (size_t taken = 0; batch.AcceptedTxDatas.empty() && taken < limit; ++taken) {
+  for (size_t taken = 0; BatchAppliesNothing(batch) && taken < limit; ++taken) {
     auto next = batches.TryRecv();
     if (!next) return std::nullopt;
-    if (!next->AcceptedTxDatas.empty()) return next;
+    if (!BatchAppliesNothing(*next)) return next;
     batch = std::move(*next);
   }
   return std::nullopt;
@@ -203,6 +223,10 @@ rt::Error Consensus::Sync(const rt::Context& ctx) {
   logger_->Info(ctx, "Syncing node...");
   auto last = rollupSyncData(ctx);
   if (!last) return last.error();
+  // The stored mark is what this node has applied: its waiters (and the synced block the query
+  // API reports) learn it now, not only with the next block, which a quiet chain may not make
+  // for a long time.
+  if (auto mark = db_->SyncedBlockNumber()) broker_->Publish(pubsub::kTopicZelkorSyncedBlock, *mark);
   return syncWithRetry(ctx, *last);
 }
 
@@ -297,9 +321,14 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
     }
   };
   // A head read from the chain when no head came over the subscription for a whole tick: a
-  // quiet chain or a lost subscription must not leave known blocks without a target.
+  // quiet chain or a lost subscription must not leave known blocks without a target. The read
+  // (with the chain client's own retries) ends well before the next tick, so that a chain that
+  // is down never holds the tick's stall and health evaluation back.
   auto pollHead = [this, run, publishTarget](const rt::Context& tctx) {
-    auto head = client_->BlockNumber(tctx);
+    auto [pctx, cancel] = rt::WithClockDeadline(tctx, clock_, clock_->Now() + settings_.syncTick / 2,
+                                                rt::New("chain head poll timed out"));
+    auto head = client_->BlockNumber(pctx);
+    cancel();
     if (!head) {
       logger_->Debug(tctx, "Failed to read the chain head in sync", "error", head.error());
       return;
@@ -357,8 +386,12 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
   };
 
   // The head known when the run starts is its first target: later ones come with new heads,
-  // which a quiet chain may not make for a long time.
-  publishTarget(ctx, SyncTarget{.BlockNumber = std::max(start, run->headerBlockNumber.load()), .Header = std::nullopt});
+  // which a quiet chain may not make for a long time. A node whose mark is at that head has
+  // nothing to read yet (a block above the chain's head is an error of the chain, not a block
+  // to wait for): the next head, or the tick's read of it, gives the first target.
+  if (const uint64_t known = run->headerBlockNumber.load(); known >= start) {
+    publishTarget(ctx, SyncTarget{.BlockNumber = known, .Header = std::nullopt});
+  }
 
   group.Go([this, run, heads, publishTarget, evaluate, tick](const rt::Context& tctx) -> rt::Error {
     struct End {

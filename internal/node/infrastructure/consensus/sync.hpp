@@ -20,8 +20,12 @@ namespace tw::consensus {
 inline const rt::Sentinel ErrNoActivationBlock{"no activation block"};
 
 // A decoding failure of the leader's public data or of the call data, or a transaction that
-// cannot be run at all: a block holding one is not applied.
+// cannot be run at all: the sync skips that transaction and applies the rest of its block.
 bool IsInvalidTxData(const rt::Error& err);
+
+// A batch whose application writes nothing but the sync mark and its block's empty event index:
+// no accepted transaction (finalized ids and successful appeals write nothing of their own).
+bool BatchAppliesNothing(const contracts::SyncBatch& batch);
 
 // Holders keep the gate shut; the gate opens again once the last one has released. The opened
 // signal of a period fires when the first hold is taken; its closed signal when the last is
@@ -53,18 +57,24 @@ inline void RecoveryDone(SyncCircuitBreaker* b) {
   if (b) b->releaseOpen();
 }
 
-// The execution traces of the sync runs of one write batch, saved in that batch: a block is
-// never committed without the traces of its runs. Each run's clean-up (which the Zelkor
-// integration may finish in a task of its own after the run) hands the completed result to its
-// callback; once every copy of a callback is gone, its clean-up has ended, with a result or not.
+// The execution traces of the sync runs of one write batch. Each run's clean-up (which the
+// Zelkor integration may finish in a task of its own after the run) hands the completed result
+// to its callback; once every copy of a callback is gone, its clean-up has ended, with a result
+// or not. The block waits a bounded time for them and saves the traces that came in its own
+// batch; a clean-up that ends later hands its trace to what Forward names.
 class BatchTraces : public std::enable_shared_from_this<BatchTraces> {
  public:
+  using Late = std::function<void(const dbcommon::TxUID&, trace::VMResult)>;
   // The clean-up callback of the run of uid.
   std::function<void(trace::VMResult)> Callback(const dbcommon::TxUID& uid);
-  // Waits until the clean-up of every run has ended; the context's error when it ends first.
-  rt::Error Wait(const rt::Context& ctx);
+  // Waits until the clean-up of every run has ended or the clock reaches until; the context's
+  // error when it ends first.
+  rt::Error Wait(const rt::Context& ctx, const rt::Clock& clock, rt::SteadyTime until);
   // The results handed over, in the order they came (a re-run's result replaces its earlier one).
   std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> Take();
+  // Every result not taken yet, and every later one, goes to late (a later one in the task that
+  // hands it over). Without a call the later results are dropped with the object.
+  void Forward(Late late);
 
  private:
   struct Pending;
@@ -75,6 +85,7 @@ class BatchTraces : public std::enable_shared_from_this<BatchTraces> {
   int pending_ = 0;
   rt::Signal idle_;  // fired when pending_ falls to 0, then replaced
   std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> results_;
+  Late late_;
 };
 
 // Counts consecutive failed runs that started at the same block.
@@ -105,12 +116,12 @@ rt::Error runSyncGate(const rt::Context& ctx, SyncCircuitBreaker& breaker, const
 size_t publishSyncTarget(const rt::Context& ctx, const logging::CtxLoggerPtr& logger,
                          const rt::Chan<contracts::SyncTarget>& targets, bool synced, contracts::SyncTarget target);
 
-// Folds a run of batches that apply no transaction, already waiting in the queue behind
-// `batch`, into its last: `batch` becomes that last one (at most `limit` are taken), so the run
-// costs one synced commit of the mark and one publication, whose later block number wakes every
-// waiter for an earlier one. Applying such a batch writes nothing but the mark and its block's
-// empty event index, which a missing index reads the same as. Returns the batch with
-// transactions that ended the run, taken from the queue and to be applied next.
+// Folds a run of batches that apply nothing (BatchAppliesNothing), already waiting in the queue
+// behind `batch`, into its last: `batch` becomes that last one (at most `limit` are taken), so
+// the run costs one synced commit of the mark and one publication, whose later block number
+// wakes every waiter for an earlier one. The empty event indexes of the folded blocks are not
+// written, which a missing index reads the same as. Returns the batch that ended the run, taken
+// from the queue and to be applied next.
 std::optional<contracts::SyncBatch> foldEmptyBatches(const rt::Chan<contracts::SyncBatch>& batches,
                                                      contracts::SyncBatch& batch, size_t limit);
 

@@ -58,15 +58,12 @@ rt::Context UnlimitedRetries(const rt::Context& ctx, const logging::CtxLoggerPtr
 
 }  // namespace
 
+bool BatchAppliesNothing(const SyncBatch& batch) { return batch.AcceptedTxDatas.empty(); }
+
 rt::Error Consensus::processSyncEvent(const rt::Context& ctx, SyncCircuitBreaker* breaker, const SyncBatch& batch) {
   for (int attempt = 0;;) {
     auto err = processTransactionAcceptedEvent(ctx, batch);
     if (!err || rt::Is(err, ErrSkip)) return {};
-    if (IsInvalidTxData(err)) {
-      // Nothing of the block was written; the run restarts from the mark.
-      logger_->Error(ctx, "Invalid transaction data", "err", err);
-      return rt::Wrap(fmt::format("invalid transaction data in block {}", batch.BlockNumber), err);
-    }
     if (!rt::Is(err, zelkorglue::ErrMissingTxData)) return err;
     setHealthState(ctx, HealthState::kCatchingUp, "missing tx data during sync");
     if (attempt >= kMaxRecoveryAttempts) return rt::Wrap("resync recovery attempts exhausted", err);
@@ -121,7 +118,7 @@ rt::Error Consensus::processTransactionAcceptedEvent(const rt::Context& ctx, con
   auto rctx = UnlimitedRetries(ctx, logger_, clock_);
   return retry::Do(rctx, [&]() -> rt::Error {
     auto err = zelkorSync(ctx, batch);
-    if (err && (rt::Is(err, zelkorglue::ErrMissingTxData) || IsInvalidTxData(err))) return retry::Unrecoverable(err);
+    if (err && rt::Is(err, zelkorglue::ErrMissingTxData)) return retry::Unrecoverable(err);
     return err;
   });
 }
@@ -129,24 +126,42 @@ rt::Error Consensus::processTransactionAcceptedEvent(const rt::Context& ctx, con
 rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, SyncApply how) {
   if (auto err = zelkorHealthy(ctx)) return rt::Wrap("waiting for zelkor healthy state", err);
   auto log = logger_->With("blockNumber", batch.BlockNumber);
-  if (!batch.AcceptedTxDatas.empty()) {
+  const bool empty = BatchAppliesNothing(batch);
+  if (!empty) {
     std::vector<std::string> ids;
     for (const auto& tx : batch.AcceptedTxDatas) ids.push_back(TxID::FromBytes(tx.Id.bytes).String());
     log = log->With("txIds", fmt::format("[{}]", fmt::join(ids, " ")));
   }
   const auto started = clock_->Now();
   const bool block = how == SyncApply::kBlock;
+  std::shared_ptr<BatchTraces> traces;
+  // The block's transactions whose data cannot be decoded, with the reason: skipped.
+  std::vector<std::pair<TxID, rt::Error>> invalid;
   auto err = db_->WithWriter([&](dbcommon::Writer& w) -> rt::Error {
     auto builder = db_->NewBlockBuilder(batch.BlockNumber, w);
-    auto traces = std::make_shared<BatchTraces>();
-    for (const auto& tx : batch.AcceptedTxDatas) {
-      if (auto e = dbWriteTx(ctx, w, builder, traces, tx)) return rt::Wrap("writing tx to db", e);
-    }
-    // The runs' traces are committed with their block: a crash right after the commit keeps them.
-    if (auto e = traces->Wait(ctx)) return rt::Wrap("waiting for execution traces", e);
-    for (auto& [uid, result] : traces->Take()) {
-      if (auto e = db_->SaveExecTrace(w, uid, result)) {
-        logger_->Error(ctx, "failed to save execution trace", "error", e, "txUID", uid.String());
+    traces = std::make_shared<BatchTraces>();
+    invalid.clear();
+    if (!empty) {
+      for (const auto& tx : batch.AcceptedTxDatas) {
+        auto e = dbWriteTx(ctx, w, builder, traces, tx);
+        // Such a transaction is refused before its run writes anything, on every node alike: the
+        // block's other transactions are applied. A recovery fetches one transaction, which it
+        // must apply.
+        if (e && block && IsInvalidTxData(e)) {
+          invalid.emplace_back(TxID::FromBytes(tx.Id.bytes), e);
+          continue;
+        }
+        if (e) return rt::Wrap("writing tx to db", e);
+      }
+      // The traces of the clean-ups that end soon are committed with their block (a crash right
+      // after the commit keeps them); a slow clean-up does not hold the block back.
+      if (auto e = traces->Wait(ctx, *clock_, clock_->Now() + settings_.syncTraceWait)) {
+        return rt::Wrap("waiting for execution traces", e);
+      }
+      for (auto& [uid, result] : traces->Take()) {
+        if (auto e = db_->SaveExecTrace(w, uid, result)) {
+          logger_->Error(ctx, "failed to save execution trace", "error", e, "txUID", uid.String());
+        }
       }
     }
     // A recovery applies one transaction out of block order: its block is not applied by it.
@@ -157,13 +172,26 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
     return {};
   });
   if (err) return rt::Wrap("saving zelkor", err);
+  // A trace whose clean-up ends after the commit is saved in a write batch of its own (a crash
+  // before that loses it, and the query API's trace replays the run).
+  traces->Forward([db = db_, logger = logger_](const dbcommon::TxUID& uid, trace::VMResult result) {
+    auto e = db->WithWriter([&](dbcommon::Writer& w) { return db->SaveExecTrace(w, uid, result); });
+    if (e) {
+      logger->Error(rt::Context::Background(), "failed to save execution trace (async)", "error", e, "txUID",
+                    uid.String());
+    }
+  });
   const auto elapsed = clock_->Now() - started;
   if (!block) {
     log->Info(ctx, "Missing tx data applied", "elapsed", elapsed);
     return {};
   }
-  if (!batch.AcceptedTxDatas.empty()) {
-    incrementAcceptedSyncedCount(batch.AcceptedTxDatas.size());
+  for (const auto& [id, e] : invalid) {
+    logger_->Error(ctx, "Invalid transaction data", "txID", id.String(), "blockNumber", batch.BlockNumber, "err", e);
+  }
+  incrementInvalidSyncedCount(invalid.size());
+  if (!empty) {
+    incrementAcceptedSyncedCount(batch.AcceptedTxDatas.size() - invalid.size());
     log->Info(ctx, "Zelkor synced", "elapsed", elapsed);
   } else {
     log->Debug(ctx, "RollupSyncData updated", "elapsed", elapsed);

@@ -40,26 +40,39 @@ TEST_F(SyncTest, AppliedBlocksCommitTheirRunsMarkIndexAndTraces) {
 }
 
 
-// A block commits with the traces of its runs, whose clean-ups may end after the runs: never
-// a block without them, which a crash right after its commit would keep for good.
-TEST_F(SyncTest, ABlockCommitsOnlyWithTheTracesOfItsRuns) {
+// A block commits with the traces of its runs whose clean-ups (which may end after the runs) end
+// within a short wait: a crash right after its commit keeps them. A clean-up that ends later does
+// not hold the block back: its trace follows in a write batch of its own.
+TEST_F(SyncTest, ABlockWaitsABoundedTimeForTheTracesOfItsRuns) {
   struct Case {
     const char* name;
     bool withResult;  // the clean-up ends with a result, or without one (no trace to keep)
+    bool late;        // the clean-ups end only after the block's wait
   };
   auto e = Start();
   ASSERT_FALSE(store_.Mark(3));
   toy_.deferCleanup = true;
+  const auto traceWait = ConsensusSettings{}.syncTraceWait;
   uint64_t block = 4;
-  for (const auto& c : std::vector<Case>{{"completed", true}, {"no result", false}}) {
+  for (const auto& c : std::vector<Case>{{"completed", true, false}, {"no result", false, false},
+                                         {"completed after the wait", true, true}}) {
     const uint8_t first = static_cast<uint8_t>(2 * block), second = static_cast<uint8_t>(2 * block + 1);
     Task apply(ctx_, [&](const rt::Context& ctx) {
       return e->processSyncEvent(ctx, nullptr, Batch(block, {Tx(first), Tx(second)}));
     });
     ASSERT_TRUE(Soon([&] { return toy_.PendingCleanups() == 2; })) << c.name;
-    EXPECT_EQ(store_.SyncMark(), block - 1) << c.name << ": committed before the clean-ups ended";
+    ASSERT_TRUE(ArmedIn(traceWait)) << c.name;
+    EXPECT_EQ(store_.SyncMark(), block - 1) << c.name << ": committed before the clean-ups ended or the wait";
+    if (c.late) {
+      clock_->Advance(traceWait);
+      EXPECT_FALSE(apply.Wait()) << c.name;
+      EXPECT_EQ(store_.SyncMark(), block) << c.name;
+      EXPECT_FALSE(store_.db->Trace->GetExecTrace(Uid(first)).has_value()) << c.name;
+    }
     toy_.FinishCleanups(c.withResult);
-    EXPECT_FALSE(apply.Wait()) << c.name;
+    if (!c.late) {
+      EXPECT_FALSE(apply.Wait()) << c.name;
+    }
     EXPECT_EQ(store_.SyncMark(), block) << c.name;
     for (uint8_t i : {first, second}) {
       EXPECT_EQ(store_.db->Trace->GetExecTrace(Uid(i)).has_value(), c.withResult) << c.name << " " << int(i);
@@ -96,7 +109,9 @@ TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
 }
 
 
-TEST_F(SyncTest, InvalidTransactionDataFailsTheWholeBlock) {
+// A transaction whose data cannot be decoded is refused alike by every node: it is skipped, and
+// the rest of its block is applied and marked.
+TEST_F(SyncTest, AnUndecodableTransactionIsSkippedAndTheRestOfItsBlockApplied) {
   struct Case {
     const char* name;
     std::function<void(contracts::TransactionData&)> spoil;
@@ -106,37 +121,39 @@ TEST_F(SyncTest, InvalidTransactionDataFailsTheWholeBlock) {
       {"undecodable leader data", [](auto& d) { d.EqBlocksOutputs = {0xc0}; }},
       {"no activation block", [](auto& d) { d.ReadStateBlockRanges.clear(); }},
   };
+  client_->head = 21;
   auto e = Start();
   ASSERT_FALSE(store_.Mark(9));
-  const auto before = store_.Contents();
+  uint64_t block = 10;
   for (const auto& c : cases) {
-    auto bad = Tx(2);
+    const auto n = static_cast<uint8_t>(3 * block);
+    auto bad = Tx(n + 1);
     c.spoil(bad);
-    auto err = e->processSyncEvent(ctx_, nullptr, Batch(10, {Tx(1), bad, Tx(3)}));
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_TRUE(err.Message().starts_with("invalid transaction data in block 10: ")) << err.Message();
-    EXPECT_TRUE(IsInvalidTxData(err)) << c.name;
-    EXPECT_EQ(store_.Contents(), before) << c.name;
+    ASSERT_FALSE(e->processSyncEvent(ctx_, nullptr, Batch(block, {Tx(n), bad, Tx(n + 2)}))) << c.name;
+    EXPECT_EQ(store_.SyncMark(), block) << c.name;
+    EXPECT_TRUE(store_.Applied(n) && store_.Applied(n + 2)) << c.name;
+    EXPECT_FALSE(store_.Applied(n + 1)) << c.name;
+    auto line = log_.Find("Invalid transaction data").back();
+    EXPECT_EQ(line.Get("txID"), Id(n + 1).String()) << c.name;
+    EXPECT_EQ(line.Get("blockNumber"), std::to_string(block)) << c.name;
+    ++block;
   }
   EXPECT_EQ(log_.Count("Invalid transaction data"), cases.size());
-  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 0u);
+  EXPECT_EQ(e->TransactionCounts().InvalidSyncedCount, cases.size());
+  EXPECT_EQ(e->TransactionCounts().AcceptedSyncedCount, 2 * cases.size());
 
-  // In the pipeline: the run ends and restarts from the mark; no block is passed over.
-  contracts_->filter = ScriptedFilter{.accepted = {{10, {Tx(1), [] {
-                                                      auto d = Tx(2);
-                                                      d.TxCalldata = {0xc1};
-                                                      return d;
-                                                    }()}}}};
-  client_->head = 11;
+  // In the pipeline: the block counts as processed, and the run goes on past it without a restart.
+  auto bad = Tx(61);
+  bad.TxCalldata = {0xc1};
+  contracts_->filter = ScriptedFilter{.accepted = {{20, {Tx(60), bad}}}};
   Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
-  ASSERT_TRUE(Soon([&] { return log_.Count("Sync pipeline failed; retrying with backoff") == 1; }));
-  auto line = log_.Find("Sync pipeline failed; retrying with backoff")[0];
-  EXPECT_TRUE(line.Get("error")->starts_with("processTransactionAcceptedEvent: invalid transaction data in block 10: "))
-      << *line.Get("error");
-  EXPECT_EQ(line.Get("startBlock"), "10");
-  EXPECT_EQ(store_.SyncMark(), 9u);
+  ASSERT_TRUE(Soon([&] { return store_.SyncMark() == 21u; })) << "at " << store_.SyncMark().value_or(0);
+  EXPECT_TRUE(store_.Applied(60));
+  EXPECT_FALSE(store_.Applied(61));
+  EXPECT_EQ(log_.Count("Sync pipeline failed; retrying with backoff"), 0u);
   stop_.Fire();
   EXPECT_FALSE(run.Wait());
+  EXPECT_EQ(contracts_->filterStarts, std::vector<uint64_t>{13});
 }
 
 

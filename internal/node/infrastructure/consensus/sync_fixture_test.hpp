@@ -210,6 +210,8 @@ struct ScriptedFilter {
   std::map<uint64_t, std::vector<contracts::TransactionData>> accepted;
   std::shared_ptr<rt::Chan<SyncTarget>> seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
   rt::Error fail;  // returned at once when set
+  // When set, a target above this chain's head fails the read, as the chain's endpoint does.
+  std::shared_ptr<FakeClient> chain;
   rt::Error operator()(const rt::Context& ctx, uint64_t start, rt::Chan<SyncTarget> targets,
                        rt::Chan<SyncBatch> batches) const {
     if (fail) return fail;
@@ -218,6 +220,12 @@ struct ScriptedFilter {
       auto t = targets.Recv(ctx);
       if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
       (void)seen->TrySend(*t);
+      if (chain) {
+        auto head = chain->BlockNumber(ctx);
+        if (head && t->BlockNumber > *head) {
+          return rt::Errorf("BlockOutOfRangeError: block height is {} but requested was {}", *head, t->BlockNumber);
+        }
+      }
       for (; next <= t->BlockNumber; ++next) {
         auto it = accepted.find(next);
         if (it == accepted.end() && next != t->BlockNumber) continue;
@@ -237,6 +245,12 @@ class SyncTest : public EngineTest {
   }
   void TearDown() override {
     if (engine_) engine_->Close();
+    for (auto& q : syncedBlocks_) broker_->Unsubscribe(pubsub::kTopicZelkorSyncedBlock, q);
+  }
+  // The "zelkor-synced-block" publications from now on; unsubscribed when the test ends.
+  pubsub::Queue SyncedBlocks() {
+    syncedBlocks_.push_back(broker_->Subscribe(pubsub::kTopicZelkorSyncedBlock, "test"));
+    return syncedBlocks_.back();
   }
 
   std::shared_ptr<Consensus> Start(Duration buffer = {}) {
@@ -297,6 +311,7 @@ class SyncTest : public EngineTest {
   FakeStore& fakeMarks() { return *EngineTest::store_; }
   void UseFakeMarks() { marks_ = EngineTest::store_; }
   std::shared_ptr<Consensus> engine_;
+  std::vector<pubsub::Queue> syncedBlocks_;
 };
 
 }  // namespace tw::consensus::synctest

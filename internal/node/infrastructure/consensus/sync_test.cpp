@@ -228,7 +228,7 @@ TEST_F(SyncTest, FirstRunStartsAfterTheMarkOrTheGenesis) {
     ScriptedFilter filter;
     contracts->filter = filter;
     rt::Signal stop;
-    client_->head = c.wantStart - 1;  // at the head
+    client_->head = c.wantStart;  // the chain made one block since
     auto e = NewConsensus(ctx_, log_.CtxLogger(), client_, contracts, wallet_, nullptr, zelkor_, store,
                           std::make_shared<TransactionTable>(), broker_, "full", false, stop, router_, 8, 2, {},
                           ConsensusSettings{.clock = clock_});
@@ -366,7 +366,7 @@ TEST_F(SyncTest, StallsOnlyBehindAndOnlyAfterMoreThanTheStallTime) {
 
 TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
   UseFakeMarks();
-  client_->head = 0;
+  client_->head = 1;
   ScriptedFilter filter;
   // Block 151's run waits until the test has seen the node catching up: else the pipeline may
   // apply the block before the header task weighs the new head, and the node never falls behind.
@@ -384,7 +384,7 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
       if (*m->As<uint64_t>() == want) return true;
     }
   };
-  ASSERT_TRUE(published(1));  // the first target, block 1
+  ASSERT_TRUE(published(1));  // the first target, the head
   // Block 1 processed, head 1: the first tick finds the node at the head.
   ASSERT_TRUE(ArmedIn(10s));
   clock_->Advance(10s);
@@ -496,11 +496,136 @@ TEST_F(SyncTest, ARestartBehindAFrozenChainCatchesUpToTheKnownHead) {
 }
 
 
+// Restarted with its mark at the head of a chain that makes no blocks: there is nothing to read
+// yet, which is no failure. The node reports its mark and counts as synced, and the next block is
+// synced on the tick that reads it.
+TEST_F(SyncTest, ARestartAtTheHeadOfAFrozenChainWaitsForTheNextBlock) {
+  UseFakeMarks();
+  fakeMarks().marks = {uint64_t{955}};
+  client_->head = 955;
+  contracts_->filter = ScriptedFilter{.chain = client_};
+  auto e = Start();
+  auto blocks = SyncedBlocks();
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  auto [wait, stopWaiting] = rt::WithTimeout(ctx_, 30s);
+  auto published = blocks.Recv(wait);
+  ASSERT_TRUE(published) << "the mark was not reported";
+  EXPECT_EQ(*published->As<uint64_t>(), 955u);
+  // Five minutes at the head: longer than the first back-off of a failed run.
+  for (int tick = 1; tick <= 30; ++tick) {
+    ASSERT_TRUE(ArmedIn(10s)) << tick;
+    clock_->Advance(10s);
+  }
+  ASSERT_TRUE(ArmedIn(10s));
+  EXPECT_EQ(log_.Count("Sync pipeline failed; retrying with backoff"), 0u);
+  EXPECT_EQ(e->GetHealthState(), HealthState::kSynced);
+  EXPECT_EQ(e->SyncStatus().SyncedBlockNumber, 955u);
+
+  client_->SetHead(956);
+  clock_->Advance(10s);
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 956u; }))
+      << "at " << fakeMarks().SyncedBlockNumber().value_or(0);
+  published = blocks.Recv(wait);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(*published->As<uint64_t>(), 956u);
+  EXPECT_EQ(log_.Count("Sync pipeline failed; retrying with backoff"), 0u);
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+  EXPECT_EQ(contracts_->filterStarts, std::vector<uint64_t>{956});
+}
+
+
+// A chain client retries a chain that is down for as long as its context lets it: the tick's own
+// read of the head ends well within the tick, and the ticks (stall, progress, health) go on.
+TEST_F(SyncTest, AHeadReadOfAChainThatIsDownEndsWithinTheTick) {
+  UseFakeMarks();
+  struct DownClient : FakeClient {
+    std::atomic<bool> down{false};
+    rt::Result<uint64_t> BlockNumber(const rt::Context& ctx) override {
+      if (!down) return FakeClient::BlockNumber(ctx);
+      ctx.WaitDone();
+      return rt::Wrap("chain down", ctx.Err());
+    }
+  };
+  auto chain = std::make_shared<DownClient>();
+  chain->head = 10;  // batches never come: the node stays 10 blocks behind
+  contracts_->filter = Reading(std::make_shared<rt::Chan<SyncTarget>>(1000));
+  auto e = NewConsensus(ctx_, log_.CtxLogger(), chain, contracts_, wallet_, nullptr, zelkor_, marks_,
+                        std::make_shared<TransactionTable>(), broker_, "full", false, stop_, router_, 8, 2, {},
+                        ConsensusSettings{.clock = clock_});
+  ASSERT_TRUE(e);
+  engine_ = *e;
+  Task run(ctx_, [&](const rt::Context& c) { return engine_->Sync(c); });
+  ASSERT_TRUE(ArmedIn(10s));
+  chain->down = true;
+  for (size_t tick = 1; tick <= 3; ++tick) {
+    clock_->Advance(10s);
+    ASSERT_TRUE(ArmedIn(5s)) << tick << ": the read of the head has no deadline within the tick";
+    clock_->Advance(5s);
+    ASSERT_TRUE(ArmedIn(5s)) << tick << ": no next tick";
+    ASSERT_TRUE(Soon([&] { return log_.Count("Sync progress") == tick; })) << tick;
+  }
+  chain->down = false;
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+}
+
+
+// The processor's loop: a run of empty batches queued behind the block being applied costs one
+// mark and one publication, its last; the batch with transactions that ends the run is applied on
+// its own, and so is the empty batch after it.
+TEST_F(SyncTest, TheProcessorAppliesAQueuedRunOfEmptyBatchesAsItsLast) {
+  UseFakeMarks();
+  client_->head = 0;
+  rt::Signal queued;
+  contracts_->filter = [queued](const rt::Context& ctx, uint64_t, rt::Chan<SyncTarget> targets,
+                                rt::Chan<SyncBatch> batches) -> rt::Error {
+    for (auto& b : std::vector<SyncBatch>{Batch(1, {Tx(1)}), Batch(2), Batch(3), Batch(4), Batch(5, {Tx(5)}), Batch(6)}) {
+      TW_RETURN_IF_ERROR(batches.Send(ctx, std::move(b)));
+    }
+    queued.Fire();
+    for (;;) {
+      auto t = targets.Recv(ctx);
+      if (!t) return rt::Is(t.error(), rt::ErrClosed) ? rt::Error{} : t.error();
+    }
+  };
+  // Block 1's application waits for a healthy Zelkor while the others queue up behind it.
+  zelkor_->health = std::nullopt;
+  auto e = Start();
+  auto blocks = SyncedBlocks();
+  Task run(ctx_, [&](const rt::Context& c) { return e->Sync(c); });
+  auto [wait, stopWaiting] = rt::WithTimeout(ctx_, 30s);
+  ASSERT_FALSE(queued.Wait(wait));
+  ASSERT_TRUE(ArmedIn(1s));  // the health wait's next look
+  {
+    std::lock_guard lock(zelkor_->mu);
+    zelkor_->health = FakeZelkor::Healthy_();
+  }
+  clock_->Advance(1s);
+  ASSERT_TRUE(Soon([&] { return fakeMarks().SyncedBlockNumber() == 6u; }));
+  std::vector<uint64_t> published;
+  while (published.empty() || published.back() != 6) {
+    auto m = blocks.Recv(wait);
+    ASSERT_TRUE(m);
+    published.push_back(*m->As<uint64_t>());
+  }
+  // The stored mark, reported at the start, then one publication per commit.
+  EXPECT_EQ(published, (std::vector<uint64_t>{0, 1, 4, 5, 6}));
+  {
+    std::lock_guard lock(fakeMarks().mu);
+    EXPECT_EQ(fakeMarks().savedMarks, (std::vector<uint64_t>{1, 4, 5, 6}));
+  }
+  EXPECT_EQ(toy_.Order(), (std::vector<TxID>{Id(1), Id(5)}));
+  stop_.Fire();
+  EXPECT_FALSE(run.Wait());
+}
+
+
 // Hopelessly behind ends only through the pipeline's own progress: a node that turned hopelessly
 // behind after its producer had delivered everything it was asked for goes on with the next head.
 TEST_F(SyncTest, AHopelesslyBehindNodeGoesOnWithTheNextHead) {
   UseFakeMarks();
-  client_->head = 0;
+  client_->head = 1;
   auto seen = std::make_shared<rt::Chan<SyncTarget>>(1000);
   auto deliver = std::make_shared<std::atomic<bool>>(true);
   // Like the contract client, but a target that comes while deliver is off gives no batch.

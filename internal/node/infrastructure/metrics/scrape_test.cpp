@@ -123,6 +123,7 @@ TEST(Scrape, AllThreeGroupsPassPromtoolWithExactlyTheKnownLintFindings) {
       "tarnwell_node_transactions_validator_commit_total",
       "tarnwell_node_transactions_validator_reveal_total",
       "tarnwell_node_transactions_accepted_synced_total",
+      "tarnwell_node_transactions_invalid_skipped_total",
       "tarnwell_node_bloom_mismatch_entered_slow_retry_total",
       "tarnwell_node_bloom_mismatch_slow_retry_attempts_total",
       "tarnwell_node_bloom_mismatch_resolved_by_logs_total",

@@ -178,6 +178,17 @@ class RunRequestTest(ApiCase):
         http_json(manager.url, "POST", "/_control/faults", {"run_delay_ms": None})
         finish_run(manager.url, node, eid)
 
+    def test_delete_delay(self):
+        node = node_with_program()
+        self.addCleanup(node.close)
+        eid = start_run(manager.url, node, calldata={"method": "m", "args": []})
+        finish_run(manager.url, node, eid)
+        http_json(manager.url, "POST", "/_control/faults", {"delete_delay_ms": 300})
+        self.addCleanup(http_json, manager.url, "POST", "/_control/faults", {"delete_delay_ms": None})
+        t0 = time.monotonic()
+        http_json(manager.url, "DELETE", "/zelkor/%d?wait_timeout_ms=0" % eid)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.3)
+
     def test_status_delay(self):
         http_json(manager.url, "POST", "/_control/faults", {"status_delay": {"count": 1, "ms": 300}})
         t0 = time.monotonic()

@@ -166,7 +166,7 @@ class State:
         with self.lock:
             for key in ("run_error", "status_error", "module_start_error", "execution", "run_delay_ms",
                         "module_start_delay_ms", "status_delay", "zelkor_get_error", "zelkor_status_null",
-                        "delete_error", "module_stop_error"):
+                        "delete_error", "module_stop_error", "delete_delay_ms"):
                 if key in f:
                     if f[key] is None:
                         self.faults.pop(key, None)
@@ -467,6 +467,9 @@ class Handler(BaseHTTPRequestHandler):
         raw = query.get("wait_timeout_ms", ["0"])[-1]
         if not raw.isdigit():
             raise BadRequest("wait_timeout_ms must be a non-negative integer")
+        delay = self.state.fault_value("delete_delay_ms")
+        if delay:
+            time.sleep(float(delay) / 1000.0)
         f = self.state.take_counted("delete_error")
         if f:
             self._send(int(f.get("status", 500)), text=f.get("body", "injected delete failure"))

@@ -294,6 +294,7 @@ void ConsensusCollector::Collect(const rt::Context& ctx) {
   set("tarnwell_node_transactions_validator_commit_total", F(tx.ValidatorCommitCount));
   set("tarnwell_node_transactions_validator_reveal_total", F(tx.ValidatorRevealCount));
   set("tarnwell_node_transactions_accepted_synced_total", F(tx.AcceptedSyncedCount));
+  set("tarnwell_node_transactions_invalid_skipped_total", F(tx.InvalidSyncedCount));
   set("tarnwell_node_bloom_mismatch_entered_slow_retry_total", F(bloom.EnteredSlowRetry));
   set("tarnwell_node_bloom_mismatch_slow_retry_attempts_total", F(bloom.SlowRetryAttempts));
   set("tarnwell_node_bloom_mismatch_resolved_by_logs_total", F(bloom.ResolvedByLogs));
@@ -303,6 +304,7 @@ void ConsensusCollector::Collect(const rt::Context& ctx) {
                  tx.ActivatedCount, "leader_proposed_count", tx.LeaderProposedCount, "leader_revealed_count",
                  tx.LeaderRevealedCount, "validator_commit_count", tx.ValidatorCommitCount, "validator_reveal_count",
                  tx.ValidatorRevealCount, "accepted_synced_count", tx.AcceptedSyncedCount,
+                 "invalid_skipped_count", tx.InvalidSyncedCount,
                  "bloom_mismatch_entered_slow_retry", bloom.EnteredSlowRetry, "bloom_mismatch_slow_retry_attempts",
                  bloom.SlowRetryAttempts, "bloom_mismatch_resolved_by_logs", bloom.ResolvedByLogs,
                  "bloom_mismatch_accepted", bloom.Accepted);

@@ -249,7 +249,7 @@ struct FakeConsensus final : collectors::Consensus {
     return {.Synced = false, .HealthState = entities::HealthState::kCatchingUp, .SyncedBlockNumber = 100,
             .LatestBlockNumber = 250, .BlocksBehind = 150, .ProcessingBlockNumber = 101};
   }
-  entities::TransactionCounts TransactionCounts() const override { return {1, 2, 3, 4, 5, 6}; }
+  entities::TransactionCounts TransactionCounts() const override { return {1, 2, 3, 4, 5, 6, 9}; }
 };
 
 TEST_F(NodeCollectorTest, ConsensusPublishesEveryGaugeAndTwelveTransitions) {
@@ -277,6 +277,7 @@ TEST_F(NodeCollectorTest, ConsensusPublishesEveryGaugeAndTwelveTransitions) {
       {"tarnwell_node_transactions_validator_commit_total", 4},
       {"tarnwell_node_transactions_validator_reveal_total", 5},
       {"tarnwell_node_transactions_accepted_synced_total", 6},
+      {"tarnwell_node_transactions_invalid_skipped_total", 9},
       {"tarnwell_node_bloom_mismatch_entered_slow_retry_total", 5},
       {"tarnwell_node_bloom_mismatch_slow_retry_attempts_total", 6},
       {"tarnwell_node_bloom_mismatch_resolved_by_logs_total", 7},

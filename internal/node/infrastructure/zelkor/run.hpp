@@ -5,6 +5,7 @@
 // run's budget watched throughout, then the execution ended in the manager and its output
 // texts collected.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,12 @@ class NodeInterface {
 
 using Permission = char;
 
+// A result whose return data decodes beyond its budget (HostLimits): the contract's failure.
+inline const rt::Sentinel ErrResultTooLarge{"result too large"};
+// Marks the error of a run whose time budget ran out, or whose context ended, while its
+// execution ran (the error keeps the text of what cut the host loop off).
+inline const rt::Sentinel ErrTimedOut{"timeout"};
+
 // Bounds on what the execution may ask the node to allocate.
 struct HostLimits {
   uint64_t MaxReadBytes = 64u << 20;  // a slice or a storage read
@@ -109,6 +116,12 @@ struct HostLimits {
   // beyond it is refused. Storage changes and events take three to four times their bytes.
   uint64_t ResultDecodeFactor = 8;
   uint64_t ResultDecodeFloor = 16u << 20;
+
+  // The decoded bytes a result of this many bytes of return data may take.
+  uint64_t ResultDecodeBudget(uint64_t resultBytes) const {
+    if (resultBytes != 0 && ResultDecodeFactor > UINT64_MAX / resultBytes) return UINT64_MAX;
+    return std::max(ResultDecodeFloor, resultBytes * ResultDecodeFactor);
+  }
 };
 
 struct RunData {

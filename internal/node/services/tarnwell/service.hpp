@@ -25,6 +25,7 @@
 #include "internal/node/infrastructure/db/dbkeys/keys.hpp"
 #include "internal/node/infrastructure/tarnwell/records.hpp"
 #include "internal/node/infrastructure/zelkor/run.hpp"
+#include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
 #include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
 #include "internal/platform/logging/logger.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -246,7 +247,7 @@ class ServiceProvider {
 records::TarnCallResponse BuildTarnCallResponse(const trace::VMResult& result, rt::Error userErr);
 // The state object of storage items: {"<key base64 raw>":"<value base64>",...}.
 std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& items);
-// The JSON object text under "data" of a calldata map.
-rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data);
+// The JSON object text under "data" of a calldata map, decoded within the limits.
+rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data, const zelkorcalldata::DecodeLimits& limits);
 
 }  // namespace tw::services::tarnwell

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bounded = cd::Decode(in, cd::DecodeLimits{.MaxBytes = limit});
   if (bounded) {
     if (!v || !(*bounded == *v) || cd::Footprint(*bounded) > limit) std::abort();
-  } else if (!bounded.error().Message().ends_with("decoded value too large for its limit: invalid calldata format")) {
+  } else if (!tw::rt::Is(bounded.error(), cd::ErrOverLimit)) {
     // Any failure but the bound's is the unbounded decode's own.
     if (v || bounded.error().Message() != v.error().Message()) std::abort();
   }

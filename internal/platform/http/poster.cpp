@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/http/address.hpp"
+#include "internal/platform/http/body_growth.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/loop_internal.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -107,19 +108,24 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
   void on_field_impl(bhttp::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
+  // The body grows as its bytes come (within the body limit, which the parser checked against
+  // the declared length).
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) body.reserve(static_cast<size_t>(*length));  // within the body limit
+    declared_ = length ? *length : 0;
+    ReserveFirstBody(body, declared_);
   }
   size_t on_body_impl(beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
+    AppendBody(body, std::string_view(data.data(), data.size()), declared_);
     return data.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
+    AppendBody(body, std::string_view(data.data(), data.size()), 0);
     return data.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  uint64_t declared_ = 0;  // the Content-Length, 0 when none
 };
 
 struct Conn;

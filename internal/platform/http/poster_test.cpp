@@ -1,6 +1,9 @@
 #include "internal/platform/http/poster.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -11,6 +14,7 @@
 #include "internal/platform/http/socket.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
+#include "internal/platform/procstat/procstat.hpp"
 
 namespace tw::http {
 namespace {
@@ -151,6 +155,19 @@ TEST(PosterTest, APostIsWrittenAsAnHTTPRequest) {
 
 // Answers framed by length (in pieces), by chunks or by the close are read whole; one past the
 // size limit or cut short fails with the reason.
+// A peer that takes one connection, reads the post, writes the pieces one after another and
+// closes.
+std::thread AnswerOnce(Listener& listener, std::vector<std::string> pieces) {
+  return std::thread([&listener, pieces = std::move(pieces)] {
+    auto conn = listener.Accept();
+    if (!conn) return;
+    std::array<char, 4096> buf{};
+    (void)(*conn)->Read(rt::Context::Background(), buf);
+    for (const auto& piece : pieces) (void)(*conn)->Write(rt::Context::Background(), piece);
+    (void)(*conn)->Close();
+  });
+}
+
 TEST(PosterTest, AnswersOfEachFramingAreReadWhole) {
   struct Case {
     std::string name;
@@ -171,14 +188,7 @@ TEST(PosterTest, AnswersOfEachFramingAreReadWhole) {
   for (const Case& c : cases) {
     auto listener = Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(listener.has_value());
-    std::thread peer([&] {
-      auto conn = (*listener)->Accept();
-      if (!conn) return;
-      std::array<char, 4096> buf{};
-      (void)(*conn)->Read(rt::Context::Background(), buf);
-      for (const auto& piece : c.pieces) (void)(*conn)->Write(rt::Context::Background(), piece);
-      (void)(*conn)->Close();
-    });
+    std::thread peer = AnswerOnce(**listener, c.pieces);
     auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/", .maxResponseBytes = 64});
     ASSERT_TRUE(poster.has_value());
     auto a = PostAndWait(**poster, rt::Context::Background(), "[]");
@@ -194,6 +204,31 @@ TEST(PosterTest, AnswersOfEachFramingAreReadWhole) {
     (void)(*listener)->Close();
     peer.join();
   }
+}
+
+// An answer's body grows as its bytes come: an answer that declares a gigabyte and sends 50
+// bytes before it closes does not have the gigabyte reserved (the process's peak virtual size
+// stays far below it; a new thread's malloc arena can add a little over 100 MiB).
+TEST(PosterTest, ADeclaredLengthReservesNothingBeforeItsBytesCome) {
+  auto listener = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::thread peer =
+      AnswerOnce(**listener, {"HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(50, 'b')});
+  auto poster = NewPoster({.url = "http://" + (*listener)->Addr() + "/", .maxResponseBytes = size_t{2} << 30});
+  ASSERT_TRUE(poster.has_value());
+  auto before = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(before) << before.error().Message();
+  auto a = PostAndWait(**poster, rt::Context::Background(), "[]");
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.error().Message(), ::testing::EndsWith("read: partial message"));
+  auto after = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(after) << after.error().Message();
+  // (An earlier test of the same process may have set the peak higher already.)
+  EXPECT_LE(after->peakVirtualBytes, std::max(before->peakVirtualBytes, before->virtualBytes + (uint64_t{512} << 20)))
+      << "virtual size before " << before->virtualBytes << ", peak after " << after->peakVirtualBytes;
+  (*poster)->Close();
+  (void)(*listener)->Close();
+  peer.join();
 }
 
 // A kept-alive connection the server has closed meanwhile is replaced without the caller

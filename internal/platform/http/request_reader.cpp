@@ -10,6 +10,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "internal/platform/http/body_growth.hpp"
+
 namespace tw::http {
 namespace {
 
@@ -37,21 +39,6 @@ int StatusOf(const error_code& ec) {
 constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
 // Room for the fields of a usual request at once.
 constexpr size_t kUsualFields = 8;
-// What a body gets before its bytes come: a declared length is only a claim.
-constexpr size_t kFirstBodyReserve = 16 << 10;
-
-// Appends data, the room doubling as the body grows but never past the declared length
-// (bound; 0 when none was declared).
-void AppendBody(std::string& body, std::string_view data, uint64_t bound) {
-  const size_t need = body.size() + data.size();
-  if (need > body.capacity()) {
-    uint64_t want = std::max<uint64_t>(need, 2 * static_cast<uint64_t>(body.capacity()));
-    if (bound > 0) want = std::min<uint64_t>(want, std::max<uint64_t>(bound, need));
-    body.reserve(static_cast<size_t>(want));
-  }
-  body.append(data);
-}
-
 }  // namespace
 
 void RequestParser::on_request_impl(bhttp::verb, string_view methodText, string_view targetText, int v, error_code&) {
@@ -80,7 +67,7 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   // The body grows as its bytes come (within the body limit, which the parser checked against
   // the declared length).
   declaredLength_ = length ? *length : 0;
-  if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kFirstBodyReserve)));
+  ReserveFirstBody(body, declaredLength_);
 }
 
 size_t RequestParser::on_body_impl(string_view data, error_code&) {

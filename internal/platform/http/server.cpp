@@ -69,16 +69,16 @@ std::shared_ptr<const Handler> Server::Core::Resolve(Request& req, bool* quick) 
           r.NoContent(204);
           return {};
         };
-        // Behind the path's own guards, as its methods are: the answer tells what the path
-        // serves.
-        for (const auto& [key, route] : raw) {
-          if (key.second == match.routePath) answer = Chain(std::move(answer), route.middleware);
-        }
       } else {
         answer = [allow](Request&, Response& r) -> rt::Error {
           r.headers.Set("Allow", allow);
           return NewServerHTTPError(405);
         };
+      }
+      // Behind the path's own guards, as its methods are: either answer tells what the path
+      // serves.
+      for (const auto& [key, route] : raw) {
+        if (key.second == match.routePath) answer = Chain(std::move(answer), route.middleware);
       }
       handler = std::make_shared<const Handler>(Chain(std::move(answer), middleware));
     } else {

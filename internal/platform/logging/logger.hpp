@@ -61,6 +61,25 @@ struct FmtMsg {
   std::source_location loc;
 };
 
+namespace detail {
+
+template <class K>
+inline constexpr bool kIsKey = std::is_convertible_v<const std::remove_cvref_t<K>&, std::string_view>;
+
+template <class... A>
+struct KeysAreText : std::true_type {};
+template <class K>
+struct KeysAreText<K> : std::bool_constant<kIsKey<K>> {};
+template <class K, class V, class... R>
+struct KeysAreText<K, V, R...> : std::bool_constant<kIsKey<K> && KeysAreText<R...>::value> {};
+
+}  // namespace detail
+
+// Pairs of a log call: every key (the first, third, … argument) is text, so that a value passed
+// without its key ("error", err) does not compile rather than shift every pair after it.
+template <class... A>
+concept KeyValuePairs = detail::KeysAreText<A...>::value;
+
 // Levels outside TRACE..FATAL are written (at info, after a warning line) rather than dropped.
 inline bool IsKnownLevel(LogLevel level) {
   return static_cast<unsigned>(level) <= static_cast<unsigned>(LogLevel::kFatal);
@@ -73,14 +92,19 @@ class Logger {
   virtual ~Logger() = default;
 
   template <class... A>
+    requires KeyValuePairs<A...>
   void Trace(Msg msg, A&&... kv) { Emit(LogLevel::kTrace, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Debug(Msg msg, A&&... kv) { Emit(LogLevel::kDebug, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Info(Msg msg, A&&... kv) { Emit(LogLevel::kInfo, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Warn(Msg msg, A&&... kv) { Emit(LogLevel::kWarn, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Error(Msg msg, A&&... kv) { Emit(LogLevel::kError, msg, std::forward<A>(kv)...); }
   template <class... A>
   void Infof(FmtMsg<std::type_identity_t<A>...> format, A&&... args) {
@@ -90,6 +114,7 @@ class Logger {
   }
   // Writes the line at FATAL and ends the process with status 1 (a NoLogger returns).
   template <class... A>
+    requires KeyValuePairs<A...>
   void Fatal(Msg msg, A&&... kv) {
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
     WriteFatalAt(msg.text, KV(values, sizeof...(A)), msg.loc);
@@ -100,6 +125,7 @@ class Logger {
   }
   // A line at a level chosen at run time; FATAL writes a fatal line and does not exit.
   template <class... A>
+    requires KeyValuePairs<A...>
   void Log(LogLevel level, Msg msg, A&&... kv) { Emit(level, msg, std::forward<A>(kv)...); }
 
   // Writes one line; pairs are alternating keys and values (an odd count is completed with
@@ -115,6 +141,7 @@ class Logger {
 
   // A derived logger whose every line carries these pairs.
   template <class... A>
+    requires KeyValuePairs<A...>
   std::shared_ptr<Logger> With(A&&... kv) const {
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
     return WithFields(KV(values, sizeof...(A)));
@@ -135,6 +162,7 @@ class Logger {
 
  protected:
   template <class... A>
+    requires KeyValuePairs<A...>
   void Emit(LogLevel level, const Msg& msg, A&&... kv) {
     if (IsKnownLevel(level) && !IsLevelEnabled(level)) return;
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
@@ -147,16 +175,22 @@ class CtxLogger {
   virtual ~CtxLogger() = default;
 
   template <class... A>
+    requires KeyValuePairs<A...>
   void Trace(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kTrace, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Debug(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kDebug, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Info(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kInfo, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Warn(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kWarn, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Error(const rt::Context& ctx, Msg msg, A&&... kv) { Emit(ctx, LogLevel::kError, msg, std::forward<A>(kv)...); }
   template <class... A>
+    requires KeyValuePairs<A...>
   void Log(const rt::Context& ctx, LogLevel level, Msg msg, A&&... kv) { Emit(ctx, level, msg, std::forward<A>(kv)...); }
   template <class... A>
   void Infof(const rt::Context& ctx, FmtMsg<std::type_identity_t<A>...> format, A&&... args) {
@@ -174,6 +208,7 @@ class CtxLogger {
   virtual bool IsLevelEnabled(LogLevel level) const = 0;
 
   template <class... A>
+    requires KeyValuePairs<A...>
   std::shared_ptr<CtxLogger> With(A&&... kv) const {
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
     return WithFields(KV(values, sizeof...(A)));
@@ -183,6 +218,7 @@ class CtxLogger {
 
  protected:
   template <class... A>
+    requires KeyValuePairs<A...>
   void Emit(const rt::Context& ctx, LogLevel level, const Msg& msg, A&&... kv) {
     if (IsKnownLevel(level) && !IsLevelEnabled(level)) return;
     const Value values[] = {Value(std::forward<A>(kv))..., Value()};
@@ -197,6 +233,7 @@ using CtxLoggerPtr = std::shared_ptr<CtxLogger>;
 // these pairs; Fields returns the list (empty when the context has none).
 rt::Context AddFieldsList(const rt::Context& ctx, std::vector<Value> kv);
 template <class... A>
+  requires KeyValuePairs<A...>
 rt::Context AddFields(const rt::Context& ctx, A&&... kv) {
   return AddFieldsList(ctx, std::vector<Value>{Value(std::forward<A>(kv))...});
 }

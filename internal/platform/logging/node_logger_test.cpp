@@ -49,6 +49,30 @@ class NodeLoggerTest : public ::testing::Test {
   LoggerPtr logger_;
 };
 
+// A pair whose key is not text does not compile: an error passed without its "error" key would
+// otherwise take the place of the next key and shift every pair after it.
+template <class L, class... A>
+concept Loggable = requires(L& l, A... kv) { l.Error("x", kv...); };
+template <class... A>
+concept CtxLoggable = requires(CtxLogger& l, const rt::Context& ctx, A... kv) { l.Error(ctx, "x", kv...); };
+static_assert(Loggable<Logger, const char*, rt::Error>);
+static_assert(Loggable<Logger, std::string, int, std::string_view, rt::Error>);
+static_assert(Loggable<Logger, const char*>);  // a last key without its value
+static_assert(!Loggable<Logger, rt::Error>);
+static_assert(!Loggable<Logger, const char*, int, rt::Error>);
+static_assert(!Loggable<Logger, int, const char*>);
+static_assert(CtxLoggable<const char*, int, const char*, rt::Error>);
+static_assert(!CtxLoggable<const char*, int, rt::Error>);
+template <class L, class... A>
+concept Derivable = requires(const L& l, A... kv) { l.With(kv...); };
+template <class... A>
+concept Fieldable = requires(const rt::Context& ctx, A... kv) { AddFields(ctx, kv...); };
+static_assert(Derivable<Logger, const char*, int>);
+static_assert(!Derivable<Logger, rt::Error>);
+static_assert(!Derivable<CtxLogger, const char*, int, rt::Error>);
+static_assert(Fieldable<const char*, int>);
+static_assert(!Fieldable<const char*, int, rt::Error>);
+
 constexpr std::string_view kTime = R"("time":"2026-01-01T00:00:00.000000250Z")";
 
 TEST_F(NodeLoggerTest, LineHasFieldsInFixedOrder) {
@@ -76,7 +100,12 @@ TEST_F(NodeLoggerTest, PairsAreEncodedByKind) {
        R"("i":-3,"u":18446744073709551615,"f":1.5)"},
       {"bytes as hex", [](Logger& l) { l.Info("x", "seed", std::array<uint8_t, 3>{0x00, 0xab, 0x10}); },
        R"("seed":"0x00ab10")"},
-      {"non-string key", [](Logger& l) { l.Info("x", 7, "seven"); }, R"("7":"seven")"},
+      {"non-string key written straight to the writer",
+       [](Logger& l) {
+         const Value pairs[] = {Value(7), Value("seven")};
+         l.Write(LogLevel::kInfo, "x", KV(pairs, 2));
+       },
+       R"("7":"seven")"},
       {"escapes but no HTML escaping", [](Logger& l) { l.Info("x", "s", "a\"b\\c\n<&>\x01"); },
        R"("s":"a\"b\\c\n<&>\u0001")"},
       {"invalid UTF-8 replaced", [](Logger& l) { l.Info("x", "s", std::string("ok\xffé")); },

@@ -173,6 +173,7 @@ rt::Result<Status> ParseStatus(std::string_view s) {
     else if (key == "VmRSS:") st.residentBytes = v, found |= 2;
     else if (key == "VmHWM:") st.peakResidentBytes = v, found |= 4;
     else if (key == "VmSize:") st.virtualBytes = v, found |= 8;
+    else if (key == "VmPeak:") st.peakVirtualBytes = v;
   });
   if (err) return err;
   if (found != 15) return rt::New("parse status: Threads, VmRSS, VmHWM or VmSize missing");

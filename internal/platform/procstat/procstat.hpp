@@ -45,6 +45,7 @@ struct Status {
   uint64_t residentBytes = 0;      // VmRSS
   uint64_t peakResidentBytes = 0;  // VmHWM: the highest resident size since the process began
   uint64_t virtualBytes = 0;       // VmSize
+  uint64_t peakVirtualBytes = 0;   // VmPeak: the highest virtual size since the process began (0 when absent)
 };
 rt::Result<Status> ParseStatus(std::string_view text);
 // /proc/<pid>/status; ErrNoProcess when no such process exists.

@@ -83,6 +83,7 @@ TEST(ParseStatus, ReadsThreadsAndSizes) {
   EXPECT_EQ(st->residentBytes, 200u * 1024);
   EXPECT_EQ(st->peakResidentBytes, 300u * 1024);
   EXPECT_EQ(st->virtualBytes, 8192u * 1024);
+  EXPECT_EQ(st->peakVirtualBytes, 9000u * 1024);
   EXPECT_FALSE(ParseStatus("VmRSS:\t200 kB\nThreads:\t1\n"));
   EXPECT_FALSE(ParseStatus("VmSize: 1 kB\nVmHWM: 1 kB\nVmRSS: 99999999999999999999 kB\nThreads: 1\n"));
 

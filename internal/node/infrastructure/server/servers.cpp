@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/node/infrastructure/server/validator.hpp"
+#include "internal/utils/cut.hpp"
 
 namespace tw::server {
 
@@ -14,6 +15,14 @@ std::vector<std::string> DefaultTrustedProxyCIDRs() {
   for (const auto& net : http::DefaultTrustedProxies()) out.push_back(net.String());
   return out;
 }
+
+namespace {
+
+// The most of a request's target and User-Agent a request line writes.
+constexpr size_t kLoggedURIBytes = 512;
+constexpr size_t kLoggedUserAgentBytes = 256;
+
+}  // namespace
 
 http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::string_view serverName,
                                       logging::LogLevel level) {
@@ -29,9 +38,10 @@ http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::str
       at = v.status >= 400 ? std::max(level, logging::LogLevel::kWarn) : logging::LogLevel::kError;
     }
     if (!l->IsLevelEnabled(at)) return;
-    std::string userAgent(req.headers.Get("User-Agent"));
+    // A head may be 64 KiB: what the client sent is cut as the JSON-RPC lines cut it.
+    std::string userAgent = utils::Cut(req.headers.Get("User-Agent"), kLoggedUserAgentBytes);
     std::string contentLength(req.headers.Get("Content-Length"));
-    std::string uri = req.LoggedTarget();
+    std::string uri = utils::Cut(req.LoggedTarget(), kLoggedURIBytes);
     if (v.error) {
       l->Log(at, "HTTP request", "method", req.method, "uri", uri, "status", v.status, "latency", v.latency,
              "remote_ip", req.realIP, "user_agent", userAgent, "content_length", contentLength, "response_size",

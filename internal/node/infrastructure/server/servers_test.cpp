@@ -138,18 +138,28 @@ TEST(RequireRoleTest, GuardsOneRoute) {
       {s2.Addr(), "/snapshot", "POST", {{"X-Admin-Auth", ""}}, 401},
       {s.Addr(), "/snapshot", "OPTIONS", {}, 401},
       {s.Addr(), "/snapshot", "OPTIONS", {{"X-Admin-Auth", kOperatorToken}}, 204},
+      // A method the path does not serve is answered behind the guard too: without the token
+      // nothing tells which methods it serves.
+      {s.Addr(), "/snapshot", "GET", {}, 401},
+      {s.Addr(), "/snapshot", "GET", {{"X-Admin-Auth", kOperatorToken}}, 405},
   };
   for (const auto& c : cases) {
     auto res = http::testing::Do(TestCtx(), c.addr, {.method = c.method, .target = c.target, .headers = c.headers});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, c.status) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    if (c.status == 401) {
+      EXPECT_EQ(res->headers.Get("Allow"), "") << c.method << " " << c.target;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(res->headers.Get("Allow"), "POST") << c.method << " " << c.target;
+    }
   }
   auto noRole = logs.Find("admin auth rejected: no acceptable role configured");
   ASSERT_EQ(noRole.size(), 1u);
   EXPECT_EQ(noRole[0].Get("path"), "/snapshot");
   EXPECT_TRUE(noRole[0].Has("remote"));
   auto rejected = logs.Find("admin auth rejected");
-  ASSERT_EQ(rejected.size(), 3u);
+  ASSERT_EQ(rejected.size(), 4u);
   EXPECT_EQ(rejected[0].Get("roles"), "[operator]");
   for (const auto& line : logs.Lines()) {
     for (const auto& [k, v] : line.fields) {
@@ -201,6 +211,26 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
   }
   testsupport::CaptureLogger logs;
   EXPECT_FALSE(NewRPCServer(logs.Logger(), {.allowedOrigins = {}, .trustedProxies = std::vector<std::string>{"10.0.0.0/99"}}));
+}
+
+// A head may hold 64 KiB: a long target (its query keys are written) and a long User-Agent are
+// cut in the request line, marked with their length.
+TEST(RPCServerTest, RequestLineCutsALongTargetAndUserAgent) {
+  testsupport::CaptureLogger logs;
+  auto rpc = NewRPCServer(logs.Logger(), {});
+  ASSERT_TRUE(rpc);
+  (*rpc)->Add("POST", "/", Ok("{}"));
+  Serving s(*(*rpc)->Server());
+  const std::string keys(20000, 'k');
+  const std::string agent(20000, 'a');
+  auto res = http::testing::Do(TestCtx(), s.Addr(),
+                               {.method = "POST", .target = "/?" + keys + "=1", .headers = {{"User-Agent", agent}}, .body = "{}"});
+  ASSERT_TRUE(res);
+  auto lines = logs.Find("HTTP request");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string loggedTarget = "/?" + keys + "=***";
+  EXPECT_EQ(*lines[0].Get("uri"), loggedTarget.substr(0, 512) + "...[" + std::to_string(loggedTarget.size()) + " bytes]");
+  EXPECT_EQ(*lines[0].Get("user_agent"), agent.substr(0, 256) + "...[20000 bytes]");
 }
 
 TEST(RPCServerTest, CORSPreflightWritesNoRequestLine) {

@@ -42,15 +42,19 @@ class Sock {
   Sock(netwrapper::Conn& conn, const rt::Context& ctx, const HostLimits& limits)
       : conn_(conn), ctx_(ctx), limits_(limits) {}
 
+  // The next bytes into the empty buffer.
+  rt::Error Fill() {
+    auto got = conn_.Read(ctx_, std::span<char>(buf_.data(), buf_.size()));
+    if (!got) return got.error();
+    if (*got == 0) return ErrConnectionReset;
+    pos_ = 0;
+    end_ = *got;
+    return {};
+  }
+
   rt::Error ReadExact(uint8_t* out, size_t n) {
     while (n > 0) {
-      if (pos_ == end_) {
-        auto got = conn_.Read(ctx_, std::span<char>(buf_.data(), buf_.size()));
-        if (!got) return got.error();
-        if (*got == 0) return ErrConnectionReset;
-        pos_ = 0;
-        end_ = *got;
-      }
+      if (pos_ == end_) TW_RETURN_IF_ERROR(Fill());
       size_t take = std::min(n, end_ - pos_);
       std::memcpy(out, buf_.data() + pos_, take);
       pos_ += take;
@@ -94,11 +98,18 @@ class Sock {
     if (*n > limits_.MaxReadBytes) return rt::Errorf("{} length {} exceeds limit {}", what, *n, limits_.MaxReadBytes);
     return *n;
   }
+  // The slice grows as its bytes come: its length is only the execution's claim.
   rt::Result<std::vector<uint8_t>> ReadSlice() {
     auto n = ReadLength("slice");
     if (!n) return n.error();
-    std::vector<uint8_t> out(*n);
-    TW_RETURN_IF_ERROR(ReadExact(out.data(), out.size()));
+    std::vector<uint8_t> out;
+    for (size_t left = *n; left > 0;) {
+      if (pos_ == end_) TW_RETURN_IF_ERROR(Fill());
+      const size_t take = std::min(left, end_ - pos_);
+      out.insert(out.end(), buf_.data() + pos_, buf_.data() + pos_ + take);
+      pos_ += take;
+      left -= take;
+    }
     return out;
   }
   rt::Result<uint32_t> ReadCallNo() {
@@ -223,15 +234,13 @@ class Handler {
     r_.res.ReturnData.erase(r_.res.ReturnData.begin());
     DecodedStruct ds;
     {
-      const auto& limits = r_.data.Limits;
       const uint64_t n = r_.res.ReturnData.size();
-      uint64_t budget = limits.ResultDecodeFloor;
-      if (n != 0 && limits.ResultDecodeFactor > UINT64_MAX / n) {
-        budget = UINT64_MAX;
-      } else {
-        budget = std::max(budget, n * limits.ResultDecodeFactor);
-      }
+      const uint64_t budget = r_.data.Limits.ResultDecodeBudget(n);
       auto decoded = cd::Decode(r_.res.ReturnData, cd::DecodeLimits{.MaxBytes = budget});
+      if (!decoded && rt::Is(decoded.error(), cd::ErrOverLimit)) {
+        return rt::Wrap("decoding result calldata",
+                        rt::Wrapf(ErrResultTooLarge, "{} bytes of return data decode to more than {} bytes", n, budget));
+      }
       if (!decoded) return rt::Wrap("decoding result calldata", decoded.error());
       if (auto err = cd::Deserialize(*decoded, &ds)) return rt::Wrap("deserializing result calldata", err);
     }  // the decoded tree goes before the result's records are made

@@ -11,6 +11,7 @@
 
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
 #include "internal/platform/http/socket.hpp"
+#include "internal/platform/procstat/procstat.hpp"
 #include "test/support/support.hpp"
 
 namespace tw::zelkor {
@@ -379,7 +380,7 @@ TEST(HostLoopTest, ALargeResultDecodesWithinItsBudget) {
   };
   const std::vector<Case> cases = {
       {"4 MiB of one-byte values", tinyBody,
-       "decoding result calldata: decoding map value for key data: decoding array element"},
+       "decoding result calldata: 4194339 bytes of return data decode to more than 33554712 bytes: result too large"},
       {"4 MiB of storage changes", result(cd::Value(), std::move(changes)), "", changeCount},
       {"a small result of one-byte values stays within the floor",
        result(cd::Value(cd::Array(10000, cd::Value(true))), {}), ""},
@@ -396,8 +397,8 @@ TEST(HostLoopTest, ALargeResultDecodesWithinItsBudget) {
       EXPECT_EQ(h.R().res.StorageDeltas.size(), c.storageChanges);
     } else {
       ASSERT_TRUE(err);
-      EXPECT_THAT(err.Message(), ::testing::StartsWith(c.error));
-      EXPECT_THAT(err.Message(), ::testing::EndsWith("decoded value too large for its limit: invalid calldata format"));
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_TRUE(rt::Is(err, ErrResultTooLarge));  // the contract's failure, which the caller tells apart
       EXPECT_FALSE(h.R().hasResult);
     }
   }
@@ -470,6 +471,25 @@ TEST(HostLoopTest, AConnectionFromAnotherUserIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("accept: "));
   EXPECT_EQ(h.Log().Count("refused a host-call connection from another user"), 1u);
+// A slice grows as its bytes come: one that declares 64 MiB and sends 50 bytes before the
+// connection ends does not have the 64 MiB filled in (the process's peak resident size stays
+// far below it).
+TEST(HostLoopTest, ADeclaredSliceLengthFillsNothingBeforeItsBytesCome) {
+  auto before = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(before) << before.error().Message();
+  {
+    HostLoopRun h(LoopSetup{});
+    h.Send("0a" + kAddr + U32(64u << 20) + std::string(100, 'b'));
+    h.CloseWrite();
+    auto err = h.Wait();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), ::testing::HasSubstr("EthCall: EOF"));
+  }
+  auto after = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(after) << after.error().Message();
+  // (An earlier test of the same process may have set the peak higher already.)
+  EXPECT_LE(after->peakResidentBytes, std::max(before->peakResidentBytes, before->residentBytes + (uint64_t{16} << 20)))
+      << "resident before " << before->residentBytes << ", peak after " << after->peakResidentBytes;
 }
 
 TEST(HostLoopTest, ClosedCordRefusesTheConnection) {

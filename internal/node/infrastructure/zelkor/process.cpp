@@ -103,7 +103,7 @@ void Process::GracefulShutdown(const rt::Context& ctx, rt::Duration maxWaitBefor
 rt::Result<std::shared_ptr<Process>> NewProcess(const rt::Context& ctx, logging::CtxLoggerPtr logger, const Command& cmd) {
   pid_t pgid = ::getpgid(0);
   if (pgid < 0) {
-    logger->Error(ctx, "can not get pgid", "pid", static_cast<int64_t>(::getpid()), rt::New(std::strerror(errno)));
+    logger->Error(ctx, "can not get pgid", "pid", static_cast<int64_t>(::getpid()), "error", rt::New(std::strerror(errno)));
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

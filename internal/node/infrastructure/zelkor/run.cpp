@@ -21,6 +21,17 @@ using namespace std::chrono_literals;
 constexpr rt::Duration kCleanupDeadline = 90s;
 constexpr rt::Duration kConnectionWait = 200ms;
 
+// The error of a run that ran out of time: its own text, and ErrTimedOut as well.
+class TimedOutError final : public rt::ErrorValue {
+ public:
+  explicit TimedOutError(rt::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {cause_, ErrTimedOut}; }
+
+ private:
+  rt::Error cause_;
+};
+
 // The run's socket lives in a folder of its own that only the node's user may enter; closing
 // the listener (which removes the socket file) and the folder on every way out of the run.
 struct ListenerGuard {
@@ -247,6 +258,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
                                  : std::chrono::duration_cast<rt::Duration>(std::chrono::minutes(req.MaxExecutionMinutes + 1));
 
   bool timedOut = false;
+  bool ranOut = false;  // the budget or the run's context, not a failed host loop, ended it
   auto group = threads::NewGroup(ctx);
   group.Go([&](const rt::Context& gctx) {
     auto [actx, cancel] = rt::WithTimeout(gctx, acceptLimit);
@@ -264,12 +276,14 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
                               rt::RecvCase(runner->resultReceived, got));
       if (*which == 0) {
         timedOut = true;
+        ranOut = static_cast<bool>(ctx.Err());
         log.Warn(gctx, "context done before zelkor result received", "error", gctx.Err());
         break;
       }
       if (*which == 1) {
         if (!oot.Fired()) continue;
         timedOut = true;
+        ranOut = true;
         log.Warn(gctx, "zelkor timeout fired", "id", id);
         break;
       }
@@ -310,6 +324,7 @@ RunOutcome RunViaManager(const rt::Context& ctx, std::shared_ptr<NodeInterface> 
 
   if (timedOut) {
     SetToTimeout(runner->res);
+    if (ranOut && err) err = rt::MakeError<TimedOutError>(std::move(err));
     return {runner->res, err};
   }
   if (!runner->hasResult) return {{}, rt::Wrap("no result received from zelkor", ErrUnreachable)};

@@ -5,6 +5,7 @@
 // run's budget watched throughout, then the execution ended in the manager and its output
 // texts collected.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,12 @@ class NodeInterface {
 
 using Permission = char;
 
+// A result whose return data decodes beyond its budget (HostLimits): the contract's failure.
+inline const rt::Sentinel ErrResultTooLarge{"result too large"};
+// Marks the error of a run whose time budget ran out, or whose context ended, while its
+// execution ran (the error keeps the text of what cut the host loop off).
+inline const rt::Sentinel ErrTimedOut{"timeout"};
+
 // Bounds on what the execution may ask the node to allocate.
 struct HostLimits {
   uint64_t MaxReadBytes = 64u << 20;  // a slice or a storage read
@@ -112,6 +119,12 @@ struct HostLimits {
   // What the run's nondeterministic outputs and messages hold in all, in bytes (an output's
   // bytes and its entry, a message's encoding); a post beyond it ends the run with a VM error.
   uint64_t MaxOutputBytes = 64u << 20;
+
+  // The decoded bytes a result of this many bytes of return data may take.
+  uint64_t ResultDecodeBudget(uint64_t resultBytes) const {
+    if (resultBytes != 0 && ResultDecodeFactor > UINT64_MAX / resultBytes) return UINT64_MAX;
+    return std::max(ResultDecodeFloor, resultBytes * ResultDecodeFactor);
+  }
 };
 
 struct RunData {

@@ -165,6 +165,13 @@ uint64_t IntegerHeap(const Integer& i) { return i.IsZero() ? 0 : Chunk(8 * i.Mag
 uint64_t BytesHeap(size_t n) { return n == 0 ? 0 : Chunk(n); }
 uint64_t TextHeap(size_t n) { return n <= kShortString ? 0 : Chunk(n + 1); }
 
+// "decoded value too large for its limit: invalid calldata format", both sentinels.
+class OverLimitError final : public rt::ErrorValue {
+ public:
+  std::string Message() const override { return rt::Wrap(ErrOverLimit.Message(), ErrInvalidCalldata).Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {ErrOverLimit, ErrInvalidCalldata}; }
+};
+
 class Decoder {
  public:
   Decoder(std::span<const uint8_t> in, uint64_t maxBytes) : in_(in), left_(maxBytes) {}
@@ -233,9 +240,14 @@ class Decoder {
         if (depth >= kMaxNesting) return NestingError();
         Array out;
         // Every element takes at least a byte of the input and a slot of the budget, so room
-        // for more is never needed; the slots are charged as the elements come.
-        out.reserve(std::min({payload, static_cast<uint64_t>(in_.size() - pos_), left_ / kSlot}));
+        // for more is never needed. The reserved slots are charged before the elements come
+        // (an array within this one reserves from what is left), and each is handed back just
+        // before its element charges its own slot.
+        const uint64_t reserved = std::min({payload, static_cast<uint64_t>(in_.size() - pos_), left_ / kSlot});
+        out.reserve(reserved);
+        left_ -= reserved * kSlot;
         for (uint64_t i = 0; i < payload; ++i) {
+          if (i < reserved) left_ += kSlot;
           if (i == 0) TW_RETURN_IF_ERROR(Charge(kBlockOverhead));
           auto e = One(depth + 1);
           if (!e) return rt::Wrapf(e.error(), "decoding array element {}", i);
@@ -266,7 +278,7 @@ class Decoder {
   static rt::Error NestingError() { return rt::Wrapf(ErrInvalidCalldata, "nesting deeper than {}", kMaxNesting); }
 
   rt::Error Charge(uint64_t bytes) {
-    if (bytes > left_) return rt::Wrap("decoded value too large for its limit", ErrInvalidCalldata);
+    if (bytes > left_) return rt::MakeError<OverLimitError>();
     left_ -= bytes;
     return {};
   }

@@ -34,6 +34,8 @@ inline const rt::Sentinel ErrInvalidMapKey{"map keys must be strings"};
 inline const rt::Sentinel ErrEncodingFailed{"calldata encoding failed"};
 inline const rt::Sentinel ErrInvalidCalldata{"invalid calldata format"};
 inline const rt::Sentinel ErrUnexpectedEnd{"unexpected end of data"};
+// A bounded decode went past its limit (the error is ErrInvalidCalldata too).
+inline const rt::Sentinel ErrOverLimit{"decoded value too large for its limit"};
 
 // Arrays and maps nested deeper than this fail to decode.
 inline constexpr int kMaxNesting = 1024;
@@ -49,8 +51,10 @@ struct DecodeLimits {
 };
 
 // As Decode, charging every value its Footprint as it is read; the decode fails with
-// ErrInvalidCalldata once the charge would pass limits.MaxBytes, and an array reserves room
-// only for as many elements as the rest of the budget (and of the input) can hold.
+// ErrInvalidCalldata and ErrOverLimit once the charge would pass limits.MaxBytes. An array
+// reserves room only for as many elements as the rest of the budget (and of the input) can
+// hold, and that room is charged at once: arrays nested in one another that declare more
+// elements than they hold cannot each reserve the whole budget.
 rt::Result<Value> Decode(std::span<const uint8_t> data, const DecodeLimits& limits);
 
 // What a value takes in memory, as the bounded decode counts it: its slot, plus the bytes of a

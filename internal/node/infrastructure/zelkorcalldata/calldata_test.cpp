@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
+#include "internal/platform/procstat/procstat.hpp"
 #include "test/vectors/vectors.hpp"
 
 namespace tw::zelkorcalldata {
@@ -299,6 +302,7 @@ TEST(CalldataDecode, ALimitBoundsTheDecodedValues) {
     ASSERT_FALSE(beyond);
     EXPECT_TRUE(rt::Is(beyond.error(), ErrInvalidCalldata));
     EXPECT_THAT(beyond.error().Message(), ::testing::EndsWith("decoded value too large for its limit: invalid calldata format"));
+    EXPECT_TRUE(rt::Is(beyond.error(), ErrOverLimit));
   }
   // A one-byte element takes a whole value's slot: unbounded, a thousand of them take more
   // than forty times their bytes.
@@ -313,6 +317,33 @@ TEST(CalldataDecode, ALimitBoundsTheDecodedValues) {
   auto huge = Decode(Hex("85808080808002090909"), DecodeLimits{.MaxBytes = 1000});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), "decoding array element 3: unexpected end of data");
+}
+
+// Arrays nested in one another that each declare far more elements than they hold reserve
+// from one budget: 32 levels of 2^30 declared elements over 2 MiB of input, within a limit of
+// 64 MiB, fail without reserving 64 MiB a level (the process's peak virtual size stays far
+// below the 2 GiB that would take).
+TEST(CalldataDecode, NestedArraysReserveFromOneBudget) {
+  auto header = [](uint64_t tag, uint64_t payload, Bytes& out) {
+    for (uint64_t h = payload << 3 | tag;; h >>= 7) {
+      out.push_back(static_cast<uint8_t>((h & 0x7F) | (h > 0x7F ? 0x80 : 0)));
+      if (h <= 0x7F) break;
+    }
+  };
+  Bytes in;
+  for (int i = 0; i < 32; ++i) header(5, uint64_t{1} << 30, in);
+  header(3, 2 << 20, in);
+  in.resize(in.size() + (2 << 20), 0x01);
+  auto before = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(before) << before.error().Message();
+  auto dec = Decode(in, DecodeLimits{.MaxBytes = 64 << 20});
+  ASSERT_FALSE(dec);
+  EXPECT_TRUE(rt::Is(dec.error(), ErrInvalidCalldata));
+  auto after = procstat::ReadStatus(::getpid());
+  ASSERT_TRUE(after) << after.error().Message();
+  // (An earlier test of the same process may have set the peak higher already.)
+  EXPECT_LE(after->peakVirtualBytes, std::max(before->peakVirtualBytes, before->virtualBytes + (uint64_t{512} << 20)))
+      << "virtual size before " << before->virtualBytes << ", peak after " << after->peakVirtualBytes;
 }
 
 TEST(CalldataValue, TextForms) {

@@ -216,6 +216,7 @@ TEST_F(RunStandinTest, FailuresDuringTheExecution) {
     auto out = RunIt(Data(c.code, c.budget));
     ASSERT_TRUE(out.Err);
     EXPECT_THAT(out.Err.Message(), ::testing::HasSubstr(c.error));
+    EXPECT_FALSE(rt::Is(out.Err, zelkor::ErrTimedOut));  // the execution's fault, not the budget's
     EXPECT_EQ(*zelkor::GetReturnDataMessage(out.Result), "timeout");
     auto deletes = Paths("DELETE");
     ASSERT_EQ(deletes.size(), 1u);
@@ -245,6 +246,7 @@ TEST_F(RunStandinTest, BudgetSpentWhileConnected) {
   ASSERT_FALSE(g.Wait());
   ASSERT_TRUE(out.Err);
   EXPECT_THAT(out.Err.Message(), ::testing::StartsWith("hostLoop: "));
+  EXPECT_TRUE(rt::Is(out.Err, zelkor::ErrTimedOut));  // the run's callers tell it from a fault
   EXPECT_EQ(*zelkor::GetReturnDataMessage(out.Result), "timeout");
   EXPECT_EQ(log_.Count("zelkor timeout fired"), 1u);
   auto deletes = Paths("DELETE");
@@ -261,6 +263,7 @@ TEST_F(RunStandinTest, ExecutionThatNeverConnects) {
   auto out = RunIt(data);
   ASSERT_TRUE(out.Err);
   EXPECT_THAT(out.Err.Message(), ::testing::HasSubstr("hostLoop: accept"));
+  EXPECT_FALSE(rt::Is(out.Err, zelkor::ErrTimedOut));
   EXPECT_EQ(*zelkor::GetReturnDataMessage(out.Result), "timeout");
 }
 

@@ -216,7 +216,13 @@ zelkor::RunOutcome ZelkorProvider::RunContract(const rt::Context& ctx, dbcommon:
 
   auto out = zelkor::Run(ctx, node, msg, data);
   if (out.Err) {
-    log->Error(ctx, "internal error", "error", out.Err);
+    // A run that ran out of its time or returned more than its result may decode to failed
+    // for its contract, not for the node.
+    if (rt::Is(out.Err, zelkor::ErrTimedOut) || rt::Is(out.Err, zelkor::ErrResultTooLarge)) {
+      log->Warn(ctx, "contract run failed", "error", out.Err);
+    } else {
+      log->Error(ctx, "internal error", "error", out.Err);
+    }
     return {std::move(out.Result), rt::Wrap("running Zelkor", out.Err)};
   }
   auto& result = out.Result;

@@ -477,14 +477,16 @@ TEST_F(QueryIntegrationTest, LeaderResultsAndAHangCutByGas) {
   }
 
   // A run that never ends is cut by its gas, a budget of 2 s: long enough for the manager to
-  // answer the start on a loaded machine (a budget that ends before that answer is a time-out
-  // result without the clean-up's error, another outcome).
+  // answer the start on a loaded machine (a budget that ends before that answer gives the
+  // time-out result without the clean-up's error, answered the same way).
   ASSERT_FALSE(standin_->Reset());
   auto hung = Curl("tarn_call", CallParam("write", kC, Payload({Call("hang"), none}), R"(,"gas":"0x7d0")"));
   ASSERT_TRUE(hung.contains("error")) << json::serialize(hung);
-  // The run's failure is the node's, not the caller's: its text stays in the node's log.
-  EXPECT_EQ(hung.at("error").at("code").as_int64(), -32603);
-  EXPECT_EQ(Str(hung.at("error").at("message")), "Internal error");
+  // The run ran out of the caller's own budget: the caller's execution failure, with the reason.
+  EXPECT_EQ(hung.at("error").at("code").as_int64(), -32000);
+  EXPECT_EQ(Str(hung.at("error").at("message")).rfind("execution failed: zelkor execution error: ", 0), 0u)
+      << json::serialize(hung);
+  EXPECT_EQ(Str(hung.at("error").at("data")), eth::HexEncode(zelkor::TimeoutResult().ReturnData));
   auto deletes = standin_->Requests();
   ASSERT_TRUE(deletes);
   int ended = 0;

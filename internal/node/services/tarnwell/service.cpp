@@ -53,6 +53,15 @@ std::string DumpResult(const trace::VMResult& r) {
       r.RunTime.count(), r.NondetDisagreementCallNo ? std::to_string(*r.NondetDisagreementCallNo) : "<nil>");
 }
 
+// A client's own run that ran out of its time, or returned more than its result may decode
+// to, failed for the client: the reason it is answered with. Empty for any other error of a
+// run, which is the node's.
+std::string ClientRunFailure(const rt::Error& err) {
+  if (rt::Is(err, zelkor::ErrResultTooLarge)) return zelkor::ErrResultTooLarge.Message();
+  if (rt::Is(err, zelkor::ErrTimedOut)) return zelkor::ErrTimedOut.Message();
+  return "";
+}
+
 // The host of a schema run: it serves only the supplied code, from the code slot of the zero
 // address.
 class SchemaHost final : public zelkor::NodeInterface {
@@ -476,9 +485,16 @@ rt::Result<records::TarnCallResponse> ServiceProvider::TarnCall(const rt::Contex
   dbcommon::NopWriter discard;
   zelkor::RunOutcome out = zelkor_->RunContract(ctx, discard, tx);
   logger_->Debug(ctx, "Zelkor execution output", "result", out.Result.Kind, "error", out.Err);
-  if (out.Err) return out.Err;
   rt::Error userErr;
-  if (out.Result.Kind != zelkor::kResultSuccess) {
+  if (out.Err) {
+    const std::string reason = ClientRunFailure(out.Err);
+    if (reason.empty()) return out.Err;
+    if (rt::Is(out.Err, zelkor::ErrResultTooLarge)) out.Result.ReturnData.clear();  // not the time-out's
+    out.Result.Kind = zelkor::kResultVMError;
+    userErr = records::Annotate(
+        fmt::format("{}: {}: {}", records::ErrZelkorExecution.Message(), reason, DumpResult(out.Result)),
+        {records::ErrZelkorExecution, out.Err});
+  } else if (out.Result.Kind != zelkor::kResultSuccess) {
     userErr = records::Annotate(fmt::format("{}: {}", records::ErrZelkorExecution.Message(), DumpResult(out.Result)),
                                 {records::ErrZelkorExecution});
   }
@@ -682,8 +698,8 @@ rt::Result<records::GetContractStateResponse> ServiceProvider::GetContractState(
   return res;
 }
 
-rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data) {
-  auto value = zelkorcalldata::Decode(data);
+rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data, const zelkorcalldata::DecodeLimits& limits) {
+  auto value = zelkorcalldata::Decode(data, limits);
   if (!value) return value.error();
   const auto* map = value->Get<zelkorcalldata::Map>();
   if (!map) return rt::Wrap("not a map", zelkorcalldata::ErrInvalidCalldata);
@@ -731,7 +747,13 @@ rt::Result<records::GetContractSchemaResponse> ServiceProvider::GetContractSchem
   }
   zelkor::RunOutcome out = deps_.schemaRun(ctx, host, msg, data);
   logger_->Debug(ctx, "get contract schema", "error", out.Err, "result", out.Result.Kind);
-  if (out.Err) return rt::Wrap("Error running Zelkor", out.Err);
+  if (out.Err) {
+    const std::string reason = ClientRunFailure(out.Err);
+    if (reason.empty()) return rt::Wrap("Error running Zelkor", out.Err);
+    logger_->Warn(ctx, "get contract schema run failed", "error", out.Err);
+    res.UserErr = rt::New("VMError: " + reason);
+    return res;
+  }
   auto userMessage = [&](std::string_view prefix) {
     auto m = zelkor::GetReturnDataMessage(out.Result);
     if (!m) return rt::Wrap(std::string(prefix) + "<failed to get message from error>", m.error());
@@ -739,7 +761,8 @@ rt::Result<records::GetContractSchemaResponse> ServiceProvider::GetContractSchem
   };
   switch (out.Result.Kind) {
     case zelkor::kResultSuccess: {
-      auto schema = ExtractFromCallData(out.Result.ReturnData);
+      auto schema = ExtractFromCallData(out.Result.ReturnData,
+                                        {.MaxBytes = data.Limits.ResultDecodeBudget(out.Result.ReturnData.size())});
       if (!schema) res.UserErr = rt::Wrap("failed to extract json from call data", schema.error());
       else res.Schema = std::move(*schema);
       return res;

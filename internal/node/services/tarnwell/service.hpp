@@ -29,6 +29,7 @@
 #include "internal/node/infrastructure/db/storage/repository.hpp"
 #include "internal/node/infrastructure/tarnwell/records.hpp"
 #include "internal/node/infrastructure/zelkor/run.hpp"
+#include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
 #include "internal/node/infrastructure/zelkorglue/zelkor.hpp"
 #include "internal/platform/logging/logger.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -329,7 +330,7 @@ std::string EncodeStateToJSON(const std::vector<dbcommon::StorageStateItem>& ite
 // object as a whole in between.
 size_t StateHexSize(const std::vector<dbcommon::StorageStateItem>& items);
 std::string EncodeStateToHex(const std::vector<dbcommon::StorageStateItem>& items);
-// The JSON object text under "data" of a calldata map.
-rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data);
+// The JSON object text under "data" of a calldata map, decoded within the limits.
+rt::Result<std::string> ExtractFromCallData(std::span<const uint8_t> data, const zelkorcalldata::DecodeLimits& limits);
 
 }  // namespace tw::services::tarnwell

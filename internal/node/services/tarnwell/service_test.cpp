@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/node/infrastructure/zelkorcalldata/calldata.hpp"
@@ -530,6 +531,48 @@ TEST(TarnwellCall, Outcomes) {
   EXPECT_FALSE(failed);
 }
 
+// A client's run that ran out of its time, or whose result decodes beyond its budget, failed
+// for the client: it is answered as an execution failure with the reason, not as the node's
+// error. Any other error of the run stays the node's.
+TEST(TarnwellCall, ARunOutOfTimeOrWithTooLargeAResultIsTheClientsFailure) {
+  struct Case {
+    std::string name;
+    rt::Error err;
+    std::string textStart;  // empty: the call fails with the error
+    eth::Bytes data;
+  };
+  const eth::Bytes timeoutData = zelkor::TimeoutResult().ReturnData;
+  const std::vector<Case> cases = {
+      {"time budget spent", rt::Wrap("running Zelkor: hostLoop: EthCall", rt::Error(zelkor::ErrTimedOut)),
+       "zelkor execution error: timeout: {Kind:2 ReturnData:" + eth::HexEncode0x(timeoutData), timeoutData},
+      {"result too large",
+       rt::Wrap("running Zelkor: hostLoop: decoding result calldata",
+                rt::Wrapf(zelkor::ErrResultTooLarge, "9 bytes of return data decode to more than 8 bytes")),
+       "zelkor execution error: result too large: {Kind:2 ReturnData:0x ", {}},
+      {"the node's own failure", rt::New("running Zelkor: hostLoop: StorageRead: disk on fire"), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Synced(100);
+    f.zelkor->outcome.Result = zelkor::TimeoutResult();  // as a run cut off during its execution gives it
+    f.zelkor->outcome.Err = c.err;
+    auto r = f.service->TarnCall(f.ctx, Write());
+    if (c.textStart.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err.Message());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(rt::Is(r->UserErr, records::ErrZelkorExecution));
+    EXPECT_THAT(r->UserErr.Message(), ::testing::StartsWith(c.textStart));
+    EXPECT_EQ(r->StatusCode, zelkor::kResultVMError);
+    EXPECT_EQ(r->Data, c.data);
+    EXPECT_EQ(r->SyncedBlock, 100u);
+    for (const auto& line : f.log.Lines()) EXPECT_LT(line.level, logging::LogLevel::kError) << line.message;
+  }
+}
+
 TEST(TarnwellCall, AFullGateAnswersAtOnce) {
   Fixture f(5s, /*gate=*/1);
   f.Synced(100);
@@ -823,9 +866,16 @@ TEST(TarnwellSchema, RunAndAnswers) {
     eth::Bytes ret;
     std::string userErr;
   };
+  eth::Bytes manyTinyValues = *eth::HexDecode("0e" "0464617461" "85808010");  // {"data": 2^22 elements}
+  manyTinyValues.insert(manyTinyValues.end(), size_t{1} << 22, 0x09);
   const std::vector<Case> cases = {
       {0, DataMap(zelkorcalldata::Value(int64_t{5})),
        "failed to extract json from call data: data is not a string: invalid calldata format"},
+      // Decoded within the run's result budget, as the run decoded it: 4 Mi one-byte values
+      // under "data" would take some forty times their bytes.
+      {0, manyTinyValues,
+       "failed to extract json from call data: decoding map value for key data: decoding array element 0: "
+       "decoded value too large for its limit: invalid calldata format"},
       {1, DataMap(zelkorcalldata::Value("bad input")), "UserError: bad input"},
       {2, DataMap(zelkorcalldata::Value("oom")), "VMError: oom"},
       {3, {}, "InternalError"},
@@ -838,6 +888,16 @@ TEST(TarnwellSchema, RunAndAnswers) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->UserErr) << int(c.kind);
     EXPECT_EQ(r->UserErr.Message(), c.userErr) << int(c.kind);
+  }
+  // A schema run out of its time or with too large a result failed for the client.
+  f.schemaOutcome.Result = zelkor::TimeoutResult();
+  for (const auto& [err, want] : std::vector<std::pair<rt::Error, std::string>>{
+           {rt::Wrap("hostLoop: EthCall", rt::Error(zelkor::ErrTimedOut)), "VMError: timeout"},
+           {rt::Wrap("hostLoop: decoding result calldata", rt::Error(zelkor::ErrResultTooLarge)), "VMError: result too large"}}) {
+    f.schemaOutcome.Err = err;
+    auto r = f.service->GetContractSchema(f.ctx, {0x01});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->UserErr.Message(), want);
   }
   f.schemaOutcome.Err = rt::New("manager down");
   auto failed = f.service->GetContractSchema(f.ctx, {0x01});

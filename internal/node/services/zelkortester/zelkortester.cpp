@@ -24,7 +24,7 @@ rt::Error Service::TestZelkor(const rt::Context& ctx) {
   return retry::Do(rctx, [&]() -> rt::Error {
     auto out = zelkor_->RunContract(rctx, discard, tx);
     if (out.Err) {
-      logger_->Error(rctx, "error running contract", out.Err);
+      logger_->Error(rctx, "error running contract", "error", out.Err);
       return out.Err;
     }
     if (out.Result.Kind != zelkor::kResultSuccess) {

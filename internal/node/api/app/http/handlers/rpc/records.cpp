@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/logging/json_text.hpp"
+#include "internal/utils/cut.hpp"
 
 namespace tw::rpc {
 namespace {
@@ -59,15 +60,9 @@ Response ErrorResponse(std::optional<RawMessage> id, ErrorCode code, std::string
   return r;
 }
 
-std::string Cut(std::string_view text, size_t max) { return Cut(text, max, text.size()); }
+std::string Cut(std::string_view text, size_t max) { return utils::Cut(text, max); }
 
-std::string Cut(std::string_view text, size_t max, size_t whole) {
-  if (whole <= max && text.size() <= max) return std::string(text);
-  size_t end = std::min(max, text.size());
-  // Not inside a character of several bytes: the cut text stays valid UTF-8.
-  for (int i = 0; i < 3 && end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
-  return fmt::format("{}...[{} bytes]", text.substr(0, end), whole);
-}
+std::string Cut(std::string_view text, size_t max, size_t whole) { return utils::Cut(text, max, whole); }
 
 std::string EncodeResponse(const Response& r) {
   std::string out;

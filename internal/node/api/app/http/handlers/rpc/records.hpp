@@ -82,8 +82,7 @@ std::string EncodeResponses(const std::vector<Response>& rs);
 std::string QuoteJSON(std::string_view text);
 
 // What a client sent, as the node repeats it in an error message, an answer or a log line:
-// whole up to max bytes; a longer text is cut there (at a character boundary) and marked with
-// its length, "...[N bytes]", so that one request never costs more than that per echo.
+// utils::Cut, by default at the echo length.
 inline constexpr size_t kEchoBytes = 256;
 std::string Cut(std::string_view text, size_t max = kEchoBytes);
 // The same for a text of which only the beginning is at hand: whole is the length of all of it.

@@ -248,11 +248,14 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   auto client = RelayClient(2);
   const Labels heads{{"subscription_type", "newHeads"}, {"provider", "p"}};
   const Labels provider{{"provider", "p"}};
+  const int sessions = server->WsSessions();
   auto first = SubscribeAll(*client, 1);  // the first connection
   ASSERT_TRUE(first[0].sub);
   // The second connection is not up yet: the first takes it too, while the second is dialled.
   auto second = SubscribeAll(*client, 1);
   ASSERT_TRUE(second[0].sub);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return server->WsSessions() == sessions + 2; }));
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 2);
   ASSERT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 2; }));
   auto subs = SubscribeAll(*client, 3);  // in turn: first, second, first
   for (const auto& o : subs) ASSERT_TRUE(o.sub) << o.sub.error().Message();

@@ -14,7 +14,8 @@
 // TW_WS_PING_INTERVAL_MS (the node drops a client that sends nothing, not even a pong, for two
 // ping intervals); TW_WS_RELAY_CONNECTIONS sets the chain connections that carry the clients'
 // subscriptions (default 4; 0: the chain client's own); TW_IO_THREADS the server's socket tasks
-// (default 2).
+// (default 2); TW_METRICS=prometheus has the chain side count into the node's own metrics sink
+// (a registry of its own here), as the node does, instead of the test recorder.
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "internal/node/api/app/http/testing/relay_node.hpp"
+#include "internal/node/di/builders/infrastructure/metrics_adapter.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/procstat/procstat.hpp"
 
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
 
   zksync::testing::ChainClient chain;
   if (const char* relays = std::getenv("TW_WS_RELAY_CONNECTIONS")) chain.wss.relayConnections = std::atoi(relays);
+  if (const char* sink = std::getenv("TW_METRICS"); sink && std::string(sink) == "prometheus") {
+    chain.wssMetrics = builders::NewMetricsAdapter(metrics::NewPrometheusService(
+        logging::NewLoggerToCtxLogger(logging::NewNoLogger()), metrics::NewRegistry(), "bench", "bench"));
+  }
   if (rt::Error err = chain.Connect(static_cast<uint16_t>(std::atoi(argv[1])), rt::Context::Background(), logging::NewNoLogger())) {
     std::fprintf(stderr, "connect: %s\n", err.Message().c_str());
     return 1;

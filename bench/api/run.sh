@@ -27,7 +27,9 @@
 #      watchdog kills it past WS_MAX_THREADS (20000) threads or WS_MAX_RSS_MB (4096) of RSS.
 #      WS_PROCS (1) load processes share the clients (ws_load.js --procs); the node has
 #      WS_IO_THREADS (4, the node's own default on a machine of 4 or more hardware threads)
-#      socket tasks. anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
+#      socket tasks. The node's chain side counts into the node's own metrics sink (WS_METRICS
+#      prometheus, the default) or into the test recorder (WS_METRICS=recorder).
+#      anvil mines a block every second when this part runs. WS_CHECK=1: fails unless every
 #      subscription got every head (the CTest smoke run). Exits 77 (skipped) when anvil or the
 #      ws package is missing. WS_DIRECT=1 starts no node: the same clients and subscriptions
 #      open straight on anvil (ws_load.js --direct), the floor that anvil's own fan-out and the
@@ -180,7 +182,7 @@ if has_part ws; then
   fi
   ws_node_cores=${WS_NODE_CORES:-$cores}
   ws_load_cores=${WS_LOAD_CORES:-$wrk_cores}
-  ws_target="node socket tasks ${WS_IO_THREADS:-4}"
+  ws_target="node socket tasks ${WS_IO_THREADS:-4}, metrics ${WS_METRICS:-prometheus}"
   if [ "$ws_direct" = 1 ]; then ws_target="straight on anvil (no node)"; fi
   echo "ws: $ws_clients clients x $ws_subs subscriptions, hold ${ws_hold} s, ${WS_PROCS:-1} load process(es), $ws_target; CPUs: anvil ${anvil_cores:-any}, node ${ws_node_cores:-any}, load ${ws_load_cores:-any}; open files $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
   ws_node_pid=
@@ -191,6 +193,7 @@ if has_part ws; then
       TW_WS_MAX_SUBS_PER_CONN=${WS_MAX_SUBS:-$((ws_subs > 32 ? ws_subs : 32))} \
       TW_WS_PING_INTERVAL_MS=${WS_PING_INTERVAL_MS:-0} \
       TW_IO_THREADS=${WS_IO_THREADS:-4} \
+      TW_METRICS=${WS_METRICS:-prometheus} \
       pinned_bg "$ws_node_cores" "$node_bin" "$anvil_port" 198.18.0.0/15 0 "$handler_threads" >"$tmp/ws-node.out" 2>&1 &
     ws_node_pid=$!
     pids+=($ws_node_pid)

@@ -26,11 +26,13 @@ struct Shared {
   FakeServer::WsHandler ws;
   bool silent = false;
   int refuse = 0;
+  bool hangHandshakes = false;
   std::vector<std::string> received;
   std::weak_ptr<WsPeer> last;
   std::vector<std::shared_ptr<void>> hung;  // sessions left unanswered, kept open until Stop
   std::atomic<int> httpRequests{0};
   std::atomic<int> wsSessions{0};
+  std::atomic<int> wsHandshakes{0};
 };
 
 class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSession> {
@@ -162,11 +164,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession> {
  private:
   void Handle() {
     if (websocket::is_upgrade(req_)) {
+      ++shared_->wsHandshakes;
       int refuse;
+      bool hang;
       {
         std::lock_guard lock(shared_->mu);
         refuse = shared_->refuse;
+        hang = shared_->hangHandshakes;
       }
+      if (hang) return Reply(HttpReply{200, "", HttpReply::Action::kHang}, false);
       if (refuse) {
         Reply(HttpReply{refuse, "refused", HttpReply::Action::kReply}, false);
         return;
@@ -264,6 +270,11 @@ class Server final : public FakeServer {
     std::lock_guard lock(shared_->mu);
     shared_->refuse = status;
   }
+  void SetWsHangHandshakes(bool hang) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->hangHandshakes = hang;
+  }
+  int WsHandshakes() const override { return shared_->wsHandshakes.load(); }
   std::shared_ptr<WsPeer> LastPeer() const override {
     std::lock_guard lock(shared_->mu);
     return shared_->last.lock();

@@ -54,6 +54,10 @@ class FakeServer {
   virtual void SetWsSilent(bool silent) = 0;
   // New WebSocket handshakes are refused with this HTTP status (0: accepted).
   virtual void SetWsRefuse(int status) = 0;
+  // New WebSocket handshakes are read and never answered; the socket stays open until Stop.
+  virtual void SetWsHangHandshakes(bool hang) = 0;
+  // The WebSocket handshakes read so far (answered, refused or left hanging).
+  virtual int WsHandshakes() const = 0;
 
   virtual std::shared_ptr<WsPeer> LastPeer() const = 0;
   virtual int HttpRequests() const = 0;

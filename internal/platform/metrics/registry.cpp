@@ -40,10 +40,25 @@ rt::Error Guard(F&& f) {
   }
 }
 
-class FamilyImpl final : public Family {
+class SeriesImpl final : public CounterSeries {
  public:
-  FamilyImpl(std::string name, metrics::Kind kind, std::vector<double> buckets, Labels constLabels)
-      : name_(std::move(name)), kind_(kind), buckets_(std::move(buckets)), constLabels_(std::move(constLabels)) {}
+  SeriesImpl(prometheus::Counter& counter, std::shared_ptr<const Family> family)
+      : counter_(counter), family_(std::move(family)) {}
+  void Add(double value) override {
+    if (value >= 0) counter_.Increment(value);
+  }
+
+ private:
+  prometheus::Counter& counter_;  // lives as long as the registry, which family_ keeps
+  std::shared_ptr<const Family> family_;
+};
+
+class FamilyImpl final : public Family, public std::enable_shared_from_this<FamilyImpl> {
+ public:
+  FamilyImpl(std::string name, metrics::Kind kind, std::vector<double> buckets, Labels constLabels,
+             std::shared_ptr<const void> registry)
+      : name_(std::move(name)), kind_(kind), buckets_(std::move(buckets)), constLabels_(std::move(constLabels)),
+        registry_(std::move(registry)) {}
 
   const std::string& Name() const override { return name_; }
   metrics::Kind Kind() const override { return kind_; }
@@ -53,6 +68,14 @@ class FamilyImpl final : public Family {
     if (!(value >= 0)) return ErrNegativeIncrement;
     TW_RETURN_IF_ERROR(Check(labels));
     return Guard([&] { counter_->Add(labels).Increment(value); });
+  }
+
+  rt::Result<std::shared_ptr<CounterSeries>> Series(const Labels& labels) override {
+    if (kind_ != metrics::Kind::kCounter) return ErrWrongKind;
+    TW_RETURN_IF_ERROR(Check(labels));
+    prometheus::Counter* counter = nullptr;
+    TW_RETURN_IF_ERROR(Guard([&] { counter = &counter_->Add(labels); }));
+    return std::shared_ptr<CounterSeries>(std::make_shared<SeriesImpl>(*counter, shared_from_this()));
   }
 
   rt::Error Set(const Labels& labels, double value) override {
@@ -92,6 +115,7 @@ class FamilyImpl final : public Family {
   metrics::Kind kind_;
   std::vector<double> buckets_;
   Labels constLabels_;
+  std::shared_ptr<const void> registry_;  // which holds the library's family
 };
 
 prometheus::MetricFamily ToFamily(const CollectedFamily& in, const Labels& constLabels) {
@@ -114,14 +138,14 @@ prometheus::MetricFamily ToFamily(const CollectedFamily& in, const Labels& const
   return out;
 }
 
-class RegistryImpl final : public Registry {
+class RegistryImpl final : public Registry, public std::enable_shared_from_this<RegistryImpl> {
  public:
   rt::Result<std::shared_ptr<Family>> AddFamily(const FamilyOptions& o) override {
     if (!ValidMetricName(o.name)) return rt::Wrap(fmt::format("{:?}", o.name), ErrInvalidName);
     TW_RETURN_IF_ERROR(CheckLabels(o.constLabels));
     std::lock_guard lock(mu_);
     if (names_.contains(o.name)) return rt::Wrap(o.name, ErrDuplicateName);
-    auto fam = std::make_shared<FamilyImpl>(o.name, o.kind, o.buckets, o.constLabels);
+    auto fam = std::make_shared<FamilyImpl>(o.name, o.kind, o.buckets, o.constLabels, shared_from_this());
     auto err = Guard([&] {
       switch (o.kind) {
         case Kind::kCounter:

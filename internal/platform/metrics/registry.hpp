@@ -45,6 +45,14 @@ struct FamilyOptions {
   Labels constLabels{};
 };
 
+// One series of a counter family, taken once for a count made many times: adding takes no
+// lock and looks nothing up. It keeps its family and registry.
+class CounterSeries {
+ public:
+  virtual ~CounterSeries() = default;
+  virtual void Add(double value) = 0;  // zero or more; anything else is ignored
+};
+
 // One registered family. Safe to use from any task; scrapes see the old or the new value.
 class Family {
  public:
@@ -53,6 +61,8 @@ class Family {
   virtual metrics::Kind Kind() const = 0;
   // Counters: adds value (zero or more).
   virtual rt::Error Add(const Labels& labels, double value) = 0;
+  // Counters: the series of these labels, to add to later.
+  virtual rt::Result<std::shared_ptr<CounterSeries>> Series(const Labels& labels) = 0;
   // Gauges: sets the series to value.
   virtual rt::Error Set(const Labels& labels, double value) = 0;
   // Histograms and summaries: records one observation.

@@ -51,37 +51,63 @@ void Prometheus::DropLocked(const std::string& name, const std::string& reason) 
   logger_->Warn(rt::Context::Background(), "metric call dropped", "name", name, "reason", reason);
 }
 
-void Prometheus::Apply(Group group, const std::string& name, const Labels& callerLabels, double value) {
-  const GroupInfo info = Info(group);
+Labels Prometheus::WithNodeLabels(const Labels& callerLabels) const {
   Labels labels = callerLabels;
   labels["node"] = node_;
   labels["network"] = network_;
+  return labels;
+}
 
-  std::lock_guard lock(mu_);
-  if (!ValidMetricName(name)) return DropLocked(name, "invalid metric name");
-  for (const auto& [k, v] : labels) {
-    if (!ValidLabelName(k)) return DropLocked(name, fmt::format("invalid label name {:?}", k));
+metrics::Family* Prometheus::FamilyLocked(Group group, const std::string& name, const Labels& labels, double value) {
+  const GroupInfo info = Info(group);
+  if (!ValidMetricName(name)) {
+    DropLocked(name, "invalid metric name");
+    return nullptr;
   }
-  if (info.kind == Kind::kCounter && !(value >= 0)) return DropLocked(name, "negative counter increment");
-
+  for (const auto& [k, v] : labels) {
+    if (!ValidLabelName(k)) {
+      DropLocked(name, fmt::format("invalid label name {:?}", k));
+      return nullptr;
+    }
+  }
+  if (info.kind == Kind::kCounter && !(value >= 0)) {
+    DropLocked(name, "negative counter increment");
+    return nullptr;
+  }
   auto it = families_.find(name);
   if (it == families_.end()) {
     FamilyOptions opts{.name = name, .help = fmt::format("{} {}", name, info.help), .kind = info.kind};
     if (info.kind == Kind::kHistogram) opts.buckets = kHistogramBuckets;
     auto fam = registry_->AddFamily(opts);
-    if (!fam) return DropLocked(name, fam.error().Message());
+    if (!fam) {
+      DropLocked(name, fam.error().Message());
+      return nullptr;
+    }
     std::set<std::string> names;
     for (const auto& [k, v] : labels) names.insert(k);
     it = families_.emplace(name, Family{group, *fam, std::move(names)}).first;
   } else if (it->second.group != group) {
-    return DropLocked(name, fmt::format("name belongs to the {} group", Info(it->second.group).name));
+    DropLocked(name, fmt::format("name belongs to the {} group", Info(it->second.group).name));
+    return nullptr;
   } else {
     bool same = labels.size() == it->second.labelNames.size();
     for (auto a = labels.begin(); same && a != labels.end(); ++a) same = it->second.labelNames.contains(a->first);
-    if (!same) return DropLocked(name, "label names differ from the family's");
+    if (!same) {
+      DropLocked(name, "label names differ from the family's");
+      return nullptr;
+    }
   }
+  return it->second.family.get();
+}
 
-  auto& fam = *it->second.family;
+void Prometheus::Apply(Group group, const std::string& name, const Labels& callerLabels, double value) {
+  const GroupInfo info = Info(group);
+  const Labels labels = WithNodeLabels(callerLabels);
+
+  std::lock_guard lock(mu_);
+  metrics::Family* found = FamilyLocked(group, name, labels, value);
+  if (!found) return;
+  auto& fam = *found;
   rt::Error err;
   switch (info.kind) {
     case Kind::kCounter: err = fam.Add(labels, value); break;
@@ -95,6 +121,19 @@ void Prometheus::Apply(Group group, const std::string& name, const Labels& calle
 void Prometheus::IncrementCounter(const std::string& name, const Labels& labels) {
   Apply(Group::kCounters, name, labels, 1);
 }
+std::shared_ptr<metrics::CounterSeries> Prometheus::CounterSeriesOf(const std::string& name, const Labels& callerLabels) {
+  const Labels labels = WithNodeLabels(callerLabels);
+  std::lock_guard lock(mu_);
+  metrics::Family* fam = FamilyLocked(Group::kCounters, name, labels, 0);
+  if (!fam) return nullptr;
+  auto series = fam->Series(labels);
+  if (!series) {
+    DropLocked(name, series.error().Message());
+    return nullptr;
+  }
+  return *series;
+}
+
 void Prometheus::IncrementCounterBy(const std::string& name, double value, const Labels& labels) {
   Apply(Group::kCounters, name, labels, value);
 }

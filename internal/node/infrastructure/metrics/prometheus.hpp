@@ -29,6 +29,13 @@ class Metrics : public collectors::MetricsSink {
   virtual void AddCollector(const rt::Context& ctx, const std::string& name,
                             std::shared_ptr<collectors::Collector> collector) = 0;
   virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
+  // The series of a counter, checked once, for a count made many times without the sink's
+  // lock; none when the call is dropped or the sink keeps no series (count by name then).
+  virtual std::shared_ptr<metrics::CounterSeries> CounterSeriesOf(const std::string& name, const Labels& labels) {
+    (void)name;
+    (void)labels;
+    return nullptr;
+  }
   void IncrementCounterBy(const std::string& name, double value, const Labels& labels) override = 0;
   virtual void IncrementSimpleCounter(const std::string& name) = 0;
   virtual void ObserveHistogram(const std::string& name, double value, const Labels& labels) = 0;
@@ -48,6 +55,7 @@ class Prometheus final : public Metrics, public lifecycle::HasLifecycle {
   void AddCollector(const rt::Context& ctx, const std::string& name,
                     std::shared_ptr<collectors::Collector> collector) override;
   void IncrementCounter(const std::string& name, const Labels& labels) override;
+  std::shared_ptr<metrics::CounterSeries> CounterSeriesOf(const std::string& name, const Labels& labels) override;
   void IncrementCounterBy(const std::string& name, double value, const Labels& labels) override;
   void IncrementSimpleCounter(const std::string& name) override;
   void ObserveHistogram(const std::string& name, double value, const Labels& labels) override;
@@ -72,6 +80,10 @@ class Prometheus final : public Metrics, public lifecycle::HasLifecycle {
     std::set<std::string> labelNames;
   };
   void Apply(Group group, const std::string& name, const Labels& labels, double value);
+  // The family of name for a call with these labels (the node's included), made on first use;
+  // null when the call is dropped. Under mu_.
+  metrics::Family* FamilyLocked(Group group, const std::string& name, const Labels& labels, double value);
+  Labels WithNodeLabels(const Labels& labels) const;
   void DropLocked(const std::string& name, const std::string& reason);
 
   logging::CtxLoggerPtr logger_;

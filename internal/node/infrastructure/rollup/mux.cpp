@@ -1,7 +1,5 @@
 #include "internal/node/infrastructure/rollup/mux.hpp"
 
-#include <set>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -49,6 +47,11 @@ struct Incoming {
 // Counted for each notification: made once.
 const std::string kReceivedTotal = "tarnwell_rollup_ws_messages_received_total";
 const std::string kDroppedTotal = "tarnwell_rollup_ws_messages_dropped_total";
+const std::string kActiveSubscriptions = "tarnwell_rollup_ws_active_subscriptions";
+const std::string kActiveConnections = "tarnwell_rollup_ws_mux_active_connections";
+// Subscribes given up whose late confirmation is still unsubscribed, per connection: beyond
+// this the oldest is forgotten.
+constexpr size_t kMaxLateSubscribes = 1024;
 
 rt::Error DecodeFailure(std::string why) { return rt::MakeError<FrameDecodeError>(std::move(why)); }
 
@@ -90,6 +93,15 @@ rt::Error RPCErrorOf(const MuxReply& r) {
 }
 
 }  // namespace
+
+std::shared_ptr<WSSCounter> WSSMetrics::Counter(const std::string&, const Labels&) { return nullptr; }
+
+void WSSMetrics::AddGauge(const std::string& name, double delta, const Labels& labels) {
+  std::lock_guard lock(sumsMu_);
+  double& sum = sums_[{name, labels}];
+  sum += delta;
+  SetGauge(name, sum, labels);
+}
 
 rt::Result<std::string> parseSubID(std::string_view raw) {
   if (!jsonraw::Validate(raw)) {
@@ -148,9 +160,9 @@ MuxConn::~MuxConn() {
 
 void MuxConn::Start() {
   conn_->SetPongHandler([this] { conn_->SetReadDeadline(std::chrono::steady_clock::now() + settings_.readTimeout); });
-  if (auto m = Metrics()) {
-    m->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
-    m->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
+  {
+    std::lock_guard lock(metricsMu_);
+    if (metrics_) CountConnectionLocked();
   }
   lastRenewal_ = std::chrono::steady_clock::now();
   conn_->SetReadDeadline(lastRenewal_ + settings_.readTimeout);
@@ -164,11 +176,29 @@ void MuxConn::Start() {
   });
 }
 
+void MuxConn::CountConnectionLocked() {
+  metrics_->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
+  metrics_->AddGauge(kActiveConnections, 1, {{"provider", provider_}});
+  counted_ = true;
+}
+
 bool MuxConn::AdoptMetrics(std::shared_ptr<WSSMetrics> metrics) {
+  // The subscriptions registered so far join the gauge with the connection.
+  std::lock_guard subs(subsMu_);
   std::lock_guard lock(metricsMu_);
-  if (metrics_) return false;
+  if (metrics_ || lifetime_.Done()) return false;
   metrics_ = std::move(metrics);
+  CountConnectionLocked();
+  for (const auto& [type, n] : typeCounts_) {
+    if (n > 0) metrics_->AddGauge(kActiveSubscriptions, static_cast<double>(n), {{"subscription_type", type}, {"provider", provider_}});
+  }
   return true;
+}
+
+void MuxConn::Join() {
+  shutdown(rt::Error{});
+  wait();
+  if (!conn_->OnOwnThread()) conn_->Join();
 }
 
 std::shared_ptr<WSSMetrics> MuxConn::Metrics() const {
@@ -187,11 +217,8 @@ void MuxConn::CountFor(const std::string& name, const MuxSub& sub) const {
   if (auto m = Metrics()) m->IncrementCounter(name, sub.countLabels);
 }
 
-void MuxConn::Gauge(const std::string& name, double v, Labels labels) const {
-  if (auto m = Metrics()) {
-    labels["provider"] = provider_;
-    m->SetGauge(name, v, labels);
-  }
+void MuxConn::AddToSubsGauge(const std::string& type, double delta) {
+  if (auto m = Metrics()) m->AddGauge(kActiveSubscriptions, delta, {{"subscription_type", type}, {"provider", provider_}});
 }
 
 void MuxConn::OnFrame(std::string_view frame) {
@@ -225,19 +252,20 @@ void MuxConn::PingLoop() {
   }
 }
 
-size_t MuxConn::CountType(const std::string& type) const {
-  auto it = typeCounts_.find(type);
-  return it == typeCounts_.end() ? 0 : it->second;
-}
-
-void MuxConn::AddSub(const std::shared_ptr<MuxSub>& sub) {
-  sub->countLabels = {{"subscription_type", sub->type}, {"provider", provider_}};
+bool MuxConn::AddSub(const std::shared_ptr<MuxSub>& sub) {
+  // unregisterSub sets closed before it takes the lock, and shutdown ends the lifetime before
+  // it takes the table: a subscription given up or outlived is not registered after them.
+  if (sub->closed.load() || lifetime_.Done()) return false;
   auto [it, inserted] = subs_.try_emplace(sub->localId, sub);
   if (!inserted) {
     --typeCounts_[it->second->type];
+    AddToSubsGauge(it->second->type, -1);
     it->second = sub;
   }
   ++typeCounts_[sub->type];
+  AddToSubsGauge(sub->type, 1);
+  sub->registered = true;
+  return true;
 }
 
 bool MuxConn::RemoveSub(const std::shared_ptr<MuxSub>& sub) {
@@ -245,7 +273,18 @@ bool MuxConn::RemoveSub(const std::shared_ptr<MuxSub>& sub) {
   if (it == subs_.end() || it->second != sub) return false;
   subs_.erase(it);
   --typeCounts_[sub->type];
+  AddToSubsGauge(sub->type, -1);
   return true;
+}
+
+void MuxConn::RememberLateLocked(uint64_t id, std::string ns) {
+  lateSubs_[id] = std::move(ns);
+  if (lateSubs_.size() > kMaxLateSubscribes) lateSubs_.erase(lateSubs_.begin());  // ids grow: the oldest
+}
+
+void MuxConn::UnsubscribeLate(const std::string& ns, const std::string& rawId) {
+  logger_->Debug(lifetime_, "late subscription confirmation unsubscribed", "namespace", ns, "subID", rawId);
+  sendRequestAsync(ns + "_unsubscribe", {rawId}, settings_.unsubscribeTimeout, [](rt::Result<std::string>) {});
 }
 
 void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
@@ -258,24 +297,32 @@ void MuxConn::RouteResponse(const std::string& rawId, MuxReply reply) {
   }
   const uint64_t id = v.is_uint64() ? v.get_uint64() : static_cast<uint64_t>(v.get_int64());
   std::shared_ptr<MuxSub> sub;
+  std::optional<std::string> late;  // the namespace of a subscribe given up
   {
     std::lock_guard lock(pendingSubsMu_);
     if (auto it = pendingSubs_.find(id); it != pendingSubs_.end()) {
       sub = it->second;
       pendingSubs_.erase(it);
+      // Whoever finds the entry gone reads the id after this.
+      if (!reply.hasError) {
+        if (auto local = parseSubID(reply.result)) sub->localId = std::move(*local);
+      }
+    } else if (auto l = lateSubs_.find(id); l != lateSubs_.end()) {
+      late = std::move(l->second);
+      lateSubs_.erase(l);
     }
   }
-  if (sub && !reply.hasError) {
-    if (auto local = parseSubID(reply.result)) {
-      sub->localId = *local;
-      size_t count;
-      {
-        std::lock_guard lock(subsMu_);
-        AddSub(sub);
-        count = CountType(sub->type);
-      }
-      Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
-    }
+  if (late) {
+    // Its caller has had its failure: nothing waits for this answer.
+    if (!reply.hasError) UnsubscribeLate(*late, reply.result);
+    return;
+  }
+  if (sub && !sub->localId.empty()) {
+    sub->countLabels = {{"subscription_type", sub->type}, {"provider", provider_}};
+    // Taken once here, so that counting each notification takes no lock of the sink's.
+    if (auto m = Metrics()) sub->received = m->Counter(kReceivedTotal, sub->countLabels);
+    std::lock_guard lock(subsMu_);
+    AddSub(sub);
   }
   std::optional<rt::Chan<MuxReply>> ch;
   AsyncReply async;
@@ -317,7 +364,11 @@ void MuxConn::RouteNotification(std::string_view params) {
   auto it = subs_.find(*subId);
   if (it == subs_.end()) return;
   const auto& sub = it->second;
-  CountFor(kReceivedTotal, *sub);
+  if (sub->received) {
+    sub->received->Increment();
+  } else {
+    CountFor(kReceivedTotal, *sub);
+  }
   if (sub->listener) {
     sub->listener->OnSharedNotification(Shared(result));
     return;
@@ -405,7 +456,7 @@ void MuxConn::sendRequestAsync(std::string_view method, const std::vector<std::s
 }
 
 void MuxConn::sendSubscribeRequestAsync(std::string_view ns, std::string type, const std::vector<std::string>& params,
-                                        std::shared_ptr<MuxListener> listener,
+                                        std::shared_ptr<MuxListener> listener, std::optional<rt::Duration> timeout,
                                         std::function<void(rt::Result<Subscribed>)> done) {
   const uint64_t id = ++nextId_;
   auto sub = std::make_shared<MuxSub>(std::move(type), 1);
@@ -416,17 +467,24 @@ void MuxConn::sendSubscribeRequestAsync(std::string_view ns, std::string type, c
   }
   // A confirmed subscription is registered by RouteResponse before this runs, so that no
   // notification that follows the confirmation is missed.
-  auto answered = [this, id, sub, done = std::move(done)](rt::Result<std::string> result) {
-    if (result) return done(Subscribed{sub, std::move(*result)});
+  auto answered = [this, id, sub, ns = std::string(ns), done = std::move(done)](rt::Result<std::string> result) {
+    if (result) {
+      // Confirmed as the connection ended: the subscription would never hear of that end.
+      if (!sub->localId.empty() && !sub->registered) return done(shutdownErr());
+      return done(Subscribed{sub, std::move(*result)});
+    }
     bool stillPending;
     {
       std::lock_guard lock(pendingSubsMu_);
       stillPending = pendingSubs_.erase(id) > 0;
+      // Given up before the chain answered (the time-out runs on the reading thread, as the
+      // routing of the answer does): a confirmation that comes later is ended there.
+      if (stillPending && rt::Is(result.error(), rt::ErrDeadlineExceeded) && Alive()) RememberLateLocked(id, ns);
     }
     if (!stillPending && !sub->localId.empty()) unregisterSub(sub);
     done(result.error());
   };
-  StartAsync(id, ethrpc::EncodeRequest(id, std::string(ns) + "_subscribe", params), std::nullopt, std::move(answered));
+  StartAsync(id, ethrpc::EncodeRequest(id, std::string(ns) + "_subscribe", params), timeout, std::move(answered));
 }
 
 rt::Error MuxConn::Register(uint64_t id, const rt::Chan<MuxReply>& ch) {
@@ -503,15 +561,10 @@ rt::Result<MuxConn::Subscribed> MuxConn::sendSubscribeRequest(const rt::Context&
 
 void MuxConn::unregisterSub(const std::shared_ptr<MuxSub>& sub) {
   if (sub->closed.exchange(true)) return;
-  size_t count;
-  {
-    std::lock_guard lock(subsMu_);
-    RemoveSub(sub);
-    count = CountType(sub->type);
-    sub->inbox.Close();
-    sub->listener = nullptr;
-  }
-  Gauge("tarnwell_rollup_ws_active_subscriptions", static_cast<double>(count), {{"subscription_type", sub->type}});
+  std::lock_guard lock(subsMu_);
+  RemoveSub(sub);
+  sub->inbox.Close();
+  sub->listener = nullptr;
 }
 
 void MuxConn::shutdown(rt::Error reason) {
@@ -527,6 +580,10 @@ void MuxConn::shutdown(rt::Error reason) {
     {
       std::lock_guard lock(subsMu_);
       taken.swap(subs_);
+      // This connection's share of the gauges goes.
+      for (const auto& [type, n] : typeCounts_) {
+        if (n > 0) AddToSubsGauge(type, -static_cast<double>(n));
+      }
       typeCounts_.clear();
       for (auto& [id, sub] : taken) {
         if (sub->closed.exchange(true)) continue;
@@ -540,10 +597,13 @@ void MuxConn::shutdown(rt::Error reason) {
       calls.swap(asyncPending_);
     }
     for (auto& [id, done] : calls) done(lost);
-    std::set<std::string> types;
-    for (auto& [id, sub] : taken) types.insert(sub->type);
-    for (const auto& t : types) Gauge("tarnwell_rollup_ws_active_subscriptions", 0, {{"subscription_type", t}});
-    Gauge("tarnwell_rollup_ws_mux_active_connections", 0, {});
+    {
+      std::lock_guard lock(pendingSubsMu_);
+      lateSubs_.clear();
+    }
+    std::lock_guard lock(metricsMu_);
+    if (counted_) metrics_->AddGauge(kActiveConnections, -1, {{"provider", provider_}});
+    counted_ = false;
   });
 }
 

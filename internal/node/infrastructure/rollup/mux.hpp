@@ -24,12 +24,29 @@ namespace tw::rollup {
 
 using Labels = std::map<std::string, std::string>;
 
+// One series of a counter, taken once and counted without looking it up again.
+class WSSCounter {
+ public:
+  virtual ~WSSCounter() = default;
+  virtual void Increment() = 0;
+};
+
 // The metrics sink of the WebSocket client and of its connections.
 class WSSMetrics {
  public:
   virtual ~WSSMetrics() = default;
   virtual void IncrementCounter(const std::string& name, const Labels& labels) = 0;
   virtual void SetGauge(const std::string& name, double value, const Labels& labels) = 0;
+  // The series of a counter, for a count made many times (each notification of a
+  // subscription); none: the caller counts through IncrementCounter.
+  virtual std::shared_ptr<WSSCounter> Counter(const std::string& name, const Labels& labels);
+  // Adds delta to a gauge that several connections report into, which shows the sum of what
+  // they have added (kept here, per name and labels).
+  void AddGauge(const std::string& name, double delta, const Labels& labels);
+
+ private:
+  std::mutex sumsMu_;
+  std::map<std::pair<std::string, Labels>, double> sums_;
 };
 using muxMetrics = WSSMetrics;
 
@@ -72,12 +89,16 @@ class MuxListener {
 // One subscription inside a connection: its notifications go to the listener when it has one,
 // else into the inbox.
 struct MuxSub {
-  std::string localId;  // the chain's subscription id as text; empty until confirmed
+  // The chain's subscription id as text; empty until confirmed. Set with the removal of the
+  // pending entry, under the connection's pending-subscription lock.
+  std::string localId;
   std::string type;
   rt::Chan<std::string> inbox;
   std::atomic<bool> closed{false};
   std::shared_ptr<MuxListener> listener;  // under the connection's subscription lock
   Labels countLabels;  // of its notifications' counts, made once it is confirmed
+  std::shared_ptr<WSSCounter> received;  // its notifications' count, taken once it is confirmed
+  bool registered = false;  // the connection's reading thread only: in the subscription table
   MuxSub(std::string t, size_t capacity) : type(std::move(t)), inbox(capacity) {}
 };
 
@@ -111,12 +132,19 @@ class MuxConn {
   void sendRequestAsync(std::string_view method, const std::vector<std::string>& params,
                         std::optional<rt::Duration> timeout, AsyncReply done);
   // A subscription whose notifications go to listener from the moment the chain confirms it.
+  // timeout: it fails with rt::ErrDeadlineExceeded when the chain has not answered by then, and
+  // a confirmation that comes later is unsubscribed at once; none: it waits as long as the
+  // connection lives.
   void sendSubscribeRequestAsync(std::string_view ns, std::string type, const std::vector<std::string>& params,
-                                 std::shared_ptr<MuxListener> listener, std::function<void(rt::Result<Subscribed>)> done);
+                                 std::shared_ptr<MuxListener> listener, std::optional<rt::Duration> timeout,
+                                 std::function<void(rt::Result<Subscribed>)> done);
   void unregisterSub(const std::shared_ptr<MuxSub>& sub);
   void shutdown(rt::Error reason);
   rt::Error shutdownErr() const;
   void wait();
+  // Shuts down and waits until the reading thread has ended too, so that letting go of the
+  // connection afterwards waits for nothing on any task. Not on the connection's own thread.
+  void Join();
 
   const rt::Context& Lifetime() const { return lifetime_; }
   bool Alive() const { return !lifetime_.Done(); }
@@ -148,17 +176,26 @@ class MuxConn {
   rt::Error Write(std::string_view frame);
   std::shared_ptr<WSSMetrics> Metrics() const;
   void Count(const std::string& name, Labels labels) const;
-  void Gauge(const std::string& name, double v, Labels labels) const;
   // A count of one of the subscription's notifications, with the labels it was given once.
   void CountFor(const std::string& name, const MuxSub& sub) const;
-  size_t CountType(const std::string& type) const;  // under subsMu_, as the two below
-  void AddSub(const std::shared_ptr<MuxSub>& sub);
+  // Under subsMu_, as the three below. The gauge of active subscriptions is the sum over the
+  // connections that share the sink: each adds its own changes.
+  void AddToSubsGauge(const std::string& type, double delta);
+  // Registers a confirmed subscription, unless it has been given up or the connection has ended.
+  bool AddSub(const std::shared_ptr<MuxSub>& sub);
   bool RemoveSub(const std::shared_ptr<MuxSub>& sub);
+  // Counts the connection (under metricsMu_, with a sink).
+  void CountConnectionLocked();
+  // A subscribe given up before the chain answered (under pendingSubsMu_).
+  void RememberLateLocked(uint64_t id, std::string ns);
+  // The chain confirmed a subscribe given up: it ends there.
+  void UnsubscribeLate(const std::string& ns, const std::string& rawId);
 
   std::shared_ptr<wsclient::Conn> conn_;
   logging::CtxLoggerPtr logger_;
   mutable std::mutex metricsMu_;
   std::shared_ptr<WSSMetrics> metrics_;
+  bool counted_ = false;  // under metricsMu_: in the gauge of active connections
   std::string provider_;
   MuxSettings settings_;
   std::atomic<uint64_t> nextId_{0};
@@ -172,6 +209,7 @@ class MuxConn {
   std::map<std::string, size_t> typeCounts_;  // subs_ by type, under subsMu_
   std::mutex pendingSubsMu_;
   std::map<uint64_t, std::shared_ptr<MuxSub>> pendingSubs_;
+  std::map<uint64_t, std::string> lateSubs_;  // under pendingSubsMu_: request id -> namespace
   rt::Context lifetime_;
   rt::CancelFunc cancel_;
   std::once_flag shutdownOnce_;

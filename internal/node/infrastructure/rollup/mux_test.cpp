@@ -29,6 +29,7 @@ class MuxTest : public ::testing::Test {
     server->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
       auto r = ParseReq(msg);
       if (r.method == "eth_subscribe") {
+        if (hangSubscribes) return {};
         if (subscribeError) return {ErrorReply(r.id, -32000, "nope")};
         if (distinctSubIds) return {Result(r.id, "\"0xs" + std::to_string(++subscribes) + "\"")};
         return {Result(r.id, subIdReply)};
@@ -68,6 +69,7 @@ class MuxTest : public ::testing::Test {
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
   std::string subIdReply = "\"0xabc\"";
   bool subscribeError = false;
+  bool hangSubscribes = false;  // eth_subscribe gets no answer (the test answers it)
   bool distinctSubIds = false;  // "0xs1", "0xs2", ... instead of subIdReply
   std::atomic<int> subscribes{0};
 };
@@ -142,7 +144,7 @@ TEST_F(MuxTest, EqualResultsInARowShareOneText) {
   for (int i = 0; i < 3; ++i) {
     auto l = std::make_shared<KeepingListener>();
     std::promise<bool> confirmed;
-    mux->sendSubscribeRequestAsync("eth", "newHeads", {"\"newHeads\""}, l,
+    mux->sendSubscribeRequestAsync("eth", "newHeads", {"\"newHeads\""}, l, std::nullopt,
                                    [&](rt::Result<MuxConn::Subscribed> s) { confirmed.set_value(s.has_value()); });
     ASSERT_TRUE(confirmed.get_future().get());
     listeners.push_back(l);
@@ -183,6 +185,47 @@ TEST_F(MuxTest, EqualResultsInARowShareOneText) {
     } else {
       for (size_t j = 0; j < i; ++j) EXPECT_NE(got[i], got[j]) << j;
     }
+  }
+}
+
+// A subscribe the chain does not answer in time fails; a confirmation that comes later is
+// unsubscribed at once, and its notifications go nowhere. A late error answer is dropped.
+TEST_F(MuxTest, ASubscribeUnansweredInTimeFailsAndALateConfirmationIsUnsubscribed) {
+  hangSubscribes = true;
+  struct Case {
+    std::string lateAnswer;  // to request id 1, the connection's first
+    size_t unsubscribes;
+  };
+  const std::vector<Case> cases = {
+      {Result("1", "\"0xlate\""), 1},
+      {ErrorReply("1", -32000, "nope"), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lateAnswer);
+    metrics = std::make_shared<RecordingWSSMetrics>();
+    const size_t before = Sent("eth_unsubscribe");
+    auto mux = Dial();
+    auto listener = std::make_shared<KeepingListener>();
+    std::promise<rt::Error> failed;
+    mux->sendSubscribeRequestAsync("eth", "newHeads", {"\"newHeads\""}, listener, 100ms,
+                                   [&](rt::Result<MuxConn::Subscribed> s) { failed.set_value(s ? rt::Error{} : s.error()); });
+    const rt::Error err = failed.get_future().get();
+    EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
+    auto peer = server->LastPeer();
+    peer->Send(k.lateAnswer);
+    peer->Send(Notification("\"0xlate\"", "1"));
+    // Frames are handled in order: once this call is answered, the two before it have been.
+    ASSERT_TRUE(mux->sendRequest(rt::Context::Background(), "eth_blockNumber", {}));
+    ASSERT_TRUE(FakeServer::Eventually([&] { return Sent("eth_unsubscribe") == before + k.unsubscribes; }));
+    for (const auto& m : server->WsReceived()) {
+      auto r = ParseReq(m);
+      if (r.method == "eth_unsubscribe") {
+        EXPECT_EQ(boost::json::serialize(r.params), R"(["0xlate"])");
+      }
+    }
+    EXPECT_EQ(listener->Count(), 0u);
+    EXPECT_EQ(Count("tarnwell_rollup_ws_messages_received_total"), 0);
+    EXPECT_TRUE(mux->Alive());
   }
 }
 

@@ -74,6 +74,7 @@ WSSClient::WSSClient(std::shared_ptr<WSChainClient> client, std::shared_ptr<MuxC
   healthCtx_ = ctx;
   healthCancel_ = cancel;
   healthWG_.emplace(threads::NewGroupNamed(rt::Context::Background(), "ws-health"));
+  slotDials_.resize(std::max<size_t>(Relays(), 1));
   if (dial_ && Current()) {
     healthWG_->Go([this](const rt::Context&) {
       while (!healthCtx_.Sleep(settings_.healthPeriod)) runHealthProbe();
@@ -122,10 +123,8 @@ void WSSClient::SetMetrics(std::shared_ptr<WSSMetrics> metrics) {
     std::lock_guard lock(metricsMu_);
     metrics_ = metrics;
   }
-  if (auto mux = CurrentMuxConn(); mux && metrics && mux->AdoptMetrics(metrics)) {
-    metrics->IncrementCounter("tarnwell_rollup_ws_connections_total", {{"provider", provider_}});
-    metrics->SetGauge("tarnwell_rollup_ws_mux_active_connections", 1, {{"provider", provider_}});
-  }
+  // The connection counts itself as it takes the sink.
+  if (auto mux = CurrentMuxConn(); mux && metrics) mux->AdoptMetrics(metrics);
 }
 
 void WSSClient::RecordReconnection(const std::string& subscriptionType, const std::string& outcome) {
@@ -271,8 +270,13 @@ rt::Result<std::shared_ptr<MuxConn>> WSSClient::muxFor(const rt::Context& ctx, s
     if (closed_) return errWSClientClosed;
   }
   if (auto m = AliveMuxFor(slot)) return m;
+  if (slot != kOwnConnection) return Dial(ctx, slot);  // one dialling task per slot: no lock
   std::lock_guard muxLock(muxMu_);
   if (auto m = AliveMuxFor(slot)) return m;
+  return Dial(ctx, slot);
+}
+
+rt::Result<std::shared_ptr<MuxConn>> WSSClient::Dial(const rt::Context& ctx, size_t slot) {
   if (!muxDial_) return ErrMuxDialFactoryNil;
   const bool own = slot == kOwnConnection;
   auto fresh = muxDial_(ctx, Metrics());
@@ -282,7 +286,7 @@ rt::Result<std::shared_ptr<MuxConn>> WSSClient::muxFor(const rt::Context& ctx, s
     std::lock_guard lock(closeMu_);
     if (closed_) {
       (*fresh)->shutdown(errWSClientClosed);
-      (*fresh)->wait();
+      (*fresh)->Join();
       return errWSClientClosed;
     }
     std::lock_guard ref(refMu_);
@@ -298,8 +302,17 @@ rt::Result<std::shared_ptr<MuxConn>> WSSClient::muxFor(const rt::Context& ctx, s
   } else {
     logger_->Debug(ctx, "dialed ws relay connection", "url", wsURL_, "slot", slot);
   }
+  // The connection replaced has ended; its threads are joined here, so that whichever holder
+  // lets go of it last (a client's subscription, on a socket task) waits for nothing.
+  if (old) old->Join();
   return *fresh;
 }
+
+size_t WSSClient::Relays() const {
+  return settings_.relayConnections > 0 ? static_cast<size_t>(settings_.relayConnections) : 0;
+}
+
+size_t WSSClient::SlotOf(size_t index) const { return Relays() ? index : kOwnConnection; }
 
 std::shared_ptr<MuxConn> WSSClient::AliveMuxFor(size_t slot) const {
   if (slot == kOwnConnection) {
@@ -346,7 +359,7 @@ void WSSClient::SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscrib
   // The callback holds the connection weakly: it runs on the connection's own thread, which
   // must never hold its last reference.
   mux->sendSubscribeRequestAsync(
-      w.ns, type, w.params, std::move(w.listener),
+      w.ns, type, w.params, std::move(w.listener), settings_.relaySubscribeTimeout,
       [weak = std::weak_ptr<MuxConn>(mux), ns = w.ns, type, logger = logger_,
        done = std::move(w.done)](rt::Result<MuxConn::Subscribed> sub) {
         if (!sub) return done(sub.error());
@@ -362,8 +375,11 @@ void WSSClient::FailWaitingSubscribes() {
   std::vector<WaitingSubscribe> waiting;
   {
     std::lock_guard dial(dialMu_);
-    dialing_ = false;
-    waiting.swap(waitingForMux_);
+    for (auto& slot : slotDials_) {
+      slot.dialing = false;
+      for (auto& w : slot.waiting) waiting.push_back(std::move(w));
+      slot.waiting.clear();
+    }
   }
   for (auto& w : waiting) w.done(rt::Error(errWSClientClosed));
 }
@@ -375,44 +391,60 @@ void WSSClient::SubscribeAsync(const rt::Context& ctx, const std::string& ns, co
     std::lock_guard lock(closeMu_);
     if (closed_) return done(rt::Error(errWSClientClosed));
   }
-  const size_t relays = settings_.relayConnections > 0 ? static_cast<size_t>(settings_.relayConnections) : 0;
-  const size_t slot = relays ? static_cast<size_t>(nextRelay_++ % relays) : kOwnConnection;
-  WaitingSubscribe subscribe{ns, params, std::move(listener), std::move(done), slot};
-  if (auto m = AliveMuxFor(slot)) return SubscribeOn(m, std::move(subscribe));
+  const size_t relays = Relays();
+  const size_t index = relays ? static_cast<size_t>(nextRelay_++ % relays) : 0;
+  WaitingSubscribe subscribe{ctx, ns, params, std::move(listener), std::move(done)};
+  if (auto m = AliveMuxFor(SlotOf(index))) return SubscribeOn(m, std::move(subscribe));
+  // Its connection is down: another one that is up takes it, while its own is dialled.
+  std::shared_ptr<MuxConn> live;
+  for (size_t i = 1; i < relays && !live; ++i) live = AliveMuxFor((index + i) % relays);
+  bool start;
   {
     std::lock_guard dial(dialMu_);
-    waitingForMux_.push_back(std::move(subscribe));
-    if (dialing_) return;
-    dialing_ = true;
+    SlotDial& slot = slotDials_[index];
+    if (!live) slot.waiting.push_back(std::move(subscribe));
+    start = !std::exchange(slot.dialing, true);
   }
-  std::unique_lock closing(closeMu_);
-  if (closed_) {
-    closing.unlock();
-    FailWaitingSubscribes();
-    return;
+  if (start) {
+    std::unique_lock closing(closeMu_);
+    if (closed_) {
+      closing.unlock();
+      FailWaitingSubscribes();
+      if (live) subscribe.done(rt::Error(errWSClientClosed));
+      return;
+    }
+    healthWG_->Go([this, index](const rt::Context&) {
+      DialRounds(index);
+      return rt::Error{};
+    });
   }
-  healthWG_->Go([this](const rt::Context&) {
-    for (;;) {
-      std::vector<WaitingSubscribe> waiting;
-      {
-        std::lock_guard lock(dialMu_);
-        if (waitingForMux_.empty()) {
-          dialing_ = false;
-          return rt::Error{};
-        }
-        waiting.swap(waitingForMux_);
-      }
-      for (auto& w : waiting) {
-        // One dial per connection: the subscriptions after the first find it alive.
-        auto mux = muxFor(healthCtx_, w.slot);
-        if (!mux) {
-          w.done(mux.error());
-          continue;
-        }
+  if (live) SubscribeOn(live, std::move(subscribe));
+}
+
+void WSSClient::DialRounds(size_t index) {
+  for (;;) {
+    // One dial; its outcome is every waiting subscription's, those that came during it too.
+    auto mux = muxFor(healthCtx_, SlotOf(index));
+    std::vector<WaitingSubscribe> waiting;
+    {
+      std::lock_guard lock(dialMu_);
+      waiting.swap(slotDials_[index].waiting);
+    }
+    for (auto& w : waiting) {
+      if (w.ctx.Done()) {
+        w.done(w.ctx.Err());  // its client has gone meanwhile
+      } else if (!mux) {
+        w.done(mux.error());
+      } else {
         SubscribeOn(*mux, std::move(w));
       }
     }
-  });
+    std::lock_guard lock(dialMu_);
+    if (slotDials_[index].waiting.empty()) {
+      slotDials_[index].dialing = false;
+      return;
+    }
+  }
 }
 
 template <class T>
@@ -490,7 +522,7 @@ void WSSClient::Close() {
   for (auto& m : relays) {
     if (!m) continue;
     m->shutdown(errWSClientClosed);
-    m->wait();
+    m->Join();
   }
 }
 

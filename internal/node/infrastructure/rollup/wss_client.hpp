@@ -43,6 +43,9 @@ struct WSSSettings {
   // in turn, each read by its own thread: one thread cannot route the notifications of tens of
   // thousands of subscriptions. Dialled when first needed; 0: the client's own connection.
   int relayConnections = 4;
+  // The chain must confirm a relayed subscribe within this, else it fails (a confirmation that
+  // comes later is unsubscribed).
+  rt::Duration relaySubscribeTimeout = std::chrono::seconds{10};
 };
 
 class WSSClient {
@@ -72,7 +75,11 @@ class WSSClient {
   // Subscribe without waiting: done runs once with the subscription, whose notifications go to
   // listener on the connection's reading thread, or with the failure; on the connection's
   // reading thread, or on a dialling task when the connection had to be dialled first, or
-  // before the call returns. Dials are made one at a time, for every subscription waiting.
+  // before the call returns. The relay connections are taken in turn; one that is down is
+  // passed over for one that is up (and dialled meanwhile); when none is up the subscription
+  // waits for its connection's dial, one dial at a time per connection, whose failure fails
+  // every subscription waiting for it. A subscription whose context has ended by then is
+  // dropped. The chain must confirm it within relaySubscribeTimeout.
   using ListenedDone = std::function<void(rt::Result<std::shared_ptr<ListenedSubscription>>)>;
   void SubscribeAsync(const rt::Context& ctx, const std::string& ns, const std::vector<std::string>& params,
                       std::shared_ptr<MuxListener> listener, ListenedDone done);
@@ -121,27 +128,36 @@ class WSSClient {
   std::mutex closeMu_;
   bool closed_ = false;
   std::shared_ptr<MuxConn> mux_;
-  std::mutex muxMu_;
+  std::mutex muxMu_;  // the client's own connection's dial
   struct WaitingSubscribe {
+    rt::Context ctx;
     std::string ns;
     std::vector<std::string> params;
     std::shared_ptr<MuxListener> listener;
     ListenedDone done;
-    size_t slot = 0;  // the relay connection; kOwnConnection: currentMux
   };
   static constexpr size_t kOwnConnection = static_cast<size_t>(-1);
   std::shared_ptr<MuxConn> AliveMuxFor(size_t slot) const;
   // The connection of slot (kOwnConnection: the client's own), dialled when none is alive
-  // (waits for the dial).
+  // (waits for the dial). The relay connections' dials never wait for the own one's.
   rt::Result<std::shared_ptr<MuxConn>> muxFor(const rt::Context& ctx, size_t slot);
+  rt::Result<std::shared_ptr<MuxConn>> Dial(const rt::Context& ctx, size_t slot);
   // The client has closed: what waits for a dial fails.
   void FailWaitingSubscribes();
+  // Dials the connection of relay slot index until no subscription waits for it (a dialling
+  // task).
+  void DialRounds(size_t index);
+  size_t Relays() const;
+  size_t SlotOf(size_t index) const;  // kOwnConnection without relay connections
   std::vector<std::shared_ptr<MuxConn>> relayMuxes_;  // under refMu_
   std::atomic<uint64_t> nextRelay_{0};
   void SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w);
+  struct SlotDial {
+    bool dialing = false;
+    std::vector<WaitingSubscribe> waiting;  // for the dial in progress
+  };
   std::mutex dialMu_;
-  bool dialing_ = false;
-  std::vector<WaitingSubscribe> waitingForMux_;
+  std::vector<SlotDial> slotDials_;  // under dialMu_: one per relay slot (one: the own connection)
   muxDialFunc muxDial_;
   WSSSettings settings_;
 };

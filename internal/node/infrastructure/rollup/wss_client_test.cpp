@@ -1,6 +1,7 @@
 #include "internal/node/infrastructure/rollup/wss_client.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -38,7 +39,7 @@ class WSSClientTest : public ::testing::Test {
         return {Result(r.id, kHeader)};
       }
       if (r.method == "eth_getBalance") return {ErrorReply(r.id, -32000, "header not found")};
-      if (r.method == "eth_subscribe") return {Result(r.id, "\"0x1\"")};
+      if (r.method == "eth_subscribe") return {Result(r.id, distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"")};
       if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
       return {Result(r.id, "\"0x7a69\"")};
     });
@@ -68,6 +69,8 @@ class WSSClientTest : public ::testing::Test {
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
   std::shared_ptr<Rollup> rollup;
   std::atomic<int> dials{0};
+  bool distinctSubIds = false;  // "0xs1", "0xs2", ... instead of "0x1"
+  std::atomic<int> subscribes{0};
   int dropAfter = 0;  // server thread only
   int held = 0;
 };
@@ -144,6 +147,167 @@ TEST_F(WSSClientTest, TypedNewHeadsAndCloseEndsEverything) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(rt::Is(n.error(), errWSClientClosed));
   EXPECT_TRUE(rt::Is(client->Subscribe(rt::Context::Background(), "eth", {}).error(), errWSClientClosed));
+}
+
+// A listener that keeps nothing; it can say when the connection was lost.
+class NullListener final : public MuxListener {
+ public:
+  void OnNotification(std::string_view) override {}
+  void OnLost(const rt::Error&) override { lost = true; }
+  std::atomic<bool> lost{false};
+};
+
+// The relay's subscriptions (SubscribeAsync) over a client of their own settings.
+class RelayTest : public WSSClientTest {
+ protected:
+  void SetUp() override {
+    distinctSubIds = true;
+    WSSClientTest::SetUp();
+  }
+
+  struct Outcome {
+    rt::Result<std::shared_ptr<ListenedSubscription>> sub = rt::Error(rt::New("unanswered"));
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::shared_ptr<WSSClient> RelayClient(int relays, rt::Duration dialLimit = 10s) {
+    RollupConfig config{server->HttpURL(), server->WsURL(), "p", {}, {}};
+    config.mux.dial.handshakeTimeout = dialLimit;
+    auto r = NewRollup(log.Logger(), config);
+    auto ws = r->ConnectZkSyncWebSocket(rt::Context::Background());
+    EXPECT_TRUE(ws);
+    WSSSettings s = NoHealthLoop();
+    s.relayConnections = relays;
+    auto c = NewWSSClient(*ws, nullptr, server->WsURL(), nullptr,
+                          [r](const rt::Context& dctx, std::shared_ptr<WSSMetrics> m) { return r->ConnectZkSyncWebSocketMux(dctx, m); },
+                          log.Logger(), "p", s);
+    c->SetMetrics(metrics);
+    return c;
+  }
+
+  // Subscribes n times at once; the outcomes once all have come (or 30 s have passed).
+  std::vector<Outcome> SubscribeAll(WSSClient& client, int n) {
+    auto outcomes = std::make_shared<std::vector<Outcome>>(n);
+    auto left = std::make_shared<std::atomic<int>>(n);
+    for (int i = 0; i < n; ++i) {
+      client.SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
+                            [outcomes, left, i](rt::Result<std::shared_ptr<ListenedSubscription>> sub) {
+                              (*outcomes)[i] = Outcome{std::move(sub), std::chrono::steady_clock::now()};
+                              --*left;
+                            });
+    }
+    EXPECT_TRUE(FakeServer::Eventually([&] { return left->load() == 0; }, 30000));
+    return *outcomes;
+  }
+};
+
+// A chain that takes the connection but never answers the handshake: the subscriptions that
+// wait for a relay connection each get the failure of its one dial, all within one dial limit
+// (not one after the other, a dial limit each).
+TEST_F(RelayTest, SubscriptionsWaitingForADialAllHaveItsOutcomeWithinOneDialLimit) {
+  struct Case {
+    int relays;
+    int dials;  // handshakes the chain sees for three subscriptions
+  };
+  constexpr auto kDialLimit = 1500ms;
+  for (const Case& k : {Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(k.relays);
+    auto client = RelayClient(k.relays, kDialLimit);
+    server->SetWsHangHandshakes(true);
+    const int before = server->WsHandshakes();
+    const auto start = std::chrono::steady_clock::now();
+    auto outcomes = SubscribeAll(*client, 3);
+    for (const auto& o : outcomes) {
+      ASSERT_FALSE(o.sub);
+      EXPECT_THAT(o.sub.error().Message(), ::testing::HasSubstr("dial ws relay connection")) << o.sub.error().Message();
+      EXPECT_LT(o.at - start, 2 * kDialLimit);
+    }
+    EXPECT_EQ(server->WsHandshakes() - before, k.dials);
+    server->SetWsHangHandshakes(false);
+    client->Close();
+  }
+}
+
+// One relay connection is up, the other cannot be dialled: every subscription is taken by the
+// one that is up, at once.
+TEST_F(RelayTest, ALiveRelayConnectionTakesTheSubscriptionsOfOneThatIsDown) {
+  auto client = RelayClient(2, 1h);
+  auto first = SubscribeAll(*client, 1);  // dials relay connection 0
+  ASSERT_TRUE(first[0].sub) << first[0].sub.error().Message();
+  server->SetWsHangHandshakes(true);
+  auto more = SubscribeAll(*client, 4);
+  for (const auto& o : more) EXPECT_TRUE(o.sub) << o.sub.error().Message();
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", {{"subscription_type", "newHeads"}, {"provider", "p"}}), 5);
+  server->SetWsHangHandshakes(false);
+  client->Close();
+}
+
+// The gauges of the relay connections are their sums: the subscriptions of both connections,
+// and the connections that are up.
+TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
+  auto client = RelayClient(2);
+  const Labels heads{{"subscription_type", "newHeads"}, {"provider", "p"}};
+  const Labels provider{{"provider", "p"}};
+  const int sessions = server->WsSessions();
+  auto first = SubscribeAll(*client, 1);  // the first connection
+  ASSERT_TRUE(first[0].sub);
+  // The second connection is not up yet: the first takes it too, while the second is dialled.
+  auto second = SubscribeAll(*client, 1);
+  ASSERT_TRUE(second[0].sub);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return server->WsSessions() == sessions + 2; }));
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 2);
+  ASSERT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 2; }));
+  auto subs = SubscribeAll(*client, 3);  // in turn: first, second, first
+  for (const auto& o : subs) ASSERT_TRUE(o.sub) << o.sub.error().Message();
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 5);  // 4 and 1
+  (*subs[0].sub)->Unsubscribe();  // one of the first connection's
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 4);
+  server->LastPeer()->Drop();  // the second connection, with its 1
+  EXPECT_TRUE(FakeServer::Eventually([&] {
+    return metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads) == 3 &&
+           metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 1;
+  }));
+  client->Close();
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 0);
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider), 0);
+}
+
+// Holds the connection's reading thread in OnLost until the test lets it go, as a busy
+// reading thread would be held.
+class HoldingListener final : public MuxListener {
+ public:
+  void OnNotification(std::string_view) override {}
+  void OnLost(const rt::Error&) override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// A relay connection that ended is replaced at the next subscription; a client's subscription
+// on it may be the last to let go of it, on any task (a socket task): that waits for nothing,
+// the connection's reading thread is joined by the client that replaced it.
+TEST_F(RelayTest, LettingGoOfAReplacedConnectionWaitsForNothing) {
+  auto client = RelayClient(1);
+  auto holding = std::make_shared<HoldingListener>();
+  std::promise<rt::Result<std::shared_ptr<ListenedSubscription>>> got;
+  client->SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, holding,
+                         [&](rt::Result<std::shared_ptr<ListenedSubscription>> s) { got.set_value(std::move(s)); });
+  auto sub = got.get_future().get();
+  ASSERT_TRUE(sub) << sub.error().Message();
+  auto entered = holding->entered.get_future();
+  server->LastPeer()->Drop();
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  client->SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
+                         [](rt::Result<std::shared_ptr<ListenedSubscription>>) {});
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("dialed ws relay connection") == 2; }));
+  auto letGo = std::async(std::launch::async, [s = std::move(*sub)]() mutable { s.reset(); });
+  const bool prompt = letGo.wait_for(3s) == std::future_status::ready;
+  holding->release.set_value();
+  letGo.wait();
+  EXPECT_TRUE(prompt) << "letting go of the subscription waited for the connection's reading thread";
+  client->Close();
 }
 
 TEST_F(WSSClientTest, ConnectWrapsHandshakeRefusal) {

@@ -32,11 +32,25 @@ class metricsAdapter final : public zksync::TransportMetrics,
   void SetGauge(const std::string& name, double value, const metrics::Labels& labels) override {
     m_->SetGauge(name, value, labels);
   }
+  std::shared_ptr<rollup::WSSCounter> Counter(const std::string& name, const metrics::Labels& labels) override {
+    auto series = m_->CounterSeriesOf(name, labels);
+    if (!series) return nullptr;
+    return std::make_shared<SeriesCounter>(std::move(series));
+  }
   void ObserveHistogram(const std::string& name, double value, const metrics::Labels& labels) override {
     m_->ObserveHistogram(name, value, labels);
   }
 
  private:
+  class SeriesCounter final : public rollup::WSSCounter {
+   public:
+    explicit SeriesCounter(std::shared_ptr<metrics::CounterSeries> series) : series_(std::move(series)) {}
+    void Increment() override { series_->Add(1); }
+
+   private:
+    std::shared_ptr<metrics::CounterSeries> series_;
+  };
+
   std::shared_ptr<metrics::Metrics> m_;
 };
 

@@ -15,7 +15,7 @@ rt::Error ChainClient::Connect(uint16_t httpPort, uint16_t wsPort, const rt::Con
                                                             {rollup::WithTransport(NewTransport(logger, metrics, "anvil"))});
   if (!c) return c.error();
   conn = *c;
-  conn->WSSClient()->SetMetrics(metrics);
+  conn->WSSClient()->SetMetrics(wssMetrics ? wssMetrics : metrics);
   broker = pubsub::NewBroker(runCtx, logger);
   zk = std::make_shared<ZkSync>(logger, conn, broker, metrics, "anvil");
   return {};

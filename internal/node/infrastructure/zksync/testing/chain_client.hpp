@@ -30,6 +30,9 @@ struct ChainClient {
   // before Connect (a test of a scripted chain that speaks to one connection sets
   // relayConnections to 1, so that the clients' subscriptions share the last one dialled).
   rollup::WSSSettings wss{.healthPeriod = std::chrono::seconds{1}};
+  // The WebSocket side's metrics sink in place of the recorder, when set before Connect (a load
+  // test that measures the node's own sink).
+  std::shared_ptr<rollup::WSSMetrics> wssMetrics;
 
   // Connects over HTTP and WebSocket to 127.0.0.1:port; the broker lives while runCtx does.
   // logger replaces the captured one (a load test keeps no lines).

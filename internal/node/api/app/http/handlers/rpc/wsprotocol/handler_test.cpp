@@ -85,6 +85,7 @@ class WSTest : public ::testing::Test {
     // The clients' subscriptions on one connection of their own (the last the chain saw),
     // unless a test asks for more.
     chain.wss.relayConnections = relayConnections;
+    chain.wss.relaySubscribeTimeout = relaySubscribeTimeout;
     ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
     tarn->Set("tarn_syncing", "false");
     tarn->Set("tarn_call", R"("called")");
@@ -124,6 +125,7 @@ class WSTest : public ::testing::Test {
     std::vector<std::string> out;
     int sub = 0;
     if (method == "eth_subscribe") {
+      if (hangSubscribes) return out;
       sub = ++upstreamSubs;
       result = "\"0xs" + std::to_string(sub) + "\"";
     }
@@ -184,7 +186,9 @@ class WSTest : public ::testing::Test {
   std::unique_ptr<http::testing::Serving> serving;
   std::atomic<int> upstreamSubs{0};
   bool notifyOnSubscribe = false;
+  bool hangSubscribes = false;  // the chain never answers eth_subscribe
   int relayConnections = 1;
+  rt::Duration relaySubscribeTimeout = std::chrono::seconds{10};
 };
 
 // The clients' subscriptions spread over several connections to the chain.
@@ -581,6 +585,35 @@ TEST_F(WSTest, ANotificationRightBehindTheConfirmationFollowsTheAnswer) {
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(*note, NotificationFor(local, R"("first")"));
   }
+}
+
+// A chain that takes the relay's subscribe and never answers it.
+class WSTestUnansweringChain : public WSTest {
+ protected:
+  void SetUp() override {
+    hangSubscribes = true;
+    relaySubscribeTimeout = 300ms;
+    WSTest::SetUp();
+  }
+};
+
+TEST_F(WSTestUnansweringChain, ASubscribeFailsWithinTheLimitAndTheClientCanLeave) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->WriteText(R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":1})"));
+  // Read on a task of its own: without the limit no answer would come (the server's close
+  // ends the read then).
+  auto answer = std::async(std::launch::async, [&] { return c->Read(); });
+  if (answer.wait_for(10s) != std::future_status::ready) {
+    wsHandler->Close();
+    FAIL() << "no answer";
+  }
+  auto got = answer.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":1})");
+  ASSERT_FALSE(c->Close());
+  EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0; }));
 }
 
 TEST_F(WSTestThreeRelays, SubscriptionsTakeTheRelayConnectionsInTurn) {

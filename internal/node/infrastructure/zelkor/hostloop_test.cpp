@@ -471,6 +471,8 @@ TEST(HostLoopTest, AConnectionFromAnotherUserIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("accept: "));
   EXPECT_EQ(h.Log().Count("refused a host-call connection from another user"), 1u);
+}
+
 // A slice grows as its bytes come: one that declares 64 MiB and sends 50 bytes before the
 // connection ends does not have the 64 MiB filled in (the process's peak resident size stays
 // far below it).

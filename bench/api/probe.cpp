@@ -6,8 +6,8 @@
 // second and the node's store makes a checkpoint every second (new files, as after a flush).
 // Each scenario runs for a phase of its own, after a quiet phase:
 //   quiet  nothing else;
-//   flood  one client (forwarded 203.0.113.7) floods relayed eth_getLogs, alone and beside a
-//          local call, which the chain refuses;
+//   flood  one client (eight forwarded addresses, 203.0.113.10-17) floods relayed eth_getLogs,
+//          alone and beside a local call, which the chain refuses;
 //   idle   one client (127.0.0.3) holds IDLE (5000) idle connections, reopening the closed ones
 //          (a child process: its descriptors are its own);
 //   future one client keeps 8 tarn_getContractState at block 0xffffffffffffff in flight;
@@ -23,6 +23,8 @@
 // Exits 77 (skipped) when the network's peers (anvil, node, python3) are missing.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::fprintf(stderr, "probe: cannot set the descriptor limit\n");
 
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return 1;
+  // Close-on-exec: the peers the network starts must not hold the holder's pipe open.
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return 1;
   pid_t holder = ::fork();
   if (holder == 0) {
     ::close(pipeFds[1]);
@@ -281,6 +284,8 @@ int main(int argc, char** argv) {
   auto chain = *chainBuilt;
   auto store = *storeBuilt;
   const std::string checkpoints = node.Folder() + "/probe-checkpoints";
+  std::error_code made;
+  std::filesystem::create_directories(checkpoints, made);
 
   std::map<std::string, std::unique_ptr<Figures>> results;
   Client other(addr, "198.51.100.1");
@@ -291,13 +296,19 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     if (phase == "flood") {
-      for (int t = 0; t < 4; ++t) {
+      // Eight forwarded addresses (each its own rate buckets), most sending their calls beside a
+      // local one: the node's own reads come between the refusals far less often.
+      for (int t = 0; t < 8; ++t) {
         load.emplace_back([&stop, &addr, t] {
-          Client c(addr, "203.0.113.7");
+          Client c(addr, "203.0.113." + std::to_string(10 + t));
           const std::string getLogs =
               Call("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0xffffff"}])", 1);
           const std::string mixed = "[" + getLogs + "," + Call("tarn_syncing", "[]", 2) + "]";
-          while (!stop.load()) (void)c.Post(rt::Context::Background(), t % 2 ? mixed : getLogs);
+          while (!stop.load()) {
+            auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 30s);
+            (void)c.Post(ctx, t % 4 ? mixed : getLogs);
+            cancel();
+          }
         });
       }
     } else if (phase == "idle") {
@@ -366,12 +377,16 @@ int main(int argc, char** argv) {
     for (auto& t : measure) t.join();
     if (phase == "idle") command("0");
     for (auto& t : load) t.join();
+    if (phase == "flood") {
+      std::printf("probe flood: %d eth_getLogs reached the chain's stand-in and were refused\n",
+                  proxy->Intercepted("eth_getLogs"));
+    }
     results[phase] = std::move(figures);
   }
 
   Figures* quiet = results.count("quiet") ? results["quiet"].get() : nullptr;
   bool failed = false;
-  std::printf("%-7s %22s %22s %22s %14s\n", "phase", "eth_blockNumber p99", "tarn_syncing p99", "own reads p99",
+  std::printf("probe %-7s %22s %22s %22s %14s\n", "phase", "eth_blockNumber p99", "tarn_syncing p99", "own reads p99",
               "checkpoints");
   for (const std::string& phase : phases) {
     Figures& f = *results[phase];
@@ -386,7 +401,7 @@ int main(int argc, char** argv) {
       if (s.errors > 0 || (q && p > 2 * q->P99() && p > 50)) failed = true;
       return std::string(buf);
     };
-    std::printf("%-7s %22s %22s %22s %8d/%d\n", phase.c_str(), cell(f.blockNumber, quiet ? &quiet->blockNumber : nullptr).c_str(),
+    std::printf("probe %-7s %22s %22s %22s %8d/%d\n", phase.c_str(), cell(f.blockNumber, quiet ? &quiet->blockNumber : nullptr).c_str(),
                 cell(f.syncing, quiet ? &quiet->syncing : nullptr).c_str(),
                 cell(f.ownReads, quiet ? &quiet->ownReads : nullptr).c_str(), f.checkpoints.load(),
                 f.checkpoints.load() + f.checkpointFailures.load());
@@ -394,6 +409,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   ::close(pipeFds[1]);
+  ::kill(holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);
   chain.reset();
   store.reset();

@@ -42,7 +42,9 @@
 #   bench/api/run.sh [build dir]   (default build/default; build tw_api_bench_node and
 #                                   tw_http_bench_server first)
 # Pairs run in alternating rounds (ROUNDS, 3) and are compared by their medians, as the machine
-# may be shared. PARTS (relay,local,flood; or callgrind, ws) picks what runs.
+# may be shared. PARTS (relay,local,flood; or callgrind, ws, probe) picks what runs.
+#   6. probe (alone, not in the default PARTS): bench/api/probe.cpp, what one public client can
+#      take from a validator node's duties (docs/http.md): PARTS=probe bench/api/run.sh
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
@@ -87,6 +89,13 @@ pinned_bg() {  # CPUs command...
 }
 
 has_part() { [[ ,$parts, == *,$1,* ]]; }
+# The probe runs alone, on a network of its own (tw_api_probe; PROBE_ARGS are its options).
+if has_part probe; then
+  probe_bin="$build/bench/api/tw_api_probe"
+  [ -x "$probe_bin" ] || { echo "run.sh: $probe_bin not built (ninja -C $build tw_api_probe)" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  exec "$probe_bin" ${PROBE_ARGS:-}
+fi
 # The node and the trivial server of the relay, local and callgrind parts.
 wrk_parts=0
 for p in relay local callgrind; do has_part $p && wrk_parts=1; done

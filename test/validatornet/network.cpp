@@ -206,10 +206,12 @@ ValidatorNet::~ValidatorNet() {
 rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
   auto rpc = FreePort(), ops = FreePort(), admin = FreePort();
   if (!rpc || !ops || !admin) return rt::New("no free port");
+  v.rpcPort_ = *rpc;
   std::ofstream out(v.folder_ + "/config.yaml");
   out << "datadir: \"" << v.folder_ << "\"\n"
       << "logging:\n  level: \"DEBUG\"\n  file:\n    enabled: false\n"
-      << "rollup:\n  tarnwellchainrpcurl: \"" << anvil_->Url() << "\"\n"
+      << "rollup:\n  tarnwellchainrpcurl: \""
+      << (settings_.chainRpcURL ? settings_.chainRpcURL(anvil_->Url()) : anvil_->Url()) << "\"\n"
       << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << anvil_->Port() << "\"\n"
       << "  provider: \"anvil\"\n"
       << "consensus:\n  consensusaddress: \"" << deployment_.addressManager.Hex() << "\"\n"
@@ -219,7 +221,7 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
       << "  operatorAddress: \"" << v.chain_.operatorAddress.Hex() << "\"\n"
       << "  validatorWalletAddress: \"" << v.chain_.wallet.Hex() << "\"\n"
       << "  rpc:\n    host: \"127.0.0.1\"\n    port: " << *rpc << "\n"
-      << "    endpoints:\n      groups:\n        tarnwell: false\n        tarnwell_debug: false\n"
+      << (settings_.clientAPI ? "" : "    endpoints:\n      groups:\n        tarnwell: false\n        tarnwell_debug: false\n")
       << "  ops:\n    port: " << *ops << "\n"
       << "  admin:\n    host: \"127.0.0.1\"\n    port: " << *admin << "\n"
       << "zelkor:\n  start_manager: false\n  manager_url: \"" << v.manager_->Url() << "\"\n"

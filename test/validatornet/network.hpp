@@ -64,6 +64,11 @@ struct ValidatorNetSettings {
   std::string chainSubmitBuffer = "5s";
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
+  // The chain's HTTP endpoint the nodes are given, from anvil's URL (a proxy in front of it);
+  // none: anvil's own.
+  std::function<std::string(const std::string& anvilUrl)> chainRpcURL = {};
+  // The nodes serve the tarn_ and tarn_dbg_ methods to clients (switched off otherwise).
+  bool clientAPI = false;
   // Start every validator at once; otherwise StartValidator(i) starts each.
   bool startValidators = true;
   // The stand-ins' deployment may be changed before the validators start (epochs, selection).
@@ -86,6 +91,8 @@ class Validator {
   // Its data folder (the key store under "keystore", the store under "db").
   const std::string& Folder() const { return folder_; }
   std::string StoreFolder() const { return folder_ + "/db"; }
+  // The port of its JSON-RPC listener (on 127.0.0.1), once it has been started.
+  int RpcPort() const { return rpcPort_; }
   // The container of the running node, none while it is stopped.
   std::shared_ptr<di::AppDependencies> Container() const;
   bool Running() const;
@@ -107,6 +114,7 @@ class Validator {
   std::unique_ptr<ZelkorStandin> manager_;
   std::vector<std::shared_ptr<testsupport::CaptureLogger>> logs_;
   std::unique_ptr<Run> run_;
+  mutable int rpcPort_ = 0;  // written with the configuration
 };
 
 class ValidatorNet {

@@ -32,7 +32,18 @@ rawConfig DefaultRawConfig() {
   // Every loopback, link-local and private range, as the servers have always trusted.
   c.Node.RPC.TrustedProxies = {"127.0.0.0/8", "::1/128",    "169.254.0.0/16", "fe80::/10",
                                "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"};
+  // Connection caps well below the descriptor budget, which the store, the chain clients and
+  // the contract runs' sockets share.
+  c.Node.RPC.MaxConns = 1024;
+  c.Node.RPC.MaxConnsPerClient = 128;
+  c.Node.RPC.ClientIPv6Prefix = 64;
+  c.Node.RPC.RelayMaxInFlight = 16;
+  c.Node.RPC.RelayMaxResponseBytes = 33554432;
   c.Node.Ops.Port = 9153;
+  c.Node.Ops.MaxConns = 64;
+  c.Node.Ops.MaxConnsPerClient = 16;
+  c.Node.Admin.MaxConns = 16;
+  c.Node.Admin.MaxConnsPerClient = 8;
   c.Node.Admin.Port = 9155;
   c.Node.Admin.Host = "127.0.0.1";
   c.Node.Admin.MaxBodyBytes = 65536;

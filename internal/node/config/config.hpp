@@ -114,6 +114,15 @@ struct RPCConfig {
   // Proxies (CIDR ranges) whose X-Forwarded-For entries the RPC and WebSocket servers believe.
   std::vector<std::string> TrustedProxies;
   std::optional<WebSocketConfig> WebSocket;
+  // Open connections of the JSON-RPC listener (and of WebSocket's own), in all and per client;
+  // past either a new connection is closed at once. 0: no cap.
+  int MaxConns = 0;
+  int MaxConnsPerClient = 0;
+  // IPv6 clients are counted by their network of this many bits (rate limits, connection caps).
+  int ClientIPv6Prefix = 0;
+  // Clients' relayed eth_/zks_ calls: in flight at once, and the longest answer of one.
+  int RelayMaxInFlight = 0;
+  int64_t RelayMaxResponseBytes = 0;
 };
 
 struct OpsEndpointsConfig {
@@ -124,6 +133,8 @@ struct OpsEndpointsConfig {
 struct OpsConfig {
   int Port = 0;
   std::optional<OpsEndpointsConfig> Endpoints;
+  int MaxConns = 0;  // as RPCConfig's
+  int MaxConnsPerClient = 0;
 };
 
 struct AdminConfig {
@@ -131,6 +142,8 @@ struct AdminConfig {
   std::string Host;
   int64_t MaxBodyBytes = 0;
   std::string ZelkorToken;  // never read from or written to the file
+  int MaxConns = 0;  // as RPCConfig's
+  int MaxConnsPerClient = 0;
 };
 
 struct DevConfig {

@@ -98,6 +98,11 @@ void VisitFields(V& v, C& c) {
   v.Field("allowed_origins", c.AllowedOrigins, Omit::kEmpty);
   v.Field("trusted_proxies", c.TrustedProxies, Omit::kEmpty);
   v.Field("websocket", c.WebSocket, Omit::kEmpty);
+  v.Field("max_conns", c.MaxConns, Omit::kEmpty);
+  v.Field("max_conns_per_client", c.MaxConnsPerClient, Omit::kEmpty);
+  v.Field("client_ipv6_prefix", c.ClientIPv6Prefix, Omit::kEmpty);
+  v.Field("relay_max_in_flight", c.RelayMaxInFlight, Omit::kEmpty);
+  v.Field("relay_max_response_bytes", c.RelayMaxResponseBytes, Omit::kEmpty);
 }
 
 template <class V, Is<OpsEndpointsConfig> C>
@@ -110,6 +115,8 @@ template <class V, Is<OpsConfig> C>
 void VisitFields(V& v, C& c) {
   v.Field("port", c.Port);
   v.Field("endpoints", c.Endpoints, Omit::kEmpty);
+  v.Field("max_conns", c.MaxConns, Omit::kEmpty);
+  v.Field("max_conns_per_client", c.MaxConnsPerClient, Omit::kEmpty);
 }
 
 template <class V, Is<AdminConfig> C>
@@ -117,6 +124,8 @@ void VisitFields(V& v, C& c) {
   v.Field("port", c.Port);
   v.Field("host", c.Host, Omit::kEmpty);
   v.Field("max_body_bytes", c.MaxBodyBytes, Omit::kEmpty);
+  v.Field("max_conns", c.MaxConns, Omit::kEmpty);
+  v.Field("max_conns_per_client", c.MaxConnsPerClient, Omit::kEmpty);
 }
 
 template <class V, Is<DevConfig> C>

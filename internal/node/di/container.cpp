@@ -108,6 +108,9 @@ rt::Error Dependencies::Build(const rt::Context& ctx) {
       .DB = db_,
       .WSSClient = wssClient_,
       .RelayURL = cfg.Rollup.TarnwellChainRpcURL,
+      .RelayMaxInFlight = rpc.RelayMaxInFlight,
+      .RelayMaxResponseBytes = rpc.RelayMaxResponseBytes,
+      .ClientIPv6Prefix = rpc.ClientIPv6Prefix,
   };
   builders::ops::Dependencies ops{
       .Logger = ctxLogger,

@@ -108,4 +108,17 @@ bool IPNet::Contains(const IP& ip) const {
 
 std::string IPNet::String() const { return fmt::format("{}/{}", base_.String(), bits_); }
 
+std::string ClientKey(std::string_view ipText, int v6PrefixBits) {
+  auto ip = IP::Parse(ipText);
+  if (!ip) return std::string(ipText);
+  if (ip->IsV4() || v6PrefixBits <= 0 || v6PrefixBits >= 128) return ip->String();
+  auto b = ip->Bytes();
+  const int full = v6PrefixBits / 8;
+  if (const int rest = v6PrefixBits % 8) b[full] &= static_cast<uint8_t>(0xff << (8 - rest));
+  for (size_t i = full + (v6PrefixBits % 8 ? 1 : 0); i < b.size(); ++i) b[i] = 0;
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
+  return fmt::format("{}/{}", buf, v6PrefixBits);
+}
+
 }  // namespace tw::http

@@ -50,4 +50,10 @@ class IPNet {
   int bits_ = 0;
 };
 
+// The key under which per-client budgets count an address: an IPv4 address as it is, an IPv6
+// one as its network of v6PrefixBits bits ("2001:db8:1:2::/64"), since one host is usually given
+// a whole /64; a text that is no address is its own key.
+inline constexpr int kDefaultClientV6PrefixBits = 64;
+std::string ClientKey(std::string_view ipText, int v6PrefixBits = kDefaultClientV6PrefixBits);
+
 }  // namespace tw::http

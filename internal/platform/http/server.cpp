@@ -200,7 +200,8 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
 
   ~Session() override { core_->Untrack(this); }
 
-  void Start() {
+  void Start(std::shared_ptr<void> slot = nullptr) {
+    slot_ = std::move(slot);
     core_->Track(this->shared_from_this());
     asio::dispatch(strand_, [self = this->shared_from_this()] { self->ReadHeader(); });
   }
@@ -335,6 +336,10 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
   };
 
   const ServerSettings& Settings() const { return core_->settings; }
+  std::chrono::milliseconds FirstHeadTimeout() const {
+    const auto& s = Settings();
+    return s.firstHeadTimeout.count() > 0 ? std::min(s.readTimeout, s.firstHeadTimeout) : s.readTimeout;
+  }
 
   void ReadHeader() {
     phase_ = Phase::kIdle;
@@ -343,7 +348,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
       return;
     }
     reader_.Next();
-    stream_.expires_after(first_ ? Settings().readTimeout : Settings().idleTimeout);
+    stream_.expires_after(first_ ? FirstHeadTimeout() : Settings().idleTimeout);
     ParseHeader();
   }
 
@@ -707,6 +712,7 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     stream_.close();
   }
 
+  std::shared_ptr<void> slot_;  // the connection's place under its listener's caps
   HeapTrimHold hold_;  // counted among the open connections, first in and last out
   std::shared_ptr<Server::Core> core_;
   const rt::Context base_;
@@ -749,13 +755,50 @@ std::string RemoteText(const typename Protocol::socket& s) {
   }
 }
 
+// A listener's open connections, in all and per client key; a Slot holds one place.
+class ConnCaps : public std::enable_shared_from_this<ConnCaps> {
+ public:
+  ConnCaps(int maxTotal, int maxPerClient) : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
+  bool Capped() const { return maxTotal_ > 0 || maxPerClient_ > 0; }
+  // None when the connection is over a cap.
+  std::shared_ptr<void> Take(std::string key) {
+    std::lock_guard lock(mu_);
+    if (maxTotal_ > 0 && total_ >= maxTotal_) return nullptr;
+    int& n = perClient_[key];
+    if (maxPerClient_ > 0 && n >= maxPerClient_) {
+      if (n == 0) perClient_.erase(key);
+      return nullptr;
+    }
+    ++n;
+    ++total_;
+    auto self = shared_from_this();
+    return std::shared_ptr<void>(self.get(), [self, key = std::move(key)](void*) { self->Give(key); });
+  }
+
+ private:
+  void Give(const std::string& key) {
+    std::lock_guard lock(mu_);
+    --total_;
+    auto it = perClient_.find(key);
+    if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
+  }
+  const int maxTotal_;
+  const int maxPerClient_;
+  std::mutex mu_;
+  int total_ = 0;
+  std::map<std::string, int> perClient_;
+};
+
 template <class Protocol>
 class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
  public:
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
 
   Acceptor(std::shared_ptr<Server::Core> core, asio::basic_socket_acceptor<Protocol> acceptor)
-      : core_(std::move(core)), acceptor_(std::move(acceptor)), retry_(*core_->ioc) {}
+      : core_(std::move(core)),
+        acceptor_(std::move(acceptor)),
+        retry_(*core_->ioc),
+        caps_(std::make_shared<ConnCaps>(core_->settings.maxConns, core_->settings.maxConnsPerClient)) {}
 
   void Accept() {
     // A loop has one task, so its executor serves as each connection's strand.
@@ -787,14 +830,38 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
       error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
+    std::shared_ptr<void> slot;
+    if (caps_->Capped()) {
+      slot = caps_->Take(ClientKeyOf(socket));
+      if (!slot) {
+        // Over a cap: closed at once, before a byte is read.
+        error_code ignored;
+        socket.close(ignored);
+        Accept();
+        return;
+      }
+    }
     std::string remote = RemoteText<Protocol>(socket);
-    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote), core_->loopCtx[loop])->Start();
+    std::make_shared<Session<Stream>>(core_, Stream(std::move(socket)), std::move(remote), core_->loopCtx[loop])
+        ->Start(std::move(slot));
     Accept();
+  }
+
+  std::string ClientKeyOf(const typename Protocol::socket& socket) const {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      error_code ec;
+      auto ep = socket.remote_endpoint(ec);
+      if (ec) return {};
+      return ClientKey(ep.address().to_string(), core_->settings.clientV6PrefixBits);
+    } else {
+      return {};  // one local client
+    }
   }
 
   std::shared_ptr<Server::Core> core_;
   asio::basic_socket_acceptor<Protocol> acceptor_;
   asio::steady_timer retry_;
+  std::shared_ptr<ConnCaps> caps_;
   size_t next_ = 0;  // the loop of the next connection
 };
 

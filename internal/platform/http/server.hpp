@@ -50,6 +50,15 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{30'000};
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120'000};
+  // Time for a new connection's first request head to arrive (at most readTimeout), so that
+  // connections that never ask hold no descriptor for long.
+  std::chrono::milliseconds firstHeadTimeout{10'000};
+  // Open connections of a listener in all and per client (the direct peer's address, an IPv6
+  // one by its network of clientV6PrefixBits bits); past either a new connection is closed at
+  // once. 0: no cap.
+  int maxConns = 0;
+  int maxConnsPerClient = 0;
+  int clientV6PrefixBits = 64;
   // Deadline of each request's context; zero for none.
   std::chrono::milliseconds handlerTimeout{0};
   // Tasks that run the sockets, and tasks that run handlers (and write their answers, the

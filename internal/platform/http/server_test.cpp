@@ -11,6 +11,10 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "internal/platform/http/socket.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
+#include "test/fakechain/fake_server.hpp"
 
 namespace tw::http {
 namespace {
@@ -573,6 +578,106 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
   ASSERT_FALSE((*conn)->Send(TestCtx(), {.target = "/"}));
   ASSERT_TRUE((*conn)->ReadResponse(TestCtx()));
   EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+}
+
+// A raw connection from a loopback address of the test's choosing (every 127.x.y.z is the
+// loopback), so that connections count as different clients.
+class FromAddress {
+ public:
+  FromAddress(const std::string& source, const std::string& serverAddr) {
+    auto hp = SplitHostPort(serverAddr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(hp ? hp->port : 0);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~FromAddress() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return ok_; }
+  // Whether the server closes the connection (without a byte) within the wait.
+  bool ClosedWithin(std::chrono::milliseconds wait) const {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  // Sends a GET / and reads the status line.
+  bool Answers() const {
+    std::string req = testing::Encode({.target = "/"}, false);
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[256];
+    while (got.size() < 12) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10'000) != 1) return false;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 200");
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Past a listener's caps a new connection is closed at once, before a byte; under the
+// per-client cap other clients are served meanwhile, and a place given back is taken again.
+TEST(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int maxConns;
+    int maxPerClient;
+    std::vector<std::string> held;  // idle connections, from these addresses, all let in
+    std::string refused;            // the next one, closed at once
+    std::string other;              // a client still served ("" : none, the total is reached)
+  };
+  for (const Case& c : std::vector<Case>{
+           {"per client", 0, 2, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", "127.0.0.3"},
+           {"in all", 3, 0, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Server server({.maxConns = c.maxConns, .maxConnsPerClient = c.maxPerClient});
+    server.Add("GET", "/", Text("x"));
+    Serving s(server);
+    std::vector<std::unique_ptr<FromAddress>> held;
+    for (const auto& from : c.held) {
+      held.push_back(std::make_unique<FromAddress>(from, s.Addr()));
+      ASSERT_TRUE(held.back()->Connected());
+    }
+    FromAddress refused(c.refused, s.Addr());
+    ASSERT_TRUE(refused.Connected());  // the kernel's accept; the server closes it
+    EXPECT_TRUE(refused.ClosedWithin(10s));
+    if (!c.other.empty()) {
+      EXPECT_TRUE(FromAddress(c.other, s.Addr()).Answers());
+    }
+    for (const auto& h : held) EXPECT_FALSE(h->ClosedWithin(0ms));
+    // One held connection goes; its place is taken again (its close may still be on its way).
+    held.front().reset();
+    EXPECT_TRUE(fakechain::FakeServer::Eventually([&] { return FromAddress(c.refused, s.Addr()).Answers(); }));
+  }
+}
+
+// A connection that never sends its first request is closed after the first-head deadline,
+// not after the (longer) time to read a request.
+TEST(ServerTest, FirstRequestHeadHasItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  Server server({.readTimeout = 60s, .firstHeadTimeout = 100ms});
+  server.Add("GET", "/", Text("x"));
+  Serving s(server);
+  FromAddress silent("127.0.0.2", s.Addr());
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ClosedWithin(10s));
+  EXPECT_TRUE(FromAddress("127.0.0.2", s.Addr()).Answers());
 }
 
 TEST(ServerTest, MalformedRequestIs400) {

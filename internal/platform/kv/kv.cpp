@@ -416,6 +416,7 @@ Store::~Store() { (void)Close(); }
 rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options opts) {
   rocksdb::Options options;
   options.create_if_missing = opts.createIfMissing;
+  options.max_open_files = opts.maxOpenFiles > 0 ? opts.maxOpenFiles : -1;
   auto impl = std::make_unique<Impl>();
   impl->logger = std::make_shared<ForwardingLogger>(std::move(opts.log));
   options.info_log = impl->logger;

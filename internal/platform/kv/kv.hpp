@@ -148,8 +148,12 @@ struct Options {
   // Bytes of uncompressed table blocks kept in memory for reads (filled as reads need them);
   // 0: no block cache.
   size_t blockCacheBytes = kDefaultBlockCacheBytes;
+  // Table files the engine keeps open at once (it closes the least recently used past it), so
+  // the store's descriptors stay bounded whatever else the process holds; 0 or less: no bound.
+  int maxOpenFiles = kDefaultMaxOpenFiles;
 
   static constexpr size_t kDefaultBlockCacheBytes = size_t{128} << 20;
+  static constexpr int kDefaultMaxOpenFiles = 512;
 };
 
 class Store : public Reader {

@@ -1,6 +1,10 @@
 #include "internal/node/command/node/run.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/node/buildinfo/buildinfo.hpp"
 #include "internal/node/command/common/common.hpp"
@@ -162,10 +166,35 @@ Bundle NewBundle(di::Dependencies& deps) {
 
 namespace {
 
+// Connections, store files, chain sockets and the contract runs' host-call sockets all take
+// descriptors: the soft limit is raised to the hard one at start.
+void RaiseOpenFileLimit(logging::Logger& logger) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logger.Warn("cannot read the open-file limit", "error", std::string(std::strerror(errno)));
+    return;
+  }
+  const auto before = static_cast<int64_t>(lim.rlim_cur);
+  // An unlimited hard limit is not a soft limit Linux takes; its own ceiling is 2^20 by default.
+  const rlim_t target = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  if (lim.rlim_cur < target) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      logger.Warn("cannot raise the open-file limit", "soft", before, "hard", static_cast<int64_t>(target), "error",
+                  std::string(std::strerror(errno)));
+      return;
+    }
+    lim = raised;
+  }
+  logger.Info("open-file limit", "soft", static_cast<int64_t>(lim.rlim_cur), "was", before);
+}
+
 rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, const logging::LoggerPtr& logger) {
   if (auto err = common::PersistentPreRunE(cmd, args, reader)) return err;
   logger->Info("Starting application", "version", buildinfo::Version, "commit", buildinfo::Commit, "date",
                buildinfo::Date, "pid", static_cast<int64_t>(::getpid()));
+  RaiseOpenFileLimit(*logger);
 
   auto [ctx, cancel] = rt::WithCancel(cmd.Context());
   // A panic ends the run with status 1: the panic is the run's error.

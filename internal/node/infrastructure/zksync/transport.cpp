@@ -248,13 +248,16 @@ bool IsRollupTimeoutError(const rt::Error& err) {
 
 Transport::Transport(logging::LoggerPtr logger, std::shared_ptr<httpclient::RoundTripper> upstream,
                      std::shared_ptr<TransportMetrics> metrics, std::string provider, std::shared_ptr<CircuitBreaker> breaker,
-                     std::shared_ptr<const rt::Clock> clock)
+                     std::shared_ptr<const rt::Clock> clock, TransportLimits limits)
     : upstream_(std::move(upstream)),
       logger_(logging::NewLoggerToCtxLogger(std::move(logger))),
       metrics_(std::move(metrics)),
       provider_(std::move(provider)),
       breaker_(std::move(breaker)),
-      clock_(clock ? std::move(clock) : rt::RealClockPtr()) {}
+      clock_(clock ? std::move(clock) : rt::RealClockPtr()),
+      limits_(limits) {
+  if (limits_.attempts < 1) limits_.attempts = 1;
+}
 
 void Transport::Count(const std::string& name, Labels labels) const {
   if (!metrics_) return;
@@ -286,6 +289,30 @@ rt::Result<httpclient::Response> Transport::RoundTrip(const httpclient::Request&
   // 1. Method and size.
   const std::string method = extractRPCMethod(req.body);
   const size_t size = req.body ? req.body->size() : 0;
+
+  // The in-flight cap comes first: a refused request neither probes nor feeds the breaker.
+  struct Admission {
+    std::atomic<int64_t>* held = nullptr;
+    ~Admission() {
+      if (held) held->fetch_sub(1);
+    }
+  } admission;
+  if (limits_.maxInFlight > 0) {
+    if (admitted_.fetch_add(1) >= limits_.maxInFlight) {
+      admitted_.fetch_sub(1);
+      Count("tarnwell_rollup_rpc_client_aborts_total", {{"method", method}, {"reason", "in_flight_cap"}});
+      return rt::Error{ErrTransportBusy};
+    }
+    admission.held = &admitted_;
+  }
+  const httpclient::Request* sent = &req;
+  std::optional<httpclient::Request> capped;
+  if (limits_.maxResponseBytes > 0 && (req.maxResponseBody == 0 || req.maxResponseBody > limits_.maxResponseBytes)) {
+    capped = req;
+    capped->maxResponseBody = limits_.maxResponseBytes;
+    capped->cutResponseBody = false;
+    sent = &*capped;
+  }
 
   // 2. Breaker pre-check.
   if (breaker_) {
@@ -326,10 +353,10 @@ rt::Result<httpclient::Response> Transport::RoundTrip(const httpclient::Request&
   auto onTimeout = [&](unsigned attempt, const rt::Error& err) {
     ++retries;
     logger_->Warn(req.ctx, "retrying RPC request due to timeout", "url", endpoint, "attempt", attempt + 1, "max_attempts",
-                  RetryMaxAttempts, "error", err);
+                  limits_.attempts, "error", err);
   };
   rt::Context retryCtx = retry::WithRetryOptions(
-      req.ctx, {retry::Attempts(RetryMaxAttempts), retry::Delay(RetryBaseDelay), retry::DelayType(retry::BackOffDelay),
+      req.ctx, {retry::Attempts(static_cast<unsigned>(limits_.attempts)), retry::Delay(RetryBaseDelay), retry::DelayType(retry::BackOffDelay),
                 retry::MaxDelay(RetryMaxDelay), retry::OnRetry(onTimeout), retry::RetryIf(IsRollupTimeoutError),
                 retry::WithClock(clock_)});
   std::optional<httpclient::Response> resp;
@@ -337,7 +364,7 @@ rt::Result<httpclient::Response> Transport::RoundTrip(const httpclient::Request&
   const auto started = clock_->Now();
   rt::Error err = retry::Do(retryCtx, [&]() -> rt::Error {
     ++attempts;
-    auto r = upstream_->RoundTrip(req);
+    auto r = upstream_->RoundTrip(*sent);
     if (!r) {
       lastAttemptErr = r.error();
       return r.error();
@@ -427,7 +454,7 @@ std::shared_ptr<Transport> NewTransport(logging::LoggerPtr logger, std::shared_p
   return NewTransportWithBreaker(std::move(logger), httpclient::NewPooledTransport(settings.pool), std::move(metrics),
                                  std::move(provider),
                                  newCircuitBreakerWithClock(settings.clock ? settings.clock : rt::RealClockPtr()),
-                                 settings.clock);
+                                 settings.clock, settings.limits);
 }
 
 std::shared_ptr<Transport> NewTransportWithUpstream(logging::LoggerPtr logger, std::shared_ptr<httpclient::RoundTripper> upstream,
@@ -441,9 +468,9 @@ std::shared_ptr<Transport> NewTransportWithUpstream(logging::LoggerPtr logger, s
 std::shared_ptr<Transport> NewTransportWithBreaker(logging::LoggerPtr logger, std::shared_ptr<httpclient::RoundTripper> upstream,
                                                    std::shared_ptr<TransportMetrics> metrics, std::string provider,
                                                    std::shared_ptr<CircuitBreaker> breaker,
-                                                   std::shared_ptr<const rt::Clock> clock) {
+                                                   std::shared_ptr<const rt::Clock> clock, TransportLimits limits) {
   return std::make_shared<Transport>(std::move(logger), std::move(upstream), std::move(metrics), std::move(provider),
-                                     std::move(breaker), std::move(clock));
+                                     std::move(breaker), std::move(clock), limits);
 }
 
 }  // namespace tw::zksync

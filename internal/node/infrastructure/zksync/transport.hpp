@@ -65,11 +65,26 @@ std::string extractRPCMethod(const std::optional<std::string>& body);
 
 bool IsRollupTimeoutError(const rt::Error& err);
 
+// A request refused because the transport has its cap of requests in flight.
+inline const rt::Sentinel ErrTransportBusy{"too many chain requests in flight"};
+
+// What sets a transport apart: the node's own takes the defaults; the one that relays clients'
+// calls takes one attempt, a cap in flight and a cap on answers.
+struct TransportLimits {
+  // Attempts of a request that times out; 1: no retry.
+  int attempts = RetryMaxAttempts;
+  // Requests in flight at once; past it a request is refused at once (ErrTransportBusy) and
+  // nothing of it reaches the breaker. 0: no cap.
+  int64_t maxInFlight = 0;
+  // An answer longer than this fails its request (httpclient::ErrResponseTooLarge). 0: none.
+  size_t maxResponseBytes = 0;
+};
+
 class Transport final : public httpclient::RoundTripper {
  public:
   Transport(logging::LoggerPtr logger, std::shared_ptr<httpclient::RoundTripper> upstream,
             std::shared_ptr<TransportMetrics> metrics, std::string provider, std::shared_ptr<CircuitBreaker> breaker,
-            std::shared_ptr<const rt::Clock> clock);
+            std::shared_ptr<const rt::Clock> clock, TransportLimits limits = {});
 
   rt::Result<httpclient::Response> RoundTrip(const httpclient::Request& req) override;
   int64_t Inflight() const { return inflight_.load(); }
@@ -88,12 +103,15 @@ class Transport final : public httpclient::RoundTripper {
   std::atomic<int64_t> inflight_{0};
   std::shared_ptr<CircuitBreaker> breaker_;
   std::shared_ptr<const rt::Clock> clock_;
+  TransportLimits limits_;
+  std::atomic<int64_t> admitted_{0};  // under limits_.maxInFlight
 };
 
 // clock: the clock of retry waits and of the breaker; the system clock when absent.
 struct TransportSettings {
   httpclient::PooledTransportSettings pool;
   std::shared_ptr<const rt::Clock> clock;
+  TransportLimits limits{};
 };
 
 std::shared_ptr<Transport> NewTransport(logging::LoggerPtr logger, std::shared_ptr<TransportMetrics> metrics,
@@ -104,6 +122,7 @@ std::shared_ptr<Transport> NewTransportWithUpstream(logging::LoggerPtr logger, s
 std::shared_ptr<Transport> NewTransportWithBreaker(logging::LoggerPtr logger, std::shared_ptr<httpclient::RoundTripper> upstream,
                                                    std::shared_ptr<TransportMetrics> metrics, std::string provider,
                                                    std::shared_ptr<CircuitBreaker> breaker,
-                                                   std::shared_ptr<const rt::Clock> clock = nullptr);
+                                                   std::shared_ptr<const rt::Clock> clock = nullptr,
+                                                   TransportLimits limits = {});
 
 }  // namespace tw::zksync

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
 #include "internal/platform/eth/rpc/client.hpp"
 #include "internal/shared/helpers/rpc/rpc.hpp"
@@ -80,6 +83,37 @@ TEST_F(TransportTest, FiveTimeoutsMakeFiveWarningsAndBackOffWaits) {
   EXPECT_EQ(clock->Waits(), (std::vector<rt::Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(Count("tarnwell_rollup_rpc_retries_total", {{"method", "eth_call"}, {"provider", "test"}}), 5);
   EXPECT_EQ(Count("tarnwell_rollup_rpc_errors_total", {{"error_type", "read_timeout"}, {"fault", "provider"}}), 1);
+  EXPECT_EQ(transport->Inflight(), 0);
+}
+
+// The limits of the transport that relays clients' calls: one attempt, a request past the cap
+// in flight refused at once without reaching the endpoint or the breaker, a longer answer than
+// the cap failed.
+TEST_F(TransportTest, RelayLimitsOneAttemptACapInFlightAndOnAnswers) {
+  std::atomic<bool> hang{true};
+  server->OnHttp([&](const std::string&) {
+    if (hang.load()) return HttpReply{.body = "", .action = HttpReply::Action::kHang};
+    return HttpReply{.status = 200, .body = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(200, 'a') + "\"}"};
+  });
+  auto breaker = newCircuitBreakerWithClock(clock);
+  transport = NewTransportWithBreaker(log.Logger(), httpclient::NewPooledTransport({.responseTimeout = 1s}), metrics,
+                                      "test", breaker, clock, {.attempts = 1, .maxInFlight = 1, .maxResponseBytes = 64});
+  std::thread first([&] {
+    auto r = Send(kCall);
+    EXPECT_FALSE(r);
+  });
+  ASSERT_TRUE(FakeServer::Eventually([&] { return server->HttpRequests() == 1; }));
+  auto refused = Send(kCall);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(rt::Is(refused.error(), ErrTransportBusy)) << refused.error().Message();
+  first.join();
+  EXPECT_EQ(server->HttpRequests(), 1);  // the time-out was not retried, the refusal never went out
+  EXPECT_EQ(clock->Waits(), std::vector<rt::Duration>{});
+
+  hang.store(false);
+  auto large = Send(kCall);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(rt::Is(large.error(), httpclient::ErrResponseTooLarge)) << large.error().Message();
   EXPECT_EQ(transport->Inflight(), 0);
 }
 

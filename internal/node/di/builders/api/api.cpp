@@ -5,16 +5,20 @@
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/handler.hpp"
 #include "internal/node/api/app/http/handlers/rpc/wsprotocol/upstream.hpp"
 #include "internal/node/api/app/http/routes.hpp"
+#include "internal/node/infrastructure/rollup/rollup.hpp"
+#include "internal/node/infrastructure/zksync/transport.hpp"
 
 namespace tw::builders {
 namespace {
 
 inline const rt::Sentinel ErrWSSClientRequired{"WSSClient is required when WebSocket is enabled"};
 
-// The chain service as the processor's relay client.
+// A chain client as the processor's relay client: a chain client of its own (relayUpstream),
+// or the chain service only where there is no endpoint for one.
+template <class Chain>
 class relayClient final : public processor::RPCClient {
  public:
-  explicit relayClient(std::shared_ptr<services::zksync::Service> chain) : chain_(std::move(chain)) {}
+  explicit relayClient(std::shared_ptr<Chain> chain) : chain_(std::move(chain)) {}
   rt::Error BatchCallContext(const rt::Context& ctx, std::vector<ethrpc::BatchElem>& batch) override {
     return chain_->BatchCallContext(ctx, batch);
   }
@@ -24,8 +28,35 @@ class relayClient final : public processor::RPCClient {
   }
 
  private:
-  std::shared_ptr<services::zksync::Service> chain_;
+  std::shared_ptr<Chain> chain_;
 };
+
+// What relays clients' calls that wait on a task: not the node's own chain client, whose breaker
+// and retries carry the engine's reads and transactions, but a transport of its own over its own
+// connections, with one attempt per call, a cap in flight and on answers, and a breaker of its
+// own, so that nothing a client sends can open the node's breaker or spend its retries.
+rt::Result<std::shared_ptr<processor::RPCClient>> relayUpstream(const rt::Context& ctx, const app::Dependencies& deps) {
+  if (deps.RelayURL.empty()) {
+    return std::shared_ptr<processor::RPCClient>(std::make_shared<relayClient<services::zksync::Service>>(deps.ZkSync));
+  }
+  const int inFlight = deps.RelayMaxInFlight > 0 ? deps.RelayMaxInFlight : kDefaultRelayMaxInFlight;
+  zksync::TransportSettings settings;
+  settings.pool.maxIdleConns = inFlight;
+  settings.pool.maxIdleConnsPerHost = inFlight;
+  settings.limits = {
+      .attempts = 1,
+      .maxInFlight = inFlight,
+      .maxResponseBytes = static_cast<size_t>(deps.RelayMaxResponseBytes > 0 ? deps.RelayMaxResponseBytes
+                                                                             : kDefaultRelayMaxResponseBytes),
+  };
+  // Clients' failures are theirs: no WARN line of the transport's for them.
+  auto transport = zksync::NewTransport(logging::NewNoLogger(), nullptr, "relay", settings);
+  rollup::RollupConfig chain;
+  chain.TarnwellChainRpcURL = deps.RelayURL;
+  auto rpc = rollup::NewRollup(logging::NewNoLogger(), chain)->ConnectZkSyncRPC(ctx, {rollup::WithTransport(transport)});
+  if (!rpc) return rpc.error();
+  return std::shared_ptr<processor::RPCClient>(std::make_shared<relayClient<ethrpc::EthClient>>(*rpc));
+}
 
 struct wsHandler {
   std::shared_ptr<wsprotocol::RequestHandler> handler;
@@ -79,10 +110,12 @@ rt::Error BuildApp(const rt::Context& ctx, const app::Dependencies& deps, const 
   if (!query) return rt::Wrap("build app: create query handler", query.error());
   auto debug = factories.DebugHandler(deps);
   if (!debug) return rt::Wrap("build app: create debug handler", debug.error());
+  auto upstream = relayUpstream(ctx, deps);
+  if (!upstream) return rt::Wrap("build app: create relay client", upstream.error());
+  processor::RateLimiterSettings limits{.maxEntries = deps.RateLimitMaxEntries};
+  if (deps.ClientIPv6Prefix > 0) limits.clientV6PrefixBits = deps.ClientIPv6Prefix;
   auto p = processor::NewProcessorProvider(deps.Logger, deps.EndpointsConfig.Groups, deps.EndpointsConfig.Methods,
-                                           deps.RateLimitWhitelist, *query, *debug,
-                                           std::make_shared<relayClient>(deps.ZkSync),
-                                           {.maxEntries = deps.RateLimitMaxEntries});
+                                           deps.RateLimitWhitelist, *query, *debug, *upstream, limits);
   if (!p) return rt::Wrap("build app: create processor", p.error());
   if (!deps.RelayURL.empty()) {
     if (auto relay = processor::NewMergingRelay(deps.RelayURL)) {

@@ -48,8 +48,16 @@ struct Dependencies {
   // The chain's HTTP endpoint: an http:// one is relayed to without a task waiting on each
   // call; any other goes through ZkSync's blocking calls.
   std::string RelayURL{};
+  // Relayed calls waiting on the chain at once, and the longest answer of one (0: the defaults).
+  int RelayMaxInFlight = 0;
+  int64_t RelayMaxResponseBytes = 0;
+  // IPv6 clients are counted by their network of this many bits (0: 64).
+  int ClientIPv6Prefix = 0;
 };
 }  // namespace app
+
+inline constexpr int kDefaultRelayMaxInFlight = 16;
+inline constexpr int64_t kDefaultRelayMaxResponseBytes = int64_t{32} << 20;
 
 namespace ops {
 struct Dependencies {

@@ -4,6 +4,7 @@
 // consensus service and the node signer.
 
 #include <limits>
+#include <mutex>
 
 #include "internal/node/api/admin/admin.hpp"
 #include "internal/node/api/app/http/handlers/rpc/processor/debug/handler.hpp"
@@ -44,16 +45,35 @@ class opsMetrics final : public tw::ops::Metrics {
   std::shared_ptr<metrics::Prometheus> m_;
 };
 
+// The latest balance is read from the chain at most once per kBalanceTTL, one read at a time,
+// whatever the number of requests: /balance is open to everyone, the chain client is the node's.
+constexpr rt::Duration kBalanceTTL = std::chrono::seconds{5};
+
 class opsBalance final : public tw::ops::Balance {
  public:
   explicit opsBalance(std::shared_ptr<services::zksync::Service> c) : c_(std::move(c)) {}
   rt::Result<eth::U256> GetBalance(const rt::Context& ctx, const eth::Address& address,
                                    const std::optional<eth::BigInt>& block) override {
-    return c_->GetBalance(ctx, address, block);
+    if (block) return c_->GetBalance(ctx, address, block);
+    std::lock_guard lock(mu_);
+    const auto now = clock_->Now();
+    if (cached_ && cachedFor_ == address && now < cachedUntil_) return *cached_;
+    auto got = c_->GetBalance(ctx, address, block);
+    // A read the caller gave up on says nothing of the chain.
+    if (!got && ctx.Done()) return got;
+    cached_ = got;
+    cachedFor_ = address;
+    cachedUntil_ = now + kBalanceTTL;
+    return got;
   }
 
  private:
   std::shared_ptr<services::zksync::Service> c_;
+  std::shared_ptr<const rt::Clock> clock_ = rt::RealClockPtr();
+  std::mutex mu_;
+  std::optional<rt::Result<eth::U256>> cached_;
+  eth::Address cachedFor_{};
+  rt::SteadyTime cachedUntil_{};
 };
 
 class opsSnapshot final : public tw::ops::Snapshotter {

@@ -429,6 +429,17 @@ bool InfrastructureDependencies::WantsWSServer() const {
   return server::WantsOwnWSServer(true, ws.Enabled, ws.Port, rpc.Port);
 }
 
+namespace {
+
+// A listener's connection caps from its settings (0: none).
+void CapConnections(server::HTTPSettings& http, int maxConns, int maxConnsPerClient, int clientV6Prefix) {
+  http.maxConns = maxConns;
+  http.maxConnsPerClient = maxConnsPerClient;
+  if (clientV6Prefix > 0) http.clientV6PrefixBits = clientV6Prefix;
+}
+
+}  // namespace
+
 rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependencies::RPCServer(const rt::Context&) {
   return builder_.rpcServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
     const auto& rpc = Cfg().Node.RPC;
@@ -438,6 +449,7 @@ rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependenci
                                        .http = {}};
     if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
     settings.http.ioThreads = server::DefaultSocketThreads();
+    CapConnections(settings.http, rpc.MaxConns, rpc.MaxConnsPerClient, rpc.ClientIPv6Prefix);
     auto s = server::NewRPCServer(logger_, std::move(settings));
     if (!s) return rt::Wrap("build rpc server", s.error());
     logger_->Debug("rpc server built");
@@ -447,7 +459,10 @@ rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependenci
 
 rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependencies::OPSServer(const rt::Context&) {
   return builder_.opsServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
-    auto s = server::NewOpsServer(logger_);
+    const auto& cfg = Cfg().Node;
+    server::HTTPSettings http;
+    CapConnections(http, cfg.Ops.MaxConns, cfg.Ops.MaxConnsPerClient, cfg.RPC.ClientIPv6Prefix);
+    auto s = server::NewOpsServer(logger_, http);
     logger_->Debug("ops server built");
     return s;
   });
@@ -460,6 +475,7 @@ std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::AdminSer
     // body with its own text.
     server::HTTPSettings http;
     if (cfg.Node.Admin.MaxBodyBytes > 0) http.maxBodyBytes = static_cast<size_t>(cfg.Node.Admin.MaxBodyBytes) + 1;
+    CapConnections(http, cfg.Node.Admin.MaxConns, cfg.Node.Admin.MaxConnsPerClient, cfg.Node.RPC.ClientIPv6Prefix);
     auto s = server::NewAdminServer(
         logger_,
         server::AdminTokens{.Zelkor = cfg.Node.Admin.ZelkorToken, .Operator = cfg.Node.OperatorToken, .Upgrade = ""},
@@ -476,6 +492,7 @@ std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::WSServer
     server::WSServerSettings settings{.trustedProxies = std::nullopt, .http = {}};
     if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
     settings.http.ioThreads = server::DefaultSocketThreads();
+    CapConnections(settings.http, rpc.MaxConns, rpc.MaxConnsPerClient, rpc.ClientIPv6Prefix);
     auto s = server::NewWSServer(logger_, std::move(settings));
     if (!s) return s.error();
     logger_->Debug("ws server built");

@@ -83,6 +83,14 @@ bool RateLimiter::IsWhitelisted(std::string_view clientIP) const {
   return std::any_of(whitelistCIDRs_.begin(), whitelistCIDRs_.end(), [&](const http::IPNet& n) { return n.Contains(*ip); });
 }
 
+std::string RateLimiter::BucketName(std::string_view method) const {
+  if (ValidEndpoints().contains(std::string(method)) || methodConfigs_.contains(std::string(method))) {
+    return std::string(method);
+  }
+  // Only a method with a group is limited; no method name starts with "#".
+  return "#" + std::string(MethodToGroup(method).value_or(""));
+}
+
 RateLimiter::Key RateLimiter::Digest(std::string_view clientIP, std::string_view method) const {
   eth::Keccak256Hasher h;
   auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
@@ -117,7 +125,7 @@ bool RateLimiter::Allow(std::string_view clientIP, std::string_view method) {
   if (IsWhitelisted(clientIP)) return true;
   double limit = ResolveLimit(method);
   if (!(limit > 0)) return true;
-  Key key = Digest(clientIP, method);
+  Key key = Digest(ClientKey(clientIP), BucketName(method));
   rt::SteadyTime now = settings_.clock->Now();
   std::lock_guard lock(mu_);
   auto found = limiters_.find(key);

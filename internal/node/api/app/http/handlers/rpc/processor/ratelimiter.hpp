@@ -35,6 +35,8 @@ struct RateLimiterSettings {
   std::shared_ptr<const rt::Clock> clock = rt::RealClockPtr();
   rt::Duration sweepPeriod = std::chrono::seconds{300};
   rt::Duration idleLimit = std::chrono::seconds{600};
+  // node.rpc.client_ipv6_prefix: IPv6 clients are counted by their network of this many bits.
+  int clientV6PrefixBits = http::kDefaultClientV6PrefixBits;
 };
 
 class RateLimiter {
@@ -45,12 +47,16 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Takes a token from the bucket of (clientIP, method).
+  // Takes a token from the bucket of (client, method): the client is its address (an IPv6 one
+  // by its network, http::ClientKey); a method the method table does not list and that has no
+  // configured entry is charged to its group's bucket, so new names do not bring new tokens.
   bool Allow(std::string_view clientIP, std::string_view method);
   // The method's rate: its configured rate, its group's configured rate, its default rate,
   // its group's default rate, else 0 (not limited).
   double ResolveLimit(std::string_view method) const;
   bool IsWhitelisted(std::string_view clientIP) const;
+  // What one client's budgets are counted under (also the WebSocket per-address cap).
+  std::string ClientKey(std::string_view clientIP) const { return http::ClientKey(clientIP, settings_.clientV6PrefixBits); }
   // Stops the sweep task and waits for it.
   void Stop();
 
@@ -74,6 +80,7 @@ class RateLimiter {
   using List = std::list<Bucket>;
 
   Key Digest(std::string_view clientIP, std::string_view method) const;
+  std::string BucketName(std::string_view method) const;
   void MakeRoom(rt::SteadyTime now);
 
   config::EndpointGroups groupConfigs_;

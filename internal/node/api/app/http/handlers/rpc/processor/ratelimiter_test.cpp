@@ -60,6 +60,32 @@ TEST_F(LimiterTest, BucketsAreIndependentPerClientAndMethod) {
   EXPECT_EQ(Burst(*rl, "1.2.3.4", "unknown_method"), 1000);  // no group: never limited
 }
 
+// A client cannot multiply its rate by renaming what it calls or by moving within its IPv6 /64:
+// after one (client, method) has spent its bucket, the other call of each case is refused
+// exactly when the two share a bucket.
+TEST_F(LimiterTest, SharedBucketsByGroupAndIPv6Network) {
+  struct Case {
+    const char* name;
+    std::string ip1, method1, ip2, method2;
+    bool shared;
+  };
+  auto rl = Make({{"eth_sendRawTransaction", EndpointConfig{true, 5}}});
+  for (const Case& c : std::vector<Case>{
+           {"unlisted eth_ names", "203.0.113.1", "eth_a", "203.0.113.1", "eth_b", true},
+           {"unlisted zks_ names", "203.0.113.2", "zks_a", "203.0.113.2", "zks_getWhatever", true},
+           {"the groups apart", "203.0.113.3", "eth_a", "203.0.113.3", "zks_a", false},
+           {"another client", "203.0.113.4", "eth_a", "203.0.113.5", "eth_a", false},
+           {"a configured method keeps its own", "203.0.113.6", "eth_a", "203.0.113.6", "eth_sendRawTransaction", false},
+           {"listed methods keep their own", "203.0.113.7", "tarn_call", "203.0.113.7", "tarn_getContractSchema", false},
+           {"one IPv6 /64", "2001:db8:1:2::1", "tarn_call", "2001:db8:1:2:ffff::9", "tarn_call", true},
+           {"another IPv6 /64", "2001:db8:1:2::1", "tarn_syncing", "2001:db8:1:3::1", "tarn_syncing", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(Burst(*rl, c.ip1, c.method1), 0);
+    EXPECT_EQ(rl->Allow(c.ip2, c.method2), !c.shared);
+  }
+}
+
 TEST_F(LimiterTest, WhitelistByAddressAndRange) {
   auto rl = Make({}, {"10.0.0.0/8", "::1", "192.168.1.7", "not an address"});
   for (std::string ip : {"10.1.2.3", "::1", "0:0:0:0:0:0:0:1", "192.168.1.7"}) {

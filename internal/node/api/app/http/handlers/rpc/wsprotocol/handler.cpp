@@ -407,6 +407,12 @@ void RequestHandler::AddSubscriptions(const std::string& ns, int delta) {
   Gauge("tarnwell_node_ws_inbound_subscriptions_active", static_cast<double>(n), {{"namespace", ns}});
 }
 
+// An address's connections count under its client key (an IPv6 one by its network), as its
+// rate limits do.
+std::string RequestHandler::SlotKey(const std::string& ip) const {
+  return limiter_ ? limiter_->ClientKey(ip) : http::ClientKey(ip);
+}
+
 bool RequestHandler::AcquireSlot(const std::string& ip) {
   // Both caps are checked and taken in one step, so concurrent handshakes never pass them.
   std::lock_guard lock(ipMu_);
@@ -414,7 +420,7 @@ bool RequestHandler::AcquireSlot(const std::string& ip) {
     Count("tarnwell_node_ws_inbound_upgrade_rejections_total", {{"reason", "max_conns"}});
     return false;
   }
-  int& n = perIPConns_[ip];
+  int& n = perIPConns_[SlotKey(ip)];
   if (cfg_.MaxConnsPerIP > 0 && n >= cfg_.MaxConnsPerIP) {
     Count("tarnwell_node_ws_inbound_upgrade_rejections_total", {{"reason", "max_conns_per_ip"}});
     return false;
@@ -428,7 +434,7 @@ bool RequestHandler::AcquireSlot(const std::string& ip) {
 
 void RequestHandler::ReleaseSlot(const std::string& ip) {
   std::lock_guard lock(ipMu_);
-  auto it = perIPConns_.find(ip);
+  auto it = perIPConns_.find(SlotKey(ip));
   if (it != perIPConns_.end() && --it->second <= 0) perIPConns_.erase(it);
   const int64_t open = --activeConns_;
   Gauge("tarnwell_node_ws_inbound_connections_active", static_cast<double>(open));

@@ -55,6 +55,7 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   class Session;
 
   bool AcquireSlot(const std::string& ip);
+  std::string SlotKey(const std::string& ip) const;
   void ReleaseSlot(const std::string& ip);
   // The sessions still open, for Close; a session leaves when it has ended.
   bool Join(const std::shared_ptr<Session>& session);

@@ -69,6 +69,18 @@ void AwaitProcessing(RouterHarness& h, uint64_t n) {
   ASSERT_EQ(h.router->ProcessingBlockNumber(), n);
 }
 
+// The block numbers of the next n block events on q, as they come (at most 10 s).
+std::vector<uint64_t> NextBlocks(const pubsub::Queue& q, size_t n) {
+  std::vector<uint64_t> out;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
+  while (out.size() < n) {
+    std::optional<pubsub::Message> m;
+    if (!rt::Select(ctx, rt::RecvCase(q, m)) || !m) break;
+    out.push_back(m->As<BlockEvent>()->blockNumber);
+  }
+  return out;
+}
+
 // Waits until the router has written `count` lines with this message.
 void AwaitCount(RouterHarness& h, std::string_view message, size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -321,20 +333,19 @@ TEST(EventRouterTest, AKickOffOnAQuietChainRoutesTheStartBlockWithoutANewHead) {
       EXPECT_EQ(h.router->ProcessingBlockNumber(), 0u) << "nothing routed before the poll";
       h.clock->Advance(settings.headPoll);
     }
-    AwaitProcessing(h, 12);
+    EXPECT_EQ(NextBlocks(blocks, 3), Range(10, 12));
     std::optional<pubsub::Message> m;
     auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
     ASSERT_TRUE(rt::Select(ctx, rt::RecvCase(news, m))) << "no NewTransaction routed";
     const auto* ev = m->As<consensusmain::ConsensusMainNewTransaction>();
     ASSERT_NE(ev, nullptr) << m->TypeName();
     EXPECT_EQ(ev->Raw.blockNumber, 10u);
-    EXPECT_EQ(Blocks(blocks), Range(10, 12));
     // The subscription's head of a block routed already is no reorganisation.
     h.Head(12);
     h.Head(13);
-    AwaitProcessing(h, 13);
+    EXPECT_EQ(NextBlocks(blocks, 1), Range(13, 13));
     EXPECT_THAT(h.log.Find("Skipping bigger block, probably a reorg happened"), IsEmpty());
-    EXPECT_EQ(Blocks(blocks), Range(13, 13));
+    EXPECT_THAT(h.log.Find("Skipping header, its blocks were routed already"), SizeIs(1));
   }
 }
 

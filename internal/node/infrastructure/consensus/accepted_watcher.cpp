@@ -33,7 +33,7 @@ rt::Error Consensus::WatchTransactionAccepted(const rt::Context& ctx) {
 void Consensus::processTransactionAcceptedWatcherEvent(const rt::Context& c,
                                                        const consensusmain::ConsensusMainTransactionAccepted& event) {
   const TxID id = TxID::FromBytes(event.TxId.bytes);
-  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const rt::Context ctx = contracts::WithReadFloor(logging::AddFields(c, "txID", id.String()), event.Raw.blockNumber);
   const auto logger = logger_->With("txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
   logger->Debug(ctx, "TransactionAccepted Watcher Event Detected!", "event",
                 fmt::format("{{txId {} block {}}}", event.TxId.Hex(), event.Raw.blockNumber));

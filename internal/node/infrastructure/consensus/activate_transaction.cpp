@@ -105,7 +105,8 @@ std::optional<Consensus::SlotRead> Consensus::idleSlotCourse(const rt::Context& 
     }
     c.moveSlot();
     const auto slotTimeout = determinateStepTimeout(ctx, event, tx);
-    auto [slotCtx, cancel] = rt::WithClockDeadline(ctx, clock_, clock_->Now() + slotTimeout);
+    auto [slotCtx, cancel] =
+        rt::WithClockDeadline(contracts::WithReadFloor(ctx, tx.BlockNumber()), clock_, clock_->Now() + slotTimeout);
     SlotRead slot({}, slotCtx, cancel);
 
     rt::Result<contracts::TransactionData> data;
@@ -175,7 +176,7 @@ std::optional<Consensus::ConsumedValidators> Consensus::activeConsumedValidators
 
 void Consensus::processNewTransactionEvent(const rt::Context& parent,
                                            const consensusmain::ConsensusMainNewTransaction& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "NewTransaction Event Detected!", "event", fmt::format("{{txId: {}, recipient: {}, activator: {}, block: {}}}", ev.TxId.Hex(),
                                                                            ev.Recipient.Hex(), ev.Activator.Hex(),
                                                                            ev.Raw.blockNumber));
@@ -219,7 +220,7 @@ void Consensus::executeActivateTransaction(const rt::Context& ctx, const std::sh
     data = std::move(next->data);
   }
   logger_->Debug(ctx, "I am the activator");
-  auto [stepCtx, release] = setProcessEventTimeout(ctx, event, *tx);
+  auto [stepCtx, release] = setProcessEventTimeout(contracts::WithReadFloor(ctx, tx->BlockNumber()), event, *tx);
   duty::Defer done{release};
   if (auto err = contracts_->WaitUntilCanActivate(stepCtx, *signer_, tx->TxId(), tx->Recipient())) {
     logger_->Warn(ctx, "Cannot activate transaction", "error", err);

@@ -6,7 +6,7 @@ namespace tw::consensus {
 
 void Consensus::processAppealStartedEvent(const rt::Context& parent,
                                           const consensusmain::ConsensusMainAppealStarted& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "AppealStarted Event Detected!", "event",
                  fmt::format("{{txId: {}, appellant: {}, bond: {}, validators: {}, block: {}}}", ev.TxId.Hex(),
                              ev.Appellant.Hex(), ev.Bond.str(), duty::Addresses(ev.Validators), ev.Raw.blockNumber));

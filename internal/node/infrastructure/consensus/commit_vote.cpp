@@ -9,7 +9,7 @@ namespace tw::consensus {
 
 void Consensus::processTransactionReceiptProposedEvent(
     const rt::Context& parent, const consensusmain::ConsensusMainTransactionReceiptProposed& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionReceiptProposed Event Detected!", "event",
                  fmt::format("{{txId: {}, validators: {}, block: {}}}", ev.TxId.Hex(), duty::Addresses(ev.Validators),
                              ev.Raw.blockNumber));
@@ -41,7 +41,7 @@ void Consensus::executeCommitVote(const rt::Context& ctx, const std::shared_ptr<
     index = validatorIndex(validators);
   }
   logger_->Debug(ctx, "I am a validator", "validators", duty::Addresses(validators));
-  auto [stepCtx, release] = setProcessEventTimeout(ctx, event, *tx);
+  auto [stepCtx, release] = setProcessEventTimeout(contracts::WithReadFloor(ctx, tx->BlockNumber()), event, *tx);
   duty::Defer done{release};
   auto waited = event == entities::events::AppealStarted
                     ? contracts_->WaitUntilCanAppealCommit(stepCtx, *signer_, tx->TxId())

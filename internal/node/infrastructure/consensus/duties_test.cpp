@@ -44,18 +44,6 @@ class ClockDriver {
   std::thread thread_;
 };
 
-eth::Hash Fill(uint8_t b) {
-  eth::Hash h;
-  h.bytes.fill(b);
-  return h;
-}
-
-bind::RawLog At(uint64_t block) {
-  bind::RawLog raw;
-  raw.blockNumber = block;
-  return raw;
-}
-
 const eth::Hash kTx = Fill(0x42);
 
 class DutyTest : public EngineTest {

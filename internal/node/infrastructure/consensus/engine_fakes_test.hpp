@@ -546,6 +546,20 @@ inline void FireWatchers(const Consensus& c) {
   for (size_t i = 0; i < kWatcherCount; ++i) c.WatcherReady(static_cast<Watcher>(i)).Fire();
 }
 
+// A hash with every byte b.
+inline eth::Hash Fill(uint8_t b) {
+  eth::Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+// The chain log of an event in this block.
+inline bind::RawLog At(uint64_t block) {
+  bind::RawLog raw;
+  raw.blockNumber = block;
+  return raw;
+}
+
 inline ethrpc::Header Head(uint64_t number, uint64_t time = 0) {
   ethrpc::Header h;
   h.number = number;

@@ -86,8 +86,9 @@ rt::Error Consensus::WatchTransactionUndetermined(const rt::Context& ctx) {
 void Consensus::processTransactionUndeterminedEvent(const rt::Context& c,
                                                     const consensusmain::ConsensusMainTransactionUndetermined& event) {
   const TxID id = duty::IdOf(event.TxId);
-  const rt::Context ctx =
-      logging::AddFields(c, "txID", id.String(), "txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber);
+  const rt::Context ctx = contracts::WithReadFloor(
+      logging::AddFields(c, "txID", id.String(), "txHash", event.Raw.txHash.Hex(), "blockNumber", event.Raw.blockNumber),
+      event.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionUndetermined Event Detected!", "event", id.String());
   auto outcome = acquireOutcomeTransaction(ctx, logger_, entities::events::TransactionUndetermined, id,
                                            event.Raw.blockNumber, {TxStatus::Undetermined, TxStatus::ReadyToFinalize},

@@ -9,7 +9,7 @@ namespace tw::consensus {
 
 void Consensus::processTransactionActivatedEvent(const rt::Context& parent,
                                                  const consensusmain::ConsensusMainTransactionActivated& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionActivated Event Detected!", "event",
                  fmt::format("{{txId: {}, leader: {}, block: {}}}", ev.TxId.Hex(), ev.Leader.Hex(), ev.Raw.blockNumber));
   const TxID id = TxID::FromBytes(ev.TxId.bytes);
@@ -58,7 +58,7 @@ void Consensus::executeProposeTransactionReceipt(const rt::Context& ctx,
     }
     logger_->Debug(ctx, "I am the leader");
     if (step) step->second();
-    step = setProcessEventTimeout(ctx, event, *tx);
+    step = setProcessEventTimeout(contracts::WithReadFloor(ctx, tx->BlockNumber()), event, *tx);
     if (auto err = contracts_->WaitUntilCanPropose(step->first, *signer_, tx->TxId())) {
       logger_->Warn(ctx, "Cannot propose receipt", "error", err);
       if (!slotEnded(err)) return;

@@ -106,7 +106,7 @@ std::shared_ptr<entities::Transaction> Consensus::leaderReactionEntity(const rt:
 void Consensus::processLeaderIdlenessProcessedEvent(const rt::Context& c,
                                                     const consensusmain::ConsensusMainLeaderIdlenessProcessed& e) {
   const TxID id = duty::IdOf(e.TxId);
-  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const rt::Context ctx = contracts::WithReadFloor(logging::AddFields(c, "txID", id.String()), e.Raw.blockNumber);
   logger_->Debug(ctx, "LeaderIdlenessProcessed Event Detected!", "event",
                  fmt::format("{{oldLeader {} newLeader {} block {}}}", e.OldLeader.Hex(), e.NewLeader.Hex(),
                              e.Raw.blockNumber));
@@ -121,7 +121,7 @@ void Consensus::processLeaderIdlenessProcessedEvent(const rt::Context& c,
 void Consensus::processTransactionLeaderRotatedEvent(const rt::Context& c,
                                                      const consensusmain::ConsensusMainTransactionLeaderRotated& e) {
   const TxID id = duty::IdOf(e.TxId);
-  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const rt::Context ctx = contracts::WithReadFloor(logging::AddFields(c, "txID", id.String()), e.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionLeaderRotated Event Detected!", "event",
                  fmt::format("{{newLeader {} block {}}}", e.NewLeader.Hex(), e.Raw.blockNumber));
   contracts::TransactionData data;
@@ -136,7 +136,7 @@ void Consensus::processTransactionLeaderRotatedEvent(const rt::Context& c,
 void Consensus::processTransactionLeaderTimeoutEvent(const rt::Context& c,
                                                      const consensusmain::ConsensusMainTransactionLeaderTimeout& e) {
   const TxID id = duty::IdOf(e.TxId);
-  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const rt::Context ctx = contracts::WithReadFloor(logging::AddFields(c, "txID", id.String()), e.Raw.blockNumber);
   logger_->Debug(ctx, "TransactionLeaderTimeout Event Detected!", "event",
                  fmt::format("{{block {}}}", e.Raw.blockNumber));
   contracts::TransactionData data;

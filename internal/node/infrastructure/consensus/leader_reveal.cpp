@@ -7,7 +7,7 @@ namespace tw::consensus {
 
 void Consensus::processVoteCommittedEvent(const rt::Context& parent,
                                           const consensusmain::ConsensusMainVoteCommitted& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "VoteCommitted Event Detected!", "event",
                  fmt::format("{{txId: {}, validator: {}, isLastVote: {}, block: {}}}", ev.TxId.Hex(),
                              ev.Validator.Hex(), ev.IsLastVote, ev.Raw.blockNumber));

@@ -47,7 +47,7 @@ rt::Error Consensus::WatchVoteRevealed(const rt::Context& ctx) {
 
 void Consensus::processVoteRevealedEvent(const rt::Context& c, const consensusmain::ConsensusMainVoteRevealed& event) {
   const TxID id = duty::IdOf(event.TxId);
-  const rt::Context ctx = logging::AddFields(c, "txID", id.String());
+  const rt::Context ctx = contracts::WithReadFloor(logging::AddFields(c, "txID", id.String()), event.Raw.blockNumber);
   logger_->Debug(ctx, "VoteRevealed Event Detected!", "event", fmt::format("{{validator {} voteType {} isLastVote {} result {} block {}}}",
                                                                           event.Validator.Hex(), event.VoteType,
                                                                           event.IsLastVote, event.Result,
@@ -123,7 +123,8 @@ void Consensus::executeFinalizeTransaction(const rt::Context& ctx, const std::sh
 
   rt::Result<eth::Transaction> sent = rt::Error(rt::New("not sent"));
   for (;;) {
-    if (auto e = contracts_->WaitUntilCanFinalize(fctx, *signer_, id, tx->Recipient())) {
+    if (auto e = contracts_->WaitUntilCanFinalize(contracts::WithReadFloor(fctx, tx->BlockNumber()), *signer_, id,
+                                                  tx->Recipient())) {
       logger_->Debug(ctx, "Cannot finalize transaction", "error", e);
       return;
     }

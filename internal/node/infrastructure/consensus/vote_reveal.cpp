@@ -20,7 +20,7 @@ std::optional<entities::VoteCommitted> MatchingVote(const entities::Transaction&
 
 void Consensus::processLeaderRevealedEvent(const rt::Context& parent,
                                            const consensusmain::ConsensusMainTransactionLeaderRevealed& ev) {
-  const auto ctx = logging::AddFields(parent, "txID", ev.TxId.Hex());
+  const auto ctx = contracts::WithReadFloor(logging::AddFields(parent, "txID", ev.TxId.Hex()), ev.Raw.blockNumber);
   logger_->Debug(ctx, "LeaderRevealed Event Detected!", "event",
                  fmt::format("{{txId: {}, block: {}}}", ev.TxId.Hex(), ev.Raw.blockNumber));
   const TxID id = TxID::FromBytes(ev.TxId.bytes);

@@ -1,6 +1,7 @@
 #include "internal/node/infrastructure/eventrouter/event_router.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/node/infrastructure/zksync/adapters/bind_backend.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -39,7 +40,8 @@ EventRouter::EventRouter(std::shared_ptr<ZkSyncClient> client, logging::CtxLogge
       consensusContracts_(std::move(contracts)),
       pubsub_(std::move(broker)),
       logFilter_(std::move(logFilter)),
-      settings_(settings),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : rt::RealClockPtr()),
       routers_(NewRouters(pubsub_, consensusContracts_, logger_)) {}
 
 std::shared_ptr<EventRouter> NewEventRouter(std::shared_ptr<ZkSyncClient> client, logging::CtxLoggerPtr logger,
@@ -146,12 +148,44 @@ rt::Error EventRouter::RouterTask(const rt::Context& ctx, Router& router, const 
 }
 
 rt::Error EventRouter::HeaderTask(const rt::Context& ctx, const pubsub::Queue& heads, uint64_t from) {
+  // The highest head of the subscription so far, and the highest block routed before its head
+  // came (from the known head or a poll): a head between the two is the subscription catching
+  // up, not a reorganisation.
+  uint64_t lastHead = 0;
+  uint64_t routedAhead = 0;
+  if (const uint64_t known = settings_.knownHead ? settings_.knownHead() : 0; known >= from && known > 0) {
+    logger_->Debug(ctx, "Routing up to the known head", "number", known, "from", from);
+    auto stop = FollowHead(ctx, known, nullptr);
+    if (!stop) return stop.error();
+    if (*stop) return {};
+    routedAhead = known;
+  }
+  bool headSinceTick = false;
+  auto nextPoll = clock_->Now() + settings_.headPoll;
   for (;;) {
     std::optional<pubsub::Message> m;
-    auto which = rt::Select(ctx, rt::RecvCase(heads, m));
+    auto which = rt::Select(ctx, rt::RecvCase(heads, m), rt::TimerCase(*clock_, nextPoll));
     if (!which) {
       logger_->Info(ctx, "Gracefully shutting down event router");
       return threads::ErrStartGracefulShutdown;
+    }
+    if (*which == 1) {
+      nextPoll = clock_->Now() + settings_.headPoll;
+      if (std::exchange(headSinceTick, false)) continue;
+      auto polled = PollHead(ctx);
+      if (!polled || !polled->number || *polled->number < from) continue;
+      uint64_t next = 0;
+      {
+        std::lock_guard lock(mu_);
+        next = nextBlock_.value_or(from);
+      }
+      if (*polled->number < next) continue;  // nothing new
+      logger_->Debug(ctx, "Routing up to the polled head", "number", *polled->number);
+      auto stop = FollowHead(ctx, *polled->number, &*polled);
+      if (!stop) return stop.error();
+      if (*stop) return {};
+      routedAhead = std::max(routedAhead, *polled->number);
+      continue;
     }
     if (!m) {
       logger_->Warn(ctx, "Header channel closed");
@@ -166,41 +200,66 @@ rt::Error EventRouter::HeaderTask(const rt::Context& ctx, const pubsub::Queue& h
       logger_->Warn(ctx, "Skipping header without a number", "header", HeaderJson(*header));
       continue;
     }
+    headSinceTick = true;
     const uint64_t number = *header->number;
     logger_->Debug(ctx, "Received new header", "number", number);
     if (number < from) {
       logger_->Debug(ctx, "Skipping header, because it is before the start block", "number", number, "from", from);
       continue;
     }
-    std::optional<uint64_t> until;
-    uint64_t next = 0;
-    {
-      std::lock_guard lock(mu_);
-      until = untilBlockNumber_;
-      next = nextBlock_.value_or(from);
+    const bool catchingUp = number > lastHead && number <= routedAhead;
+    lastHead = std::max(lastHead, number);
+    if (catchingUp) {
+      logger_->Debug(ctx, "Skipping header, its blocks were routed already", "number", number);
+      continue;
     }
-    const bool pastUntil = until && number > *until;
-    rt::Error err;
-    if (!pastUntil) {
-      err = HandleRange(ctx, number, header);
-    } else if (next <= *until) {
-      // A head beyond the until block: the blocks up to it are still routed.
-      err = HandleRange(ctx, *until, header);
-    }
-    if (err) {
-      if (threads::IsShutdown(ctx)) return {};
-      logger_->Error(ctx, "Failed to handle header", "error", err, "number", number);
-      return rt::Wrap("failed to handle header", err);
-    }
-    if (pastUntil) {
-      logger_->Info(ctx, "Reached 'until block number', stopping event router", "number", *until);
-      return {};
-    }
+    auto stop = FollowHead(ctx, number, header);
+    if (!stop) return stop.error();
+    if (*stop) return {};
   }
 }
 
+rt::Result<bool> EventRouter::FollowHead(const rt::Context& ctx, uint64_t number, const ethrpc::Header* header) {
+  std::optional<uint64_t> until;
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(mu_);
+    until = untilBlockNumber_;
+    next = nextBlock_.value_or(0);
+  }
+  const bool pastUntil = until && number > *until;
+  rt::Error err;
+  if (!pastUntil) {
+    err = HandleRange(ctx, number, header);
+  } else if (next <= *until) {
+    // A head beyond the until block: the blocks up to it are still routed.
+    err = HandleRange(ctx, *until, header);
+  }
+  if (err) {
+    if (threads::IsShutdown(ctx)) return true;
+    logger_->Error(ctx, "Failed to handle header", "error", err, "number", number);
+    return rt::Wrap("failed to handle header", err);
+  }
+  if (pastUntil) {
+    logger_->Info(ctx, "Reached 'until block number', stopping event router", "number", *until);
+    return true;
+  }
+  return false;
+}
+
+std::optional<ethrpc::Header> EventRouter::PollHead(const rt::Context& ctx) {
+  auto [pctx, cancel] = rt::WithClockDeadline(ctx, clock_, clock_->Now() + settings_.headPoll / 2);
+  auto head = client_->HeaderByNumber(pctx, std::nullopt);
+  cancel();
+  if (!head) {
+    logger_->Debug(ctx, "Failed to read the chain head in event router", "error", head.error());
+    return std::nullopt;
+  }
+  return *head;
+}
+
 rt::Error EventRouter::HandleRange(const rt::Context& parent, uint64_t to, const ethrpc::Header* header) {
-  const auto ctx = logging::AddFields(parent, "header", HeaderJson(*header));
+  const auto ctx = header ? logging::AddFields(parent, "header", HeaderJson(*header)) : parent;
   processingBlockNumber_.Set(to);
   uint64_t next = 0;
   {
@@ -230,9 +289,10 @@ rt::Error EventRouter::HandleRange(const rt::Context& parent, uint64_t to, const
   HeaderLookup fromChain = [this](const rt::Context& c, uint64_t n) {
     return client_->HeaderByNumber(c, ethrpc::BigInt(n));
   };
-  const ethrpc::Header inHand = *header;
+  std::optional<ethrpc::Header> inHand;
+  if (header) inHand = *header;
   HeaderLookup prefetched = [&inHand, fromChain](const rt::Context& c, uint64_t n) -> rt::Result<ethrpc::Header> {
-    if (inHand.number && *inHand.number == n) return inHand;
+    if (inHand && inHand->number && *inHand->number == n) return *inHand;
     return fromChain(c, n);
   };
   for (uint64_t cursor = next; cursor <= to;) {

@@ -13,9 +13,15 @@
 // 2,001 blocks each), so a slow watcher slows the router down instead of losing events and
 // memory holds one chunk; a failed chunk leaves the blocks after the last published one to the
 // next head.
+//
+// A quiet chain may make no head for a long time: on the kick-off the router routes up to the
+// head the node knows already, and while no head comes for a poll period it reads the chain's
+// head itself.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +30,7 @@
 
 #include "internal/node/infrastructure/eventrouter/interfaces.hpp"
 #include "internal/node/infrastructure/eventrouter/routers.hpp"
+#include "internal/platform/rt/clock.hpp"
 #include "internal/platform/threads/value_cell.hpp"
 #include "internal/shared/infrastructure/pubsub/pubsub.hpp"
 
@@ -64,6 +71,11 @@ using Signal = rt::Chan<std::monostate>;
 struct EventRouterSettings {
   // A chunk spans at most chunkBlocks + 1 blocks.
   uint64_t chunkBlocks = 2000;
+  // The newest head the node has seen (0: none), routed up to on the kick-off; null: none.
+  std::function<uint64_t()> knownHead;
+  // No head for this long: the router reads the chain's head (each read bounded by half of it).
+  rt::Duration headPoll = std::chrono::seconds(10);
+  std::shared_ptr<const rt::Clock> clock;  // null: the real clock
 };
 
 class EventRouter {
@@ -90,8 +102,14 @@ class EventRouter {
  private:
   rt::Error HeaderTask(const rt::Context& ctx, const pubsub::Queue& heads, uint64_t from);
   rt::Error RouterTask(const rt::Context& ctx, Router& router, const pubsub::Queue& events);
-  // Routes the blocks after the latest routed one up to `to` for the head `header` (whose
-  // header answers the bloom check's lookup of its own block).
+  // Routes up to the head `number` (up to the until block when it is past it); true when the
+  // header task is to end without an error (past the until block, or a shutdown), an error
+  // when it is to end with one.
+  rt::Result<bool> FollowHead(const rt::Context& ctx, uint64_t number, const ethrpc::Header* header);
+  // The chain's head, read within half the poll period; none when it cannot be read.
+  std::optional<ethrpc::Header> PollHead(const rt::Context& ctx);
+  // Routes the blocks after the latest routed one up to `to` for the head `header`, when one
+  // is in hand (its header answers the bloom check's lookup of its own block).
   rt::Error HandleRange(const rt::Context& ctx, uint64_t to, const ethrpc::Header* header);
   rt::Error PublishChunk(const rt::Context& ctx, uint64_t from, uint64_t to, std::vector<ethrpc::Log> logs);
   void Finish();
@@ -102,6 +120,7 @@ class EventRouter {
   std::shared_ptr<pubsub::PubSub> pubsub_;
   std::shared_ptr<LogFilter> logFilter_;
   EventRouterSettings settings_;
+  std::shared_ptr<const rt::Clock> clock_;
   std::vector<std::shared_ptr<Router>> routers_;
 
   mutable std::mutex mu_;

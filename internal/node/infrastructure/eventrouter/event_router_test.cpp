@@ -24,11 +24,11 @@ using ::testing::SizeIs;
 
 inline const rt::Sentinel ErrChainDown{"chain down"};
 
-// A recorded TransactionAccepted log of consensus main, moved to block n as log i with txId id.
-ethrpc::Log AcceptedAt(uint64_t n, uint64_t i, uint64_t id) {
+// A recorded log of this consensus-main event, moved to block n as log i with txId id.
+ethrpc::Log RecordedAt(std::string_view event, uint64_t n, uint64_t i, uint64_t id) {
   const auto& rec = testing::LoadRouterLogs();
   for (const auto& l : rec.logs) {
-    if (l.contract == "ConsensusMain" && l.event == "TransactionAccepted") {
+    if (l.contract == "ConsensusMain" && l.event == event) {
       auto log = l.log;
       log.blockNumber = n;
       log.index = i;
@@ -36,9 +36,10 @@ ethrpc::Log AcceptedAt(uint64_t n, uint64_t i, uint64_t id) {
       return log;
     }
   }
-  ADD_FAILURE() << "no TransactionAccepted recorded";
+  ADD_FAILURE() << "no " << event << " recorded";
   return {};
 }
+ethrpc::Log AcceptedAt(uint64_t n, uint64_t i, uint64_t id) { return RecordedAt("TransactionAccepted", n, i, id); }
 
 std::shared_ptr<const ConsensusContracts> Contracts() {
   auto c = testing::LoadRouterLogs().Contracts();
@@ -66,6 +67,18 @@ void AwaitProcessing(RouterHarness& h, uint64_t n) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(h.router->ProcessingBlockNumber(), n);
+}
+
+// The block numbers of the next n block events on q, as they come (at most 10 s).
+std::vector<uint64_t> NextBlocks(const pubsub::Queue& q, size_t n) {
+  std::vector<uint64_t> out;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
+  while (out.size() < n) {
+    std::optional<pubsub::Message> m;
+    if (!rt::Select(ctx, rt::RecvCase(q, m)) || !m) break;
+    out.push_back(m->As<BlockEvent>()->blockNumber);
+  }
+  return out;
 }
 
 // Waits until the router has written `count` lines with this message.
@@ -288,6 +301,52 @@ TEST(EventRouterTest, AFailureDuringASignalShutdownEndsGracefullyWithoutALine) {
   EXPECT_THAT(h.log.Find("Failed to filter logs"), IsEmpty());
   EXPECT_THAT(h.log.Find("Failed to handle header"), IsEmpty());
   EXPECT_THAT(h.log.Find("Gracefully shutting down event router"), SizeIs(1));
+}
+
+// A chain that makes no block after the start: the start block's NewTransaction is routed
+// without a new head, up to the head the node knew at the kick-off or, when it knew none as
+// far, up to the head the router reads once a poll period passed without one.
+TEST(EventRouterTest, AKickOffOnAQuietChainRoutesTheStartBlockWithoutANewHead) {
+  struct Case {
+    std::string name;
+    uint64_t known;  // the node's head at the kick-off
+    bool poll;       // a poll period passes
+  };
+  const std::vector<Case> cases = {
+      {"the known head", 12, false},
+      {"no known head: the polled one", 0, true},
+      {"a known head before the start block: the polled one", 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = std::make_shared<testing::FakeChain>();
+    chain->FillHeaders(1, 12);
+    chain->AddLog(RecordedAt("NewTransaction", 10, 0, 7));
+    EventRouterSettings settings;
+    settings.knownHead = [known = c.known] { return known; };
+    RouterHarness h(chain, Contracts(), nullptr, settings);
+    auto blocks = h.broker->Subscribe(pubsub::kTopicBlockEvent, "test");
+    auto news = h.broker->Subscribe(pubsub::kTopicTxNewTransaction, "test");
+    h.RunFrom(10);
+    if (c.poll) {
+      ASSERT_TRUE(h.clock->AwaitWaiters(1));
+      EXPECT_EQ(h.router->ProcessingBlockNumber(), 0u) << "nothing routed before the poll";
+      h.clock->Advance(settings.headPoll);
+    }
+    EXPECT_EQ(NextBlocks(blocks, 3), Range(10, 12));
+    std::optional<pubsub::Message> m;
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 10s);
+    ASSERT_TRUE(rt::Select(ctx, rt::RecvCase(news, m))) << "no NewTransaction routed";
+    const auto* ev = m->As<consensusmain::ConsensusMainNewTransaction>();
+    ASSERT_NE(ev, nullptr) << m->TypeName();
+    EXPECT_EQ(ev->Raw.blockNumber, 10u);
+    // The subscription's head of a block routed already is no reorganisation.
+    h.Head(12);
+    h.Head(13);
+    EXPECT_EQ(NextBlocks(blocks, 1), Range(13, 13));
+    EXPECT_THAT(h.log.Find("Skipping bigger block, probably a reorg happened"), IsEmpty());
+    EXPECT_THAT(h.log.Find("Skipping header, its blocks were routed already"), SizeIs(1));
+  }
 }
 
 TEST(EventRouterTest, KickOffRules) {

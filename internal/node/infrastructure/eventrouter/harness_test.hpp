@@ -1,6 +1,8 @@
 #pragma once
 
-// A router over a fake chain, its broker and its logs, started on a task of the test.
+// A router over a fake chain, its broker and its logs, started on a task of the test. Unless
+// the settings name a clock, the router runs on `clock`, which no one moves: it polls the chain's
+// head only when a test says so.
 
 #include <chrono>
 #include <memory>
@@ -31,6 +33,7 @@ class RouterHarness {
     auto brokerLogger = logging::NewNodeLogger(logging::LogLevel::kFatal, {});
     brokerLogger->SetFileOutput(brokerLines, logging::LogLevel::kDebug);
     broker = pubsub::NewBroker(rt::Context::Background(), logger ? logger : brokerLogger);
+    if (!settings.clock) settings.clock = clock;
     router = NewEventRouter(chain_, logging::NewLoggerToCtxLogger(l), broker, std::move(contracts),
                             std::make_shared<testing::PlainLogFilter>(), settings);
   }
@@ -87,6 +90,7 @@ class RouterHarness {
   }
 
   testsupport::CaptureLogger log;
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<logging::MemoryWriter> brokerLines = std::make_shared<logging::MemoryWriter>();
   std::shared_ptr<pubsub::Broker> broker;
   std::shared_ptr<EventRouter> router;

@@ -205,8 +205,12 @@ void AddDefaultNodeFactories(Factories& f) {
                      std::shared_ptr<contracts::Contracts> c) -> rt::Result<std::shared_ptr<eventrouter::EventRouter>> {
     if (!chain || !c) return rt::Error{di::ErrNotBuilt};
     auto filter = std::make_shared<routerLogFilter>(c, chain);
+    // The head the engine has seen is routed up to on the kick-off (the engine writes it).
+    eventrouter::EventRouterSettings settings;
+    settings.knownHead = [c] { return c->HeadValues().blockNumber.Get(); };
     return eventrouter::NewEventRouter(eventrouter::AsZkSyncClient(chain), logging::NewLoggerToCtxLogger(std::move(logger)),
-                                       std::move(broker), eventrouter::AsConsensusContracts(c), std::move(filter));
+                                       std::move(broker), eventrouter::AsConsensusContracts(c), std::move(filter),
+                                       std::move(settings));
   };
   // The engine's transaction table stays its own: a find-create-update-store step must run
   // under one lock per id, which the generic in-memory cache (Get/Set/Delete) cannot offer.

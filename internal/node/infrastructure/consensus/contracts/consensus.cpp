@@ -59,9 +59,11 @@ rt::Result<std::pair<eth::Transaction, transact::Receipt>> Contracts::Step(const
                                                                           std::vector<eth::abi::Value> args,
                                                                           std::function<rt::Error(const rt::Context&)> precheck,
                                                                           TransactionFunc call) {
-  TransactionFunc send = [precheck = std::move(precheck), call = std::move(call)](
+  // The manager may call the send again (a fee replacement) under a context of its own: the
+  // pre-check keeps the step's read floor.
+  TransactionFunc send = [precheck = std::move(precheck), call = std::move(call), floor = ReadFloor(ctx)](
                              const rt::Context& c, eth::TransactOpts& opts) -> rt::Result<eth::Transaction> {
-    if (precheck) TW_RETURN_IF_ERROR(precheck(c));
+    if (precheck) TW_RETURN_IF_ERROR(precheck(WithReadFloor(c, floor)));
     return call(c, opts);
   };
   return Transact(ctx, signer, BindMethodOptsFee(method, std::move(args)), method.critical, send);

@@ -1,5 +1,7 @@
 #include "internal/node/infrastructure/consensus/contracts/contracts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/node/infrastructure/consensus/bindings/consensusmain/consensusmain.hpp"
@@ -279,9 +281,24 @@ rt::Result<eth::U256> Contracts::Genesis(const rt::Context& ctx) {
   return genesis_.Get();
 }
 
+namespace {
+const rt::ContextKey<uint64_t> kReadFloorKey{"contracts.readFloor"};
+}  // namespace
+
+rt::Context WithReadFloor(const rt::Context& ctx, uint64_t block) {
+  return rt::WithValue(ctx, kReadFloorKey, std::max(ReadFloor(ctx), block));
+}
+
+uint64_t ReadFloor(const rt::Context& ctx) {
+  const uint64_t* floor = ctx.Value(kReadFloorKey);
+  return floor ? *floor : 0;
+}
+
 CallOpts Contracts::HeadBlockOpts(const rt::Context& ctx) const {
   CallOpts opts{.context = ctx};
-  if (uint64_t head = heads_->blockNumber.Get(); head != 0) opts.blockNumber = head;
+  // The engine raises its head in a task of its own, unordered with the handling of a block's
+  // events: the floor keeps a duty's reads at or after its event.
+  if (uint64_t at = std::max(ReadFloor(ctx), heads_->blockNumber.Get()); at != 0) opts.blockNumber = at;
   return opts;
 }
 

@@ -122,6 +122,13 @@ struct DataLoadOptions {
 rt::Context WithDataLoadOptions(const rt::Context& ctx, DataLoadOptions options);
 DataLoadOptions GetDataLoadOptions(const rt::Context& ctx);
 
+// The lowest block the head-pinned reads under ctx are answered at (HeadBlockOpts reads at the
+// larger of it and HeadBlockNumber): a duty's reads never see the chain before the block of the
+// event it handles, however far behind the engine's head still is. A read above what the chain
+// endpoint has yet fails and is retried as any other. A nested floor keeps the higher one.
+rt::Context WithReadFloor(const rt::Context& ctx, uint64_t block);
+uint64_t ReadFloor(const rt::Context& ctx);
+
 struct WaitTimeouts {
   Duration StepTime{};
   Duration MaxTime{};

@@ -229,16 +229,17 @@ class FakeStaking final : public Staking {
   Op<rt::Result<std::vector<eth::Address>>, CallOpts> active;
   Op<rt::Result<itarnwellstaking::ITarnwellStakingBannedValidators>> banned;
   Op<rt::Result<eth::U256>> minDuration;
+  Op<rt::Result<eth::U256>> epoch, finalized;
 
   rt::Result<std::vector<eth::Address>> ActiveValidators(const CallOpts& o) const override { return active(o); }
   rt::Result<bool> CanAdvance(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
-  rt::Result<eth::U256> Epoch(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> Epoch(const CallOpts&) const override { return epoch(); }
   rt::Result<itarnwellstaking::EpochEvenOutput> EpochEven(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
   rt::Result<eth::U256> EpochExtraMinDuration(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
   rt::Result<eth::U256> EpochMinDuration(const CallOpts&) const override { return minDuration(); }
   rt::Result<itarnwellstaking::EpochOddOutput> EpochOdd(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
   rt::Result<eth::U256> EpochZeroMinDuration(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
-  rt::Result<eth::U256> Finalized(const CallOpts&) const override { return rt::Error(ErrNotScripted); }
+  rt::Result<eth::U256> Finalized(const CallOpts&) const override { return finalized(); }
   rt::Result<bool> IsValidatorBanned(const CallOpts&, const eth::Address&) const override { return rt::Error(ErrNotScripted); }
   rt::Result<itarnwellstaking::ITarnwellStakingBannedValidators> ValidatorBanned(const CallOpts&,
                                                                                  const eth::Address&) const override {
@@ -366,11 +367,10 @@ class NoTransactionManager final : public TransactionManager {
     return rt::Error(ErrNotScripted);
   }
 };
-class NoConsensusManager final : public ConsensusManager {
+class FakeConsensusManager final : public ConsensusManager {
  public:
-  rt::Result<eth::Hash> RecipientRandomSeed(const CallOpts&, const eth::Address&) const override {
-    return rt::Error(ErrNotScripted);
-  }
+  Op<rt::Result<eth::Hash>, CallOpts> seed;
+  rt::Result<eth::Hash> RecipientRandomSeed(const CallOpts& o, const eth::Address&) const override { return seed(o); }
 };
 
 class FakeNudger final : public IdlenessNudger {
@@ -390,6 +390,7 @@ class FakeFactory final : public BindingFactory {
   std::shared_ptr<FakeConsensusMain> main = std::make_shared<FakeConsensusMain>();
   std::shared_ptr<ConsensusMain> mainView;  // replaces `main` when set
   std::shared_ptr<FakeNudger> nudger = std::make_shared<FakeNudger>();
+  std::shared_ptr<FakeConsensusManager> consensusManager = std::make_shared<FakeConsensusManager>();
 
   rt::Result<std::shared_ptr<AddressManager>> NewAddressManager(const eth::Address&) override { return manager; }
   rt::Result<std::shared_ptr<ConsensusMain>> NewConsensusMain(const eth::Address&) override {
@@ -397,7 +398,7 @@ class FakeFactory final : public BindingFactory {
     return std::shared_ptr<ConsensusMain>(main);
   }
   rt::Result<std::shared_ptr<ConsensusManager>> NewConsensusManager(const eth::Address&) override {
-    return std::make_shared<NoConsensusManager>();
+    return std::shared_ptr<ConsensusManager>(consensusManager);
   }
   rt::Result<std::shared_ptr<ConsensusData>> NewConsensusData(const eth::Address&) override { return data; }
   rt::Result<std::shared_ptr<Idleness>> NewIdleness(const eth::Address&) override { return idle; }

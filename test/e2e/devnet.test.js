@@ -41,6 +41,7 @@ const LINT_FINDINGS = [
   'tarnwell_node_transact_stuck_nonce_count non-histogram and non-summary metrics should not have "_count" suffix',
   'tarnwell_node_transactions_accepted_synced_total non-counter metrics should not have "_total" suffix',
   'tarnwell_node_transactions_activated_total non-counter metrics should not have "_total" suffix',
+  'tarnwell_node_transactions_invalid_skipped_total non-counter metrics should not have "_total" suffix',
   'tarnwell_node_transactions_leader_proposed_total non-counter metrics should not have "_total" suffix',
   'tarnwell_node_transactions_leader_revealed_total non-counter metrics should not have "_total" suffix',
   'tarnwell_node_transactions_validator_commit_total non-counter metrics should not have "_total" suffix',

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -39,6 +41,10 @@ class WSSClientTest : public ::testing::Test {
         return {Result(r.id, kHeader)};
       }
       if (r.method == "eth_getBalance") return {ErrorReply(r.id, -32000, "header not found")};
+      if (r.method == "eth_subscribe" || r.method == "eth_unsubscribe") {
+        std::lock_guard lock(liveMu);
+        liveOn[&peer] += r.method == "eth_subscribe" ? 1 : -1;
+      }
       if (r.method == "eth_subscribe") return {Result(r.id, distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"")};
       if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
       return {Result(r.id, "\"0x7a69\"")};
@@ -64,6 +70,25 @@ class WSSClientTest : public ::testing::Test {
     return c;
   }
 
+  // Subscriptions each chain connection holds (subscribes less unsubscribes it was sent);
+  // before the server, which uses it until it stops.
+  std::mutex liveMu;
+  std::map<fakechain::WsPeer*, int> liveOn;
+  int LiveInAll() {
+    std::lock_guard lock(liveMu);
+    int n = 0;
+    for (const auto& [peer, live] : liveOn) n += live;
+    return n;
+  }
+  // The connection holding the fewest subscriptions (but some), and how many.
+  std::pair<fakechain::WsPeer*, int> FewestLive() {
+    std::lock_guard lock(liveMu);
+    std::pair<fakechain::WsPeer*, int> out{nullptr, 0};
+    for (const auto& [peer, live] : liveOn) {
+      if (live > 0 && (!out.first || live < out.second)) out = {peer, live};
+    }
+    return out;
+  }
   std::unique_ptr<FakeServer> server = FakeServer::Start();
   testsupport::CaptureLogger log;
   std::shared_ptr<RecordingWSSMetrics> metrics = std::make_shared<RecordingWSSMetrics>();
@@ -257,14 +282,17 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   ASSERT_TRUE(FakeServer::Eventually([&] { return server->WsSessions() == sessions + 2; }));
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 2);
   ASSERT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 2; }));
-  auto subs = SubscribeAll(*client, 3);  // in turn: first, second, first
+  auto subs = SubscribeAll(*client, 3);  // spread over both, in an order the dials decide
   for (const auto& o : subs) ASSERT_TRUE(o.sub) << o.sub.error().Message();
-  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 5);  // 4 and 1
-  (*subs[0].sub)->Unsubscribe();  // one of the first connection's
+  EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 5);
+  (*subs[0].sub)->Unsubscribe();
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 4);
-  server->LastPeer()->Drop();  // the second connection, with its 1
+  ASSERT_TRUE(FakeServer::Eventually([&] { return LiveInAll() == 4; }));
+  auto [dropped, onDropped] = FewestLive();  // a relay connection: the node's own holds none
+  ASSERT_NE(dropped, nullptr);
+  dropped->Drop();
   EXPECT_TRUE(FakeServer::Eventually([&] {
-    return metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads) == 3 &&
+    return metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads) == 4 - onDropped &&
            metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 1;
   }));
   client->Close();

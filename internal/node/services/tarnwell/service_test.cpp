@@ -215,8 +215,8 @@ class FakeEngine final : public Engine {
     r.LeaderTimedOut = leaderTimedOut;
     return r;
   }
-  int64_t lastType = -1;
-  bool lastReadAllowed = false;
+  std::atomic<int64_t> lastType{-1};  // runs of several threads decode at once
+  std::atomic<bool> lastReadAllowed{false};
   rt::Error replayErr;
   bool leaderTimedOut = false;
 };

@@ -259,6 +259,13 @@ class DBSyncMark final : public SyncMarkStore {
   rt::Error SaveExecTrace(dbcommon::Writer& w, const dbcommon::TxUID& uid, trace::VMResult& result) override {
     return db_->Trace->SaveExecTrace(w, uid, result);
   }
+  rt::Error MarkTraceOwed(dbcommon::Writer& w, const dbcommon::TxUID& uid, uint64_t block) override {
+    return db_->Trace->MarkOwed(w, uid, block);
+  }
+  rt::Error ClearTraceOwed(dbcommon::Writer& w, const dbcommon::TxUID& uid) override {
+    return db_->Trace->ClearOwed(w, uid);
+  }
+  rt::Result<std::vector<trace::OwedTrace>> OwedTraces() const override { return db_->Trace->Owed(); }
   rt::Result<bool> TxApplied(const dbcommon::TxUID& uid) const override {
     auto data = db_->Account->GetTxData(uid);
     if (data) return true;

@@ -224,6 +224,11 @@ class SyncMarkStore {
   // the block holds (a recovery may have indexed one of its rounds before the block is applied).
   virtual std::shared_ptr<events::BlockBuilder> NewBlockBuilder(uint64_t blockNumber, dbcommon::Writer& w) = 0;
   virtual rt::Error SaveExecTrace(dbcommon::Writer& w, const dbcommon::TxUID& uid, trace::VMResult& result) = 0;
+  // A trace the block committed in w goes without (its run's clean-up had not ended): noted
+  // with the block, so that a restart makes it again when a kill lost it; cleared with its write.
+  virtual rt::Error MarkTraceOwed(dbcommon::Writer& w, const dbcommon::TxUID& uid, uint64_t block) = 0;
+  virtual rt::Error ClearTraceOwed(dbcommon::Writer& w, const dbcommon::TxUID& uid) = 0;
+  virtual rt::Result<std::vector<trace::OwedTrace>> OwedTraces() const = 0;
   // Whether the round's version record is stored (the round has been applied).
   virtual rt::Result<bool> TxApplied(const dbcommon::TxUID& uid) const = 0;
 
@@ -541,6 +546,11 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
                                           const entities::ZelkorTxData& data,
                                           const std::shared_ptr<BatchTraces>& traces = nullptr);
   rt::Error zelkorHealthy(const rt::Context& ctx);
+  // Makes again, before the sync goes on, the traces whose blocks a kill committed without them
+  // (the runs read the state their blocks read); a trace that cannot be made stays owed and
+  // the trace API replays its run meanwhile.
+  void remakeOwedTraces(const rt::Context& ctx);
+  rt::Error remakeTrace(const rt::Context& ctx, const trace::OwedTrace& owed);
 
   // The accepted-transactions watcher (accepted_watcher.cpp): each TransactionAccepted event
   // raises the entity to its block, marks it accepted and enters the finalization run, in a

@@ -497,6 +497,9 @@ struct FakeStore : SyncMarkStore {
     return std::make_shared<NopBuilder>();
   }
   rt::Error SaveExecTrace(dbcommon::Writer&, const dbcommon::TxUID&, trace::VMResult&) override { return {}; }
+  rt::Error MarkTraceOwed(dbcommon::Writer&, const dbcommon::TxUID&, uint64_t) override { return {}; }
+  rt::Error ClearTraceOwed(dbcommon::Writer&, const dbcommon::TxUID&) override { return {}; }
+  rt::Result<std::vector<trace::OwedTrace>> OwedTraces() const override { return std::vector<trace::OwedTrace>{}; }
   rt::Result<bool> TxApplied(const dbcommon::TxUID&) const override { return false; }
 
   // ---- duties ----

@@ -72,7 +72,7 @@ struct BatchTraces::Pending {
   Pending(std::shared_ptr<BatchTraces> o, const dbcommon::TxUID& u) : owner(std::move(o)), uid(u) {}
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
-  ~Pending() { owner->release(); }
+  ~Pending() { owner->release(uid); }
   std::shared_ptr<BatchTraces> owner;
   dbcommon::TxUID uid;
 };
@@ -81,6 +81,7 @@ std::function<void(trace::VMResult)> BatchTraces::Callback(const dbcommon::TxUID
   {
     std::lock_guard lock(mu_);
     ++pending_;
+    open_.insert(uid);
   }
   auto pending = std::make_shared<Pending>(shared_from_this(), uid);
   return [pending](trace::VMResult result) { pending->owner->deliver(pending->uid, std::move(result)); };
@@ -90,6 +91,7 @@ void BatchTraces::deliver(const dbcommon::TxUID& uid, trace::VMResult result) {
   Late late;
   {
     std::lock_guard lock(mu_);
+    if (auto it = open_.find(uid); it != open_.end()) open_.erase(it);
     if (!late_) {
       std::erase_if(results_, [&](const auto& r) { return r.first == uid; });
       results_.emplace_back(uid, std::move(result));
@@ -110,8 +112,10 @@ void BatchTraces::Forward(Late late) {
   for (auto& [uid, result] : left) late(uid, std::move(result));
 }
 
-void BatchTraces::release() {
+void BatchTraces::release(const dbcommon::TxUID& uid) {
   std::lock_guard lock(mu_);
+  // A clean-up that ended without handing a result over (one that did has left open_ already).
+  if (auto it = open_.find(uid); it != open_.end()) open_.erase(it);
   if (--pending_ == 0) {
     idle_.Fire();
     idle_ = rt::Signal();
@@ -135,6 +139,11 @@ rt::Error BatchTraces::Wait(const rt::Context& ctx, const rt::Clock& clock, rt::
 std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> BatchTraces::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(results_, {});
+}
+
+std::vector<dbcommon::TxUID> BatchTraces::Outstanding() {
+  std::lock_guard lock(mu_);
+  return {open_.begin(), open_.end()};
 }
 
 Duration nextSyncRestartBackoff(int count, Duration base, Duration max) {
@@ -227,6 +236,7 @@ rt::Error Consensus::Sync(const rt::Context& ctx) {
   // API reports) learn it now, not only with the next block, which a quiet chain may not make
   // for a long time.
   if (auto mark = db_->SyncedBlockNumber()) broker_->Publish(pubsub::kTopicZelkorSyncedBlock, *mark);
+  remakeOwedTraces(ctx);
   return syncWithRetry(ctx, *last);
 }
 

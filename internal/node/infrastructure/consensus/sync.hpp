@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,8 @@ class BatchTraces : public std::enable_shared_from_this<BatchTraces> {
   rt::Error Wait(const rt::Context& ctx, const rt::Clock& clock, rt::SteadyTime until);
   // The results handed over, in the order they came (a re-run's result replaces its earlier one).
   std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> Take();
+  // The runs whose clean-up has neither handed over a result nor ended yet.
+  std::vector<dbcommon::TxUID> Outstanding();
   // Every result not taken yet, and every later one, goes to late (a later one in the task that
   // hands it over). Without a call the later results are dropped with the object.
   void Forward(Late late);
@@ -79,10 +82,11 @@ class BatchTraces : public std::enable_shared_from_this<BatchTraces> {
  private:
   struct Pending;
   void deliver(const dbcommon::TxUID& uid, trace::VMResult result);
-  void release();
+  void release(const dbcommon::TxUID& uid);
 
   std::mutex mu_;
   int pending_ = 0;
+  std::multiset<dbcommon::TxUID> open_;  // the runs of pending_
   rt::Signal idle_;  // fired when pending_ falls to 0, then replaced
   std::vector<std::pair<dbcommon::TxUID, trace::VMResult>> results_;
   Late late_;

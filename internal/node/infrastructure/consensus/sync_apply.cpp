@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMaxRecoveryAttempts = 3;
 constexpr int kMaxRecoveryDepth = 10;
+// How long a remade trace's run may take over its clean-up (whose own deadline is 90 s).
+constexpr rt::Duration kRemadeTraceWait = std::chrono::seconds(100);
 
 std::string HexID(const TxID& id) { return eth::HexEncode(id.bytes); }
 
@@ -158,9 +160,17 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
       if (auto e = traces->Wait(ctx, *clock_, clock_->Now() + settings_.syncTraceWait)) {
         return rt::Wrap("waiting for execution traces", e);
       }
+      // The traces still to come are noted as owed with the block (a kill before they are saved
+      // leaves the note for the next start). Noted before the results are taken: one handed
+      // over in between is saved and its note cleared in this batch.
+      for (const auto& uid : traces->Outstanding()) {
+        if (auto e = db_->MarkTraceOwed(w, uid, batch.BlockNumber)) return rt::Wrap("noting an owed trace", e);
+      }
       for (auto& [uid, result] : traces->Take()) {
         if (auto e = db_->SaveExecTrace(w, uid, result)) {
           logger_->Error(ctx, "failed to save execution trace", "error", e, "txUID", uid.String());
+        } else if (auto e2 = db_->ClearTraceOwed(w, uid)) {
+          return rt::Wrap("clearing an owed trace", e2);
         }
       }
     }
@@ -175,7 +185,10 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
   // A trace whose clean-up ends after the commit is saved in a write batch of its own (a crash
   // before that loses it, and the query API's trace replays the run).
   traces->Forward([db = db_, logger = logger_](const dbcommon::TxUID& uid, trace::VMResult result) {
-    auto e = db->WithWriter([&](dbcommon::Writer& w) { return db->SaveExecTrace(w, uid, result); });
+    auto e = db->WithWriter([&](dbcommon::Writer& w) -> rt::Error {
+      if (auto saved = db->SaveExecTrace(w, uid, result)) return saved;
+      return db->ClearTraceOwed(w, uid);
+    });
     if (e) {
       logger->Error(rt::Context::Background(), "failed to save execution trace (async)", "error", e, "txUID",
                     uid.String());
@@ -266,6 +279,54 @@ rt::Result<trace::VMResult> Consensus::zelkorRunTx(const rt::Context& ctx, dbcom
   auto out = zelkor_->RunContract(ctx, w, tx);
   if (out.Err) return rt::Wrap("running zelkor", out.Err);
   return std::move(out.Result);
+}
+
+void Consensus::remakeOwedTraces(const rt::Context& ctx) {
+  auto owed = db_->OwedTraces();
+  if (!owed) {
+    logger_->Warn(ctx, "Could not list the execution traces owed", "error", owed.error());
+    return;
+  }
+  if (owed->empty()) return;
+  if (zelkorHealthy(ctx)) return;
+  logger_->Info(ctx, "Making the execution traces a stop cut short", "count", owed->size());
+  for (const auto& o : *owed) {
+    if (ctx.Done()) return;
+    if (auto err = remakeTrace(ctx, o)) {
+      logger_->Warn(ctx, "Could not make an execution trace again; the trace API replays its run", "txUID",
+                    o.uid.String(), "blockNumber", o.block, "error", err);
+    }
+  }
+}
+
+rt::Error Consensus::remakeTrace(const rt::Context& ctx, const trace::OwedTrace& owed) {
+  auto tx = contracts_->GetAllData(ctx, owed.uid.TxId(), owed.block, {});
+  if (!tx) return rt::Wrap("fetch tx data", tx.error());
+  auto data = entities::ZelkorTxDataFrom(*tx, true);
+  if (!data) return rt::Wrap("getting zelkorTxData", data.error());
+  if (data->LeaderTimedOut) data->GasLimit = entities::ZelkorGas{0};
+  auto round = zelkorglue::RoundFromBigint(eth::BigInt(data->Round));
+  if (!round) return rt::Wrap("getting round", round.error());
+  if (dbcommon::NewTxUID(data->TxId, *round) != owed.uid) {
+    return rt::New(fmt::format("the transaction's round at block {} is {}", owed.block, *round));
+  }
+  // The run as its block made it, writing nothing: its reads see the versions its activation
+  // block names, which later blocks leave as they are.
+  auto traces = std::make_shared<BatchTraces>();
+  dbcommon::NopWriter discard;
+  auto builder = db_->NewBlockBuilder(owed.block, discard);
+  auto result = zelkorRunTx(ctx, discard, true, builder, *data, traces);
+  if (!result) return result.error();
+  if (auto err = traces->Wait(ctx, *clock_, clock_->Now() + kRemadeTraceWait)) return err;
+  if (!traces->Outstanding().empty()) return rt::New("the run's clean-up has not ended");
+  auto made = traces->Take();
+  return db_->WithWriter([&](dbcommon::Writer& w) -> rt::Error {
+    for (auto& [uid, r] : made) {
+      if (auto err = db_->SaveExecTrace(w, uid, r)) return err;
+    }
+    // A run whose clean-up gives no result has no trace to keep, as in its block.
+    return db_->ClearTraceOwed(w, owed.uid);
+  });
 }
 
 rt::Error Consensus::zelkorHealthy(const rt::Context& ctx) {

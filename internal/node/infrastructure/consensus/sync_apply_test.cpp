@@ -82,6 +82,61 @@ TEST_F(SyncTest, ABlockWaitsABoundedTimeForTheTracesOfItsRuns) {
 }
 
 
+// A trace that comes after its block's commit is owed until it is saved: a kill in between
+// leaves the note, and the next start makes the trace again from the run, writing nothing else.
+TEST_F(SyncTest, ATraceAKillCutShortIsMadeAgainAtTheNextStart) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(3));
+  toy_.deferCleanup = true;
+  const auto traceWait = ConsensusSettings{}.syncTraceWait;
+  auto commitWithoutTraces = [&](uint64_t block, std::vector<contracts::TransactionData> txs) {
+    const size_t runs = txs.size();
+    Task apply(ctx_, [&](const rt::Context& ctx) { return e->processSyncEvent(ctx, nullptr, Batch(block, txs)); });
+    ASSERT_TRUE(Soon([&] { return toy_.PendingCleanups() == runs; }));
+    ASSERT_TRUE(ArmedIn(traceWait));
+    clock_->Advance(traceWait);
+    EXPECT_FALSE(apply.Wait());
+    EXPECT_EQ(store_.SyncMark(), block);
+  };
+  auto owed = [&] {
+    auto list = store_.role->OwedTraces();
+    EXPECT_TRUE(list) << list.error().Message();
+    std::vector<std::pair<dbcommon::TxUID, uint64_t>> out;
+    for (const auto& o : list ? *list : std::vector<trace::OwedTrace>{}) out.emplace_back(o.uid, o.block);
+    return out;
+  };
+
+  // Traces that come after the commit clear their notes.
+  commitWithoutTraces(4, {Tx(8), Tx(9)});
+  EXPECT_EQ(owed(), (std::vector<std::pair<dbcommon::TxUID, uint64_t>>{{Uid(8), 4}, {Uid(9), 4}}));
+  toy_.FinishCleanups(true);
+  ASSERT_TRUE(Soon([&] { return owed().empty(); }));
+  EXPECT_TRUE(store_.db->Trace->GetExecTrace(Uid(8)) && store_.db->Trace->GetExecTrace(Uid(9)));
+
+  // Killed before the trace came: the note stays, and the next start makes the trace.
+  commitWithoutTraces(5, {Tx(10)});
+  toy_.FinishCleanups(false);
+  EXPECT_EQ(owed(), (std::vector<std::pair<dbcommon::TxUID, uint64_t>>{{Uid(10), 5}}));
+  EXPECT_FALSE(store_.db->Trace->GetExecTrace(Uid(10)).has_value());
+  toy_.deferCleanup = false;
+  contracts_->allDataByID[Id(10)] = Tx(10);
+  const auto runsBefore = toy_.Order().size();
+  e->remakeOwedTraces(ctx_);
+  EXPECT_EQ(toy_.Order().size(), runsBefore + 1);
+  auto trace = store_.db->Trace->GetExecTrace(Uid(10));
+  EXPECT_TRUE(trace) << trace.error().Message();
+  EXPECT_TRUE(owed().empty());
+  EXPECT_EQ(store_.SyncMark(), 5u);
+
+  // A trace that cannot be made (its data unreadable) stays owed for the start after.
+  toy_.deferCleanup = true;
+  commitWithoutTraces(6, {Tx(11)});
+  toy_.FinishCleanups(false);
+  e->remakeOwedTraces(ctx_);
+  EXPECT_EQ(owed(), (std::vector<std::pair<dbcommon::TxUID, uint64_t>>{{Uid(11), 6}}));
+  EXPECT_EQ(log_.Count("Could not make an execution trace again; the trace API replays its run"), 1u);
+}
+
 TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
   auto e = Start();
   ASSERT_FALSE(store_.Mark(9));

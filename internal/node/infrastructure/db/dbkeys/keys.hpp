@@ -3,7 +3,8 @@
 // The store's key space and fixed-width record codecs. Every byte position here is a stored
 // format: a store written by one build must be readable by the next.
 //
-// Areas by first byte: "A" account records, "B" the settlement-sync mark, "E" the event index,
+// Areas by first byte: "A" account records, "B" the settlement-sync mark (and, "BT" + TxUID + 0,
+// the traces it owes), "E" the event index,
 // "G" the garbage collector, "S" the contract-storage trie, "T" execution traces; within
 // "A", "E" and "G" the second byte chooses the record kind. Event records ("TxUID" + index)
 // carry no area prefix. Numbers are unsigned big-endian: versions 16 bytes, block numbers 32,

@@ -216,6 +216,14 @@ std::array<uint8_t, 34> Key::Encode() const {
   return out;
 }
 
+std::array<uint8_t, 36> OwedKey::Encode() const {
+  std::array<uint8_t, 36> out{};
+  out[0] = 'B';
+  out[1] = 'T';
+  std::memcpy(out.data() + 2, uid.ToArray().data(), 33);
+  return out;
+}
+
 std::shared_ptr<RepositoryProvider> NewRepository(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db) {
   return std::make_shared<RepositoryProvider>(std::move(logger), std::move(db));
 }
@@ -236,6 +244,30 @@ rt::Error RepositoryProvider::SaveExecTrace(Writer& w, const TxUID& uid, VMResul
   if (!text) return rt::Wrap("marshaling exec trace ZelkorLog", text.error());
   codec::EncodeTo(Value::Blob(kv::View(*text)), out);
   return w.Set(Key{uid}.Encode(), out);
+}
+
+rt::Error RepositoryProvider::MarkOwed(Writer& w, const TxUID& uid, uint64_t block) {
+  std::array<uint8_t, 8> value{};
+  for (int i = 7; i >= 0; --i, block >>= 8) value[static_cast<size_t>(i)] = static_cast<uint8_t>(block);
+  return w.Set(OwedKey{uid}.Encode(), value);
+}
+
+rt::Error RepositoryProvider::ClearOwed(Writer& w, const TxUID& uid) { return w.Delete(OwedKey{uid}.Encode()); }
+
+rt::Result<std::vector<OwedTrace>> RepositoryProvider::Owed() const {
+  auto it = db_->NewIter({.lower = "BT", .upper = "BU"});
+  if (!it) return rt::Wrap("listing owed traces", it.error());
+  std::vector<OwedTrace> out;
+  for (; (*it)->Valid(); (*it)->Next()) {
+    const auto key = (*it)->Key();
+    const auto value = (*it)->Value();
+    if (key.size() != 36 || key[35] != 0 || value.size() != 8) continue;
+    uint64_t block = 0;
+    for (uint8_t b : value) block = block << 8 | b;
+    out.push_back({dbcommon::TxUIDFromBytes(key.subspan(2, 33)), block});
+  }
+  if (auto err = (*it)->Close()) return rt::Wrap("listing owed traces", err);
+  return out;
 }
 
 rt::Result<VMResult> RepositoryProvider::GetExecTrace(const TxUID& uid) const {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
@@ -24,6 +25,14 @@ struct Key {
   std::array<uint8_t, 34> Encode() const;
 };
 
+// A trace the state sync still owes: its run's block was committed before the run's clean-up
+// handed the trace over. "BT" + TxUID + 0 (36 bytes: no record of another kind has that length
+// under "BT"); the value is the block number, 8 bytes big-endian.
+struct OwedKey {
+  TxUID uid;
+  std::array<uint8_t, 36> Encode() const;
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -32,6 +41,11 @@ class Repository {
   virtual rt::Result<VMResult> GetExecTrace(const TxUID& uid) const = 0;
   // The result's VM log is detached while encoding and restored before returning.
   virtual rt::Error SaveExecTrace(Writer& w, const TxUID& uid, VMResult& result) = 0;
+  // The notes of owed traces: set with the block that commits without the trace, cleared with
+  // the trace's own write.
+  virtual rt::Error MarkOwed(Writer& w, const TxUID& uid, uint64_t block) = 0;
+  virtual rt::Error ClearOwed(Writer& w, const TxUID& uid) = 0;
+  virtual rt::Result<std::vector<OwedTrace>> Owed() const = 0;
 };
 
 class RepositoryProvider final : public Repository {
@@ -41,6 +55,9 @@ class RepositoryProvider final : public Repository {
   rt::Error DeleteExecTrace(Writer& w, const TxUID& uid) override;
   rt::Result<VMResult> GetExecTrace(const TxUID& uid) const override;
   rt::Error SaveExecTrace(Writer& w, const TxUID& uid, VMResult& result) override;
+  rt::Error MarkOwed(Writer& w, const TxUID& uid, uint64_t block) override;
+  rt::Error ClearOwed(Writer& w, const TxUID& uid) override;
+  rt::Result<std::vector<OwedTrace>> Owed() const override;
 
  private:
   logging::LoggerPtr logger_;

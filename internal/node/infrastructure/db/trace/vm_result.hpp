@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/node/infrastructure/db/dbcommon/ids.hpp"
 #include "internal/node/infrastructure/db/dbcommon/writer.hpp"
 #include "internal/node/infrastructure/db/events/raw_event.hpp"
 #include "internal/platform/eth/types.hpp"
@@ -42,6 +43,12 @@ struct VMResult {
   std::chrono::nanoseconds RunTime{0};
   std::optional<uint32_t> NondetDisagreementCallNo;
   bool operator==(const VMResult&) const = default;
+};
+
+// A trace the state sync owes (see Repository::MarkOwed): the round, and the block that applied it.
+struct OwedTrace {
+  dbcommon::TxUID uid;
+  uint64_t block = 0;
 };
 
 }  // namespace tw::trace

@@ -384,11 +384,28 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
       if (*m->As<uint64_t>() == want) return true;
     }
   };
+  // The processor records a block right after its publication: a tick or two later the node is
+  // at the head. On a loaded machine it may record it only after several ticks: each tick is
+  // given a moment to find it (fewer than 60 ticks, so the stall rule never ends the run).
+  auto tickUntilAnnounced = [&](size_t times) {
+    auto announced = [&] {
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < until) {
+        if (log_.Count("Node is synced!!!") >= times) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return log_.Count("Node is synced!!!") >= times;
+    };
+    for (int tick = 0; tick < 25 && log_.Count("Node is synced!!!") < times; ++tick) {
+      ASSERT_TRUE(ArmedIn(10s));
+      clock_->Advance(10s);
+      if (announced()) break;
+    }
+    ASSERT_TRUE(ArmedIn(10s));
+  };
   ASSERT_TRUE(published(1));  // the first target, the head
-  // Block 1 processed, head 1: the first tick finds the node at the head.
-  ASSERT_TRUE(ArmedIn(10s));
-  clock_->Advance(10s);
-  ASSERT_TRUE(ArmedIn(10s));
+  // Block 1 processed, head 1: a tick finds the node at the head.
+  tickUntilAnnounced(1);
   EXPECT_EQ(log_.Count("Node is synced!!!"), 1u);
   EXPECT_TRUE(e->Syncing().Fired());
 
@@ -397,23 +414,7 @@ TEST_F(SyncTest, ProgressIsLoggedWhileBehindAndSyncedIsAnnouncedOnce) {
   ASSERT_TRUE(Soon([&] { return e->GetHealthState() == HealthState::kCatchingUp; }));
   behindSeen.Fire();
   ASSERT_TRUE(published(151));
-  // The processor records the block right after its publication: a tick or two later the node
-  // is at the head again.
-  // The processor may record it only after several ticks on a loaded machine: each tick is given
-  // a moment to find it (fewer than 60 ticks, so the stall rule never ends the run meanwhile).
-  auto announcedAgain = [&] {
-    const auto until = std::chrono::steady_clock::now() + 200ms;
-    while (std::chrono::steady_clock::now() < until) {
-      if (log_.Count("Node is synced!!!") >= 2) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return log_.Count("Node is synced!!!") >= 2;
-  };
-  for (int tick = 0; tick < 50 && log_.Count("Node is synced!!!") < 2; ++tick) {
-    clock_->Advance(10s);
-    ASSERT_TRUE(ArmedIn(10s));
-    if (announcedAgain()) break;
-  }
+  tickUntilAnnounced(2);
   EXPECT_EQ(log_.Count("Node is synced!!!"), 2u);  // caught up again
   EXPECT_TRUE(e->Syncing().Fired());
   stop_.Fire();

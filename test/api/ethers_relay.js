@@ -1,15 +1,19 @@
 'use strict';
 // Real clients against the node's JSON-RPC relay: ethers' JsonRpcProvider over HTTP (single
-// calls and a batch of 20), ethers' WebSocketProvider (new heads through eth_subscribe), and
-// curl posting a raw batch. Every relayed answer is compared with the same call made to the
-// chain directly.
+// calls and a batch of 20), ethers' WebSocketProvider (new heads through eth_subscribe), curl
+// posting a raw batch, and Foundry's cast (a strict reader of error answers) on a reverting
+// call. Every relayed answer is compared with the same call made to the chain directly.
 //
 //   node test/api/ethers_relay.js <node http url> <node ws url> <chain url> <contract address>
 //
 // Exits 0 when everything matched; prints one line per check.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { ethers } = require('../peers/node_modules/ethers');
+
+const CAST = path.join(__dirname, '..', 'peers', 'node_modules', '.bin', 'cast');
 
 const [nodeUrl, nodeWsUrl, chainUrl, addressManager] = process.argv.slice(2);
 
@@ -74,6 +78,25 @@ async function main() {
     const byId = Object.fromEntries(replies.map((r) => [r.id, r.result]));
     assert.equal(byId[7], '0x7a69');
     assert.equal(BigInt(byId[8]), await direct.getBalance(accounts[1], pinned));
+  });
+  await check('cast call and cast estimate of a reverting call', async () => {
+    if (!fs.existsSync(CAST)) {
+      console.log('skip cast: not installed (npm ci in test/peers)');
+      return;
+    }
+    // setAddress is the deployer's only: from another account it reverts with the custom error
+    // OwnableUnauthorizedAccount(sender), selector 0x118cdaa7.
+    const cast = (sub, url) => {
+      const r = spawnSync(CAST, [sub, '--rpc-url', url, '--from', accounts[1], addressManager,
+        'setAddress(string,address)', 'X', '0x0000000000000000000000000000000000000001'], { encoding: 'utf8', timeout: 60000 });
+      return { status: r.status, out: `${r.stdout}${r.stderr}`.trim() };
+    };
+    for (const sub of ['call', 'estimate']) {
+      const direct = cast(sub, chainUrl);
+      assert.notEqual(direct.status, 0, `cast ${sub} on the chain: ${direct.out}`);
+      assert.match(direct.out, /execution reverted: custom error 0x118cdaa7/, `cast ${sub} on the chain`);
+      assert.deepEqual(cast(sub, nodeUrl), direct, `cast ${sub} through the node`);
+    }
   });
   await check('WebSocketProvider newHeads', async () => {
     const ws = new ethers.WebSocketProvider(nodeWsUrl, network, { staticNetwork: network });

@@ -171,7 +171,7 @@ TEST(TarnHTTP, CurlAndEthers) {
             R"("stdout":"","stderr":"","logs":null,"events":[],"messages":[],"nondetDisagreementCallNo":null,)"
             R"("syncedBlock":"0x64"},"id":2})" "\n");
   EXPECT_EQ(node.Curl(R"({"jsonrpc":"2.0","id":3,"method":"tarn_call","params":[{"type":"write"}]})"),
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"execution failed: user error: boom: )"
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"execution failed: user error: boom: )"
             R"(zelkor execution error","data":"01"},"id":3})" "\n");
   EXPECT_EQ(node.Curl(R"({"jsonrpc":"2.0","id":4,"method":"tarn_dbg_ping","params":[]})"),
             R"({"jsonrpc":"2.0","result":"pong","id":4})" "\n");

@@ -25,35 +25,49 @@ rt::Error IDField(std::string_view value, std::optional<RawMessage>& out) {
   return {};
 }
 
-rt::Error ParamsField(std::string_view value, std::vector<RawMessage>& out) {
-  out.clear();
+rt::Error ParamsField(std::string_view value, Request& req) {
+  req.Params.clear();
+  req.NamedParams = false;
   if (value == "null") return {};
-  if (!jsonraw::ForEachElement(value, [&](std::string_view v) { out.emplace_back(v); })) {
-    return rt::Errorf("cannot decode {} into the array field \"params\"", jsonraw::KindOf(value));
+  if (value.front() == '{') {
+    req.NamedParams = true;
+    return {};
+  }
+  if (!jsonraw::ForEachElement(value, [&](std::string_view v) { req.Params.emplace_back(v); })) {
+    return rt::Errorf("cannot decode {} into the field \"params\" (an array or an object)", jsonraw::KindOf(value));
   }
   return {};
 }
 
-// A request from validated text.
+// A request from validated text. A member of the wrong kind fails the request, but the id is
+// still read, so that the answer can carry it.
 rt::Result<Request> DecodeValidated(std::string_view text) {
   text = jsonraw::Trim(text);
   Request req;
   if (text == "null") return req;
   rt::Error err;
+  rt::Error idErr;
   bool object = jsonraw::ForEachMember(text, [&](std::string_view key, std::string_view value) {
+    if (key == "id") {
+      req.ID.reset();
+      idErr = IDField(value, req.ID);
+      return;
+    }
     if (err) return;
     if (key == "jsonrpc") {
       err = TextField("jsonrpc", value, req.JSONRPC);
     } else if (key == "method") {
       err = TextField("method", value, req.Method);
     } else if (key == "params") {
-      err = ParamsField(value, req.Params);
-    } else if (key == "id") {
-      err = IDField(value, req.ID);
+      err = ParamsField(value, req);
     }
   });
-  if (!object) return rt::Errorf("cannot decode {} into a request object", jsonraw::KindOf(text));
-  if (err) return err;
+  if (!object) {
+    return rt::MakeError<InvalidRequestError>(fmt::format("cannot decode {} into a request object", jsonraw::KindOf(text)),
+                                              std::nullopt);
+  }
+  if (idErr) return rt::MakeError<InvalidRequestError>(idErr.Message(), std::nullopt);
+  if (err) return rt::MakeError<InvalidRequestError>(err.Message(), std::move(req.ID));
   return req;
 }
 
@@ -73,14 +87,13 @@ DecodedBody DecodeBody(std::string_view body) {
   }
   std::string_view top = jsonraw::Trim(body);
   if (top.front() != '[') {
+    out.kind = DecodedBody::Kind::kSingle;
     auto req = DecodeValidated(top);
     if (req) {
-      out.kind = DecodedBody::Kind::kSingle;
       out.single = std::move(*req);
-      return out;
+    } else {
+      out.singleInvalid = req.error();
     }
-    out.singleError = req.error().Message();
-    out.batchError = fmt::format("cannot decode {} into a batch array", jsonraw::KindOf(top));
     return out;
   }
   out.kind = DecodedBody::Kind::kBatch;
@@ -89,5 +102,16 @@ DecodedBody DecodeBody(std::string_view body) {
 }
 
 rt::Result<Request> DecodeElement(std::string_view element) { return DecodeValidated(element); }
+
+Response UndecodedResponse(const rt::Error& err) {
+  if (const auto* invalid = rt::As<InvalidRequestError>(err)) {
+    return ErrorResponse(invalid->ID(), kInvalidRequest, "Invalid Request: " + invalid->Message());
+  }
+  return ErrorResponse(std::nullopt, kParseError, "Parse error: " + err.Message());
+}
+
+Response NamedParamsResponse(const Request& req) {
+  return ErrorResponse(req.ID, kInvalidParams, "invalid params: expected a list of parameters, not an object");
+}
 
 }  // namespace tw::rpc

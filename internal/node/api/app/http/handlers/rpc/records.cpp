@@ -25,9 +25,12 @@ size_t SizeHint(const Response& r) {
 void AppendResponse(std::string& out, const Response& r) {
   out += "{\"jsonrpc\":";
   AppendQuoted(out, r.JSONRPC);
-  out += ",\"result\":";
-  out += r.Result.empty() ? std::string_view("null") : std::string_view(r.Result);
-  if (r.Error) {
+  if (!r.Error) {
+    out += ",\"result\":";
+    out += r.Result.empty() ? std::string_view("null") : std::string_view(r.Result);
+  } else {
+    // An answer carries either a result or an error, never both: strict clients refuse one
+    // that has both members, even with a null result.
     out += ",\"error\":{\"code\":";
     out += std::to_string(r.Error->Code());
     out += ",\"message\":";

@@ -34,12 +34,14 @@ inline constexpr ErrorCode kRateLimitExceeded = -32005;
 
 // One call. Params holds each positional parameter as received; ID the "id" as sent (a JSON
 // number or string, or null), answered back byte for byte. A call without "id" is a
-// notification: it runs, but nothing answers it.
+// notification: it runs, but nothing answers it. NamedParams: "params" was an object
+// (parameters by name; Params is then empty).
 struct Request {
   std::string JSONRPC;
   std::string Method;
   std::vector<RawMessage> Params;
   std::optional<RawMessage> ID;
+  bool NamedParams = false;
 };
 
 inline bool IsNotification(const Request& r) { return !r.ID; }
@@ -66,7 +68,7 @@ rt::Error NewNodeError(ErrorCode code, std::string message, std::optional<RawMes
 
 struct Response {
   std::string JSONRPC = "2.0";
-  RawMessage Result = "null";
+  RawMessage Result = "null";  // written only when there is no error
   std::optional<NodeError> Error;
   std::optional<RawMessage> ID;  // the request's, as sent; none: written as null
 };
@@ -74,7 +76,8 @@ struct Response {
 // A response carrying only an error.
 Response ErrorResponse(std::optional<RawMessage> id, ErrorCode code, std::string message);
 
-// {"jsonrpc":…,"result":…,"error":{…},"id":…}, keys in that order, "error" only when set.
+// {"jsonrpc":…,"result":…,"id":…}, or {"jsonrpc":…,"error":{…},"id":…} when the error is set:
+// keys in that order, never both "result" and "error".
 std::string EncodeResponse(const Response& r);
 // A JSON array of the responses; "null" when there are none.
 std::string EncodeResponses(const std::vector<Response>& rs);

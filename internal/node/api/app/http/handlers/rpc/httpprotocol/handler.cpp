@@ -57,6 +57,10 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
       responses.push_back(ErrorResponse(r.ID, rpc::kInvalidRequest, "Invalid Request: " + err.Message()));
       return;
     }
+    if (r.NamedParams) {
+      if (!rpc::IsNotification(r)) responses.push_back(rpc::NamedParamsResponse(r));
+      return;
+    }
     valid.push_back(std::move(r));
   };
   if (batch) {
@@ -64,11 +68,13 @@ rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
     for (std::string_view element : body.elements) {
       auto r = rpc::DecodeElement(element);
       if (!r) {
-        responses.push_back(ErrorResponse(std::nullopt, rpc::kParseError, "Parse error: " + r.error().Message()));
+        responses.push_back(rpc::UndecodedResponse(r.error()));
         continue;
       }
       admit(std::move(*r));
     }
+  } else if (body.singleInvalid) {
+    responses.push_back(rpc::UndecodedResponse(body.singleInvalid));
   } else {
     admit(std::move(body.single));
   }

@@ -91,7 +91,7 @@ TEST_F(HTTPTest, Table) {
       {"batch of one", R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":3}])", 200, R"([{"jsonrpc":"2.0","result":false,"id":3}])"},
       // A notification (no id) runs but is not answered; in a batch its answer is left out.
       {"bad element then notification", R"([1,{"jsonrpc":"2.0","method":"tarn_syncing"}])", 200,
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode number into a request object"},"id":null}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: cannot decode number into a request object"},"id":null}])"},
       {"notification", R"({"jsonrpc":"2.0","method":"tarn_syncing"})", 200, ""},
       {"batch of notifications", R"([{"jsonrpc":"2.0","method":"tarn_syncing"},{"jsonrpc":"2.0","method":"eth_blockNumber"}])", 200, ""},
       {"notification among calls", R"([{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","method":"tarn_syncing","id":7}])", 200,
@@ -105,38 +105,39 @@ TEST_F(HTTPTest, Table) {
       {"id beyond 64 bits", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":18446744073709551616})", 200,
        R"({"jsonrpc":"2.0","result":false,"id":18446744073709551616})"},
       {"object id", R"({"jsonrpc":"2.0","method":"tarn_syncing","id":{}})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode object into the field \"id\" (a number, a string or null)\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
-      {"params object", R"({"jsonrpc":"2.0","method":"tarn_syncing","params":{}})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode object into the array field \"params\"\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
+       R"j({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: cannot decode object into the field \"id\" (a number, a string or null)"},"id":null})j"},
+      {"params object", R"({"jsonrpc":"2.0","method":"tarn_syncing","params":{},"id":3})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: expected a list of parameters, not an object"},"id":3})"},
+      {"params object in a notification", R"({"jsonrpc":"2.0","method":"tarn_syncing","params":{}})", 200, ""},
       {"method number", R"({"jsonrpc":"2.0","method":5})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: cannot decode number into the text field \"method\"\nParse error as batch request: cannot decode object into a batch array"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: cannot decode number into the text field \"method\""},"id":null})"},
       {"not JSON", "{", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error as single request: incomplete JSON\nParse error as batch request: incomplete JSON"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error as single request: incomplete JSON\nParse error as batch request: incomplete JSON"},"id":null})"},
       {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"tarn_getContractState","id":9})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":9})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":9})"},
       {"null body", "null", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'required' tag"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'required' tag"},"id":null})"},
       // An invalid request without id is answered: it is no valid notification either.
       {"jsonrpc 1.0 without id", R"({"jsonrpc":"1.0","method":"tarn_getContractState"})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: Key: 'jsonrpc' Error:Field validation for 'jsonrpc' failed on the 'eq' tag"},"id":null})"},
       {"body at the cap", Padded(kBodyCap), 200, R"({"jsonrpc":"2.0","result":false,"id":5})"},
       {"body over the cap", Padded(kBodyCap + 1), 413,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"request body exceeds 16384 bytes"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"request body exceeds 16384 bytes"},"id":null})"},
       {"batch over the cap", Batch(101), 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"batch size 101 exceeds maximum allowed 100"},"id":null})"},
-      {"empty batch", "[]", 200, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch size 101 exceeds maximum allowed 100"},"id":null})"},
+      {"empty batch", "[]", 200, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {"duplicate ids", R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":4},{"jsonrpc":"2.0","method":"eth_blockNumber","id":4}])", 200,
        R"([{"jsonrpc":"2.0","result":"0x10","id":4},{"jsonrpc":"2.0","result":false,"id":4}])"},
       {"unknown method", R"({"jsonrpc":"2.0","method":"x","id":2})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: x"},"id":2})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: x"},"id":2})"},
       {"not implemented", R"({"jsonrpc":"2.0","method":"tarn_estimateGas","params":[{"to":"0x1"}],"id":2})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_estimateGas"},"id":2})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32004,"message":"method not implemented: tarn_estimateGas"},"id":2})"},
       {"switched off", R"({"jsonrpc":"2.0","method":"m","id":2})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: m"},"id":2})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32004,"message":"method not supported: m"},"id":2})"},
       {"wrapped node error", R"({"jsonrpc":"2.0","method":"tarn_getContractCode","id":2})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32001,"message":"contract not found","data":"0xab"},"id":2})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"contract not found","data":"0xab"},"id":2})"},
       {"other handler error", R"({"jsonrpc":"2.0","method":"tarn_getContractState","id":2})", 200,
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":2})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":2})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +155,9 @@ TEST_F(HTTPTest, FailedBatchAnswersEveryRequestWithAnInternalError) {
                 R"({"jsonrpc":"2.0","method":"tarn_syncing","id":2}])");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode number into a request object"},"id":null},)"
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":1},)"
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":2}])");
+            R"([{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: cannot decode number into a request object"},"id":null},)"
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":1},)"
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":2}])");
   EXPECT_EQ(log.Count("processor error"), 1u);
 }
 
@@ -166,7 +167,7 @@ TEST_F(HTTPTest, ClientAddressFeedsTheRateLimit) {
   EXPECT_EQ(Post(call).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
   EXPECT_EQ(Post(call).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
   EXPECT_EQ(Post(call).body,
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":1})");
+            R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":1})");
   // Forwarded through a loopback proxy: another client with its own bucket.
   EXPECT_EQ(Post(call, {{"X-Forwarded-For", "198.51.100.20"}}).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
 }

@@ -86,20 +86,20 @@ TEST_F(ProcessorTest, LocalAnswersAndErrorMapping) {
       {Req("tarn_syncing", 1), R"([{"jsonrpc":"2.0","result":{"syncing":false},"id":1}])"},
       {Req("tarn_dbg_ping", 2), R"([{"jsonrpc":"2.0","result":"pong","id":2}])"},
       {Req("tarn_getContractCode", 3),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32001,"message":"contract not found","data":{"address":"0x01"}},"id":3}])"},
-      {Req("tarn_getContractState", 4), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"failed"},"id":4}])"},
-      {Req("tarn_getContractSchema", 5), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":5}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32001,"message":"contract not found","data":{"address":"0x01"}},"id":3}])"},
+      {Req("tarn_getContractState", 4), R"([{"jsonrpc":"2.0","error":{"code":-32000,"message":"failed"},"id":4}])"},
+      {Req("tarn_getContractSchema", 5), R"([{"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":5}])"},
       {Req("tarn_getTransactionStatus", 6),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_getTransactionStatus"},"id":6}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not implemented: tarn_getTransactionStatus"},"id":6}])"},
       {Req("tarn_getTransactionReceipt", 7),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: inner"},"id":7}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: inner"},"id":7}])"},
       {Req("tarn_estimateGas", 8, {"1", "{}"}),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_estimateGas"},"id":8}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not implemented: tarn_estimateGas"},"id":8}])"},
       {Req("tarn_protocolVersion", 9),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not implemented: tarn_protocolVersion"},"id":9}])"},
-      {Req("x", 10), R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: x"},"id":10}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not implemented: tarn_protocolVersion"},"id":9}])"},
+      {Req("x", 10), R"([{"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: x"},"id":10}])"},
       {Req("tarn_dbg_trie", 11),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: tarn_dbg_trie"},"id":11}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not supported: tarn_dbg_trie"},"id":11}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.req.Method);
@@ -124,12 +124,12 @@ TEST_F(ProcessorTest, ClientTextIsCutInAnswersAndLogs) {
   };
   const std::vector<Case> cases = {
       {"unknown method", Req(huge + "x", 1),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: )" + std::string(256, 'm') +
+       R"([{"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: )" + std::string(256, 'm') +
            R"(...[5242881 bytes]"},"id":1}])"},
       {"switched-off method", Req(huge, 2),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: )" + cutHuge + R"("},"id":2}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not supported: )" + cutHuge + R"("},"id":2}])"},
       {"long parameters and handler error", Req("tarn_getContractSchema", 3, {rpc::QuoteJSON(huge), "[" + huge + "]"}),
-       R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"Internal error"},"id":3}])"},
+       R"([{"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error"},"id":3}])"},
       {"long parameters and result", Req("tarn_syncing", 4, {rpc::QuoteJSON(huge)}), ""},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(ProcessorTest, ThirdTarnCallIsRateLimitedUnlessWhitelistedOrAnonymous) {
   tarn->Set("tarn_call", R"("ok")");
   Build({}, {}, {"203.0.113.0/24"});
   const std::string limited =
-      R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":3}])";
+      R"([{"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":3}])";
   EXPECT_EQ(Run({Req("tarn_call", 1)}), R"([{"jsonrpc":"2.0","result":"ok","id":1}])");
   EXPECT_EQ(Run({Req("tarn_call", 2)}), R"([{"jsonrpc":"2.0","result":"ok","id":2}])");
   EXPECT_EQ(Run({Req("tarn_call", 3)}), limited);
@@ -205,8 +205,8 @@ TEST_P(RelayTest, ReplyOrderRefusedThenRelayedThenLocal) {
   ASSERT_TRUE(provider->RateLimiter()->Allow("198.51.100.7", "tarn_call"));
   ASSERT_TRUE(provider->RateLimiter()->Allow("198.51.100.7", "tarn_call"));
   EXPECT_EQ(Run({Req("tarn_syncing", 1), Req("eth_blockNumber", 2), Req("eth_off", 3), Req("tarn_call", 4)}),
-            R"([{"jsonrpc":"2.0","result":null,"error":{"code":-32004,"message":"method not supported: eth_off"},"id":3},)"
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":4},)"
+            R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not supported: eth_off"},"id":3},)"
+            R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":4},)"
             R"({"jsonrpc":"2.0","result":"0x10","id":2},)"
             R"({"jsonrpc":"2.0","result":false,"id":1}])");
 }
@@ -235,7 +235,7 @@ TEST_P(RelayTest, IdsAsSentAndNotificationsUnanswered) {
         withID(Req("eth_blockNumber", 0), R"("x\"y")"), withID(Req("x", 0), "1.5")},
        R"([{"jsonrpc":"2.0","result":"0x10","id":0},{"jsonrpc":"2.0","result":"0x10","id":"x\"y"},)"
        R"({"jsonrpc":"2.0","result":false,"id":"abc"},{"jsonrpc":"2.0","result":false,"id":0},)"
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"method not found: x"},"id":1.5}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: x"},"id":1.5}])",
        2, 2},
       {"notifications",
        {Notification("tarn_syncing"), Notification("eth_blockNumber"), Notification("eth_off"), Notification("x"),
@@ -265,7 +265,7 @@ TEST_P(RelayTest, ValuesPassByteExact) {
   Build();
   EXPECT_EQ(Run({Req("eth_big", 1, {"9007199254740993", R"({"a" : 1.0})"}), Req("eth_fails", 2)}),
             R"([{"jsonrpc":"2.0","result":{"n":12345678901234567890123,"f":1.50},"id":1},)"
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":3,"message":"execution reverted","data":{"x":9007199254740993}},"id":2}])");
+            R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted","data":{"x":9007199254740993}},"id":2}])");
   ASSERT_EQ(fake->HttpRequests(), 1);  // one batch for both
   EXPECT_NE(script.LastBody().find(R"("params":[9007199254740993,{"a" : 1.0}])"), std::string::npos) << script.LastBody();
 }

@@ -186,12 +186,16 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
   void HandleMessage(std::string_view text) {
     auto decoded = rpc::DecodeRequest(text);
     if (!decoded) {
-      Send(rpc::ErrorResponse(std::nullopt, rpc::kParseError, "Parse error: " + decoded.error().Message()));
+      Send(rpc::UndecodedResponse(decoded.error()));
       return Finished();
     }
     rpc::Request& req = *decoded;
     if (req.JSONRPC != "2.0" || req.Method.empty()) {
       Send(rpc::ErrorResponse(req.ID, rpc::kInvalidRequest, "Invalid Request"));
+      return Finished();
+    }
+    if (req.NamedParams) {
+      if (req.ID) Send(rpc::NamedParamsResponse(req));
       return Finished();
     }
     if (h_->filterer_ && !h_->filterer_->IsEnabled(req.Method)) {

@@ -218,23 +218,25 @@ TEST_F(WSTest, RequestTable) {
       {R"({"jsonrpc":"2.0","method":"eth_unsubscribe"})", ""},
       {R"({"jsonrpc":"2.0","method":"x"})", ""},
       {R"({"jsonrpc":"1.0","method":"tarn_syncing"})",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"tarn_syncing","id":2}])",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32700,"message":"Parse error: cannot decode array into a request object"},"id":null})"},
-      {R"({"jsonrpc":"1.0","method":"tarn_syncing","id":3})", R"({"jsonrpc":"2.0","result":null,"error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: cannot decode array into a request object"},"id":null})"},
+      {R"({"jsonrpc":"1.0","method":"tarn_syncing","id":3})", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":3})"},
       {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","id":4})",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32602,"message":"missing subscription id"},"id":4})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing subscription id"},"id":4})"},
       {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[5],"id":5})",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32602,"message":"invalid subscription id"},"id":5})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid subscription id"},"id":5})"},
       {R"({"jsonrpc":"2.0","method":"tarn_subscribe","params":["x"],"id":6})",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32601,"message":"subscribe namespace not supported: tarn"},"id":6})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"subscribe namespace not supported: tarn"},"id":6})"},
       {R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":["nope"],"id":7})", R"({"jsonrpc":"2.0","result":false,"id":7})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":8})", R"({"jsonrpc":"2.0","result":"called","id":8})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":9})", R"({"jsonrpc":"2.0","result":"called","id":9})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call","id":10})",
-       R"({"jsonrpc":"2.0","result":null,"error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":10})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":10})"},
       {R"({"jsonrpc":"2.0","method":"tarn_call"})", ""},
       {R"({"jsonrpc":"2.0","method":"tarn_syncing","id":11})", R"({"jsonrpc":"2.0","result":false,"id":11})"},
+      {R"({"jsonrpc":"2.0","method":"eth_subscribe","params":{"kind":"newHeads"},"id":12})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: expected a list of parameters, not an object"},"id":12})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request);
@@ -324,9 +326,9 @@ TEST_F(WSTest, FailedSubscribesKeepTheChainsEndpointOut) {
   auto c = Dial();
   ASSERT_TRUE(c);
   EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["bogus"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"rpc error: code=-32602 message=unknown subscription type"},"id":1})");
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"rpc error: code=-32602 message=unknown subscription type"},"id":1})");
   std::string failed = Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":2})");
-  EXPECT_EQ(failed, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
+  EXPECT_EQ(failed, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
   EXPECT_EQ(failed.find(std::to_string(fake->Port())), std::string::npos);
   EXPECT_EQ(log.Count("ws subscribe failed"), 1u);
 }
@@ -342,7 +344,7 @@ TEST_F(WSTest, SubscriptionCapAndCloseUnsubscribesEach) {
     if (i == 1) first = std::string(json::parse(reply).at("result").as_string());
   }
   EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":33})"),
-            R"({"jsonrpc":"2.0","result":null,"error":{"code":-32000,"message":"subscription limit reached"},"id":33})");
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"subscription limit reached"},"id":33})");
   EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + first + R"("],"id":34})"),
             R"({"jsonrpc":"2.0","result":true,"id":34})");
   EXPECT_NE(Call(*c, R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":35})").find(R"("result":")"),
@@ -611,7 +613,7 @@ TEST_F(WSTestUnansweringChain, ASubscribeFailsWithinTheLimitAndTheClientCanLeave
   }
   auto got = answer.get();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":1})");
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"settlement chain unavailable"},"id":1})");
   ASSERT_FALSE(c->Close());
   EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0; }));
 }

@@ -2,7 +2,7 @@
 """Runs every example of docs/methods.md against a running `scripts/devnet` and compares each
 answer with the one the page shows.
 
-    docs/check_methods.py [--data DIR] [--page FILE] [--only TEXT] [--allow-result-null]
+    docs/check_methods.py [--data DIR] [--page FILE] [--only TEXT]
 
 DIR is the network's folder (default: the one in build/devnet-last, the network started last
 from this checkout). OPERATOR_TOKEN must hold the token the network's nodes were started with,
@@ -28,9 +28,7 @@ checker leaves a second, as a reader pasting them one by one does: tarn_call, th
 and the debug methods allow 2 calls a second per client, and an example that shows the limit
 needs the bucket full.
 
---allow-result-null reads an error answer that still carries "result":null beside its "error"
-as one without it (the node's answers before it left the member out). --only runs the setup and
-the examples whose command contains TEXT.
+--only runs the setup and the examples whose command contains TEXT.
 
 Prints one line per example and exits 0 when every example gave the answer shown, 1 otherwise.
 """
@@ -51,6 +49,7 @@ TOOLS = ["bash", "curl", "jq", "node", "python3", "xxd", "tar"]
 # The shell time a whole run may take (the setup's two transactions take about 35 s, each
 # example a second and its own time).
 RUN_TIMEOUT_S = 900
+PAGE = "methods.md"  # the page's name in what the checker prints (--page)
 
 
 @dataclasses.dataclass
@@ -91,13 +90,13 @@ def transcript(first, lines):
     i = 0
     while i < len(lines):
         if not lines[i].startswith("$ "):
-            raise SystemExit(f"methods.md:{first + i}: output before the first command of its block")
+            raise SystemExit(f"{PAGE}:{first + i}: output before the first command of its block")
         start = i
         command = lines[i][2:]
         i += 1
         while not complete(command):
             if i >= len(lines):
-                raise SystemExit(f"methods.md:{first + start}: the command does not end within its block")
+                raise SystemExit(f"{PAGE}:{first + start}: the command does not end within its block")
             command += "\n" + lines[i]
             i += 1
         expected = []
@@ -194,9 +193,9 @@ def main():
     ap.add_argument("--data", help="the network's folder (default: the one in build/devnet-last)")
     ap.add_argument("--page", default=os.path.join(ROOT, "docs", "methods.md"))
     ap.add_argument("--only", help="run only the examples whose command contains this text")
-    ap.add_argument("--allow-result-null", action="store_true",
-                    help='read "result":null beside an "error" as absent')
     args = ap.parse_args()
+    global PAGE
+    PAGE = os.path.basename(args.page)
 
     missing = [t for t in TOOLS if not shutil.which(t)]
     if missing:
@@ -232,7 +231,7 @@ def main():
     examples = 0
     for i, s in enumerate(steps):
         if i not in got:
-            print(f"NOT RUN  methods.md:{s.line}  {first_line(s.command)}")
+            print(f"NOT RUN  {PAGE}:{s.line}  {first_line(s.command)}")
             failed += 1
             if s.kind == "setup":
                 break
@@ -240,18 +239,16 @@ def main():
         output, status = got[i]
         if s.kind == "setup":
             if status != 0:
-                print(f"SETUP FAILED  methods.md:{s.line} (exit {status})\n{output}")
+                print(f"SETUP FAILED  {PAGE}:{s.line} (exit {status})\n{output}")
                 return 1
             continue
         examples += 1
-        if args.allow_result_null:
-            output = output.replace('"result":null,"error"', '"error"')
         actual = output_lines(output)
         if matches(s.expected, actual):
-            print(f"ok       methods.md:{s.line}  {first_line(s.command)}")
+            print(f"ok       {PAGE}:{s.line}  {first_line(s.command)}")
             continue
         failed += 1
-        print(f"FAIL     methods.md:{s.line}  {first_line(s.command)}")
+        print(f"FAIL     {PAGE}:{s.line}  {first_line(s.command)}")
         print("  shown:")
         for l in s.expected:
             print("    " + l)

@@ -272,19 +272,22 @@ describe('devnet end to end', { skip: MISSING ? `needs ${MISSING}` : false }, ()
     const waited = await devnetCommand('wait', printed(called.stdout, 'transaction'));
     assert.deepEqual([waited.code, waited.stdout], [0, 'status Finalized (7)\n']);
 
-    // Each failure: one line on standard error, nothing on standard output, exit 1.
+    // Each failure: one line on standard error, exit 1; on standard output nothing but the
+    // statuses a wait saw.
     const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'devnet-empty.'));
     try {
       const failures = [
         { args: ['read', ethers.Wallet.createRandom().address, 'load', 'k'], says: 'contract not found' },
         { args: ['read', contract, 'load', 'k', '--node', 'validator-9'], says: 'no node validator-9' },
-        { args: ['wait', deployId, '--status', 'Accepted'], says: 'ended Finalized (7), not Accepted (5)' },
+        { args: ['wait', deployId, '--status', 'Accepted'], says: 'ended Finalized (7), not Accepted (5)', stdout: 'status Finalized (7)\n' },
+        { args: ['wait', ethers.hexlify(ethers.randomBytes(32)), '--timeout', '2'], says: 'last seen Uninitialized (0): no such transaction?',
+          stdout: 'status Uninitialized (0)\n' },
         { args: ['deploy', path.join(empty, 'missing.toy')], says: 'no contract file' },
       ];
-      for (const { args, says } of failures) {
+      for (const { args, says, stdout = '' } of failures) {
         const r = await devnetCommand(...args);
-        assert.deepEqual([r.code, r.stdout, r.stderr.trimEnd().split('\n').length], [1, '', 1], `${args.join(' ')}: ${r.stderr}`);
-        assert.match(r.stderr, new RegExp(`^devnet ${args[0]}: .*${says.replace(/[()]/g, '\\$&')}`), args.join(' '));
+        assert.deepEqual([r.code, r.stdout, r.stderr.trimEnd().split('\n').length], [1, stdout, 1], `${args.join(' ')}: ${r.stderr}`);
+        assert.match(r.stderr, new RegExp(`^devnet ${args[0]}: .*${says.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`), args.join(' '));
       }
     } finally {
       fs.rmSync(empty, { recursive: true, force: true });

@@ -108,12 +108,14 @@ function transactionStatus(rpcUrl, txId) {
 }
 
 // Waits until the node at rpcUrl reports the transaction at the status (a number); fails at
-// once when it ends at another final status. Resolves with the node's last answer.
-async function awaitStatus(rpcUrl, txId, { status = FINALIZED, timeoutMs = 180000, label = txId } = {}) {
+// once when it ends at another final status. Resolves with the node's last answer. onStatus
+// gets the first answer and each one whose status differs from the one before.
+async function awaitStatus(rpcUrl, txId, { status = FINALIZED, timeoutMs = 180000, label = txId, onStatus } = {}) {
   let last = null;
   try {
     return await waitFor(`${label} ${STATUS_NAMES[status]}`, timeoutMs, async () => {
       const s = await transactionStatus(rpcUrl, txId);
+      if (onStatus && s && (!last || last.statusCode !== s.statusCode)) onStatus(s);
       last = s;
       if (s && s.statusCode === status) return s;
       if (s && FINAL_STATUSES.has(s.statusCode)) {

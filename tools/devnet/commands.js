@@ -12,7 +12,8 @@
 // JSON when it parses as JSON, else a text: `store x 42` calls store("x", 42).
 //
 // deploy prints "contract <address>", every transaction "transaction <id>" and then its final
-// "status <name> (<number>)"; read prints each node's answer decoded. A failure prints one line
+// "status <name> (<number>)"; wait prints such a line for each status it sees, the first and
+// every change; read prints each node's answer decoded. A failure prints one line
 // "devnet <command>: <reason>" and exits 1 (2 for a wrong command line).
 const fs = require('node:fs');
 const path = require('node:path');
@@ -136,11 +137,14 @@ async function transact(state, opts, recipient, data, out) {
   }
 }
 
-async function waitAndPrint(state, opts, txId, out) {
+// Prints the final status; with everyStatus each status the node reports as it changes, from
+// the first (an id the chain does not know stays Uninitialized until the wait times out).
+async function waitAndPrint(state, opts, txId, out, { everyStatus = false } = {}) {
   const { rpc } = nodeOf(state, opts.node);
+  const print = (s) => out(`status ${client.statusText(s.statusCode)}`);
   const s = await onNode(opts.node, () => client.awaitStatus(rpc, txId,
-    { status: opts.status, timeoutMs: opts.timeoutS * 1000, label: `transaction ${txId}` }));
-  out(`status ${client.statusText(s.statusCode)}`);
+    { status: opts.status, timeoutMs: opts.timeoutS * 1000, label: `transaction ${txId}`, onStatus: everyStatus ? print : undefined }));
+  if (!everyStatus) print(s);
 }
 
 // One node's answer to a read, as a line: the decoded data, or the run's status when it failed.
@@ -178,7 +182,7 @@ const COMMANDS = {
   },
 
   async wait(state, opts, out) {
-    await waitAndPrint(state, opts, opts.positional[0], out);
+    await waitAndPrint(state, opts, opts.positional[0], out, { everyStatus: true });
   },
 };
 

@@ -528,6 +528,14 @@ class Session final : public Tracked, public JobQueue::Job, public std::enable_s
     Response res;
     Request req;
     WriteError(req, res, NewHTTPError(code));
+    if (code == 413) {
+      std::shared_lock lock(core_->routesMu);
+      if (core_->bodyTooLarge) {
+        res = Response{};
+        core_->bodyTooLarge(res);
+        res.status = 413;
+      }
+    }
     keepAlive_ = false;
     linger_ = true;
     Write(std::move(res), false);
@@ -923,6 +931,11 @@ void Server::Add(std::string method, std::string path, Handler handler, std::vec
   std::unique_lock lock(core_->routesMu);
   core_->router.Add(method, path, Chain(Chain(handler, middleware), core_->middleware));
   core_->raw[{std::move(method), std::move(path)}] = Core::RawRoute{std::move(handler), std::move(middleware)};
+}
+
+void Server::AnswerBodyTooLarge(std::function<void(Response&)> answer) {
+  std::unique_lock lock(core_->routesMu);
+  core_->bodyTooLarge = std::move(answer);
 }
 
 void Server::AddQuick(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware) {

@@ -93,6 +93,10 @@ class Server {
   // (http::Defer) and give work that can block to the pool (http::RunOnPool).
   void AddQuick(std::string method, std::string path, Handler handler, std::vector<Middleware> middleware = {});
   std::vector<Route> Routes() const;
+  // Writes the answer to a request whose body is over maxBodyBytes, in place of
+  // {"message":"Request Entity Too Large"}; the status stays 413 and the connection closes
+  // after it.
+  void AnswerBodyTooLarge(std::function<void(Response&)> answer);
 
   // Listens on a TCP address ("host:port", "[v6]:port", ":port" for every interface) and
   // serves until Shutdown; then returns ErrServerClosed. A listen failure returns at once.

@@ -69,6 +69,7 @@ struct Server::Core {
   std::map<std::pair<std::string, std::string>, RawRoute> raw;  // (method, path)
   Router router;
   std::vector<Middleware> middleware;
+  std::function<void(Response&)> bodyTooLarge;  // AnswerBodyTooLarge's; none: the default
 
   // Lifecycle.
   enum class State { kNew, kRunning, kStopping, kClosed };

@@ -142,16 +142,23 @@ TEST(ServerTest, BodyOverTheLimitIs413AndClosesTheConnection) {
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') +
           "\r\n1\r\nd\r\n0\r\n\r\n",
   };
-  for (const auto& raw : raws) {
-    auto conn = ClientConn::Dial(TestCtx(), s.Addr());
-    ASSERT_TRUE(conn);
-    ASSERT_FALSE((*conn)->SendRaw(TestCtx(), raw));
-    auto res = (*conn)->ReadResponse(TestCtx());
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->status, 413);
-    EXPECT_EQ(res->body, "{\"message\":\"Request Entity Too Large\"}\n");
-    EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
-  }
+  auto expectRefused = [&](const std::string& body, const std::string& contentType) {
+    for (const auto& raw : raws) {
+      auto conn = ClientConn::Dial(TestCtx(), s.Addr());
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE((*conn)->SendRaw(TestCtx(), raw));
+      auto res = (*conn)->ReadResponse(TestCtx());
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->status, 413);
+      EXPECT_EQ(res->body, body);
+      EXPECT_EQ(res->headers.Get("Content-Type"), contentType);
+      EXPECT_TRUE((*conn)->ReadsEOF(TestCtx()));
+    }
+  };
+  expectRefused("{\"message\":\"Request Entity Too Large\"}\n", "application/json");
+  // A server's own answer keeps the status and the close.
+  server.AnswerBodyTooLarge([](Response& res) { res.Send(200, "text/plain", "too long for this service"); });
+  expectRefused("too long for this service", "text/plain");
   EXPECT_EQ(calls.load(), 1);
 }
 

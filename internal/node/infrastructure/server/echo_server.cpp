@@ -20,6 +20,10 @@ void EchoServerProvider::AddQuick(std::string method, std::string path, http::Ha
 
 std::vector<http::Route> EchoServerProvider::Routes() const { return server_->Routes(); }
 
+void EchoServerProvider::AnswerBodyTooLarge(std::function<void(http::Response&)> answer) {
+  server_->AnswerBodyTooLarge(std::move(answer));
+}
+
 rt::Error EchoServerProvider::Shutdown(const rt::Context& ctx) { return server_->Shutdown(ctx); }
 
 rt::Error EchoServerProvider::Start(std::string_view address) { return server_->Start(address); }

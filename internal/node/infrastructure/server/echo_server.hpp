@@ -2,6 +2,7 @@
 
 // The server wrapper every API registers its routes on, and the handler shape of the APIs.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class EchoServer {
   }
   // Every registered route, in no fixed order.
   virtual std::vector<http::Route> Routes() const = 0;
+  // The answer to a body over the listener's own limit (http::Server::AnswerBodyTooLarge).
+  virtual void AnswerBodyTooLarge(std::function<void(http::Response&)> answer) = 0;
   // Graceful stop: stop accepting, let requests in progress finish, give up when ctx ends.
   virtual rt::Error Shutdown(const rt::Context& ctx) = 0;
   // Listens on the TCP address and serves; returns only when the server stops
@@ -55,6 +58,7 @@ class EchoServerProvider final : public EchoServer {
   void AddQuick(std::string method, std::string path, http::Handler handler,
                 std::vector<http::Middleware> middleware = {}) override;
   std::vector<http::Route> Routes() const override;
+  void AnswerBodyTooLarge(std::function<void(http::Response&)> answer) override;
   rt::Error Shutdown(const rt::Context& ctx) override;
   rt::Error Start(std::string_view address) override;
 

@@ -15,6 +15,9 @@ class OrdinaryRoutes final : public server::EchoServer {
     inner_.Add(std::move(method), std::move(path), std::move(handler), std::move(middleware));
   }
   std::vector<http::Route> Routes() const override { return inner_.Routes(); }
+  void AnswerBodyTooLarge(std::function<void(http::Response&)> answer) override {
+    inner_.AnswerBodyTooLarge(std::move(answer));
+  }
   rt::Error Shutdown(const rt::Context& ctx) override { return inner_.Shutdown(ctx); }
   rt::Error Start(std::string_view address) override { return inner_.Start(address); }
 

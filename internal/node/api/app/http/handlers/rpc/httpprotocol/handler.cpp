@@ -24,10 +24,14 @@ RequestHandler::RequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<pro
                                int64_t maxBodyBytes, int maxBatchSize)
     : logger_(std::move(logger)), processor_(std::move(processor)), maxBodyBytes_(maxBodyBytes), maxBatchSize_(maxBatchSize) {}
 
+void RequestHandler::AnswerBodyTooLarge(http::Response& res) const {
+  res.JSONText(413, rpc::EncodeResponse(ErrorResponse(std::nullopt, rpc::kInvalidRequest,
+                                                      fmt::format("request body exceeds {} bytes", maxBodyBytes_))));
+}
+
 rt::Error RequestHandler::Handle(http::Request& req, http::Response& res) {
-  if (maxBodyBytes_ > 0 && req.body.size() > static_cast<uint64_t>(maxBodyBytes_)) {
-    res.JSONText(413, rpc::EncodeResponse(ErrorResponse(
-                          std::nullopt, rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", maxBodyBytes_))));
+  if (CapsBody() && req.body.size() > static_cast<uint64_t>(maxBodyBytes_)) {
+    AnswerBodyTooLarge(res);
     return {};
   }
   rpc::DecodedBody body = rpc::DecodeBody(req.body);

@@ -20,6 +20,10 @@ class RequestHandler final : public server::EchoHandler, public std::enable_shar
   RequestHandler(logging::CtxLoggerPtr logger, std::shared_ptr<processor::Processor> processor, int64_t maxBodyBytes,
                  int maxBatchSize);
   rt::Error Handle(http::Request& req, http::Response& res) override;
+  // Whether bodies are capped, and the answer to one over the cap: 413, -32600 "request body
+  // exceeds N bytes", id null.
+  bool CapsBody() const { return maxBodyBytes_ > 0; }
+  void AnswerBodyTooLarge(http::Response& res) const;
 
  private:
   // The reply's text once the processor is done (ids: the valid requests', in order).

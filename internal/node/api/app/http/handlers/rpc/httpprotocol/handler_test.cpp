@@ -149,6 +149,19 @@ TEST_F(HTTPTest, Table) {
   EXPECT_EQ(tarn->Calls(), 15);
 }
 
+// The listener's own body limit sits one byte above the JSON-RPC cap; a body past both is
+// refused before it is read, and answered as the JSON-RPC cap answers, not with the server's
+// plain 413.
+TEST_F(HTTPTest, BodyOverTheListenersLimitIsAnsweredAsOverTheCap) {
+  auto overCap = Post(Padded(kBodyCap + 1));
+  auto overListener = Post(Padded(kBodyCap + 2));
+  EXPECT_EQ(overCap.status, 413);
+  EXPECT_EQ(overListener.status, 413);
+  EXPECT_EQ(overListener.body, overCap.body);
+  EXPECT_EQ(overListener.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(tarn->Calls(), 0);
+}
+
 TEST_F(HTTPTest, FailedBatchAnswersEveryRequestWithAnInternalError) {
   fake->OnHttp([](const std::string&) { return fakechain::HttpReply{502, "bad gateway", fakechain::HttpReply::Action::kReply}; });
   auto r = Post(R"([7,{"jsonrpc":"2.0","method":"eth_blockNumber","id":1},{"jsonrpc":"2.0","method":"eth_chainId"},)"

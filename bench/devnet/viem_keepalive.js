@@ -73,7 +73,8 @@ async function main() {
     offset = fs.statSync(log).size;
     for (let i = 0; i < args.clients; i++) {
       const client = viem.createPublicClient({
-        transport: viem.webSocket(full.urls.ws, { keepAlive: { interval: args.keepAliveMs }, reconnect: false }),
+        // A URL of its own: viem shares one socket among the clients of one URL and options.
+        transport: viem.webSocket(`${full.urls.ws}?client=${i}`, { keepAlive: { interval: args.keepAliveMs }, reconnect: false }),
       });
       clients.push(client);
       unwatch.push(client.watchBlockNumber({

@@ -138,6 +138,15 @@ std::vector<LogLine> CaptureLogger::Find(std::string_view message) const {
   return out;
 }
 
+std::vector<LogLine> CaptureLogger::AtLeast(logging::LogLevel level) const {
+  std::lock_guard lock(sink_->mu);
+  std::vector<LogLine> out;
+  for (const auto& l : sink_->lines) {
+    if (l.level >= level) out.push_back(l);
+  }
+  return out;
+}
+
 std::optional<LogLine> CaptureLogger::Await(std::string_view message, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(sink_->mu);
   std::optional<LogLine> found;

@@ -77,6 +77,8 @@ class CaptureLogger {
   // The lines whose message is exactly `message`.
   std::vector<LogLine> Find(std::string_view message) const;
   size_t Count(std::string_view message) const { return Find(message).size(); }
+  // The lines at `level` or above (kError: the ERROR and FATAL lines).
+  std::vector<LogLine> AtLeast(logging::LogLevel level) const;
   // Waits up to `timeout` for a line with this message; the first one, or none.
   std::optional<LogLine> Await(std::string_view message, std::chrono::milliseconds timeout) const;
   void Clear();

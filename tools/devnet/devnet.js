@@ -459,8 +459,9 @@ class Devnet {
     return jsonRpc(this.node(name).urls.rpc, 'tarn_syncing');
   }
 
-  // Waits for a node's run: "Started all dependencies", blocksBehind 0, and on validators
-  // "Starting to validate from block".
+  // Waits for a node's run: "Started all dependencies", blocksBehind 0, on validators
+  // "Starting to validate from block", and its /health answering 200 (the engine's sync state
+  // moves to synced a while after the node reached the head).
   async awaitNode(name, { timeoutMs = 180000 } = {}) {
     const node = this.node(name);
     const alive = () => {
@@ -488,6 +489,14 @@ class Devnet {
         return this.runLog(name).includes('Starting to validate from block');
       });
     }
+    await waitFor(`${name}: /health 200`, left(), async () => {
+      alive();
+      const res = await fetch(node.urls.health, { signal: AbortSignal.timeout(5000) });
+      const body = (await res.text()).trim();
+      if (res.status !== 200) throw new Error(`answered ${res.status} ${body}`);
+      return true;
+    }, { intervalMs: 100 });
+    run.healthyAt = Date.now();
   }
 
   async up() {

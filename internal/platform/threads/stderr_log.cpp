@@ -61,6 +61,8 @@ std::string FormatStderrAttrs(std::string_view level, std::string_view msg,
 
 void WriteStderrLine(std::string_view level, std::string_view msg,
                      const std::vector<std::pair<std::string, std::string>>& attrs) {
+  // INFO and above, as the default logger writes them.
+  if (level == "DEBUG") return;
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();

@@ -2,7 +2,8 @@
 
 // The platform's default structured logger on standard error: one text line of the form
 //   time=2026-12-15T20:52:26.123456789Z level=WARN msg="..." key=value ...
-// used for messages that must not go through the node's own logger.
+// used for messages that must not go through the node's own logger. Like that default logger it
+// writes INFO and above: a DEBUG line is dropped.
 
 #include <string>
 #include <string_view>

@@ -64,15 +64,26 @@ struct Group::State {
     }
   }
 
-  void CancelLine(std::string_view trigger, const std::string* err, const std::string* panicValue) {
+  // A stop that was asked for is no warning and needs no stack: the line is DEBUG then.
+  void CancelLine(std::string_view trigger, const std::string* err, const std::string* panicValue,
+                  bool asked = false) {
     std::vector<std::pair<std::string, std::string>> attrs = {
         {"group", name.empty() ? "unnamed" : name},
         {"trigger", std::string(trigger)},
-        {"caller_stack", rt::CurrentStack()},
     };
+    if (!asked) attrs.emplace_back("caller_stack", rt::CurrentStack());
     if (err) attrs.emplace_back("worker_error", *err);
     if (panicValue) attrs.emplace_back("panic_value", *panicValue);
-    WriteStderrLine("WARN", "threads.Group: canceling group context", attrs);
+    WriteStderrLine(asked ? "DEBUG" : "WARN", "threads.Group: canceling group context", attrs);
+  }
+
+  // Whether a worker's error is a stop asked for: the graceful marker, the shutdown signal, or
+  // the cancellation of a group whose context had already ended (by its parent, or after the
+  // member whose failure ended it) rather than a failure of its own.
+  bool AskedStop(const rt::Error& err) const {
+    if (rt::Is(err, ErrStartGracefulShutdown) || rt::Is(err, ErrSignalShutdown)) return true;
+    if (!ctx.Done()) return false;
+    return rt::Is(err, rt::ErrCanceled) || rt::Is(err, rt::ErrDeadlineExceeded) || rt::Is(err, ctx.Cause());
   }
 
   // Runs one worker: the wrapper shared by Go, SubGroup, Pool and the lifecycle service.
@@ -81,7 +92,7 @@ struct Group::State {
       rt::Error err = worker(ctx);
       if (!err) return {};
       std::string text = err.Message();
-      CancelLine("worker_error", &text, nullptr);
+      CancelLine("worker_error", &text, nullptr, AskedStop(err));
       const bool graceful = rt::Is(err, ErrStartGracefulShutdown);
       if (!graceful) {
         // Recorded before the cancellation: the other workers' "context canceled", which the

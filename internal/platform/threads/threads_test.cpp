@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const rt::Sentinel ErrA{"a"};
@@ -33,7 +34,65 @@ TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
   EXPECT_FALSE(g.Wait());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(g.Context().Done());
-  EXPECT_THAT(err, HasSubstr("msg=\"threads.Group: canceling group context\" group=unnamed trigger=worker_error"));
+  // The marker asks for the stop: no warning.
+  EXPECT_THAT(err, Not(HasSubstr("level=WARN")));
+}
+
+// A stop that was asked for, by the parent's cancellation or a worker's graceful marker, ends the
+// group quietly; a member's failure cancels it with one warning and its stack, however many
+// workers return the cancellation after it.
+TEST(GroupTest, OnlyAMembersFailureWarns) {
+  enum class Stop { kShutdown, kParentCancel, kParentDeadline, kGracefulMarker, kMemberFails };
+  struct Case {
+    std::string name;
+    Stop stop;
+    int warnings;
+  };
+  const std::vector<Case> cases = {
+      {"shutdown signal", Stop::kShutdown, 0},
+      {"the parent cancelled", Stop::kParentCancel, 0},
+      {"the parent's deadline", Stop::kParentDeadline, 0},
+      {"a worker's graceful marker", Stop::kGracefulMarker, 0},
+      {"a member fails", Stop::kMemberFails, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel] = rt::WithCancelCause(rt::Context::Background());
+    rt::CancelFunc release = [] {};
+    if (c.stop == Stop::kParentDeadline) std::tie(parent, release) = rt::WithTimeout(parent, 1ms);
+    testing::internal::CaptureStderr();
+    auto g = NewGroupNamed(parent, "watchers");
+    std::atomic<int> waiting{0};
+    for (int i = 0; i < 3; ++i) {
+      g.Go([&](const rt::Context& ctx) {
+        ++waiting;
+        ctx.WaitDone();
+        return ctx.Err();
+      });
+    }
+    g.Go([&](const rt::Context& ctx) -> rt::Error {
+      while (waiting.load() < 3) std::this_thread::yield();
+      switch (c.stop) {
+        case Stop::kGracefulMarker: return rt::Wrap("stopping", ErrStartGracefulShutdown);
+        case Stop::kMemberFails: return rt::Error(ErrA);
+        default: ctx.WaitDone(); return ctx.Err();
+      }
+    });
+    if (c.stop == Stop::kShutdown) cancel(rt::Wrap("signal", ErrSignalShutdown));
+    if (c.stop == Stop::kParentCancel) cancel(rt::New("stopped"));
+    rt::Error err = g.Wait();
+    release();
+    cancel(rt::New("done"));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rt::Is(err, ErrA), c.stop == Stop::kMemberFails) << err.Message();
+    size_t warnings = 0;
+    for (size_t at = log.find("level=WARN"); at != std::string::npos; at = log.find("level=WARN", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, static_cast<size_t>(c.warnings)) << log;
+    EXPECT_EQ(log.find("caller_stack") != std::string::npos, c.warnings > 0) << log;
+    if (c.warnings) {
+      EXPECT_THAT(log, HasSubstr("group=watchers trigger=worker_error"));
+    }
+  }
 }
 
 TEST(GroupTest, FirstErrorWinsAndEveryFailureCancels) {

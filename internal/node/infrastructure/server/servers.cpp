@@ -30,9 +30,12 @@ http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::str
   return http::RequestLogger([l, level](const http::Request& req, const http::RequestLogValues& v) {
     // A handler's error and an answer of 500 or more are failures of the node; a client's
     // mistake is not: the router's own 404 and 405 show at the server's level, a guard's 401
-    // and a handler's other 4xx answers at WARN.
+    // and a handler's other 4xx answers at WARN. So does a 503: the node's answer that it does
+    // not serve the request now or in its mode (a health report that says down), no failure.
     logging::LogLevel at = level;
-    if (v.status >= 500) {
+    if (v.status == 503) {
+      at = std::max(level, logging::LogLevel::kWarn);
+    } else if (v.status >= 500) {
       at = logging::LogLevel::kError;
     } else if (v.error && !http::IsServerAnswer(v.error)) {
       at = v.status >= 400 ? std::max(level, logging::LogLevel::kWarn) : logging::LogLevel::kError;

@@ -51,7 +51,8 @@ std::vector<std::string> DefaultTrustedProxyCIDRs();
 // After each request: the line "HTTP request" with method, uri (the path, and the query's keys
 // with masked values), status, latency, remote_ip, user_agent, content_length, response_size
 // and, when the handler failed, error; at ERROR when the handler failed or the status is 500 or
-// more, else at level (the router's own 404 and 405 are no handler failure). The logger carries
+// more, else at level (the router's own 404 and 405 are no handler failure); a 503 and a
+// handler's 4xx error at WARN, or at level when that is higher. The logger carries
 // the pair "echo_server" with the server's name.
 http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::string_view serverName,
                                       logging::LogLevel level);

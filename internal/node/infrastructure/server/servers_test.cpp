@@ -290,8 +290,9 @@ TEST(OpsServerTest, PanicIs500WithTheRecoveryLineAndErrorsLogAtError) {
   EXPECT_FALSE(lines[0].Has("error"));
 }
 
-// Any client can ask for a route that is not there: that is no ERROR line. A query may carry
-// a token: the line shows its keys only.
+// Any client can ask for a route that is not there: that is no ERROR line; nor is a 503, the
+// node's answer that it does not serve the request now or here (a health report that says
+// down). A query may carry a token: the line shows its keys only.
 TEST(OpsServerTest, RequestLineLevelAndMaskedQuery) {
   struct Case {
     std::string name;
@@ -306,6 +307,8 @@ TEST(OpsServerTest, RequestLineLevelAndMaskedQuery) {
       {"router's 405", "POST", "/fine", "405", LogLevel::kTrace, "/fine"},
       {"handler's own 404", "GET", "/missing", "404", LogLevel::kWarn, "/missing"},
       {"guard's 401", "GET", "/guarded", "401", LogLevel::kWarn, "/guarded"},
+      {"handler's own 503 answer", "GET", "/report", "503", LogLevel::kWarn, "/report"},
+      {"handler's 503 error", "GET", "/declined", "503", LogLevel::kWarn, "/declined"},
       {"fine with a query", "GET", "/fine?token=s3cr3t&flag&x=&y=2", "200", LogLevel::kTrace,
        "/fine?token=***&***&x=***&y=***"},
       {"query item without a key", "GET", "/fine?s3cr3t", "200", LogLevel::kTrace, "/fine?***"},
@@ -318,6 +321,12 @@ TEST(OpsServerTest, RequestLineLevelAndMaskedQuery) {
   auto ops = NewOpsServer(logs.Logger());
   ops->Add("GET", "/fine", Ok());
   ops->Add("GET", "/missing", [](http::Request&, http::Response&) { return http::NewHTTPError(404, "no such thing"); });
+  // A health report that says down, and a route this node does not serve in its mode.
+  ops->Add("GET", "/report", [](http::Request&, http::Response& res) {
+    res.Send(503, "application/json", "{\"status\":\"down\"}\n");
+    return rt::Error{};
+  });
+  ops->Add("GET", "/declined", [](http::Request&, http::Response&) { return http::NewHTTPError(503, "not in this mode"); });
   ops->Add("GET", "/guarded", Ok(), {RequireRole(AdminTokens{.Zelkor = "", .Operator = "op", .Upgrade = ""}, logs.Logger(), {Role::kOperator})});
   Serving s(*ops->Server());
   for (const auto& c : cases) {

@@ -150,6 +150,7 @@ TEST(OpsBalance, FullNode) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "{\"message\":\"Balance endpoint not available in full mode\"}\n");
+  for (const auto& line : logs.AtLeast(logging::LogLevel::kError)) ADD_FAILURE() << line.message;
 }
 
 TEST(OpsHealth, ReportAndTimeOuts) {
@@ -178,6 +179,8 @@ TEST(OpsHealth, ReportAndTimeOuts) {
   EXPECT_NE(down->body.find(R"("error":"dial tcp: connection refused")"), std::string::npos);
   EXPECT_NE(down->body.find(R"("validating":{"status":"down","timestamp":")"), std::string::npos);
   EXPECT_NE(down->body.find(R"("error":"check timed out")"), std::string::npos);
+  // A report that says down is the answer asked for, no failure of the node.
+  for (const auto& line : f.logs.AtLeast(logging::LogLevel::kError)) ADD_FAILURE() << line.message;
 
 }
 

@@ -19,9 +19,15 @@ Check NewConsensusCheck(std::shared_ptr<ConsensusChecker> checker, rt::Duration 
           return rt::Wrap(fmt::format("temporary ban until epoch {}", ban->UntilEpoch), ErrValidatorBanned);
         }
         if (auto sync = checker->GetSyncDetails(); !sync.Synced) {
-          return rt::Wrap(
-              fmt::format("synced_block={}, latest_block={}", sync.SyncedBlockNumber, sync.LatestBlockNumber),
-              ErrNodeNotSynced);
+          // The state that holds the node down, and why: the blocks it still lacks, or, at the
+          // head, the engine's next sync check that has yet to move the state on.
+          const uint64_t behind =
+              sync.LatestBlockNumber > sync.SyncedBlockNumber ? sync.LatestBlockNumber - sync.SyncedBlockNumber : 0;
+          const std::string why = behind == 0 ? std::string(" at the chain head until the sync state's next check")
+                                              : fmt::format(", {} block{} behind", behind, behind == 1 ? "" : "s");
+          return rt::Wrap(fmt::format("{}{}: synced_block={}, latest_block={}", entities::String(sync.HealthState), why,
+                                      sync.SyncedBlockNumber, sync.LatestBlockNumber),
+                          ErrNodeNotSynced);
         }
         if (!checker->IsPrimed()) {
           return rt::Wrap("current epoch validation temporarily disabled until primed", ErrNodeNotPrimed);

@@ -202,7 +202,12 @@ void Provider::ProcessLocal(const rt::Context& ctx, const std::vector<const rpc:
     } else {
       const std::string error = LoggedError(result.error());
       logger_->Info(ctx, "RPC request failed", "method", method, "params", params, "error", error);
-      logger_->Error(ctx, "Error received from handler function", "method", method, "error", error);
+      // A method the node does not serve, or names without implementing it, is the client's
+      // mistake, not a failure of the node: only the node's own failures are errors.
+      const logging::LogLevel level = rt::As<rpc::MethodNotFoundError>(result.error()) ? logging::LogLevel::kDebug
+                                      : rt::Is(result.error(), shared::ErrNotImplemented) ? logging::LogLevel::kWarn
+                                                                                          : logging::LogLevel::kError;
+      logger_->Log(ctx, level, "Error received from handler function", "method", method, "error", error);
       r.Error = ToRPCNodeError(*req, result.error());
       Answer(out, *req, std::move(r));
       continue;

@@ -12,6 +12,7 @@
 #include "internal/node/api/app/http/routes.hpp"
 #include "internal/node/infrastructure/server/servers.hpp"
 #include "internal/node/infrastructure/zksync/testing/chain_client.hpp"
+#include "internal/platform/http/testing/client.hpp"
 #include "internal/platform/http/testing/serve.hpp"
 #include "internal/platform/http/testing/ws_client.hpp"
 #include "test/fakechain/fake_server.hpp"
@@ -245,6 +246,53 @@ TEST_F(WSTest, RequestTable) {
       continue;
     }
     EXPECT_EQ(Call(*c, k.request), k.want);
+  }
+}
+
+// A client's mistake is the client's, not the node's: methods the node does not serve (a
+// library's keep-alive asks for net_version every 30 s) and methods it names but does not
+// implement, asked over HTTP and over WebSocket, are answered with their error and leave no
+// line above the level of the row in the log.
+TEST_F(WSTest, AClientsMistakesAreNoErrorOfTheNode) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  using logging::LogLevel;
+  struct Case {
+    std::string method;
+    std::string params;
+    int64_t code;
+    LogLevel most;  // the highest level of a line about the call
+  };
+  const std::vector<Case> cases = {
+      {"net_version", "[]", -32601, LogLevel::kInfo},
+      {"web3_clientVersion", "[]", -32601, LogLevel::kInfo},
+      {"net_listening", "[]", -32601, LogLevel::kInfo},
+      {"anvil_nodeInfo", "[]", -32601, LogLevel::kInfo},
+      {"tarn_estimateGas", R"([{"to":"0x0000000000000000000000000000000000000001"}])", -32004, LogLevel::kWarn},
+      {"tarn_protocolVersion", "[]", -32004, LogLevel::kWarn},
+  };
+  auto code = [](const std::string& answer) -> int64_t {
+    json::error_code ec;
+    json::value v = json::parse(answer, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("error")) return 0;
+    return v.at("error").at("code").to_number<int64_t>();
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    log.Clear();
+    const std::string request = R"({"jsonrpc":"2.0","method":")" + k.method + R"(","params":)" + k.params + ",\"id\":";
+    EXPECT_EQ(code(Call(*c, request + std::to_string(++id) + "}")), k.code) << "over WebSocket";
+    auto posted = http::testing::Do(testsupport::TestCtx(), serving->Addr(),
+                                    {.method = "POST", .target = "/", .headers = {{"Content-Type", "application/json"}},
+                                     .body = request + std::to_string(++id) + "}"});
+    ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+    EXPECT_EQ(posted->status, 200);
+    EXPECT_EQ(code(posted->body), k.code) << "over HTTP: " << posted->body;
+    for (const auto& line : log.Lines()) {
+      EXPECT_LE(line.level, k.most) << line.message << " " << line.Get("error").value_or("");
+    }
   }
 }
 

@@ -68,8 +68,9 @@ struct Group::State {
     std::vector<std::pair<std::string, std::string>> attrs = {
         {"group", name.empty() ? "unnamed" : name},
         {"trigger", std::string(trigger)},
-        {"caller_stack", rt::CurrentStack()},
     };
+    // A worker's error is a value; only a panic has a stack worth printing.
+    if (panicValue) attrs.emplace_back("caller_stack", rt::CurrentStack());
     if (err) attrs.emplace_back("worker_error", *err);
     if (panicValue) attrs.emplace_back("panic_value", *panicValue);
     WriteStderrLine("WARN", "threads.Group: canceling group context", attrs);

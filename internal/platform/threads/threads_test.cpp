@@ -23,13 +23,13 @@ const rt::Sentinel ErrA{"a"};
 const rt::Sentinel ErrB{"b"};
 
 TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
+  testing::internal::CaptureStderr();  // before the workers start: the first writes its line at once
   auto g = NewGroup(rt::Context::Background());
   g.Go([](const rt::Context&) { return rt::Wrap("stopping", ErrStartGracefulShutdown); });
   g.Go([](const rt::Context& ctx) {
     ctx.WaitDone();
     return rt::Error{};
   });
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(g.Wait());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(g.Context().Done());

@@ -49,6 +49,8 @@ void Report(cli::Command& root, const rt::Error& err, logging::Logger& logger) {
     }
     return;
   }
+  // What the command logged already is not printed twice.
+  if (command::common::IsReported(err)) return;
   logger.Error("Failed to execute root command", "error", err);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,32 +70,68 @@ testsupport::ProgramOutcome Curl(std::vector<std::string> args) {
 std::string StatusOf(const testsupport::ProgramOutcome& o) { return o.out.substr(o.out.rfind('\n') + 1); }
 std::string BodyOf(const testsupport::ProgramOutcome& o) { return o.out.substr(0, o.out.rfind('\n')); }
 
-// The whole node on anvil with the stand-in contracts and the stand-in Zelkor manager: it
-// serves the JSON-RPC, ops and admin APIs, and SIGTERM ends it with status 0.
-TEST(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
-  if (!tw::testing::Anvil::Available() || !tw::testing::StandinsAvailable() || !tw::testing::ZelkorStandin::Available()) {
-    GTEST_SKIP() << "test peers are not installed";
+struct Ports {
+  int rpc, ops, admin;
+};
+
+// A full node's configuration in dir/config.yaml: anvil's chain, the stand-in contracts and
+// Zelkor manager, the listeners on the loopback interface.
+void WriteConfig(const fs::path& dir, tw::testing::Anvil& anvil, const tw::testing::StandinDeployment& standins,
+                 tw::testing::ZelkorStandin& zelkor, Ports ports);
+
+// The peers a whole node runs on: anvil with the stand-in contracts, the stand-in Zelkor
+// manager, and a folder of its own.
+class RunOnAnvil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tw::testing::Anvil::Available() || !tw::testing::StandinsAvailable() ||
+        !tw::testing::ZelkorStandin::Available()) {
+      GTEST_SKIP() << "test peers are not installed";
+    }
+    auto a = tw::testing::Anvil::Start();
+    ASSERT_TRUE(a) << a.error().Message();
+    anvil_ = std::move(*a);
+    auto s = tw::testing::DeployStandins(anvil_->Url(), {.validators = 1, .ghosts = 0});
+    ASSERT_TRUE(s) << s.error().Message();
+    standins_ = std::move(*s);
+    auto z = tw::testing::ZelkorStandin::Start();
+    ASSERT_TRUE(z) << z.error().Message();
+    zelkor_ = std::move(*z);
+    dir_ = fs::temp_directory_path() / ("tw-run-anvil-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
-  auto anvil = tw::testing::Anvil::Start();
-  ASSERT_TRUE(anvil) << anvil.error().Message();
-  auto standins = tw::testing::DeployStandins((*anvil)->Url(), {.validators = 1, .ghosts = 0});
-  ASSERT_TRUE(standins) << standins.error().Message();
-  auto zelkor = tw::testing::ZelkorStandin::Start();
-  ASSERT_TRUE(zelkor) << zelkor.error().Message();
-  fs::path dir = fs::temp_directory_path() / ("tw-run-serve-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const int rpcPort = FreePort(), opsPort = FreePort(), adminPort = FreePort();
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void Write(Ports ports) { WriteConfig(dir_, *anvil_, standins_, *zelkor_, ports); }
+
+  std::unique_ptr<tw::testing::Anvil> anvil_;
+  tw::testing::StandinDeployment standins_;
+  std::unique_ptr<tw::testing::ZelkorStandin> zelkor_;
+  fs::path dir_;
+};
+
+void WriteConfig(const fs::path& dir, tw::testing::Anvil& anvil, const tw::testing::StandinDeployment& standins,
+                 tw::testing::ZelkorStandin& zelkor, Ports ports) {
   std::ofstream(dir / "config.yaml") << "logging:\n  level: \"DEBUG\"\n  file:\n    enabled: false\n"
                                      << "datadir: \"" << (dir / "data").string() << "\"\n"
                                      << "node:\n  mode: \"full\"\n  keystoredir: \"ks\"\n  tarnwelldb: \"db\"\n"
-                                     << "  rpc:\n    host: \"127.0.0.1\"\n    port: " << rpcPort << "\n"
-                                     << "  ops:\n    port: " << opsPort << "\n"
-                                     << "  admin:\n    host: \"127.0.0.1\"\n    port: " << adminPort << "\n"
-                                     << "zelkor:\n  start_manager: false\n  manager_url: \"" << (*zelkor)->Url() << "\"\n"
-                                     << "rollup:\n  tarnwellchainrpcurl: \"" << (*anvil)->Url() << "\"\n"
-                                     << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << (*anvil)->Port() << "\"\n"
-                                     << "consensus:\n  consensusaddress: \"" << standins->addressManager.Hex() << "\"\n";
+                                     << "  rpc:\n    host: \"127.0.0.1\"\n    port: " << ports.rpc << "\n"
+                                     << "  ops:\n    port: " << ports.ops << "\n"
+                                     << "  admin:\n    host: \"127.0.0.1\"\n    port: " << ports.admin << "\n"
+                                     << "zelkor:\n  start_manager: false\n  manager_url: \"" << zelkor.Url() << "\"\n"
+                                     << "rollup:\n  tarnwellchainrpcurl: \"" << anvil.Url() << "\"\n"
+                                     << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << anvil.Port() << "\"\n"
+                                     << "consensus:\n  consensusaddress: \"" << standins.addressManager.Hex() << "\"\n";
+}
+
+// The whole node on anvil with the stand-in contracts and the stand-in Zelkor manager: it
+// serves the JSON-RPC, ops and admin APIs, and SIGTERM ends it with status 0.
+TEST_F(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
+  const fs::path& dir = dir_;
+  const int rpcPort = FreePort(), opsPort = FreePort(), adminPort = FreePort();
+  Write({rpcPort, opsPort, adminPort});
   ::setenv("TARNWELLNODE_PASSWORD", "pw", 1);
   const std::string outPath = (dir / "node.log").string();
   auto pid = testsupport::SpawnLogged({TW_NODE_BINARY, "run", "-c", (dir / "config.yaml").string()}, outPath);
@@ -165,6 +204,55 @@ TEST(RunOnAnvil, ServesItsAPIsAndStopsCleanlyOnSigterm) {
     EXPECT_NE(out.find(built), std::string::npos) << built << "\n" << out;
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "db"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// A listener whose port another process holds: the node ends with status 1 and says so in
+// one line naming the listener, the address and the system's reason, without a stack.
+TEST_F(RunOnAnvil, ABusyPortIsOneLineNamingTheListener) {
+  const fs::path& dir = dir_;
+
+  // The ops port, held by this process.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int busy = ntohs(addr.sin_port);
+  Write({FreePort(), busy, FreePort()});
+
+  auto o = testsupport::RunProgram({.binary = TW_NODE_BINARY,
+                                    .args = {"run", "-c", (dir / "config.yaml").string()},
+                                    .env = {{"TARNWELLNODE_PASSWORD", "pw"}},
+                                    .cwd = dir.string(),
+                                    .umask = {}});
+  ::close(holder);
+  const std::string out = testsupport::PlainText(o.out + o.err);
+  EXPECT_EQ(o.status, 1) << out;
+  // The failure, printed once: the error lines that name the system's reason.
+  std::vector<std::string> reported;
+  for (size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1) {
+    std::string line = out.substr(i, j - i);
+    if (line.find(" ERR ") != std::string::npos && line.find("address already in use") != std::string::npos) {
+      reported.push_back(line);
+    }
+  }
+  ASSERT_EQ(reported.size(), 1u) << out;
+  const std::string address = "127.0.0.1:" + std::to_string(busy);
+  for (const std::string& want : {std::string("server=OPS"), address}) {
+    EXPECT_NE(reported[0].find(want), std::string::npos) << want << "\n" << reported[0];
+  }
+  EXPECT_EQ(out.find("stack"), std::string::npos) << out;
   fs::remove_all(dir);
 }
 

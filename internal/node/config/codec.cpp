@@ -3,8 +3,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,6 +117,29 @@ std::optional<double> ParseFloatText(std::string_view t) {
   return v;
 }
 
+void AppendJSON(std::string& out, const Node& n);
+
+// A value as the refusal names it: a scalar as written, a list or map as JSON, cut short.
+std::string ValueText(const Node& n) {
+  if (n.IsScalar()) return n.Text();
+  std::string out;
+  AppendJSON(out, n);
+  if (out.size() > 64) out = out.substr(0, 61) + "...";
+  return out;
+}
+
+// What a field of type T needs, for the refusal's reason.
+template <class T>
+std::string_view Wanted() {
+  if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>) return "a text";
+  else if constexpr (std::is_floating_point_v<T>) return "a number";
+  else if constexpr (std::is_integral_v<T>) return "an integer";
+  else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return "a duration";
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "a list of texts";
+  else return "a map";
+}
+
 template <class T>
 std::string_view TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -141,6 +167,7 @@ class Decoder {
   }
 
   std::vector<std::string> errors;
+  std::vector<Problem> problems;
 
  private:
   std::string Path() const {
@@ -149,17 +176,32 @@ class Decoder {
     return p;
   }
 
-  template <class T>
-  bool Mismatch(const Node& n) {
-    errors.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", Path(),
-                                 TypeName<T>(), n.KindName(), n.Text()));
+  // One refused value: the decoder's text and the setting's problem.
+  bool Refuse(const Node& n, std::string text, std::string reason) {
+    errors.push_back(std::move(text));
+    problems.push_back({.Key = Path(), .Value = ValueText(n), .Reason = std::move(reason), .Origin = {}});
     return false;
   }
 
   template <class T>
+  bool Mismatch(const Node& n) {
+    return Refuse(n,
+                  fmt::format("'{}' expected type '{}', got unconvertible type '{}', value: '{}'", Path(),
+                              TypeName<T>(), n.KindName(), n.Text()),
+                  fmt::format("not {} but a {}", Wanted<T>(), n.KindName()));
+  }
+
+  template <class T>
   bool CannotParse(const Node& n) {
-    errors.push_back(fmt::format("cannot parse '{}' as {}: invalid syntax in '{}'", Path(), TypeName<T>(), n.Text()));
-    return false;
+    return Refuse(n, fmt::format("cannot parse '{}' as {}: invalid syntax in '{}'", Path(), TypeName<T>(), n.Text()),
+                  fmt::format("not {}", Wanted<T>()));
+  }
+
+  // A number with a fraction where a whole one is needed (a port of 9151.5 is no port).
+  template <class T>
+  bool NotWhole(const Node& n) {
+    return Refuse(n, fmt::format("cannot parse '{}' as {}: '{}' is not an integer", Path(), TypeName<T>(), n.Text()),
+                  "not an integer");
   }
 
   bool Into(const Node& n, std::string& out) {
@@ -211,9 +253,10 @@ class Decoder {
         }
         auto i = ParseIntText(n.Text());
         if (!i) {
-          // A number with a fraction converts by truncation.
+          // A number written with a fraction or an exponent fills an integer only when it is whole.
           auto f = n.kind() == Kind::kString ? ParseFloatText(n.Text()) : std::nullopt;
           if (!f || !std::isfinite(*f) || std::fabs(*f) > 1.8e19) return CannotParse<T>(n);
+          if (std::trunc(*f) != *f) return NotWhole<T>(n);
           v = static_cast<Int128>(*f);
           break;
         }
@@ -223,6 +266,7 @@ class Decoder {
       case Kind::kFloat: {
         auto f = ParseFloatText(n.Text());
         if (!f || !std::isfinite(*f) || std::fabs(*f) > 1.8e19) return CannotParse<T>(n);
+        if (std::trunc(*f) != *f) return NotWhole<T>(n);
         v = static_cast<Int128>(*f);
         break;
       }
@@ -231,8 +275,8 @@ class Decoder {
     }
     if (v < static_cast<Int128>(std::numeric_limits<T>::min()) ||
         v > static_cast<Int128>(std::numeric_limits<T>::max())) {
-      errors.push_back(fmt::format("cannot parse '{}', {} overflows {}", Path(), n.Text(), TypeName<T>()));
-      return false;
+      return Refuse(n, fmt::format("cannot parse '{}', {} overflows {}", Path(), n.Text(), TypeName<T>()),
+                    fmt::format("out of range ({} to {})", std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
     out = static_cast<T>(v);
     return true;
@@ -271,8 +315,8 @@ class Decoder {
     }
     auto d = utils::ParseDuration(n.Text());
     if (!d) {
-      errors.push_back(fmt::format("cannot parse '{}' as duration: {}", Path(), d.error().Message()));
-      return false;
+      return Refuse(n, fmt::format("cannot parse '{}' as duration: {}", Path(), d.error().Message()),
+                    "not a duration: " + d.error().Message());
     }
     out = *d;
     return true;
@@ -339,6 +383,8 @@ class Decoder {
       } else if (original != nullptr && !original->IsNull()) {
         errors.push_back(fmt::format("unmarshal config file: '{}.methods' expected a map, got '{}'", Path(),
                                      original->KindName()));
+        problems.push_back({.Key = Path() + ".methods", .Value = ValueText(*original),
+                            .Reason = fmt::format("not a map but a {}", original->KindName()), .Origin = {}});
       }
     }
     return true;
@@ -348,8 +394,8 @@ class Decoder {
     requires fields::kIsRecord<T>
   bool Into(const Node& n, T& out) {
     if (!n.IsMap()) {
-      errors.push_back(fmt::format("'{}' expected a map, got '{}'", Path(), n.KindName()));
-      return false;
+      return Refuse(n, fmt::format("'{}' expected a map, got '{}'", Path(), n.KindName()),
+                    fmt::format("not a map but a {}", n.KindName()));
     }
     const Node* saved = current_;
     current_ = &n;
@@ -499,7 +545,162 @@ void AppendJSON(std::string& out, const Node& n) {
   }
 }
 
+// The keys the loader reads, as a tree walked beside a file's tree.
+struct Schema {
+  enum class Kind { kLeaf, kRecord, kNames };  // kNames: any name, each child `each`
+  Kind kind = Kind::kLeaf;
+  std::vector<std::pair<std::string, Schema>> children;  // keys as the records name them
+  std::shared_ptr<Schema> each;
+
+  const Schema* Child(std::string_view lowerKey) const {
+    for (const auto& [key, child] : children) {
+      if (Lower(key) == lowerKey) return &child;
+    }
+    return nullptr;
+  }
+  Schema* Child(std::string_view lowerKey) { return const_cast<Schema*>(std::as_const(*this).Child(lowerKey)); }
+  Schema& Add(std::string key) { return children.emplace_back(std::move(key), Schema{}).second; }
+};
+
+class SchemaBuilder {
+ public:
+  explicit SchemaBuilder(Schema& s) : s_(s) {}
+
+  template <class T>
+  void Field(std::string_view key, const T& value, Omit = Omit::kNever) {
+    Fill(s_.Add(std::string(key)), value);
+  }
+
+ private:
+  template <class T>
+  static void Fill(Schema& s, const T& value) {
+    if constexpr (kIsOptional<T>) {
+      Fill(s, typename T::value_type{});
+    } else if constexpr (std::is_same_v<T, EndpointsConfig>) {
+      // Groups and methods are named by the JSON-RPC front end; each setting is a boolean or
+      // a map of these two.
+      s.kind = Schema::Kind::kRecord;
+      auto setting = std::make_shared<Schema>();
+      setting->kind = Schema::Kind::kRecord;
+      setting->Add("enabled");
+      setting->Add("ratelimit");
+      for (const char* table : {"groups", "methods"}) {
+        Schema& names = s.Add(table);
+        names.kind = Schema::Kind::kNames;
+        names.each = setting;
+      }
+    } else if constexpr (fields::kIsRecord<T>) {
+      s.kind = Schema::Kind::kRecord;
+      SchemaBuilder nested(s);
+      fields::VisitFields(nested, value);
+    }
+  }
+
+  Schema& s_;
+};
+
+const Schema& FileSchema() {
+  static const Schema schema = [] {
+    Schema root;
+    root.kind = Schema::Kind::kRecord;
+    SchemaBuilder builder(root);
+    const rawConfig record{};
+    fields::VisitFields(builder, record);
+    // Accepted and ignored: the shipped template has always listed it.
+    root.Child("node")->Child("ops")->Child("endpoints")->Add("balance");
+    return root;
+  }();
+  return schema;
+}
+
+void KnownPaths(const Schema& s, const std::string& path, std::vector<std::string>& out) {
+  for (const auto& [key, child] : s.children) {
+    std::string full = path.empty() ? key : path + "." + key;
+    out.push_back(full);
+    KnownPaths(child, full, out);
+  }
+}
+
+// Edit distance counting a swap of two neighbours as one edit.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+std::string_view LastPart(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+// The known key nearest to an unknown one: by the whole path (a slip in one part), or by the
+// last part alone (a key put in the wrong section). Close means at most two edits, and at
+// most one in three letters.
+std::string Nearest(const std::string& unknown) {
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> out;
+    KnownPaths(FileSchema(), "", out);
+    return out;
+  }();
+  const std::string u = Lower(unknown);
+  const std::string uLast(LastPart(u));
+  auto close = [](size_t d, size_t len) { return d <= 2 && d * 3 <= len; };
+  std::string best;
+  size_t bestD = SIZE_MAX, bestFull = SIZE_MAX;
+  for (const auto& k : known) {
+    const std::string lk = Lower(k);
+    size_t full = Distance(u, lk);
+    size_t d = SIZE_MAX;
+    if (close(full, u.size())) d = full;
+    if (size_t last = Distance(uLast, LastPart(lk)); close(last, uLast.size())) d = std::min(d, last);
+    if (d == SIZE_MAX) continue;
+    if (d < bestD || (d == bestD && full < bestFull)) {
+      best = k;
+      bestD = d;
+      bestFull = full;
+    }
+  }
+  return best;
+}
+
+void FindUnknown(const Node& file, const Schema& s, const std::string& path, std::vector<UnknownKey>& out) {
+  if (!file.IsMap()) return;
+  for (const auto& [key, value] : file.Entries()) {
+    std::string full = path.empty() ? key : path + "." + key;
+    const Schema* child = s.kind == Schema::Kind::kNames ? s.each.get() : s.Child(Lower(key));
+    if (child == nullptr) {
+      // A slip in a key of this section first (a group's "ratelimt"), else anywhere.
+      std::string nearest;
+      size_t bestD = SIZE_MAX;
+      for (const auto& [known, unused] : s.children) {
+        size_t d = Distance(Lower(key), Lower(known));
+        if (d <= 2 && d * 3 <= key.size() && d < bestD) {
+          nearest = path.empty() ? known : path + "." + known;
+          bestD = d;
+        }
+      }
+      out.push_back({full, nearest.empty() ? Nearest(full) : nearest});
+      continue;
+    }
+    if (child->kind != Schema::Kind::kLeaf) FindUnknown(value, *child, full, out);
+  }
+}
+
 }  // namespace
+
+std::vector<UnknownKey> UnknownKeys(const Node& file) {
+  std::vector<UnknownKey> out;
+  FindUnknown(file, FileSchema(), "", out);
+  return out;
+}
 
 Node Settings(const Node& file, const Getenv& getenv) {
   Node settings = LowerKeys(file);
@@ -515,7 +716,7 @@ rt::Error Decode(const Node& settings, const Node& file, rawConfig& out) {
   if (decoder.errors.empty()) return {};
   std::string text = fmt::format("{} error(s) decoding:\n", decoder.errors.size());
   for (const auto& e : decoder.errors) text += "\n* " + e;
-  return rt::New(std::move(text));
+  return rt::MakeError<InvalidSettings>(rt::New(std::move(text)), std::move(decoder.problems));
 }
 
 EndpointConfig EndpointRule(const Node& value) {

@@ -23,7 +23,8 @@ yaml::Node Settings(const yaml::Node& file, const Getenv& getenv);
 // record's values. Values convert leniently (a text holding a number or a boolean fills such a
 // field, a single value fills a list as its one element). Endpoint groups and methods follow
 // the endpoint rule; method names keep their letter case, read from `file` itself. Every
-// mismatch is collected into one error.
+// mismatch is collected into one error, an InvalidSettings naming each refused key. A number
+// with a fraction fills no integer.
 rt::Error Decode(const yaml::Node& settings, const yaml::Node& file, rawConfig& out);
 
 // The file form of a configuration. With omitEmpty, keys marked so are left out when they hold
@@ -35,6 +36,14 @@ yaml::Node Encode(const rawConfig& config);
 // when it is a boolean (false otherwise) and "ratelimit" when present (0 when not a number);
 // anything else, empty included, gives enabled without a rate limit.
 EndpointConfig EndpointRule(const yaml::Node& value);
+
+// A key of the file that no setting reads, as written (a map's top unknown key only), with the
+// nearest known key when one is close enough to be a slip ("node.rpc.prot": "node.rpc.port").
+struct UnknownKey {
+  std::string Key;
+  std::string Nearest;
+};
+std::vector<UnknownKey> UnknownKeys(const yaml::Node& file);
 
 // JSON text of a tree, for log lines.
 std::string ToJSON(const yaml::Node& node);

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "internal/utils/paths.hpp"
 
 namespace tw::config {
@@ -97,6 +99,20 @@ std::string Config::LogsDir() const {
   // The folder of node.log: an absolute one as it is, as the log file has it.
   if (Logging.File.Folder.starts_with("/")) return utils::JoinPath({Logging.File.Folder});
   return utils::JoinPath({DataDir, Logging.File.Folder});
+}
+
+std::string Problem::Line() const {
+  std::string setting = Value.empty() ? Key + " (not set)" : fmt::format("{} = '{}'", Key, Value);
+  std::string where = Origin.empty() ? std::string() : " " + Origin;
+  return fmt::format("invalid setting {}{}: {}", setting, where, Reason);
+}
+
+std::vector<std::string> RefusalLines(const rt::Error& err) {
+  std::vector<std::string> out;
+  if (const auto* invalid = rt::As<InvalidSettings>(err)) {
+    for (const auto& p : invalid->Problems()) out.push_back(p.Line());
+  }
+  return out;
 }
 
 bool IsAddress(std::string_view text) {

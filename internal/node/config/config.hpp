@@ -29,6 +29,37 @@ inline const rt::Sentinel ErrFileMustYAML{"file must be a yaml file"};
 inline const rt::Sentinel ErrConfigLoad{"load configuration file"};
 inline const rt::Sentinel ErrConfigValidationFailed{"configuration validation failed"};
 
+// One setting the loader refuses: its key path ("node.rpc.port"), its value as written, why,
+// and where it came from (the file that sets it last, or the environment variable); the
+// origin is filled once the load knows the files.
+struct Problem {
+  std::string Key;
+  std::string Value;
+  std::string Reason;
+  std::string Origin;
+
+  // "invalid setting node.rpc.port = '9151.5' in config.yaml: not an integer".
+  std::string Line() const;
+};
+
+// A refused load: the loader's error as it is (its sentinels and text) and the settings it
+// refused, one line each.
+class InvalidSettings final : public rt::ErrorValue {
+ public:
+  InvalidSettings(rt::Error cause, std::vector<Problem> problems)
+      : cause_(std::move(cause)), problems_(std::move(problems)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {cause_}; }
+  const std::vector<Problem>& Problems() const { return problems_; }
+
+ private:
+  rt::Error cause_;
+  std::vector<Problem> problems_;
+};
+
+// The refused settings of a failed load, one line each; empty when the failure was another.
+std::vector<std::string> RefusalLines(const rt::Error& err);
+
 struct FileConfig {
   bool Enabled = false;
   std::string Level;

@@ -615,10 +615,11 @@ namespace {
 class RecordingLogger final : public logging::Logger {
  public:
   explicit RecordingLogger(logging::LogLevel min) : min_(min) {}
-  void Write(logging::LogLevel, std::string_view msg, logging::KV kv) override {
+  void Write(logging::LogLevel level, std::string_view msg, logging::KV kv) override {
     std::string line(msg);
     for (const auto& v : kv) line += " " + v.Text();
     lines.push_back(line);
+    levels.push_back(level);
   }
   void WriteFatal(std::string_view msg, logging::KV kv) override { Write(logging::LogLevel::kFatal, msg, kv); }
   bool IsLevelEnabled(logging::LogLevel level) const override { return level >= min_; }
@@ -637,6 +638,7 @@ class RecordingLogger final : public logging::Logger {
 
   std::vector<std::string> calls;
   std::vector<std::string> lines;
+  std::vector<logging::LogLevel> levels;
 
  private:
   logging::LogLevel min_;
@@ -677,6 +679,29 @@ TEST(LoadConfig, TheLoggedConfigurationHoldsNoEndpointSecrets) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+// Every file under configs/ loads over the template, as its comments tell, without a warning:
+// no key there is unknown to the loader.
+TEST(LoadConfig, EveryShippedFileLoadsWithoutAWarning) {
+  TempDir tmp;
+  EnvGuard env({{"TMPDIR", tmp.path()}});
+  const fs::path configs = fs::path(TW_CONFIG_TEMPLATE).parent_path().parent_path();
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(configs)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".yaml") continue;
+    ++files;
+    SCOPED_TRACE(entry.path().string());
+    std::vector<std::string> paths = {TW_CONFIG_TEMPLATE};
+    if (!fs::equivalent(entry.path(), TW_CONFIG_TEMPLATE)) paths.push_back(entry.path().string());
+    auto logger = std::make_shared<RecordingLogger>(logging::LogLevel::kDebug);
+    auto loaded = Manager(logger).LoadConfig(rt::Context::Background(), paths);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    for (size_t i = 0; i < logger->lines.size(); ++i) {
+      EXPECT_LT(logger->levels[i], logging::LogLevel::kWarn) << logger->lines[i];
+    }
+  }
+  EXPECT_GE(files, 2u);  // the template and the vantor network's file
 }
 
 }  // namespace

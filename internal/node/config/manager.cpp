@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -48,6 +49,15 @@ std::string EnvTrimmed(std::string_view name) {
   return v ? Trim(v) : std::string();
 }
 
+std::string JoinTexts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 rt::Error Errno(std::string_view what) { return rt::Errorf("{}: {}", what, std::strerror(errno)); }
 
 rt::Error LoadFromFileInner(rawConfig& record, const std::string& path) {
@@ -83,13 +93,73 @@ rt::Error LoadFromFileInner(rawConfig& record, const std::string& path) {
   return {};
 }
 
-std::string JoinTexts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
+// A failure of the load's own checks, with the problem it refuses.
+rt::Error Refused(rt::Error cause, Problem problem) {
+  return rt::MakeError<InvalidSettings>(std::move(cause), std::vector<Problem>{std::move(problem)});
+}
+
+std::string EnvName(std::string_view key) {
+  std::string name = std::string(kEnvPrefix) + "_";
+  for (char c : key) name += c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Whether a file's tree (keys lower-cased) holds the key path; a list on the way counts as
+// holding what lies in it.
+bool Holds(const yaml::Node& tree, const std::string& key) {
+  const yaml::Node* n = &tree;
+  size_t i = 0;
+  while (i <= key.size()) {
+    if (!n->IsMap()) return n->IsList();
+    size_t j = key.find('.', i);
+    if (j == std::string::npos) j = key.size();
+    n = n->Find(Lower(key.substr(i, j - i)));
+    if (n == nullptr) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// The files the operator gave, as read for the checks that name a file: keys lower-cased, as
+// the loader reads them. A file that cannot be read is left out (the load reports it).
+struct GivenFile {
+  std::string path;
+  yaml::Node raw;
+  yaml::Node lowered;
+};
+
+std::vector<GivenFile> ReadGivenFiles(const std::vector<std::string>& paths) {
+  std::vector<GivenFile> out;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = yaml::Parse(text.str());
+    if (!doc || !doc->IsMap()) continue;
+    yaml::Node lowered = codec::Settings(*doc, [](const std::string&) -> const char* { return nullptr; });
+    out.push_back({path, std::move(*doc), std::move(lowered)});
   }
   return out;
+}
+
+// Where a refused value came from: the environment variable that overrides it, else the last
+// file that sets it, else (a default) every file given.
+std::string OriginOf(const std::string& key, const std::vector<GivenFile>& files, const std::vector<std::string>& paths) {
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (!Holds(it->lowered, key)) continue;
+    // A variable replaces only a key that some file holds.
+    std::string leaf = key;
+    while (!leaf.empty()) {
+      std::string name = EnvName(leaf);
+      if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return "from " + name;
+      size_t dot = leaf.rfind('.');
+      if (dot == std::string::npos) break;
+      leaf.resize(dot);
+    }
+    return "in " + it->path;
+  }
+  return "in " + JoinTexts(paths, ", ");
 }
 
 Config Convert(const rawConfig& raw) {
@@ -182,8 +252,30 @@ rt::Result<std::shared_ptr<Config>> Manager::LoadConfig(const rt::Context&, cons
     current = *merged;
   }
 
-  auto raw = LoadRawConfig(current);
-  if (!raw) return raw.error();
+  // Keys no setting reads are named per file the operator wrote, not per merged file.
+  const std::vector<GivenFile> given = ReadGivenFiles(paths);
+  std::vector<std::pair<std::string, codec::UnknownKey>> unknown;
+  for (const auto& f : given) {
+    for (auto& u : codec::UnknownKeys(f.raw)) unknown.emplace_back(f.path, std::move(u));
+  }
+  auto warnUnknown = [&] {
+    for (const auto& [path, u] : unknown) {
+      if (u.Nearest.empty()) {
+        logger_->Warn("unknown configuration key, ignored", "key", u.Key, "file", path);
+      } else {
+        logger_->Warn("unknown configuration key, ignored", "key", u.Key, "file", path, "did_you_mean", u.Nearest);
+      }
+    }
+  };
+
+  auto raw = LoadRawConfig(current, warnUnknown);
+  if (!raw) {
+    const auto* invalid = rt::As<InvalidSettings>(raw.error());
+    if (invalid == nullptr) return raw.error();
+    std::vector<Problem> problems = invalid->Problems();
+    for (auto& p : problems) p.Origin = OriginOf(p.Key, given, paths);
+    return rt::MakeError<InvalidSettings>(raw.error(), std::move(problems));
+  }
 
   auto config = std::make_shared<Config>(Convert(*raw));
   {
@@ -206,7 +298,7 @@ rt::Result<std::shared_ptr<Config>> Manager::LoadConfig(const rt::Context&, cons
   return config;
 }
 
-rt::Result<rawConfig> Manager::LoadRawConfig(const std::string& file) {
+rt::Result<rawConfig> Manager::LoadRawConfig(const std::string& file, const std::function<void()>& afterLevel) {
   std::lock_guard lock(mu_);
   const std::string previous = configFile_;
   configFile_ = file;
@@ -220,47 +312,65 @@ rt::Result<rawConfig> Manager::LoadRawConfig(const std::string& file) {
   if (auto err = LoadFromFile(*raw, file)) return fail(err);
 
   auto level = logging::ParseLogLevel(raw->Logging.Level);
-  if (!level) return fail(rt::Wrap(fmt::format("parse log level '{}'", raw->Logging.Level), level.error()));
+  if (!level) {
+    return fail(Refused(rt::Wrap(fmt::format("parse log level '{}'", raw->Logging.Level), level.error()),
+                        {.Key = "logging.level", .Value = raw->Logging.Level,
+                         .Reason = "not a level (TRACE, DEBUG, INFO, WARN, ERROR or FATAL, in upper case)", .Origin = {}}));
+  }
   logger_->Debug("Updating log level from config", "new level", raw->Logging.Level);
   if (raw->Logging.JSON) {
     logger_->SetConsoleLevel(*level);
   } else {
     logger_->SetConsoleOutput(logging::DefaultConsoleOutput(), *level);
   }
+  if (afterLevel) afterLevel();
 
-  if (auto messages = ValidateTags(*raw); !messages.empty()) {
-    return fail(rt::Wrap(fmt::format("node: {}", JoinTexts(messages, "\n")), ErrConfigValidationFailed));
+  std::vector<Problem> tagProblems;
+  if (auto messages = ValidateTags(*raw, &tagProblems); !messages.empty()) {
+    return fail(rt::MakeError<InvalidSettings>(
+        rt::Wrap(fmt::format("node: {}", JoinTexts(messages, "\n")), ErrConfigValidationFailed), std::move(tagProblems)));
   }
+  constexpr std::string_view kNotAddress = "not an address (0x and 40 hexadecimal digits)";
   if (raw->Node.Mode == kModeValidator) {
     const auto& wallet = raw->Node.ValidatorWalletAddress;
     if (!wallet.empty() && !IsAddress(wallet)) {
-      return fail(rt::Wrap(fmt::format("node: invalid validator wallet address format: {}", utils::Quote(wallet)),
-                           ErrConfigValidationFailed));
+      return fail(Refused(rt::Wrap(fmt::format("node: invalid validator wallet address format: {}", utils::Quote(wallet)),
+                                   ErrConfigValidationFailed),
+                          {.Key = "node.validatorWalletAddress", .Value = wallet, .Reason = std::string(kNotAddress),
+                           .Origin = {}}));
     }
     const auto& op = raw->Node.OperatorAddress;
     if (!op.empty() && !IsAddress(op)) {
-      return fail(rt::Wrap(fmt::format("node: invalid operator address format: {}", utils::Quote(op)),
-                           ErrConfigValidationFailed));
+      return fail(Refused(rt::Wrap(fmt::format("node: invalid operator address format: {}", utils::Quote(op)),
+                                   ErrConfigValidationFailed),
+                          {.Key = "node.operatorAddress", .Value = op, .Reason = std::string(kNotAddress), .Origin = {}}));
     }
   }
-  if (const auto& v = raw->Zelkor.SyncWaitTimeout; !v.empty()) {
-    if (auto d = utils::ParseDuration(v); !d) {
-      return fail(rt::Wrap(fmt::format("zelkor: invalid sync_wait_timeout {}: {}", utils::Quote(v), d.error().Message()),
-                           ErrConfigValidationFailed));
+  struct DurationText {
+    std::string_view key;
+    std::string_view section;
+    std::string_view name;
+    const std::string& value;
+  };
+  for (const DurationText& t : {DurationText{"zelkor.sync_wait_timeout", "zelkor", "sync_wait_timeout", raw->Zelkor.SyncWaitTimeout},
+                                DurationText{"node.rpc.chain_read_timeout", "node", "rpc.chain_read_timeout",
+                                             raw->Node.RPC.ChainReadTimeout},
+                                DurationText{"consensus.chain_submit_buffer", "consensus", "chain_submit_buffer",
+                                             raw->Consensus.ChainSubmitBuffer}}) {
+    if (t.value.empty()) continue;
+    if (auto d = utils::ParseDuration(t.value); !d) {
+      return fail(Refused(rt::Wrap(fmt::format("{}: invalid {} {}: {}", t.section, t.name, utils::Quote(t.value),
+                                               d.error().Message()),
+                                   ErrConfigValidationFailed),
+                          {.Key = std::string(t.key), .Value = t.value, .Reason = "not a duration: " + d.error().Message(),
+                           .Origin = {}}));
     }
   }
-  if (const auto& v = raw->Node.RPC.ChainReadTimeout; !v.empty()) {
-    if (auto d = utils::ParseDuration(v); !d) {
-      return fail(rt::Wrap(fmt::format("node: invalid rpc.chain_read_timeout {}: {}", utils::Quote(v), d.error().Message()),
-                           ErrConfigValidationFailed));
-    }
-  }
-  if (const auto& v = raw->Consensus.ChainSubmitBuffer; !v.empty()) {
-    if (auto d = utils::ParseDuration(v); !d) {
-      return fail(rt::Wrap(
-          fmt::format("consensus: invalid chain_submit_buffer {}: {}", utils::Quote(v), d.error().Message()),
-          ErrConfigValidationFailed));
-    }
+  if (auto problems = ValidateValues(*raw); !problems.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& p : problems) lines.push_back(p.Line());
+    return fail(rt::MakeError<InvalidSettings>(rt::Wrap(JoinTexts(lines, "\n"), ErrConfigValidationFailed),
+                                               std::move(problems)));
   }
   return raw;
 }

@@ -4,6 +4,7 @@
 // conversion), keeps it and the operator credentials, writes it back, and resolves the
 // settings that never live in the file.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,7 +60,8 @@ class Manager {
   std::string ResolveFallbackSigningKey() const;
 
  private:
-  rt::Result<rawConfig> LoadRawConfig(const std::string& file);
+  // afterLevel runs once the console has the configured level (the unknown keys' warnings).
+  rt::Result<rawConfig> LoadRawConfig(const std::string& file, const std::function<void()>& afterLevel);
 
   logging::LoggerPtr logger_;
   std::string configFile_;

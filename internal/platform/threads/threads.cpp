@@ -71,7 +71,8 @@ struct Group::State {
         {"group", name.empty() ? "unnamed" : name},
         {"trigger", std::string(trigger)},
     };
-    if (!asked) attrs.emplace_back("caller_stack", rt::CurrentStack());
+    // A worker's error is a value; only a panic has a stack worth printing.
+    if (panicValue) attrs.emplace_back("caller_stack", rt::CurrentStack());
     if (err) attrs.emplace_back("worker_error", *err);
     if (panicValue) attrs.emplace_back("panic_value", *panicValue);
     WriteStderrLine(asked ? "DEBUG" : "WARN", "threads.Group: canceling group context", attrs);

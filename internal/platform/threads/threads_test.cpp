@@ -24,13 +24,13 @@ const rt::Sentinel ErrA{"a"};
 const rt::Sentinel ErrB{"b"};
 
 TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
+  testing::internal::CaptureStderr();  // before the workers start: the first writes its line at once
   auto g = NewGroup(rt::Context::Background());
   g.Go([](const rt::Context&) { return rt::Wrap("stopping", ErrStartGracefulShutdown); });
   g.Go([](const rt::Context& ctx) {
     ctx.WaitDone();
     return rt::Error{};
   });
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(g.Wait());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(g.Context().Done());
@@ -39,8 +39,8 @@ TEST(GroupTest, GracefulMarkerCancelsGroupAndCountsAsSuccess) {
 }
 
 // A stop that was asked for, by the parent's cancellation or a worker's graceful marker, ends the
-// group quietly; a member's failure cancels it with one warning and its stack, however many
-// workers return the cancellation after it.
+// group quietly; a member's failure cancels it with one warning (its error is a value: no stack,
+// which only a panic's line carries), however many workers return the cancellation after it.
 TEST(GroupTest, OnlyAMembersFailureWarns) {
   enum class Stop { kShutdown, kParentCancel, kParentDeadline, kGracefulMarker, kMemberFails };
   struct Case {
@@ -88,7 +88,7 @@ TEST(GroupTest, OnlyAMembersFailureWarns) {
     size_t warnings = 0;
     for (size_t at = log.find("level=WARN"); at != std::string::npos; at = log.find("level=WARN", at + 1)) ++warnings;
     EXPECT_EQ(warnings, static_cast<size_t>(c.warnings)) << log;
-    EXPECT_EQ(log.find("caller_stack") != std::string::npos, c.warnings > 0) << log;
+    EXPECT_EQ(log.find("caller_stack"), std::string::npos) << log;
     if (c.warnings) {
       EXPECT_THAT(log, HasSubstr("group=watchers trigger=worker_error"));
     }

@@ -28,6 +28,20 @@ inline constexpr std::string_view kDefaultConfigPath = "configs/node/config.yaml
 inline const rt::Sentinel ErrCommandUsageError{"invalid command usage"};
 inline const rt::Sentinel ErrRunPersistent{"run persistent"};
 
+// A command's error that the command has logged already, line by line: the process entry
+// prints nothing more for it (so each failure shows once). Text and causes as the error's.
+class ReportedError final : public rt::ErrorValue {
+ public:
+  explicit ReportedError(rt::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {cause_}; }
+
+ private:
+  rt::Error cause_;
+};
+inline rt::Error Reported(rt::Error err) { return err ? rt::MakeError<ReportedError>(std::move(err)) : err; }
+inline bool IsReported(const rt::Error& err) { return rt::As<ReportedError>(err) != nullptr; }
+
 // A command's reader of flag values: a key bound to a flag resolves to the flag's value when
 // the command line set it, else to the environment variable named after the key (prefix, "_",
 // the key in upper case with the replacer applied) when that is set and not empty, else to the

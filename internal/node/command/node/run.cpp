@@ -11,6 +11,7 @@
 #include "internal/node/config/manager.hpp"
 #include "internal/node/di/builders/config/config_builder.hpp"
 #include "internal/node/command/node/start.hpp"
+#include "internal/node/services/server/service.hpp"
 #include "internal/node/services/zelkortester/zelkortester.hpp"
 #include "internal/platform/logging/console_writer.hpp"
 #include "internal/platform/eth/types.hpp"
@@ -201,11 +202,19 @@ rt::Error Run(cli::Command& cmd, const cli::Args& args, common::Reader& reader, 
   rt::Error result = RecoverPanic(*logger, [&]() -> rt::Error {
     auto prepared = Prepare(ctx, logger);
     if (!prepared) {
-      logger->Error("Failed to start application", "error", prepared.error());
-      return prepared.error();
+      // One line per refused setting, or one for the failure; the process entry adds none.
+      if (auto lines = config::RefusalLines(prepared.error()); !lines.empty()) {
+        for (const auto& line : lines) logger->Error("Failed to start application", "error", "load config: " + line);
+      } else {
+        logger->Error("Failed to start application", "error", prepared.error());
+      }
+      return common::Reported(prepared.error());
     }
     Bundle bundle = NewBundle(**prepared);
-    return start(ctx, bundle);
+    rt::Error err = start(ctx, bundle);
+    // A listener that could not serve (a port taken) has said so in its own line.
+    if (rt::As<server::ServerStopped>(err)) return common::Reported(err);
+    return err;
   });
   logger->Info("Application terminated");
   cancel();

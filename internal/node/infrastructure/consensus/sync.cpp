@@ -247,6 +247,8 @@ rt::Result<uint64_t> Consensus::rollupSyncData(const rt::Context& ctx) {
   logger_->Info(ctx, "No synced data found, fetching contract genesis");
   auto genesis = contracts_->Genesis(ctx);
   if (!genesis) {
+    // A lookup cut short by the run's end is the stop, not a fault (the cause is another's).
+    if (ctx.Done()) return ctx.Err();
     logger_->Error(ctx, "Failed to get genesis block number, starting from 0", "error", genesis.error());
     return uint64_t{0};
   }

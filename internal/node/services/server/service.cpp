@@ -75,7 +75,7 @@ threads::Worker ServiceProvider::Listener(EchoServerPtr server, std::string addr
     logger->Error(ctx, "server error", "server", name, "error", err);
     ShutdownServer(ctx, *logger, *server, name, timeout);
     serving.Wait();
-    return err;
+    return err ? rt::MakeError<ServerStopped>(name, err) : err;
   };
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/node/infrastructure/server/echo_server.hpp"
 #include "internal/platform/threads/threads.hpp"
@@ -23,6 +24,20 @@ class Service {
   virtual threads::Worker StartOpsListener(std::string host, int port) = 0;
   virtual threads::Worker StartRPCListener(std::string host, int port) = 0;
   virtual threads::Worker StartWSListener(std::string host, int port) = 0;
+};
+
+// What a listener worker returns when its server stopped by itself: the server's error, which
+// the worker has logged already ("server error" with the server's name).
+class ServerStopped final : public rt::ErrorValue {
+ public:
+  ServerStopped(std::string server, rt::Error cause) : server_(std::move(server)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<rt::Error> Unwrap() const override { return {cause_}; }
+  const std::string& Server() const { return server_; }
+
+ private:
+  std::string server_;
+  rt::Error cause_;
 };
 
 struct ServiceSettings {

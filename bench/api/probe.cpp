@@ -23,6 +23,8 @@
 // too much for a pass/fail on the ratios).
 //
 //   tw_api_probe [--phase-seconds N] [--idle N] [--phases quiet,flood,idle,future,slow] [--check]
+//                [--load-cores CPUS]   (the loading client's threads and the idle holder kept to
+//                                       CPUS, e.g. 6-7, apart from the node's)
 //   (phases may also name flood-alone and flood-mixed)
 //
 // Exits 77 (skipped) when the network's peers (anvil, node, python3) are missing.
@@ -32,6 +34,7 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -197,18 +200,38 @@ std::thread Paced(std::atomic<bool>& stop, Clock::duration period, std::function
 
 bool AnsweredOK(const rt::Result<std::string>& r) { return r && r->find("\"error\"") == std::string::npos; }
 
+// The CPUs of a list ("4-5,7"); the calling thread (or process, before any thread) is kept to
+// them. Empty: left as it is.
+void PinTo(const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t at = 0; at < cpus.size();) {
+    size_t comma = std::min(cpus.find(',', at), cpus.size());
+    const std::string part = cpus.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.c_str() + dash + 1);
+    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
+    at = comma + 1;
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::fprintf(stderr, "probe: cannot pin to %s\n", cpus.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int phaseSeconds = 10;
   int idle = 5000;
   bool check = false;
+  std::string loadCores;  // the loading clients' CPUs (none: the process's)
   std::vector<std::string> phases{"quiet", "flood", "idle", "future", "slow"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--phase-seconds" && i + 1 < argc) phaseSeconds = std::atoi(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
     else if (a == "--check") check = true;
+    else if (a == "--load-cores" && i + 1 < argc) loadCores = argv[++i];
     else if (a == "--phases" && i + 1 < argc) {
       phases.clear();
       std::string list = argv[++i];
@@ -229,6 +252,7 @@ int main(int argc, char** argv) {
   pid_t holder = ::fork();
   if (holder == 0) {
     ::close(pipeFds[1]);
+    PinTo(loadCores);
     HoldIdle(pipeFds[0], idle);
   }
   ::close(pipeFds[0]);
@@ -321,7 +345,8 @@ int main(int argc, char** argv) {
       // local one: the node's own reads come between the refusals far less often.
       for (int t = 0; t < 8; ++t) {
         const bool beside = phase == "flood-mixed" || (phase == "flood" && t % 4 != 0);
-        load.emplace_back([&stop, &addr, t, beside] {
+        load.emplace_back([&stop, &addr, &loadCores, t, beside] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113." + std::to_string(10 + t));
           const std::string getLogs =
               Call("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0xffffff"}])", 1);
@@ -337,7 +362,8 @@ int main(int argc, char** argv) {
       command(std::to_string(node.RpcPort()));
     } else if (phase == "future") {
       for (int t = 0; t < 8; ++t) {
-        load.emplace_back([&stop, &addr] {
+        load.emplace_back([&stop, &addr, &loadCores] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113.8");
           const std::string body = Call(
               "tarn_getContractState",
@@ -358,7 +384,8 @@ int main(int argc, char** argv) {
                                           eth::rlp::EncodeString(std::string_view())};
       const std::string payload = eth::HexEncode0x(eth::rlp::EncodeList(items));
       for (int t = 0; t < 4; ++t) {
-        load.emplace_back([&stop, &addr, payload] {
+        load.emplace_back([&stop, &addr, &loadCores, payload] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113.9");
           const std::string body =
               Call("tarn_call", R"([{"from":"0x00000000000000000000000000000000000000bb","to":"0x00000000000000000000000000000000000000cc","type":"deploy","gas":"0x7d0","data":")" +

@@ -340,12 +340,13 @@ int main(int argc, char** argv) {
     std::vector<std::thread> load;
     current.store(&f);
     const int refusedBefore = proxy->Intercepted("eth_getLogs");
+    std::atomic<long> floodSent{0};  // the flood's requests answered
     if (phase == "flood" || phase == "flood-alone" || phase == "flood-mixed") {
       // Eight forwarded addresses (each its own rate buckets), most sending their calls beside a
       // local one: the node's own reads come between the refusals far less often.
       for (int t = 0; t < 8; ++t) {
         const bool beside = phase == "flood-mixed" || (phase == "flood" && t % 4 != 0);
-        load.emplace_back([&stop, &addr, &loadCores, t, beside] {
+        load.emplace_back([&stop, &addr, &loadCores, &floodSent, t, beside] {
           PinTo(loadCores);
           Client c(addr, "203.0.113." + std::to_string(10 + t));
           const std::string getLogs =
@@ -354,6 +355,7 @@ int main(int argc, char** argv) {
           while (!stop.load()) {
             auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 30s);
             (void)c.Post(ctx, beside ? mixed : getLogs);
+            ++floodSent;
             cancel();
           }
         });
@@ -438,8 +440,8 @@ int main(int argc, char** argv) {
     std::printf("probe stand-in %s: %zu requests, p99 %.1f ms on one\n", phase.c_str(), f.standin.Count(),
                 f.standin.P99());
     if (phase.starts_with("flood")) {
-      std::printf("probe flood: %d eth_getLogs reached the chain's stand-in and were refused\n",
-                  proxy->Intercepted("eth_getLogs") - refusedBefore);
+      std::printf("probe flood: %ld requests answered, %d eth_getLogs reached the chain's stand-in and were refused\n",
+                  floodSent.load(), proxy->Intercepted("eth_getLogs") - refusedBefore);
     }
     results[phase] = std::move(figures);
   }

@@ -7,19 +7,25 @@
 // Each scenario runs for a phase of its own, after a quiet phase:
 //   quiet  nothing else;
 //   flood  one client (eight forwarded addresses, 203.0.113.10-17) floods relayed eth_getLogs,
-//          alone and beside a local call, which the chain refuses;
+//          alone and beside a local call, which the chain refuses (flood-alone: only alone, the
+//          merging relay's share; flood-mixed: only beside a local call, the handler tasks');
 //   idle   one client (127.0.0.3) holds IDLE (5000) idle connections, reopening the closed ones
 //          (a child process: its descriptors are its own);
 //   future one client keeps 8 tarn_getContractState at block 0xffffffffffffff in flight;
-//   slow   one client runs 4 looping tarn_call deploy simulations.
+//   slow   one client runs 4 looping tarn_call deploy simulations, each a constructor that
+//          runs until its gas (2 s) is spent.
 // The process (and so the node) has FD_LIMIT (4096) descriptors, soft and hard, as a host with
 // that budget. Per phase it prints the other client's p99 (ms) of each method and its errors,
 // the node's own reads' p99 and errors, the checkpoints made and failed, and each figure's ratio
-// to the quiet one (the goal: within 2x); with --check it fails (1) when any of the other
+// to the quiet one (the goal: within 2x), and the chain stand-in's requests and its p99 time on
+// one (it answers one at a time); with --check it fails (1) when any of the other
 // client's or the node's own calls, or a checkpoint, failed (a loaded machine moves single p99s
 // too much for a pass/fail on the ratios).
 //
 //   tw_api_probe [--phase-seconds N] [--idle N] [--phases quiet,flood,idle,future,slow] [--check]
+//                [--load-cores CPUS]   (the loading client's threads and the idle holder kept to
+//                                       CPUS, e.g. 6-7, apart from the node's)
+//   (phases may also name flood-alone and flood-mixed)
 //
 // Exits 77 (skipped) when the network's peers (anvil, node, python3) are missing.
 
@@ -28,6 +34,7 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,6 +54,8 @@
 #include <vector>
 
 #include "internal/node/di/container.hpp"
+#include "internal/platform/eth/rlp.hpp"
+#include "internal/platform/eth/types.hpp"
 #include "internal/platform/http/testing/client.hpp"
 #include "test/fakechain/fake_server.hpp"
 #include "test/fakechain/rpc_proxy.hpp"
@@ -121,6 +130,10 @@ struct Samples {
     std::lock_guard lock(mu);
     ++errors;
   }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return ms.size();
+  }
   double P99() {
     std::lock_guard lock(mu);
     if (ms.empty()) return 0;
@@ -131,7 +144,7 @@ struct Samples {
 };
 
 struct Figures {
-  Samples blockNumber, syncing, ownReads;
+  Samples blockNumber, syncing, ownReads, standin;
   std::atomic<int> checkpoints{0}, checkpointFailures{0};
 };
 
@@ -187,18 +200,38 @@ std::thread Paced(std::atomic<bool>& stop, Clock::duration period, std::function
 
 bool AnsweredOK(const rt::Result<std::string>& r) { return r && r->find("\"error\"") == std::string::npos; }
 
+// The CPUs of a list ("4-5,7"); the calling thread (or process, before any thread) is kept to
+// them. Empty: left as it is.
+void PinTo(const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t at = 0; at < cpus.size();) {
+    size_t comma = std::min(cpus.find(',', at), cpus.size());
+    const std::string part = cpus.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.c_str() + dash + 1);
+    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
+    at = comma + 1;
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::fprintf(stderr, "probe: cannot pin to %s\n", cpus.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int phaseSeconds = 10;
   int idle = 5000;
   bool check = false;
+  std::string loadCores;  // the loading clients' CPUs (none: the process's)
   std::vector<std::string> phases{"quiet", "flood", "idle", "future", "slow"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--phase-seconds" && i + 1 < argc) phaseSeconds = std::atoi(argv[++i]);
     else if (a == "--idle" && i + 1 < argc) idle = std::atoi(argv[++i]);
     else if (a == "--check") check = true;
+    else if (a == "--load-cores" && i + 1 < argc) loadCores = argv[++i];
     else if (a == "--phases" && i + 1 < argc) {
       phases.clear();
       std::string list = argv[++i];
@@ -219,6 +252,7 @@ int main(int argc, char** argv) {
   pid_t holder = ::fork();
   if (holder == 0) {
     ::close(pipeFds[1]);
+    PinTo(loadCores);
     HoldIdle(pipeFds[0], idle);
   }
   ::close(pipeFds[0]);
@@ -235,12 +269,20 @@ int main(int argc, char** argv) {
   auto standin = fakechain::FakeServer::Start();
   std::unique_ptr<fakechain::RpcProxy> proxy;
   std::mutex proxyMu;
+  std::atomic<Figures*> current{nullptr};  // the phase running
   standin->OnHttp([&](const std::string& body) {
     std::lock_guard lock(proxyMu);
     if (!proxy) return fakechain::HttpReply{.status = 503, .body = ""};
-    return proxy->Answer(body);
+    const auto t0 = Clock::now();
+    auto reply = proxy->Answer(body);
+    if (Figures* f = current.load()) f->standin.Add(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return reply;
   });
   auto net = testing::ValidatorNet::Start({.validators = 1,
+                                           // Only the clients' own host is a proxy: the idle
+                                           // holder (127.0.0.3) is a client of its own, whose
+                                           // connections the per-client cap counts.
+                                           .rpcConfig = "    trusted_proxies: [127.0.0.1/32]\n",
                                            .chainRpcURL = [&](const std::string&) { return standin->HttpURL(); },
                                            .clientAPI = true,
                                            .startValidators = false});
@@ -296,18 +338,24 @@ int main(int argc, char** argv) {
     Figures& f = *figures;
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
-    if (phase == "flood") {
+    current.store(&f);
+    const int refusedBefore = proxy->Intercepted("eth_getLogs");
+    std::atomic<long> floodSent{0};  // the flood's requests answered
+    if (phase == "flood" || phase == "flood-alone" || phase == "flood-mixed") {
       // Eight forwarded addresses (each its own rate buckets), most sending their calls beside a
       // local one: the node's own reads come between the refusals far less often.
       for (int t = 0; t < 8; ++t) {
-        load.emplace_back([&stop, &addr, t] {
+        const bool beside = phase == "flood-mixed" || (phase == "flood" && t % 4 != 0);
+        load.emplace_back([&stop, &addr, &loadCores, &floodSent, t, beside] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113." + std::to_string(10 + t));
           const std::string getLogs =
               Call("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0xffffff"}])", 1);
           const std::string mixed = "[" + getLogs + "," + Call("tarn_syncing", "[]", 2) + "]";
           while (!stop.load()) {
             auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 30s);
-            (void)c.Post(ctx, t % 4 ? mixed : getLogs);
+            (void)c.Post(ctx, beside ? mixed : getLogs);
+            ++floodSent;
             cancel();
           }
         });
@@ -316,7 +364,8 @@ int main(int argc, char** argv) {
       command(std::to_string(node.RpcPort()));
     } else if (phase == "future") {
       for (int t = 0; t < 8; ++t) {
-        load.emplace_back([&stop, &addr] {
+        load.emplace_back([&stop, &addr, &loadCores] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113.8");
           const std::string body = Call(
               "tarn_getContractState",
@@ -329,11 +378,20 @@ int main(int argc, char** argv) {
         });
       }
     } else if (phase == "slow") {
+      // A deployment whose constructor waits until the run's time (its gas, in milliseconds) is
+      // up: each run holds a client-run slot and a manager permit for 2 s.
+      const std::string code = R"({"toy": 1, "init": [["hang"]], "methods": {}})";
+      const eth::Bytes emptyMap{0x06};
+      const std::vector<eth::Bytes> items{eth::rlp::EncodeString(code), eth::rlp::EncodeString(emptyMap),
+                                          eth::rlp::EncodeString(std::string_view())};
+      const std::string payload = eth::HexEncode0x(eth::rlp::EncodeList(items));
       for (int t = 0; t < 4; ++t) {
-        load.emplace_back([&stop, &addr] {
+        load.emplace_back([&stop, &addr, &loadCores, payload] {
+          PinTo(loadCores);
           Client c(addr, "203.0.113.9");
-          const std::string body = Call(
-              "tarn_call", R"([{"from":"0x00000000000000000000000000000000000000bb","type":"deploy","data":"0x00"}])");
+          const std::string body =
+              Call("tarn_call", R"([{"from":"0x00000000000000000000000000000000000000bb","to":"0x00000000000000000000000000000000000000cc","type":"deploy","gas":"0x7d0","data":")" +
+                                    payload + R"("}])");
           while (!stop.load()) {
             auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 200s);
             (void)c.Post(ctx, body);
@@ -378,9 +436,12 @@ int main(int argc, char** argv) {
     for (auto& t : measure) t.join();
     if (phase == "idle") command("0");
     for (auto& t : load) t.join();
-    if (phase == "flood") {
-      std::printf("probe flood: %d eth_getLogs reached the chain's stand-in and were refused\n",
-                  proxy->Intercepted("eth_getLogs"));
+    current.store(nullptr);
+    std::printf("probe stand-in %s: %zu requests, p99 %.1f ms on one\n", phase.c_str(), f.standin.Count(),
+                f.standin.P99());
+    if (phase.starts_with("flood")) {
+      std::printf("probe flood: %ld requests answered, %d eth_getLogs reached the chain's stand-in and were refused\n",
+                  floodSent.load(), proxy->Intercepted("eth_getLogs") - refusedBefore);
     }
     results[phase] = std::move(figures);
   }

@@ -44,7 +44,9 @@
 # Pairs run in alternating rounds (ROUNDS, 3) and are compared by their medians, as the machine
 # may be shared. PARTS (relay,local,flood; or callgrind, ws, probe) picks what runs.
 #   6. probe (alone, not in the default PARTS): bench/api/probe.cpp, what one public client can
-#      take from a validator node's duties (docs/http.md): PARTS=probe bench/api/run.sh
+#      take from a validator node's duties (docs/http.md): PARTS=probe bench/api/run.sh; CORES
+#      pins the whole probe (its node, anvil, the stand-ins and the measuring client) and
+#      WRK_CORES the loading client's threads, e.g. CORES=4-5 WRK_CORES=6-7
 # Knobs: DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), MAX_BUCKETS (10000, for 3),
 # HANDLER_THREADS (the node's handler tasks, 8 as in the node), RELAY (async: relayed calls hold
 # no task while the chain answers and calls that come meanwhile go out merged; blocking: each
@@ -93,8 +95,11 @@ has_part() { [[ ,$parts, == *,$1,* ]]; }
 if has_part probe; then
   probe_bin="$build/bench/api/tw_api_probe"
   [ -x "$probe_bin" ] || { echo "run.sh: $probe_bin not built (ninja -C $build tw_api_probe)" >&2; exit 1; }
+  echo "probe: CPUs ${cores:-any}, the load's ${wrk_cores:-${cores:-any}}; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  probe_args=()
+  if [ -n "$wrk_cores" ]; then probe_args+=(--load-cores "$wrk_cores"); fi
   # shellcheck disable=SC2086
-  exec "$probe_bin" ${PROBE_ARGS:-}
+  pinned_bg "$cores" "$probe_bin" "${probe_args[@]}" ${PROBE_ARGS:-}
 fi
 # The node and the trivial server of the relay, local and callgrind parts.
 wrk_parts=0

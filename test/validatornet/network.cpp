@@ -221,6 +221,7 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
       << "  operatorAddress: \"" << v.chain_.operatorAddress.Hex() << "\"\n"
       << "  validatorWalletAddress: \"" << v.chain_.wallet.Hex() << "\"\n"
       << "  rpc:\n    host: \"127.0.0.1\"\n    port: " << *rpc << "\n"
+      << settings_.rpcConfig
       << (settings_.clientAPI ? "" : "    endpoints:\n      groups:\n        tarnwell: false\n        tarnwell_debug: false\n")
       << "  ops:\n    port: " << *ops << "\n"
       << "  admin:\n    host: \"127.0.0.1\"\n    port: " << *admin << "\n"

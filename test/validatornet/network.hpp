@@ -64,6 +64,9 @@ struct ValidatorNetSettings {
   std::string chainSubmitBuffer = "5s";
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
+  // YAML lines under each validator's node.rpc (indented by four spaces), beside its host and
+  // port.
+  std::string rpcConfig = {};
   // The chain's HTTP endpoint the nodes are given, from anvil's URL (a proxy in front of it);
   // none: anvil's own.
   std::function<std::string(const std::string& anvilUrl)> chainRpcURL = {};

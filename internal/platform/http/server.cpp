@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <future>
@@ -768,10 +769,15 @@ class ConnCaps : public std::enable_shared_from_this<ConnCaps> {
  public:
   ConnCaps(int maxTotal, int maxPerClient) : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
   bool Capped() const { return maxTotal_ > 0 || maxPerClient_ > 0; }
-  // None when the connection is over a cap.
-  std::shared_ptr<void> Take(std::string key) {
+  // None when the connection is over a cap; an uncapped peer's counts in all only.
+  std::shared_ptr<void> Take(std::string key, bool uncapped) {
     std::lock_guard lock(mu_);
     if (maxTotal_ > 0 && total_ >= maxTotal_) return nullptr;
+    if (uncapped) {
+      ++total_;
+      auto self = shared_from_this();
+      return std::shared_ptr<void>(self.get(), [self](void*) { self->Give({}, false); });
+    }
     int& n = perClient_[key];
     if (maxPerClient_ > 0 && n >= maxPerClient_) {
       if (n == 0) perClient_.erase(key);
@@ -780,13 +786,14 @@ class ConnCaps : public std::enable_shared_from_this<ConnCaps> {
     ++n;
     ++total_;
     auto self = shared_from_this();
-    return std::shared_ptr<void>(self.get(), [self, key = std::move(key)](void*) { self->Give(key); });
+    return std::shared_ptr<void>(self.get(), [self, key = std::move(key)](void*) { self->Give(key, true); });
   }
 
  private:
-  void Give(const std::string& key) {
+  void Give(const std::string& key, bool counted) {
     std::lock_guard lock(mu_);
     --total_;
+    if (!counted) return;
     auto it = perClient_.find(key);
     if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
   }
@@ -840,7 +847,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
     }
     std::shared_ptr<void> slot;
     if (caps_->Capped()) {
-      slot = caps_->Take(ClientKeyOf(socket));
+      auto [key, uncapped] = ClientKeyOf(socket);
+      slot = caps_->Take(std::move(key), uncapped);
       if (!slot) {
         // Over a cap: closed at once, before a byte is read.
         error_code ignored;
@@ -855,12 +863,20 @@ class Acceptor : public std::enable_shared_from_this<Acceptor<Protocol>> {
     Accept();
   }
 
-  std::string ClientKeyOf(const typename Protocol::socket& socket) const {
+  // The peer's key under the per-client cap, and whether that cap passes it by.
+  std::pair<std::string, bool> ClientKeyOf(const typename Protocol::socket& socket) const {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       error_code ec;
       auto ep = socket.remote_endpoint(ec);
       if (ec) return {};
-      return ClientKey(ep.address().to_string(), core_->settings.clientV6PrefixBits);
+      const std::string text = ep.address().to_string();
+      bool uncapped = false;
+      if (!core_->settings.uncappedPeers.empty()) {
+        if (auto ip = IP::Parse(text)) {
+          uncapped = std::ranges::any_of(core_->settings.uncappedPeers, [&](const IPNet& n) { return n.Contains(*ip); });
+        }
+      }
+      return {ClientKey(text, core_->settings.clientV6PrefixBits), uncapped};
     } else {
       return {};  // one local client
     }

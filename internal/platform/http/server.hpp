@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/http/address.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/rt/context.hpp"
@@ -59,6 +60,10 @@ struct ServerSettings {
   int maxConns = 0;
   int maxConnsPerClient = 0;
   int clientV6PrefixBits = 64;
+  // Direct peers that the per-client cap does not count (the reverse proxies whose
+  // X-Forwarded-For is trusted: each carries many clients' connections); the total cap still
+  // counts their connections.
+  std::vector<IPNet> uncappedPeers{};
   // Deadline of each request's context; zero for none.
   std::chrono::milliseconds handlerTimeout{0};
   // Tasks that run the sockets, and tasks that run handlers (and write their answers, the

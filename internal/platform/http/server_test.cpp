@@ -637,7 +637,8 @@ class FromAddress {
 };
 
 // Past a listener's caps a new connection is closed at once, before a byte; under the
-// per-client cap other clients are served meanwhile, and a place given back is taken again.
+// per-client cap other clients are served meanwhile, and a place given back is taken again. A
+// peer of the uncapped ranges (a proxy, many clients' connections) is counted in all only.
 TEST(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
   using namespace std::chrono_literals;
   struct Case {
@@ -647,13 +648,21 @@ TEST(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
     std::vector<std::string> held;  // idle connections, from these addresses, all let in
     std::string refused;            // the next one, closed at once
     std::string other;              // a client still served ("" : none, the total is reached)
+    std::vector<std::string> uncapped = {};
   };
   for (const Case& c : std::vector<Case>{
            {"per client", 0, 2, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2", "127.0.0.3"},
            {"in all", 3, 0, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, "127.0.0.5", ""},
+           {"a proxy past the per-client cap, another peer held to it", 0, 2,
+            {"127.0.0.3", "127.0.0.3", "127.0.0.2", "127.0.0.2", "127.0.0.2"}, "127.0.0.3", "127.0.0.2",
+            {"127.0.0.2/32"}},
+           {"a proxy within the total", 3, 1, {"127.0.0.2", "127.0.0.2", "127.0.0.2"}, "127.0.0.2", "",
+            {"127.0.0.2/32"}},
        }) {
     SCOPED_TRACE(c.name);
-    Server server({.maxConns = c.maxConns, .maxConnsPerClient = c.maxPerClient});
+    std::vector<IPNet> uncapped;
+    for (const auto& n : c.uncapped) uncapped.push_back(*IPNet::Parse(n));
+    Server server({.maxConns = c.maxConns, .maxConnsPerClient = c.maxPerClient, .uncappedPeers = uncapped});
     server.Add("GET", "/", Text("x"));
     Serving s(server);
     std::vector<std::unique_ptr<FromAddress>> held;

@@ -59,11 +59,14 @@ http::Middleware UseEchoRequestLogger(const logging::LoggerPtr& logger, std::str
 
 namespace {
 
-rt::Result<http::IPExtractor> TrustedProxyRule(const std::optional<std::vector<std::string>>& cidrs) {
-  if (!cidrs) return http::TrustedProxyIPExtractor(http::DefaultTrustedProxies());
-  auto nets = http::ParseTrustedProxies(*cidrs);
+// The client address rule of the trusted proxies; their own connections are each many
+// clients', so the per-client connection cap passes them by.
+rt::Error TrustProxies(const std::optional<std::vector<std::string>>& cidrs, HTTPSettings& http) {
+  rt::Result<std::vector<http::IPNet>> nets = cidrs ? http::ParseTrustedProxies(*cidrs) : http::DefaultTrustedProxies();
   if (!nets) return nets.error();
-  return http::TrustedProxyIPExtractor(std::move(*nets));
+  http.uncappedPeers = *nets;
+  http.ipExtractor = http::TrustedProxyIPExtractor(std::move(*nets));
+  return {};
 }
 
 std::shared_ptr<EchoServerProvider> Wrap(const logging::LoggerPtr& logger, HTTPSettings settings,
@@ -77,9 +80,7 @@ std::shared_ptr<EchoServerProvider> Wrap(const logging::LoggerPtr& logger, HTTPS
 }  // namespace
 
 rt::Result<std::shared_ptr<EchoServerProvider>> NewRPCServer(const logging::LoggerPtr& logger, RPCServerSettings settings) {
-  auto rule = TrustedProxyRule(settings.trustedProxies);
-  if (!rule) return rt::Wrap("rpc server", rule.error());
-  settings.http.ipExtractor = std::move(*rule);
+  if (auto err = TrustProxies(settings.trustedProxies, settings.http)) return rt::Wrap("rpc server", err);
   settings.http.validator = std::make_shared<CustomValidator>();
   if (settings.jsonrpcBodyLimit > 0 && settings.http.maxBodyBytes <= static_cast<uint64_t>(settings.jsonrpcBodyLimit)) {
     settings.http.maxBodyBytes = static_cast<size_t>(settings.jsonrpcBodyLimit) + 1;
@@ -110,9 +111,7 @@ std::shared_ptr<EchoServerProvider> NewAdminServer(const logging::LoggerPtr& log
 }
 
 rt::Result<std::shared_ptr<EchoServerProvider>> NewWSServer(const logging::LoggerPtr& logger, WSServerSettings settings) {
-  auto rule = TrustedProxyRule(settings.trustedProxies);
-  if (!rule) return rt::Wrap("ws server", rule.error());
-  settings.http.ipExtractor = std::move(*rule);
+  if (auto err = TrustProxies(settings.trustedProxies, settings.http)) return rt::Wrap("ws server", err);
   return Wrap(logger, std::move(settings.http),
               {http::Recover(logger), UseEchoRequestLogger(logger, "ws", logging::LogLevel::kDebug)});
 }

@@ -213,6 +213,34 @@ TEST(RPCServerTest, RequestLineAndClientAddressByTrustedProxies) {
   EXPECT_FALSE(NewRPCServer(logs.Logger(), {.allowedOrigins = {}, .trustedProxies = std::vector<std::string>{"10.0.0.0/99"}}));
 }
 
+// A trusted proxy's connections are many clients': the per-client connection cap does not count
+// them (the total does); another peer's are held to it.
+TEST(RPCServerTest, PerClientConnectionCapPassesTrustedProxiesBy) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> trusted;
+    bool secondServed;
+  };
+  for (const Case& c : std::vector<Case>{{"the peer is a trusted proxy", {"127.0.0.1/32"}, true},
+                                         {"the peer is no proxy", {"10.0.0.0/8"}, false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::CaptureLogger logs;
+    auto rpc = NewRPCServer(logs.Logger(), {.allowedOrigins = {}, .trustedProxies = c.trusted, .http = {.maxConnsPerClient = 1}});
+    ASSERT_TRUE(rpc);
+    (*rpc)->Add("POST", "/", Ok("{}"));
+    Serving s(*(*rpc)->Server());
+    auto first = http::testing::ClientConn::Dial(TestCtx(), s.Addr());
+    ASSERT_TRUE(first);
+    ASSERT_FALSE((*first)->Send(TestCtx(), {.method = "POST", .target = "/", .body = "{}"}));
+    ASSERT_TRUE((*first)->ReadResponse(TestCtx()));  // held open, kept alive
+    auto second = http::testing::ClientConn::Dial(TestCtx(), s.Addr());
+    ASSERT_TRUE(second);
+    (void)(*second)->Send(TestCtx(), {.method = "POST", .target = "/", .body = "{}"});
+    auto res = (*second)->ReadResponse(TestCtx());
+    EXPECT_EQ(res.has_value() && res->status == 200, c.secondServed);
+  }
+}
+
 // A head may hold 64 KiB: a long target (its query keys are written) and a long User-Agent are
 // cut in the request line, marked with their length.
 TEST(RPCServerTest, RequestLineCutsALongTargetAndUserAgent) {

@@ -62,23 +62,20 @@ TEST(RelayedCallsOnAnvil, ClientRefusalsOpenNoBreakerOfTheNode) {
   ASSERT_FALSE(BuildApp(TestCtx(), deps, factories, [&](std::function<void()> fn) { owned.push_back(std::move(fn)); }));
   http::testing::Serving serving(*(*rpcServer)->Server());
 
-  // Relayed alone and beside a local call (the two ways a relayed call goes), well past the
-  // breaker's threshold of provider failures in a row. The client is told the chain's refusal
-  // until the relay's own breaker opens; then its lists beside local calls fail at once.
+  // Relayed alone and beside a local call, well past the breaker's threshold of provider
+  // failures in a row. Both go through the relay, which has no breaker to open: the client is
+  // told the chain's refusal every time, and no client's list beside a local call is cut off
+  // by another's refusals.
   const std::string getLogs = R"({"jsonrpc":"2.0","id":1,"method":"eth_getLogs","params":[{"fromBlock":"0x0","toBlock":"latest"}]})";
   const std::string syncing = R"({"jsonrpc":"2.0","id":2,"method":"tarn_syncing","params":[]})";
-  int cut = 0;
   for (int i = 0; i < 20; ++i) {
     for (const std::string& body : {getLogs, "[" + getLogs + "," + syncing + "]"}) {
       auto r = http::testing::Do(TestCtx(), serving.Addr(), {.method = "POST", .target = "/", .body = body});
       ASSERT_TRUE(r) << r.error().Message();
-      if (r->body.find("-32005") != std::string::npos) continue;
-      EXPECT_NE(r->body.find("-32603"), std::string::npos) << r->body;
-      ++cut;
+      EXPECT_NE(r->body.find("-32005"), std::string::npos) << r->body;
     }
   }
-  EXPECT_GE(proxy.Intercepted("eth_getLogs"), zksync::cbEndpointFailThreshold);
-  EXPECT_GT(cut, 0);
+  EXPECT_EQ(proxy.Intercepted("eth_getLogs"), 40);
 
   // The node's own reads and a signed send.
   const rt::Context ctx = TestCtx();

@@ -249,39 +249,55 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
   if (work->relayed.empty() || !work->local.empty() || !asyncRelay_) {
     // Local calls run in request order after the relayed ones, as Process runs them. A call that
     // waits for a block still to come waits before it has a task (Park): the waits of the list
-    // are done one after another, then the list runs, its calls told not to wait again.
+    // are done one after another, then the list runs, its calls told not to wait again. Beside
+    // local calls, the relayed ones of a caller that gives a runner go through the asynchronous
+    // relay first, so that the list holds no task while the chain answers them.
     auto [timed, cancel] = rt::WithTimeout(parent, kProcessTimeout);
     rt::Context ctx = runBlocking ? WithWaitsDone(timed) : timed;
-    auto blocking = std::make_shared<std::function<void()>>([this, ctx, cancel = cancel, work, done = std::move(done)] {
-      if (!work->relayed.empty()) {
+    const bool relayFirst = runBlocking && asyncRelay_ && !work->relayed.empty();
+    auto finish = std::make_shared<ProcessDone>(std::move(done));
+    auto blocking = std::make_shared<std::function<void()>>([this, ctx, cancel = cancel, work, finish, relayFirst] {
+      if (!relayFirst && !work->relayed.empty()) {
         if (rt::Error err = ProcessRelayed(ctx, work->relayed, work->out)) {
           cancel();
-          return done(err);
+          return (*finish)(err);
         }
       }
       ProcessLocal(ctx, work->local, work->out);
       cancel();
-      done(std::move(work->out));
+      (*finish)(std::move(work->out));
     });
     auto run = [blocking, runBlocking] {
       if (runBlocking && runBlocking([blocking] { (*blocking)(); })) return;
       (*blocking)();
     };
-    if (!runBlocking || !tarnwellHandler_) return run();
-    // Park the calls in turn from the first; each resume goes on with the next.
-    auto next = std::make_shared<std::function<void(size_t)>>();
-    *next = [this, ctx, work, run, weak = std::weak_ptr<std::function<void(size_t)>>(next)](size_t from) {
-      for (size_t i = from; i < work->local.size(); ++i) {
-        const rpc::Request& req = *work->local[i];
-        auto self = weak.lock();
-        if (!self) break;
-        if (tarnwellHandler_->Park(ctx, req.Method, req.Params, [self, i] { (*self)(i + 1); })) return;
-      }
-      run();
+    auto startLocal = [this, ctx, work, run, runBlocking] {
+      if (!runBlocking || !tarnwellHandler_) return run();
+      // Park the calls in turn from the first; each resume goes on with the next.
+      auto next = std::make_shared<std::function<void(size_t)>>();
+      *next = [this, ctx, work, run, weak = std::weak_ptr<std::function<void(size_t)>>(next)](size_t from) {
+        for (size_t i = from; i < work->local.size(); ++i) {
+          const rpc::Request& req = *work->local[i];
+          auto self = weak.lock();
+          if (!self) break;
+          if (tarnwellHandler_->Park(ctx, req.Method, req.Params, [self, i] { (*self)(i + 1); })) return;
+        }
+        run();
+      };
+      // The chain keeps itself while a resume is pending (each resume holds it).
+      auto keep = next;
+      (*keep)(0);
     };
-    // The chain keeps itself while a resume is pending (each resume holds it).
-    auto keep = next;
-    return (*keep)(0);
+    if (!relayFirst) return startLocal();
+    return asyncRelay_->BatchCall(ctx, RelayBatch(ctx, work->relayed),
+                                  [this, ctx, cancel = cancel, work, finish, startLocal](
+                                      rt::Error err, std::vector<ethrpc::BatchElem> batch) mutable {
+                                    if (rt::Error failed = RelayAnswers(ctx, work->relayed, std::move(err), batch, work->out)) {
+                                      cancel();
+                                      return (*finish)(failed);
+                                    }
+                                    startLocal();
+                                  });
   }
   // Relayed only: the relay bounds the wait (its batches time out), so the call needs no timer
   // of its own, which would cost a wake of the process's deadline task per call.

@@ -428,6 +428,97 @@ TEST(MergingRelayTest, WaitingCallsGoOutMergedAndEachGetsItsOwnAnswers) {
   fake->Stop();
 }
 
+// One client's calls take at most its share of the relay's slots: while its batches hang at the
+// chain, another client's call still goes out and is answered.
+TEST(MergingRelayTest, OneClientsFloodLeavesAnotherClientItsSlot) {
+  fakechain::RpcScript script;
+  script.Set("eth_blockNumber", R"("result":"0x10")");
+  auto fake = fakechain::FakeServer::Start();
+  std::atomic<int> hung{0};
+  fake->OnHttp([&](const std::string& body) {
+    if (body.find("eth_getLogs") == std::string::npos) return script.Answer(body);
+    ++hung;
+    return fakechain::HttpReply{200, "", fakechain::HttpReply::Action::kHang};
+  });
+  auto relay = NewMergingRelay(fake->HttpURL() + "/", {.maxInFlight = 2, .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(relay.has_value()) << relay.error().Message();
+  auto one = [](const std::string& method) {
+    return std::vector<ethrpc::BatchElem>{ethrpc::BatchElem{.method = method, .params = {}, .result = {}, .error = {}}};
+  };
+  const rt::Context flooder = rpc::WithClientIP(rt::Context::Background(), "203.0.113.10");
+  for (int i = 0; i < 4; ++i) (*relay)->BatchCall(flooder, one("eth_getLogs"), [](rt::Error, std::vector<ethrpc::BatchElem>) {});
+  ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return hung.load() >= 1; }));
+
+  std::promise<std::pair<rt::Error, std::vector<ethrpc::BatchElem>>> answered;
+  auto [other, cancel] = rt::WithTimeout(rpc::WithClientIP(rt::Context::Background(), "198.51.100.1"), std::chrono::seconds(10));
+  (*relay)->BatchCall(other, one("eth_blockNumber"), [&answered](rt::Error err, std::vector<ethrpc::BatchElem> out) {
+    answered.set_value({std::move(err), std::move(out)});
+  });
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [err, out] = future.get();
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].result, R"("0x10")");
+  EXPECT_EQ(hung.load(), 1);  // the flooder's other calls wait for its own batch
+  (*relay)->Close();
+  fake->Stop();
+}
+
+// A list with a local call beside relayed ones holds no task while the chain answers its relayed
+// part: the local part is handed to the runner once the relayed answers are in.
+TEST_F(ProcessorTest, ListBesideALocalCallHoldsNoTaskWhileTheChainAnswers) {
+  fakechain::RpcScript script;
+  script.Set("eth_blockNumber", R"("result":"0x10")");
+  auto fake = fakechain::FakeServer::Start();
+  std::latch atChain(1);
+  HeldAnswer release;
+  fake->OnHttp([&](const std::string& body) {
+    atChain.count_down();
+    release.Wait();
+    return script.Answer(body);
+  });
+  zksync::testing::ChainClient chain;
+  ASSERT_FALSE(chain.Connect(fake->Port(), rt::Context::Background()));
+  upstream = chain.zk;
+  auto r = NewMergingRelay(fake->HttpURL() + "/", {.maxInFlight = 1});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  relay = *r;
+  tarn->Set("tarn_syncing", "false");
+  Build();
+
+  std::mutex mu;
+  std::vector<std::thread> runners;
+  std::promise<rt::Result<std::vector<rpc::Response>>> answered;
+  provider->ProcessAsync(
+      rpc::WithClientIP(rt::Context::Background(), "198.51.100.7"), {Req("tarn_syncing", 1), Req("eth_blockNumber", 2)},
+      [&answered](rt::Result<std::vector<rpc::Response>> out) { answered.set_value(std::move(out)); },
+      [&](std::function<void()> work) {
+        std::lock_guard lock(mu);
+        runners.emplace_back(std::move(work));
+        return true;
+      });
+  ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return atChain.try_wait(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runners.size(), 0u);  // no task waits for the chain
+  }
+  release.Now();
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto out = future.get();
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(rpc::EncodeResponses(*out), R"([{"jsonrpc":"2.0","result":"0x10","id":2},{"jsonrpc":"2.0","result":false,"id":1}])");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runners.size(), 1u);
+  for (auto& t : runners) t.join();
+  provider.reset();
+  relay.reset();
+  chain.zk->Close();
+  fake->Stop();
+}
+
 // Callers on different socket tasks: each task's calls wait apart and go out from that task,
 // merged with that task's other calls only, the free slot going to the call that has waited
 // longest, and every caller is answered on its own task. A batch whose connection the chain

@@ -1,11 +1,15 @@
 #include "internal/node/api/app/http/handlers/rpc/processor/relay.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 
+#include "internal/node/api/app/http/handlers/rpc/records.hpp"
+#include "internal/platform/http/address.hpp"
 #include "internal/platform/http/loop.hpp"
 
 namespace tw::processor {
@@ -13,6 +17,7 @@ namespace {
 
 struct Call {
   rt::Context ctx;
+  std::string client;  // the client's key; empty: no share
   std::chrono::steady_clock::time_point since;  // when BatchCall took it
   std::vector<ethrpc::BatchElem> batch;
   AsyncRelay::Done done;
@@ -48,11 +53,30 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
   std::vector<std::unique_ptr<Lane>> lanes;
   int inFlight = 0;  // batches posted, and slots held for kicked lanes
   uint64_t nextId = 1;
+  int perClient = 1;                       // a client's share of the slots
+  std::map<std::string, int> clientSlots;  // batches in flight with calls of each client
 
   struct Group {
     std::vector<std::shared_ptr<Call>> calls;
+    std::vector<std::string> clients;  // whose calls it carries (each once)
     uint64_t firstId = 0;
   };
+
+  // With mu held: whether call may go out in a new batch, its client below its share.
+  bool MayGoLocked(const Call& call) const {
+    if (call.client.empty()) return true;
+    auto it = clientSlots.find(call.client);
+    return it == clientSlots.end() || it->second < perClient;
+  }
+
+  // With mu held: the lane's first call that may go out (finished ones dropped from the front).
+  const Call* FirstToGoLocked(Lane& lane) {
+    while (!lane.waiting.empty() && lane.waiting.front()->finished.load()) lane.waiting.pop_front();
+    for (const auto& c : lane.waiting) {
+      if (!c->finished.load() && MayGoLocked(*c)) return c.get();
+    }
+    return nullptr;
+  }
 
   // With mu held.
   Lane& LaneLocked(http::Loop* loop) {
@@ -70,39 +94,59 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
   // the calls in the order they came, whichever task they came on.
   Lane* OldestLocked() {
     Lane* best = nullptr;
+    const Call* bestCall = nullptr;
     for (auto& lane : lanes) {
       if (lane->kicked) continue;
-      while (!lane->waiting.empty() && lane->waiting.front()->finished.load()) lane->waiting.pop_front();
-      if (lane->waiting.empty()) continue;
-      if (!best || lane->waiting.front()->since < best->waiting.front()->since) best = lane.get();
+      const Call* first = FirstToGoLocked(*lane);
+      if (!first) continue;
+      if (!bestCall || first->since < bestCall->since) {
+        best = lane.get();
+        bestCall = first;
+      }
     }
     return best;
   }
 
-  // With mu held: the next batch of lane, merging what waits there; it takes a slot unless one
-  // is held for it.
+  // With mu held: the next batch of lane, merging what waits there (the calls of clients at
+  // their share stay waiting, in order); it takes a slot unless one is held for it.
   Group TakeLocked(Lane& lane, bool slotHeld) {
     Group g;
     size_t total = 0;
-    while (!lane.waiting.empty()) {
-      auto& next = lane.waiting.front();
-      if (next->finished.load()) {
-        lane.waiting.pop_front();
+    for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+      Call& next = **it;
+      if (next.finished.load()) {
+        it = lane.waiting.erase(it);
         continue;
       }
-      if (!g.calls.empty() && total + next->batch.size() > settings.maxMergedCalls) break;
-      total += next->batch.size();
-      g.calls.push_back(std::move(next));
-      lane.waiting.pop_front();
+      const bool joined = next.client.empty() || std::ranges::find(g.clients, next.client) != g.clients.end();
+      if (!joined && !MayGoLocked(next)) {
+        ++it;
+        continue;
+      }
+      if (!g.calls.empty() && total + next.batch.size() > settings.maxMergedCalls) break;
+      total += next.batch.size();
+      if (!joined) g.clients.push_back(next.client);
+      g.calls.push_back(std::move(*it));
+      it = lane.waiting.erase(it);
     }
     if (g.calls.empty()) {
       if (slotHeld) --inFlight;
       return g;
     }
     if (!slotHeld) ++inFlight;
+    for (const auto& c : g.clients) ++clientSlots[c];
     g.firstId = nextId;
     nextId += total;
     return g;
+  }
+
+  // With mu held: the batch g is answered.
+  void DoneLocked(const Group& g) {
+    --inFlight;
+    for (const auto& c : g.clients) {
+      auto it = clientSlots.find(c);
+      if (it != clientSlots.end() && --it->second <= 0) clientSlots.erase(it);
+    }
   }
 
   // Sends what waits while slots are free; here: the loop this runs on (none: no socket task).
@@ -177,7 +221,7 @@ struct MergingRelay::State : std::enable_shared_from_this<MergingRelay::State> {
                    }
                    {
                      std::lock_guard lock(self->mu);
-                     --self->inFlight;
+                     self->DoneLocked(g);
                    }
                    size_t at = 0;
                    for (auto& c : g.calls) {
@@ -202,6 +246,7 @@ MergingRelay::MergingRelay(std::shared_ptr<http::Poster> poster, MergingRelaySet
   state_->poster = std::move(poster);
   if (settings.maxInFlight < 1) settings.maxInFlight = 1;
   if (settings.maxMergedCalls < 1) settings.maxMergedCalls = 1;
+  state_->perClient = settings.maxInFlightPerClient > 0 ? settings.maxInFlightPerClient : std::max(1, settings.maxInFlight / 2);
   state_->settings = settings;
 }
 
@@ -225,6 +270,9 @@ void MergingRelay::BatchCall(const rt::Context& ctx, std::vector<ethrpc::BatchEl
   if (ctx.Done()) return done(ctx.Err(), {});
   auto call = std::make_shared<Call>();
   call->ctx = ctx;
+  if (auto ip = rpc::ClientIPFromContext(ctx); ip && !ip->empty()) {
+    call->client = http::ClientKey(*ip, state_->settings.clientV6PrefixBits);
+  }
   call->batch = std::move(batch);
   call->done = std::move(done);
   // The caller's context may end its wait; the batch it is in runs on for the others.

@@ -5,7 +5,8 @@
 // out together, as one batch, when one of them is answered. Each caller still gets its own
 // calls' results, matched by id, or its own failure. Calls that come on a server's socket task
 // wait and are merged with that task's calls only and go out from it, so that their answers come
-// back on it; the slots are shared, each going to the call that has waited longest.
+// back on it; the slots are shared, each going to the call that has waited longest among the
+// clients below their share of the slots.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,12 @@ class AsyncRelay {
 struct MergingRelaySettings {
   // Batches in flight at once, from every task together; more calls wait and then go out merged.
   int maxInFlight = 4;
+  // Batches in flight that carry calls of one client address (the call context's client IP, an
+  // IPv6 one by its network of clientV6PrefixBits bits) at most, so that one client's calls
+  // cannot take every slot: its further calls wait while other clients' go out. 0: half of
+  // maxInFlight, at least 1. Calls without a client address have no share.
+  int maxInFlightPerClient = 0;
+  int clientV6PrefixBits = 64;
   // Calls in one merged batch at most (a caller's larger batch goes alone).
   size_t maxMergedCalls = 100;
   // The longest a call may wait, from BatchCall to its answer; each caller's own context may

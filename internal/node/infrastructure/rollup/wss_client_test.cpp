@@ -31,6 +31,13 @@ class WSSClientTest : public ::testing::Test {
   void SetUp() override {
     server->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
       auto r = ParseReq(msg);
+      if (const Stall now = stall.load(); now != Stall::kNone) {
+        if (now == Stall::kNotifying && r.method == "eth_subscribe") {
+          std::lock_guard lock(liveMu);
+          return {Notification(lastSubId, "1")};
+        }
+        return {};
+      }
       if (r.method == "eth_getBlockByNumber") {
         if (dropAfter > 0 && ++held == dropAfter) {
           dropAfter = 0;
@@ -45,7 +52,11 @@ class WSSClientTest : public ::testing::Test {
         std::lock_guard lock(liveMu);
         liveOn[&peer] += r.method == "eth_subscribe" ? 1 : -1;
       }
-      if (r.method == "eth_subscribe") return {Result(r.id, distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"")};
+      if (r.method == "eth_subscribe") {
+        std::lock_guard lock(liveMu);
+        lastSubId = distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"";
+        return {Result(r.id, lastSubId)};
+      }
       if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
       return {Result(r.id, "\"0x7a69\"")};
     });
@@ -70,10 +81,16 @@ class WSSClientTest : public ::testing::Test {
     return c;
   }
 
-  // Subscriptions each chain connection holds (subscribes less unsubscribes it was sent);
-  // before the server, which uses it until it stops.
+  // Subscriptions each chain connection holds (subscribes less unsubscribes it was sent), and
+  // the id of the last one confirmed; before the server, which uses them until it stops.
   std::mutex liveMu;
   std::map<fakechain::WsPeer*, int> liveOn;
+  std::string lastSubId;
+  // A chain that has stalled keeps its connections (and still answers pings) but answers
+  // nothing; one that is only slow to answer subscribes sends a notification for the last
+  // subscription it confirmed instead.
+  enum class Stall { kNone, kSilent, kNotifying };
+  std::atomic<Stall> stall{Stall::kNone};
   int LiveInAll() {
     std::lock_guard lock(liveMu);
     int n = 0;
@@ -174,11 +191,17 @@ TEST_F(WSSClientTest, TypedNewHeadsAndCloseEndsEverything) {
   EXPECT_TRUE(rt::Is(client->Subscribe(rt::Context::Background(), "eth", {}).error(), errWSClientClosed));
 }
 
-// A listener that keeps nothing; it can say when the connection was lost.
+// A listener that keeps nothing; it counts the notifications and can say when the connection
+// was lost.
 class NullListener final : public MuxListener {
  public:
-  void OnNotification(std::string_view) override {}
-  void OnLost(const rt::Error&) override { lost = true; }
+  void OnNotification(std::string_view) override { ++notifications; }
+  void OnLost(const rt::Error&) override {
+    lostAt = std::chrono::steady_clock::now();
+    lost = true;
+  }
+  std::atomic<int> notifications{0};
+  std::chrono::steady_clock::time_point lostAt;  // set before lost
   std::atomic<bool> lost{false};
 };
 
@@ -195,7 +218,7 @@ class RelayTest : public WSSClientTest {
     std::chrono::steady_clock::time_point at;
   };
 
-  std::shared_ptr<WSSClient> RelayClient(int relays, rt::Duration dialLimit = 10s) {
+  std::shared_ptr<WSSClient> RelayClient(int relays, rt::Duration dialLimit = 10s, rt::Duration subscribeLimit = 10s) {
     RollupConfig config{server->HttpURL(), server->WsURL(), "p", {}, {}};
     config.mux.dial.handshakeTimeout = dialLimit;
     auto r = NewRollup(log.Logger(), config);
@@ -203,6 +226,7 @@ class RelayTest : public WSSClientTest {
     EXPECT_TRUE(ws);
     WSSSettings s = NoHealthLoop();
     s.relayConnections = relays;
+    s.relaySubscribeTimeout = subscribeLimit;
     auto c = NewWSSClient(*ws, nullptr, server->WsURL(), nullptr,
                           [r](const rt::Context& dctx, std::shared_ptr<WSSMetrics> m) { return r->ConnectZkSyncWebSocketMux(dctx, m); },
                           log.Logger(), "p", s);
@@ -211,11 +235,11 @@ class RelayTest : public WSSClientTest {
   }
 
   // Subscribes n times at once; the outcomes once all have come (or 30 s have passed).
-  std::vector<Outcome> SubscribeAll(WSSClient& client, int n) {
+  std::vector<Outcome> SubscribeAll(WSSClient& client, int n, const std::shared_ptr<NullListener>& listener = nullptr) {
     auto outcomes = std::make_shared<std::vector<Outcome>>(n);
     auto left = std::make_shared<std::atomic<int>>(n);
     for (int i = 0; i < n; ++i) {
-      client.SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
+      client.SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, listener ? listener : std::make_shared<NullListener>(),
                             [outcomes, left, i](rt::Result<std::shared_ptr<ListenedSubscription>> sub) {
                               (*outcomes)[i] = Outcome{std::move(sub), std::chrono::steady_clock::now()};
                               --*left;
@@ -298,6 +322,53 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   client->Close();
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 0);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider), 0);
+}
+
+// A chain that keeps the connection but stops answering (it still answers pings, so the read
+// deadline never ends the connection): the subscribe it leaves unanswered fails at its limit,
+// and when nothing else came on that connection meanwhile, the connection ends with it. Its
+// subscriptions have heard of that end by the time the subscriber hears of its failure, and the
+// next subscription dials a new connection. A chain only slow to answer the subscribe, still
+// sending on that connection, keeps it.
+TEST_F(RelayTest, AnUnansweredSubscribeEndsItsConnectionWhenNothingElseCame) {
+  struct Case {
+    const char* name;
+    Stall stall;
+    bool ends;  // the connection ends with the subscribe
+  };
+  constexpr auto kLimit = 500ms;
+  constexpr auto kMargin = 5s;  // the end comes with the subscribe's failure; this is for a loaded machine
+  const Labels readTimeouts{{"reason", "read_timeout"}, {"provider", "p"}};
+  for (const Case& k : {Case{"silent", Stall::kSilent, true}, Case{"still notifying", Stall::kNotifying, false}}) {
+    SCOPED_TRACE(k.name);
+    auto client = RelayClient(1, 10s, kLimit);
+    auto earlier = std::make_shared<NullListener>();
+    auto first = SubscribeAll(*client, 1, earlier);
+    ASSERT_TRUE(first[0].sub) << first[0].sub.error().Message();
+    const int sessions = server->WsSessions();
+    const size_t stalls = log.Count("chain WebSocket stalled, ending the connection");
+    const double disconnections = metrics->rec.Counter("tarnwell_rollup_ws_disconnections_total", readTimeouts);
+    stall = k.stall;
+    const auto start = std::chrono::steady_clock::now();
+    auto unanswered = SubscribeAll(*client, 1);
+    ASSERT_FALSE(unanswered[0].sub);
+    EXPECT_TRUE(rt::Is(unanswered[0].sub.error(), rt::ErrDeadlineExceeded)) << unanswered[0].sub.error().Message();
+    EXPECT_GE(unanswered[0].at - start, kLimit);
+    ASSERT_EQ(earlier->lost.load(), k.ends);
+    if (k.ends) {
+      EXPECT_LT(earlier->lostAt - start, kLimit + kMargin);
+      EXPECT_LE(earlier->lostAt, unanswered[0].at);
+    } else {
+      EXPECT_EQ(earlier->notifications.load(), 1);
+    }
+    EXPECT_EQ(log.Count("chain WebSocket stalled, ending the connection") - stalls, k.ends ? 1u : 0u);
+    EXPECT_EQ(metrics->rec.Counter("tarnwell_rollup_ws_disconnections_total", readTimeouts) - disconnections, k.ends ? 1 : 0);
+    stall = Stall::kNone;
+    auto next = SubscribeAll(*client, 1);
+    ASSERT_TRUE(next[0].sub) << next[0].sub.error().Message();
+    EXPECT_EQ(server->WsSessions() - sessions, k.ends ? 1 : 0);
+    client->Close();
+  }
 }
 
 // Holds the connection's reading thread in OnLost until the test lets it go, as a busy

@@ -205,6 +205,11 @@ class NullListener final : public MuxListener {
   std::atomic<bool> lost{false};
 };
 
+// Logged once a relay connection is up and taken into its slot. The chain stand-in counts a
+// session once its side of the handshake has ended, which may come after the client's: the
+// client's line is the count to wait for.
+const std::string kRelayDialled = "dialed ws relay connection";
+
 // The relay's subscriptions (SubscribeAsync) over a client of their own settings.
 class RelayTest : public WSSClientTest {
  protected:
@@ -297,13 +302,12 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   auto client = RelayClient(2);
   const Labels heads{{"subscription_type", "newHeads"}, {"provider", "p"}};
   const Labels provider{{"provider", "p"}};
-  const int sessions = server->WsSessions();
   auto first = SubscribeAll(*client, 1);  // the first connection
   ASSERT_TRUE(first[0].sub);
   // The second connection is not up yet: the first takes it too, while the second is dialled.
   auto second = SubscribeAll(*client, 1);
   ASSERT_TRUE(second[0].sub);
-  ASSERT_TRUE(FakeServer::Eventually([&] { return server->WsSessions() == sessions + 2; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count(kRelayDialled) == 2; }));
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 2);
   ASSERT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 2; }));
   auto subs = SubscribeAll(*client, 3);  // spread over both, in an order the dials decide
@@ -345,7 +349,7 @@ TEST_F(RelayTest, AnUnansweredSubscribeEndsItsConnectionWhenNothingElseCame) {
     auto earlier = std::make_shared<NullListener>();
     auto first = SubscribeAll(*client, 1, earlier);
     ASSERT_TRUE(first[0].sub) << first[0].sub.error().Message();
-    const int sessions = server->WsSessions();
+    const size_t relayDials = log.Count(kRelayDialled);
     const size_t stalls = log.Count("chain WebSocket stalled, ending the connection");
     const double disconnections = metrics->rec.Counter("tarnwell_rollup_ws_disconnections_total", readTimeouts);
     stall = k.stall;
@@ -366,7 +370,7 @@ TEST_F(RelayTest, AnUnansweredSubscribeEndsItsConnectionWhenNothingElseCame) {
     stall = Stall::kNone;
     auto next = SubscribeAll(*client, 1);
     ASSERT_TRUE(next[0].sub) << next[0].sub.error().Message();
-    EXPECT_EQ(server->WsSessions() - sessions, k.ends ? 1 : 0);
+    EXPECT_EQ(log.Count(kRelayDialled) - relayDials, k.ends ? 1u : 0u);
     client->Close();
   }
 }
@@ -400,7 +404,7 @@ TEST_F(RelayTest, LettingGoOfAReplacedConnectionWaitsForNothing) {
   ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
   client->SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
                          [](rt::Result<std::shared_ptr<ListenedSubscription>>) {});
-  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("dialed ws relay connection") == 2; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count(kRelayDialled) == 2; }));
   auto letGo = std::async(std::launch::async, [s = std::move(*sub)]() mutable { s.reset(); });
   const bool prompt = letGo.wait_for(3s) == std::future_status::ready;
   holding->release.set_value();

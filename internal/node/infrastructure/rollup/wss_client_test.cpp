@@ -256,8 +256,9 @@ class RelayTest : public WSSClientTest {
 };
 
 // A chain that takes the connection but never answers the handshake: the subscriptions that
-// wait for a relay connection each get the failure of its one dial, all within one dial limit
-// (not one after the other, a dial limit each).
+// wait for a relay connection each get the failure of its one dial, all together (not one after
+// the other, a dial limit each: outcomes a dial limit apart). How long after the start they come
+// is the limit and the machine's load.
 TEST_F(RelayTest, SubscriptionsWaitingForADialAllHaveItsOutcomeWithinOneDialLimit) {
   struct Case {
     int relays;
@@ -271,11 +272,16 @@ TEST_F(RelayTest, SubscriptionsWaitingForADialAllHaveItsOutcomeWithinOneDialLimi
     const int before = server->WsHandshakes();
     const auto start = std::chrono::steady_clock::now();
     auto outcomes = SubscribeAll(*client, 3);
+    auto first = outcomes.front().at;
+    auto last = first;
     for (const auto& o : outcomes) {
       ASSERT_FALSE(o.sub);
       EXPECT_THAT(o.sub.error().Message(), ::testing::HasSubstr("dial ws relay connection")) << o.sub.error().Message();
-      EXPECT_LT(o.at - start, 2 * kDialLimit);
+      EXPECT_GE(o.at - start, kDialLimit);  // the dial's own failure, at its limit
+      first = std::min(first, o.at);
+      last = std::max(last, o.at);
     }
+    EXPECT_LT(last - first, kDialLimit);
     EXPECT_EQ(server->WsHandshakes() - before, k.dials);
     server->SetWsHangHandshakes(false);
     client->Close();

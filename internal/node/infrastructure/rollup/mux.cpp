@@ -223,6 +223,7 @@ void MuxConn::AddToSubsGauge(const std::string& type, double delta) {
 
 void MuxConn::OnFrame(std::string_view frame) {
   if (lifetime_.Done()) return;
+  framesRead_.store(framesRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   RenewReadDeadline();
   // Nearly every frame is a notification: it is routed from its text, without a document.
   if (RouteIfNotification(frame)) return;
@@ -241,6 +242,12 @@ void MuxConn::OnReadEnd(const rt::Error& err) {
   if (lifetime_.Done()) return;
   Count("tarnwell_rollup_ws_disconnections_total", {{"reason", classifyReadError(err)}});
   shutdown(rt::Wrap("read WebSocket message", err));
+}
+
+void MuxConn::ShutdownSilent(rt::Error reason) {
+  if (lifetime_.Done()) return;
+  Count("tarnwell_rollup_ws_disconnections_total", {{"reason", "read_timeout"}});
+  shutdown(std::move(reason));
 }
 
 void MuxConn::PingLoop() {

@@ -140,6 +140,9 @@ class MuxConn {
                                  std::function<void(rt::Result<Subscribed>)> done);
   void unregisterSub(const std::shared_ptr<MuxSub>& sub);
   void shutdown(rt::Error reason);
+  // The owner found the chain silent on this connection (nothing read within a limit): it ends
+  // as one whose read deadline passed, counted as a "read_timeout" disconnection.
+  void ShutdownSilent(rt::Error reason);
   rt::Error shutdownErr() const;
   void wait();
   // Shuts down and waits until the reading thread has ended too, so that letting go of the
@@ -148,6 +151,9 @@ class MuxConn {
 
   const rt::Context& Lifetime() const { return lifetime_; }
   bool Alive() const { return !lifetime_.Done(); }
+  // Answers and notifications read so far (pongs are not counted: the chain's WebSocket layer
+  // sends them even while its JSON-RPC side is stuck).
+  uint64_t FramesRead() const { return framesRead_.load(std::memory_order_relaxed); }
   const MuxSettings& Settings() const { return settings_; }
   // Installs a sink on a connection dialled without one; false when it already had one.
   bool AdoptMetrics(std::shared_ptr<WSSMetrics> metrics);
@@ -199,6 +205,7 @@ class MuxConn {
   std::string provider_;
   MuxSettings settings_;
   std::atomic<uint64_t> nextId_{0};
+  std::atomic<uint64_t> framesRead_{0};  // written by the connection's thread only
   std::chrono::steady_clock::time_point lastRenewal_{};  // the connection's thread only
   SharedResult lastResult_;                                // the connection's thread only
   std::mutex pendingMu_;

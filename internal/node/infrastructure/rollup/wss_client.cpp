@@ -356,13 +356,28 @@ rt::Result<std::shared_ptr<Subscription>> WSSClient::Subscribe(const rt::Context
 
 void WSSClient::SubscribeOn(const std::shared_ptr<MuxConn>& mux, WaitingSubscribe w) {
   const std::string type = SubscriptionType(w.params);
+  // Anything the chain sends on the connection before the subscribe's deadline shows that it
+  // is there, only slow to answer this one.
+  const uint64_t framesBefore = mux->FramesRead();
   // The callback holds the connection weakly: it runs on the connection's own thread, which
   // must never hold its last reference.
   mux->sendSubscribeRequestAsync(
       w.ns, type, w.params, std::move(w.listener), settings_.relaySubscribeTimeout,
-      [weak = std::weak_ptr<MuxConn>(mux), ns = w.ns, type, logger = logger_,
+      [weak = std::weak_ptr<MuxConn>(mux), ns = w.ns, type, logger = logger_, url = wsURL_, framesBefore,
        done = std::move(w.done)](rt::Result<MuxConn::Subscribed> sub) {
-        if (!sub) return done(sub.error());
+        if (!sub) {
+          if (rt::Is(sub.error(), rt::ErrDeadlineExceeded)) {
+            // Unanswered, and nothing else came: the connection is kept but nothing moves on
+            // it. Its subscriptions would hear nothing until its read deadline, or never while
+            // the chain still answers pings.
+            if (auto m = weak.lock(); m && m->Alive() && m->FramesRead() == framesBefore) {
+              logger->Warn(rt::Context::Background(), "chain WebSocket stalled, ending the connection", "url", url,
+                           "namespace", ns, "type", type);
+              m->ShutdownSilent(ErrChainStalled);
+            }
+          }
+          return done(sub.error());
+        }
         auto m = weak.lock();
         if (!m) return done(rt::Error(ErrMuxClosed));
         logger->Debug(rt::Context::Background(), "WebSocket subscription established", "namespace", ns, "type", type, "subID",

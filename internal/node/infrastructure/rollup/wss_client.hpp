@@ -19,6 +19,8 @@ inline const rt::Sentinel errWSClientClosed{"ws rpc client is closed"};
 inline const rt::Sentinel ErrDialFactoryNil{"dial factory is nil"};
 inline const rt::Sentinel ErrClosedDuringRedial{"ws rpc client closed during redial"};
 inline const rt::Sentinel ErrMuxDialFactoryNil{"ws mux dial factory is nil"};
+// Why a connection was ended whose chain left a subscribe unanswered and sent nothing else.
+inline const rt::Sentinel ErrChainStalled{"chain WebSocket stalled: a subscribe got no answer and nothing else came"};
 
 // The WebSocket chain client of plain calls: typed calls over a connection of its own.
 class WSChainClient {
@@ -44,7 +46,9 @@ struct WSSSettings {
   // thousands of subscriptions. Dialled when first needed; 0: the client's own connection.
   int relayConnections = 4;
   // The chain must confirm a relayed subscribe within this, else it fails (a confirmation that
-  // comes later is unsubscribed).
+  // comes later is unsubscribed). When nothing else came on that connection either, the chain
+  // has stalled there: the connection is ended (its subscriptions are told) and the next
+  // subscription dials it anew.
   rt::Duration relaySubscribeTimeout = std::chrono::seconds{10};
 };
 
@@ -79,7 +83,8 @@ class WSSClient {
   // passed over for one that is up (and dialled meanwhile); when none is up the subscription
   // waits for its connection's dial, one dial at a time per connection, whose failure fails
   // every subscription waiting for it. A subscription whose context has ended by then is
-  // dropped. The chain must confirm it within relaySubscribeTimeout.
+  // dropped. The chain must confirm it within relaySubscribeTimeout; a connection on which
+  // nothing came meanwhile is ended then.
   using ListenedDone = std::function<void(rt::Result<std::shared_ptr<ListenedSubscription>>)>;
   void SubscribeAsync(const rt::Context& ctx, const std::string& ns, const std::vector<std::string>& params,
                       std::shared_ptr<MuxListener> listener, ListenedDone done);

@@ -31,6 +31,13 @@ class WSSClientTest : public ::testing::Test {
   void SetUp() override {
     server->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
       auto r = ParseReq(msg);
+      if (const Stall now = stall.load(); now != Stall::kNone) {
+        if (now == Stall::kNotifying && r.method == "eth_subscribe") {
+          std::lock_guard lock(liveMu);
+          return {Notification(lastSubId, "1")};
+        }
+        return {};
+      }
       if (r.method == "eth_getBlockByNumber") {
         if (dropAfter > 0 && ++held == dropAfter) {
           dropAfter = 0;
@@ -45,7 +52,11 @@ class WSSClientTest : public ::testing::Test {
         std::lock_guard lock(liveMu);
         liveOn[&peer] += r.method == "eth_subscribe" ? 1 : -1;
       }
-      if (r.method == "eth_subscribe") return {Result(r.id, distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"")};
+      if (r.method == "eth_subscribe") {
+        std::lock_guard lock(liveMu);
+        lastSubId = distinctSubIds ? "\"0xs" + std::to_string(++subscribes) + "\"" : "\"0x1\"";
+        return {Result(r.id, lastSubId)};
+      }
       if (r.method == "eth_unsubscribe") return {Result(r.id, "true")};
       return {Result(r.id, "\"0x7a69\"")};
     });
@@ -70,10 +81,16 @@ class WSSClientTest : public ::testing::Test {
     return c;
   }
 
-  // Subscriptions each chain connection holds (subscribes less unsubscribes it was sent);
-  // before the server, which uses it until it stops.
+  // Subscriptions each chain connection holds (subscribes less unsubscribes it was sent), and
+  // the id of the last one confirmed; before the server, which uses them until it stops.
   std::mutex liveMu;
   std::map<fakechain::WsPeer*, int> liveOn;
+  std::string lastSubId;
+  // A chain that has stalled keeps its connections (and still answers pings) but answers
+  // nothing; one that is only slow to answer subscribes sends a notification for the last
+  // subscription it confirmed instead.
+  enum class Stall { kNone, kSilent, kNotifying };
+  std::atomic<Stall> stall{Stall::kNone};
   int LiveInAll() {
     std::lock_guard lock(liveMu);
     int n = 0;
@@ -174,13 +191,24 @@ TEST_F(WSSClientTest, TypedNewHeadsAndCloseEndsEverything) {
   EXPECT_TRUE(rt::Is(client->Subscribe(rt::Context::Background(), "eth", {}).error(), errWSClientClosed));
 }
 
-// A listener that keeps nothing; it can say when the connection was lost.
+// A listener that keeps nothing; it counts the notifications and can say when the connection
+// was lost.
 class NullListener final : public MuxListener {
  public:
-  void OnNotification(std::string_view) override {}
-  void OnLost(const rt::Error&) override { lost = true; }
+  void OnNotification(std::string_view) override { ++notifications; }
+  void OnLost(const rt::Error&) override {
+    lostAt = std::chrono::steady_clock::now();
+    lost = true;
+  }
+  std::atomic<int> notifications{0};
+  std::chrono::steady_clock::time_point lostAt;  // set before lost
   std::atomic<bool> lost{false};
 };
+
+// Logged once a relay connection is up and taken into its slot. The chain stand-in counts a
+// session once its side of the handshake has ended, which may come after the client's: the
+// client's line is the count to wait for.
+const std::string kRelayDialled = "dialed ws relay connection";
 
 // The relay's subscriptions (SubscribeAsync) over a client of their own settings.
 class RelayTest : public WSSClientTest {
@@ -195,7 +223,7 @@ class RelayTest : public WSSClientTest {
     std::chrono::steady_clock::time_point at;
   };
 
-  std::shared_ptr<WSSClient> RelayClient(int relays, rt::Duration dialLimit = 10s) {
+  std::shared_ptr<WSSClient> RelayClient(int relays, rt::Duration dialLimit = 10s, rt::Duration subscribeLimit = 10s) {
     RollupConfig config{server->HttpURL(), server->WsURL(), "p", {}, {}};
     config.mux.dial.handshakeTimeout = dialLimit;
     auto r = NewRollup(log.Logger(), config);
@@ -203,6 +231,7 @@ class RelayTest : public WSSClientTest {
     EXPECT_TRUE(ws);
     WSSSettings s = NoHealthLoop();
     s.relayConnections = relays;
+    s.relaySubscribeTimeout = subscribeLimit;
     auto c = NewWSSClient(*ws, nullptr, server->WsURL(), nullptr,
                           [r](const rt::Context& dctx, std::shared_ptr<WSSMetrics> m) { return r->ConnectZkSyncWebSocketMux(dctx, m); },
                           log.Logger(), "p", s);
@@ -211,11 +240,11 @@ class RelayTest : public WSSClientTest {
   }
 
   // Subscribes n times at once; the outcomes once all have come (or 30 s have passed).
-  std::vector<Outcome> SubscribeAll(WSSClient& client, int n) {
+  std::vector<Outcome> SubscribeAll(WSSClient& client, int n, const std::shared_ptr<NullListener>& listener = nullptr) {
     auto outcomes = std::make_shared<std::vector<Outcome>>(n);
     auto left = std::make_shared<std::atomic<int>>(n);
     for (int i = 0; i < n; ++i) {
-      client.SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
+      client.SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, listener ? listener : std::make_shared<NullListener>(),
                             [outcomes, left, i](rt::Result<std::shared_ptr<ListenedSubscription>> sub) {
                               (*outcomes)[i] = Outcome{std::move(sub), std::chrono::steady_clock::now()};
                               --*left;
@@ -227,8 +256,9 @@ class RelayTest : public WSSClientTest {
 };
 
 // A chain that takes the connection but never answers the handshake: the subscriptions that
-// wait for a relay connection each get the failure of its one dial, all within one dial limit
-// (not one after the other, a dial limit each).
+// wait for a relay connection each get the failure of its one dial, all together (not one after
+// the other, a dial limit each: outcomes a dial limit apart). How long after the start they come
+// is the limit and the machine's load.
 TEST_F(RelayTest, SubscriptionsWaitingForADialAllHaveItsOutcomeWithinOneDialLimit) {
   struct Case {
     int relays;
@@ -242,11 +272,16 @@ TEST_F(RelayTest, SubscriptionsWaitingForADialAllHaveItsOutcomeWithinOneDialLimi
     const int before = server->WsHandshakes();
     const auto start = std::chrono::steady_clock::now();
     auto outcomes = SubscribeAll(*client, 3);
+    auto first = outcomes.front().at;
+    auto last = first;
     for (const auto& o : outcomes) {
       ASSERT_FALSE(o.sub);
       EXPECT_THAT(o.sub.error().Message(), ::testing::HasSubstr("dial ws relay connection")) << o.sub.error().Message();
-      EXPECT_LT(o.at - start, 2 * kDialLimit);
+      EXPECT_GE(o.at - start, kDialLimit);  // the dial's own failure, at its limit
+      first = std::min(first, o.at);
+      last = std::max(last, o.at);
     }
+    EXPECT_LT(last - first, kDialLimit);
     EXPECT_EQ(server->WsHandshakes() - before, k.dials);
     server->SetWsHangHandshakes(false);
     client->Close();
@@ -273,13 +308,12 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   auto client = RelayClient(2);
   const Labels heads{{"subscription_type", "newHeads"}, {"provider", "p"}};
   const Labels provider{{"provider", "p"}};
-  const int sessions = server->WsSessions();
   auto first = SubscribeAll(*client, 1);  // the first connection
   ASSERT_TRUE(first[0].sub);
   // The second connection is not up yet: the first takes it too, while the second is dialled.
   auto second = SubscribeAll(*client, 1);
   ASSERT_TRUE(second[0].sub);
-  ASSERT_TRUE(FakeServer::Eventually([&] { return server->WsSessions() == sessions + 2; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count(kRelayDialled) == 2; }));
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 2);
   ASSERT_TRUE(FakeServer::Eventually([&] { return metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider) == 2; }));
   auto subs = SubscribeAll(*client, 3);  // spread over both, in an order the dials decide
@@ -298,6 +332,53 @@ TEST_F(RelayTest, TheGaugesAreSumsOverTheRelayConnections) {
   client->Close();
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_active_subscriptions", heads), 0);
   EXPECT_EQ(metrics->rec.Gauge("tarnwell_rollup_ws_mux_active_connections", provider), 0);
+}
+
+// A chain that keeps the connection but stops answering (it still answers pings, so the read
+// deadline never ends the connection): the subscribe it leaves unanswered fails at its limit,
+// and when nothing else came on that connection meanwhile, the connection ends with it. Its
+// subscriptions have heard of that end by the time the subscriber hears of its failure, and the
+// next subscription dials a new connection. A chain only slow to answer the subscribe, still
+// sending on that connection, keeps it.
+TEST_F(RelayTest, AnUnansweredSubscribeEndsItsConnectionWhenNothingElseCame) {
+  struct Case {
+    const char* name;
+    Stall stall;
+    bool ends;  // the connection ends with the subscribe
+  };
+  constexpr auto kLimit = 500ms;
+  constexpr auto kMargin = 5s;  // the end comes with the subscribe's failure; this is for a loaded machine
+  const Labels readTimeouts{{"reason", "read_timeout"}, {"provider", "p"}};
+  for (const Case& k : {Case{"silent", Stall::kSilent, true}, Case{"still notifying", Stall::kNotifying, false}}) {
+    SCOPED_TRACE(k.name);
+    auto client = RelayClient(1, 10s, kLimit);
+    auto earlier = std::make_shared<NullListener>();
+    auto first = SubscribeAll(*client, 1, earlier);
+    ASSERT_TRUE(first[0].sub) << first[0].sub.error().Message();
+    const size_t relayDials = log.Count(kRelayDialled);
+    const size_t stalls = log.Count("chain WebSocket stalled, ending the connection");
+    const double disconnections = metrics->rec.Counter("tarnwell_rollup_ws_disconnections_total", readTimeouts);
+    stall = k.stall;
+    const auto start = std::chrono::steady_clock::now();
+    auto unanswered = SubscribeAll(*client, 1);
+    ASSERT_FALSE(unanswered[0].sub);
+    EXPECT_TRUE(rt::Is(unanswered[0].sub.error(), rt::ErrDeadlineExceeded)) << unanswered[0].sub.error().Message();
+    EXPECT_GE(unanswered[0].at - start, kLimit);
+    ASSERT_EQ(earlier->lost.load(), k.ends);
+    if (k.ends) {
+      EXPECT_LT(earlier->lostAt - start, kLimit + kMargin);
+      EXPECT_LE(earlier->lostAt, unanswered[0].at);
+    } else {
+      EXPECT_EQ(earlier->notifications.load(), 1);
+    }
+    EXPECT_EQ(log.Count("chain WebSocket stalled, ending the connection") - stalls, k.ends ? 1u : 0u);
+    EXPECT_EQ(metrics->rec.Counter("tarnwell_rollup_ws_disconnections_total", readTimeouts) - disconnections, k.ends ? 1 : 0);
+    stall = Stall::kNone;
+    auto next = SubscribeAll(*client, 1);
+    ASSERT_TRUE(next[0].sub) << next[0].sub.error().Message();
+    EXPECT_EQ(log.Count(kRelayDialled) - relayDials, k.ends ? 1u : 0u);
+    client->Close();
+  }
 }
 
 // Holds the connection's reading thread in OnLost until the test lets it go, as a busy
@@ -329,7 +410,7 @@ TEST_F(RelayTest, LettingGoOfAReplacedConnectionWaitsForNothing) {
   ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
   client->SubscribeAsync(rt::Context::Background(), "eth", {"\"newHeads\""}, std::make_shared<NullListener>(),
                          [](rt::Result<std::shared_ptr<ListenedSubscription>>) {});
-  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count("dialed ws relay connection") == 2; }));
+  ASSERT_TRUE(FakeServer::Eventually([&] { return log.Count(kRelayDialled) == 2; }));
   auto letGo = std::async(std::launch::async, [s = std::move(*sub)]() mutable { s.reset(); });
   const bool prompt = letGo.wait_for(3s) == std::future_status::ready;
   holding->release.set_value();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ class WSTest : public ::testing::Test {
   void SetUp() override {
     fake = fakechain::FakeServer::Start();
     fake->OnHttp([this](const std::string& body) { return script.Answer(body); });
-    fake->OnWs([this](fakechain::WsPeer&, const std::string& msg) { return AnswerWs(msg); });
+    fake->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) { return AnswerWs(peer, msg); });
     // The clients' subscriptions on one connection of their own (the last the chain saw),
     // unless a test asks for more.
     chain.wss.relayConnections = relayConnections;
@@ -117,7 +118,7 @@ class WSTest : public ::testing::Test {
   }
 
   // The scripted chain's WebSocket side: subscriptions get ids "0xs1", "0xs2", ...
-  std::vector<std::string> AnswerWs(const std::string& msg) {
+  std::vector<std::string> AnswerWs(fakechain::WsPeer& peer, const std::string& msg) {
     json::value v = json::parse(msg);
     const auto& o = v.as_object();
     std::string id = json::serialize(o.at("id"));
@@ -129,6 +130,8 @@ class WSTest : public ::testing::Test {
       if (hangSubscribes) return out;
       sub = ++upstreamSubs;
       result = "\"0xs" + std::to_string(sub) + "\"";
+      std::lock_guard lock(subscribedOnMu);
+      subscribedOn.push_back(&peer);
     }
     if (method == "eth_unsubscribe") result = "true";
     out.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}");
@@ -186,8 +189,10 @@ class WSTest : public ::testing::Test {
   std::shared_ptr<server::EchoServerProvider> rpcServer;
   std::unique_ptr<http::testing::Serving> serving;
   std::atomic<int> upstreamSubs{0};
+  std::mutex subscribedOnMu;
+  std::vector<const fakechain::WsPeer*> subscribedOn;  // the chain connection of each confirmed subscribe
   bool notifyOnSubscribe = false;
-  bool hangSubscribes = false;  // the chain never answers eth_subscribe
+  std::atomic<bool> hangSubscribes{false};  // the chain does not answer eth_subscribe
   int relayConnections = 1;
   rt::Duration relaySubscribeTimeout = std::chrono::seconds{10};
 };
@@ -362,7 +367,7 @@ TEST_F(WSTest, OneHeadForManySubscriptionsKeepsEachLocalID) {
 // chain fails says the chain is unavailable, not how the node reaches it.
 TEST_F(WSTest, FailedSubscribesKeepTheChainsEndpointOut) {
   fake->OnWs([this](fakechain::WsPeer& peer, const std::string& msg) -> std::vector<std::string> {
-    if (msg.find(R"("method":"eth_subscribe")") == std::string::npos) return AnswerWs(msg);
+    if (msg.find(R"("method":"eth_subscribe")") == std::string::npos) return AnswerWs(peer, msg);
     if (msg.find(R"("bogus")") != std::string::npos) {
       std::string id = json::serialize(json::parse(msg).at("id"));
       return {R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32602,"message":"unknown subscription type"}})"};
@@ -647,6 +652,15 @@ class WSTestUnansweringChain : public WSTest {
   }
 };
 
+// The relay's subscribes with a short limit.
+class WSTestShortSubscribeLimit : public WSTest {
+ protected:
+  void SetUp() override {
+    relaySubscribeTimeout = 500ms;
+    WSTest::SetUp();
+  }
+};
+
 TEST_F(WSTestUnansweringChain, ASubscribeFailsWithinTheLimitAndTheClientCanLeave) {
   Build();
   auto c = Dial();
@@ -666,20 +680,64 @@ TEST_F(WSTestUnansweringChain, ASubscribeFailsWithinTheLimitAndTheClientCanLeave
   EXPECT_TRUE(Eventually([&] { return wsHandler->ActiveConns() == 0; }));
 }
 
+// A chain that stalls on the relay connection (keeps it, answers nothing more): the next
+// subscribe is answered -32603 at the limit, and the clients subscribed on that connection are
+// told at once that their subscriptions have ended (not at the connection's read deadline, or
+// never while the chain still answers pings); subscribing again dials a new connection.
+TEST_F(WSTestShortSubscribeLimit, AStalledRelayConnectionEndsAtTheFirstUnansweredSubscribe) {
+  Build();
+  auto early = Dial();
+  auto late = Dial();
+  ASSERT_TRUE(early && late);
+  const std::string local = SubscribeHeads(*early, 1);
+  hangSubscribes = true;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(late->WriteText(R"({"jsonrpc":"2.0","method":"eth_subscribe","params":["newHeads"],"id":2})"));
+  // Both read on tasks of their own: the server's close ends the reads when nothing comes.
+  auto answer = std::async(std::launch::async, [&] { return late->Read(); });
+  auto notice = std::async(std::launch::async, [&] { return early->Read(); });
+  const auto limit = start + relaySubscribeTimeout + 10s;
+  const bool answered = answer.wait_until(limit) == std::future_status::ready;
+  const bool told = notice.wait_until(limit) == std::future_status::ready;
+  if (!answered || !told) wsHandler->Close();
+  auto a = answer.get();
+  auto n = notice.get();
+  ASSERT_TRUE(answered && told) << "answered " << answered << ", told " << told;
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(*a, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, NotificationFor(local, std::string(kDisconnectNotice)));
+  hangSubscribes = false;
+  SubscribeHeads(*late, 3);
+  EXPECT_EQ(chain.log.Count("dialed ws relay connection"), 2u);
+}
+
+// The first subscription waits for its relay connection's dial; each later one whose
+// connection is not up yet is taken by one that is, while its own is dialled (when that dial
+// ends is the machine's timing). Once all are up they take turns.
 TEST_F(WSTestThreeRelays, SubscriptionsTakeTheRelayConnectionsInTurn) {
   notifyOnSubscribe = true;
   Build();
-  const int before = fake->WsSessions();
   auto c = Dial();
   ASSERT_TRUE(c);
+  const std::string dialled = "dialed ws relay connection";
   std::vector<std::string> locals;
-  for (int i = 1; i <= 6; ++i) {
-    locals.push_back(SubscribeHeads(*c, i));
+  auto subscribe = [&](int id) {
+    locals.push_back(SubscribeHeads(*c, id));
     auto note = c->Read();  // the chain answers on the subscription's own connection
     ASSERT_TRUE(note.has_value());
     EXPECT_EQ(*note, NotificationFor(locals.back(), R"("first")"));
+  };
+  for (int i = 1; i <= 3; ++i) subscribe(i);  // each relay connection's dial has begun
+  ASSERT_TRUE(fakechain::FakeServer::Eventually([&] { return chain.log.Count(dialled) == 3; }, 30000));
+  for (int i = 4; i <= 6; ++i) subscribe(i);
+  {
+    std::lock_guard lock(subscribedOnMu);
+    ASSERT_EQ(subscribedOn.size(), 6u);
+    std::set<const fakechain::WsPeer*> turn(subscribedOn.begin() + 3, subscribedOn.end());
+    EXPECT_EQ(turn.size(), 3u);  // one each
   }
-  EXPECT_EQ(fake->WsSessions() - before, 3);  // dialled once each
+  EXPECT_EQ(chain.log.Count(dialled), 3u);  // dialled once each
   ASSERT_FALSE(c->Close());
   EXPECT_TRUE(Eventually([&] { return UpstreamCount("eth_unsubscribe") == 6 && wsHandler->ActiveConns() == 0; }));
 }

@@ -27,6 +27,7 @@ struct Shared {
   bool silent = false;
   int refuse = 0;
   bool hangHandshakes = false;
+  bool answersTogether = false;
   std::vector<std::string> received;
   std::weak_ptr<WsPeer> last;
   std::vector<std::shared_ptr<void>> hung;  // sessions left unanswered, kept open until Stop
@@ -83,7 +84,28 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
     bool close;
     int code;
     std::string text;
+    bool framed = false;  // text holds whole frames, written as they are
   };
+
+  // Text frames as a server sends them (final, unmasked), one after the other.
+  static std::string Framed(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) {
+      out += static_cast<char>(0x81);
+      const uint64_t n = t.size();
+      if (n < 126) {
+        out += static_cast<char>(n);
+      } else if (n <= 0xffff) {
+        out += static_cast<char>(126);
+        for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+      } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+      }
+      out += t;
+    }
+    return out;
+  }
 
   void Read() {
     auto self = shared_from_this();
@@ -92,13 +114,20 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       FakeServer::WsHandler h;
+      bool together;
       {
         std::lock_guard lock(self->shared_->mu);
         self->shared_->received.push_back(msg);
         h = self->shared_->ws;
+        together = self->shared_->answersTogether;
       }
       if (h) {
-        for (auto& f : h(*self, msg)) self->Queue(Frame{false, 0, std::move(f)});
+        auto frames = h(*self, msg);
+        if (together && frames.size() > 1) {
+          self->Queue(Frame{false, 0, Framed(frames), true});
+        } else {
+          for (auto& f : frames) self->Queue(Frame{false, 0, std::move(f)});
+        }
       }
       self->Read();
     });
@@ -126,15 +155,17 @@ class WsSession final : public WsPeer, public std::enable_shared_from_this<WsSes
       });
       return;
     }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(f.text), [self](beast::error_code ec, size_t) {
+    auto written = [self](beast::error_code ec, size_t) {
       self->out_.pop_front();
       if (ec) {
         self->writing_ = false;
         return;
       }
       self->WriteNext();
-    });
+    };
+    if (f.framed) return asio::async_write(ws_.next_layer(), asio::buffer(f.text), std::move(written));
+    ws_.text(true);
+    ws_.async_write(asio::buffer(f.text), std::move(written));
   }
 
   websocket::stream<tcp::socket> ws_;
@@ -269,6 +300,10 @@ class Server final : public FakeServer {
   void SetWsRefuse(int status) override {
     std::lock_guard lock(shared_->mu);
     shared_->refuse = status;
+  }
+  void SetWsAnswersInOneWrite(bool together) override {
+    std::lock_guard lock(shared_->mu);
+    shared_->answersTogether = together;
   }
   void SetWsHangHandshakes(bool hang) override {
     std::lock_guard lock(shared_->mu);

@@ -56,6 +56,10 @@ class FakeServer {
   virtual void SetWsRefuse(int status) = 0;
   // New WebSocket handshakes are read and never answered; the socket stays open until Stop.
   virtual void SetWsHangHandshakes(bool hang) = 0;
+  // The frames that answer one message go out in one write of the socket, so that the peer
+  // reads them together (its pings and close must not come meanwhile: the stream answers them
+  // with writes of its own).
+  virtual void SetWsAnswersInOneWrite(bool together) = 0;
   // The WebSocket handshakes read so far (answered, refused or left hanging).
   virtual int WsHandshakes() const = 0;
 

@@ -447,7 +447,9 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
     writing_ = true;
     auto w = std::make_shared<Write>(std::move(writes_.front()));
     writes_.pop_front();
-    ArmWriteDeadline(w->timeout);
+    // A batch is framed first (its own pieces copied, work of this task alone): the deadline of
+    // its first message starts with its bytes.
+    if (w->kind != WriteKind::kTexts) ArmWriteDeadline(w->timeout);
     auto self = this->shared_from_this();
     switch (w->kind) {
       case WriteKind::kText:
@@ -468,6 +470,7 @@ class WsImpl final : public WebSocketConn::Impl, public std::enable_shared_from_
           }
           if (out) ArmWriteDeadline(timeout);
         };
+        ArmWriteDeadline(w->timeout);
         ws_.next_layer().Prepend(front->Buffers(), std::move(renew));
         ws_.text(true);
         const WSText& last = w->texts.back();

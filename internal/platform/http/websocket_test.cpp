@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/testing/client.hpp"
@@ -70,8 +73,9 @@ class WebSocketTest : public ::testing::Test {
   }
   // Serves an upgrade on "/" that hands its connection to the test (after onOpen, on the
   // connection's task), and dials it: the client and the server's connection, or nulls.
+  // On a Unix socket at unixPath, when given.
   std::pair<std::unique_ptr<WSClient>, std::shared_ptr<WebSocketConn>> ServeAndDial(
-      std::function<void(const std::shared_ptr<WebSocketConn>&)> onOpen = {}) {
+      std::function<void(const std::shared_ptr<WebSocketConn>&)> onOpen = {}, const std::string& unixPath = {}) {
     auto opened = std::make_shared<std::promise<std::shared_ptr<WebSocketConn>>>();
     server.AddQuick("GET", "/", [opened, onOpen](Request& req, Response& res) -> rt::Error {
       return Upgrade(req, res, {}, [opened, onOpen](rt::Result<std::shared_ptr<WebSocketConn>> ws) {
@@ -79,7 +83,7 @@ class WebSocketTest : public ::testing::Test {
         opened->set_value(ws ? *ws : nullptr);
       });
     });
-    serving = std::make_unique<Serving>(server);
+    serving = unixPath.empty() ? std::make_unique<Serving>(server) : std::make_unique<Serving>(server, unixPath, "unix");
     auto client = WSClient::Dial(serving->Addr(), "/");
     if (!client) return {};
     return {std::move(*client), opened->get_future().get()};
@@ -253,23 +257,46 @@ TEST_F(WebSocketTest, MessagesWrittenTogetherArriveWholeAndInOrder) {
 }
 
 // The messages of one write each have the write's timeout to themselves: a client that reads
-// steadily gets them all, although the whole write takes several timeouts.
+// steadily gets them all, although the whole write lasts longer than the timeout.
 TEST_F(WebSocketTest, ASteadyReaderGetsAWriteLongerThanItsTimeout) {
-  auto [client, conn] = ServeAndDial();
+  // A socket takes more of a write only once the reader has made room for a share of its send
+  // buffer: a third of 4 MiB on TCP's loopback, which a reader slowed by a loaded machine may
+  // take longer than the timeout to make; on a Unix socket a fixed share of about 200 KB.
+  const auto dir = std::filesystem::temp_directory_path() / ("tw-ws-steady-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Removed {
+    std::filesystem::path dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{dir};
+  auto [client, conn] = ServeAndDial({}, (dir / "s.sock").string());
   ASSERT_TRUE(client && conn);
-  // 32 MiB, far more than the socket buffers hold, to a client that takes a message every 50 ms:
-  // the write takes seconds, each message a twentieth of the timeout.
-  constexpr int kMessages = 64;
-  const std::vector<std::string> texts(kMessages, std::string(512 << 10, 'm'));
-  std::promise<rt::Error> written;
-  conn->WriteTexts(texts, std::chrono::seconds(1), [&](rt::Error err) { written.set_value(err); });
+  // 20 MiB in messages of 64 KiB to a client that takes one every 10 ms (6.5 MB/s, catching up
+  // when it falls behind): the write lasts at least 3 s by the reader's pace alone, while the
+  // reader makes room for the socket's next share (three messages) in a twentieth of the
+  // timeout, or in half of it on a machine ten times oversubscribed. Each message is its number
+  // and a text they all share (nothing copied).
+  constexpr int kMessages = 320;
+  constexpr auto kTimeout = std::chrono::seconds(2);
+  constexpr auto kPace = std::chrono::milliseconds(10);
+  const auto shared = std::make_shared<const std::string>(64 << 10, 'm');
+  std::vector<WSText> messages;
+  for (int i = 0; i < kMessages; ++i) messages.push_back({.own = std::to_string(i) + ":", .shared = shared});
+  // Held by the callback, which may come after a failed test has returned.
+  auto written = std::make_shared<std::promise<std::pair<rt::Error, std::chrono::steady_clock::time_point>>>();
+  const auto start = std::chrono::steady_clock::now();
+  conn->WriteMessages(std::move(messages), kTimeout,
+                      [written](rt::Error err) { written->set_value({err, std::chrono::steady_clock::now()}); });
   for (int i = 0; i < kMessages; ++i) {
+    std::this_thread::sleep_until(start + i * kPace);  // the reader's pace
     auto got = client->Read();
     ASSERT_TRUE(got) << "message " << i << ": " << got.error().Message();
-    EXPECT_EQ(got->size(), texts[i].size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slow reader
+    const std::string want = std::to_string(i) + ":";
+    ASSERT_EQ(got->size(), want.size() + shared->size()) << i;
+    ASSERT_EQ(got->substr(0, want.size()), want);
   }
-  EXPECT_FALSE(written.get_future().get());
+  auto [err, end] = written->get_future().get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_GT(end - start, kTimeout);
 }
 
 TEST_F(WebSocketTest, TheReadBufferIsLetGoOfAfterALargeMessage) {

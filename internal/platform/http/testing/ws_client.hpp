@@ -15,7 +15,7 @@ class WSClient {
   struct Impl;
   ~WSClient();
   // Connects and performs the opening handshake; a refused handshake's error text carries
-  // the HTTP status ("status 403").
+  // the HTTP status ("status 403"). An address that starts with '/' is a Unix socket's path.
   static rt::Result<std::unique_ptr<WSClient>> Dial(std::string_view address, std::string_view path,
                                                      std::string_view origin = {});
   rt::Error WriteText(std::string_view text);

@@ -628,17 +628,29 @@ TEST_F(WSTest, AListenerThatOnlyAnswersPingsOutlivesManyReadDeadlines) {
   EXPECT_EQ(*got, NotificationFor(local, R"({"number":"0x1"})"));
 }
 
+// The chain's first notification comes right behind its confirmation: in a frame of its own, or
+// in the same read of the chain's socket (routed on the chain connection's thread before the
+// client's task has even seen the confirmation). Either way the answer comes first.
 TEST_F(WSTest, ANotificationRightBehindTheConfirmationFollowsTheAnswer) {
   notifyOnSubscribe = true;
+  whitelist = {"127.0.0.1"};  // more subscribes than the rate limit lets through
   Build();
   auto c = Dial();
   ASSERT_TRUE(c);
-  for (int i = 1; i <= 20; ++i) {
-    SCOPED_TRACE(i);
-    std::string local = SubscribeHeads(*c, i);  // fails unless the answer is the first frame
-    auto note = c->Read();
-    ASSERT_TRUE(note.has_value());
-    EXPECT_EQ(*note, NotificationFor(local, R"("first")"));
+  int id = 0;
+  for (bool oneRead : {false, true}) {
+    fake->SetWsAnswersInOneWrite(oneRead);
+    for (int i = 1; i <= 40; ++i) {
+      SCOPED_TRACE(std::string(oneRead ? "in one read, " : "frame of its own, ") + std::to_string(i));
+      std::string local = SubscribeHeads(*c, ++id);  // fails unless the answer is the first frame
+      auto note = c->Read();
+      ASSERT_TRUE(note.has_value());
+      EXPECT_EQ(*note, NotificationFor(local, R"("first")"));
+      // Ended, so that the connection's cap is never reached.
+      const std::string unsubscribe = std::to_string(++id);
+      ASSERT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"eth_unsubscribe","params":[")" + local + R"("],"id":)" + unsubscribe + "}"),
+                R"({"jsonrpc":"2.0","result":true,"id":)" + unsubscribe + "}");
+    }
   }
 }
 

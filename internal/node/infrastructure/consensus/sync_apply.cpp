@@ -237,6 +237,14 @@ rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
   auto receipt = zelkorglue::NewConsensusReceiptFromResult(*result, eth::Address{}, eth::U256(0));
   if (!receipt) return rt::Wrap("creating consensus receipt", receipt.error());
   if (receipt->Code == data->TxExecutionResult) return {};
+  // The node is stopping: the manager ends the run it was given with what it had, which is no
+  // verdict on the transaction. The block is not applied now and runs again at the next start,
+  // where a real disagreement with the chain still shows.
+  if (ctx.Done()) {
+    logger_->Info(ctx, "zelkor run cut short by the stop, its block is applied at the next start", "txID",
+                  data->TxId.String(), "vmResult", ResultText(*result));
+    return rt::Wrap("zelkor run cut short by the stop", ctx.Err());
+  }
   logger_->Error(ctx, "zelkor result code mismatch", "zelkorTxData", RunDataText(*data), "vmResult",
                  ResultText(*result));
   return rt::New(fmt::format("zelkor result code mismatch: expected {}, got {}",

@@ -164,6 +164,30 @@ TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
 }
 
 
+// A stop while a block's run is under way: the manager answers the cut-short run with a time-out,
+// which the chain did not record. That is the stop, said at INFO, and the block is left
+// for the next start.
+TEST_F(SyncTest, ARunCutShortByTheStopIsNoMismatch) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(9));
+  const auto before = store_.Contents();
+  auto [ctx, cancel] = rt::WithCancel(ctx_);
+  toy_.cutShortResult = zelkor::TimeoutResult();
+  toy_.block = [&](const rt::Context&) { cancel(); };
+  auto err = e->processSyncEvent(ctx, nullptr, Batch(10, {Tx(1), Tx(2)}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(rt::Is(err, rt::ErrCanceled)) << err.Message();
+  EXPECT_EQ(err.Message().find("mismatch"), std::string::npos) << err.Message();
+  for (const auto& line : log_.Lines()) {
+    EXPECT_LT(line.level, logging::LogLevel::kError) << line.message;
+  }
+  auto stop = log_.Find("zelkor run cut short by the stop, its block is applied at the next start");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].level, logging::LogLevel::kInfo);
+  EXPECT_EQ(store_.SyncMark(), 9u);
+  EXPECT_EQ(store_.Contents(), before);
+}
+
 // A transaction whose data cannot be decoded is refused alike by every node: it is skipped, and
 // the rest of its block is applied and marked.
 TEST_F(SyncTest, AnUndecodableTransactionIsSkippedAndTheRestOfItsBlockApplied) {

@@ -132,11 +132,15 @@ class ToyZelkor {
   // Keep each sync run's clean-up, as the integration does when it finishes one after the run
   // in a task of its own; FinishCleanups ends them (with the result, or without one).
   bool deferCleanup = false;
+  // A run whose context is cancelled ends with this result, as the manager answers a run that the
+  // stop cuts short; unset: it fails with the context's error.
+  std::optional<zelkor::VMResult> cutShortResult;
 
   void Reset() {
     needs.clear();
     kinds.clear();
     block = nullptr;
+    cutShortResult.reset();
     std::lock_guard lock(mu_);
     order_.clear();
   }
@@ -167,7 +171,7 @@ class ToyZelkor {
         if (!db_->Account->GetTxData(dbcommon::NewTxUID(dep, 0))) return {.Err = zelkorglue::NewMissingTxDataError(dep)};
       }
     }
-    if (ctx.Done()) return {.Err = ctx.Err()};
+    if (ctx.Done()) return cutShortResult ? zelkor::RunOutcome{.Result = *cutShortResult} : zelkor::RunOutcome{.Err = ctx.Err()};
     zelkor::VMResult r;
     if (auto it = kinds.find(id); it != kinds.end()) r.Kind = it->second;
     dbkeys::TxDataVal data{.Address = tx.ToAddress};

@@ -15,6 +15,7 @@
 #include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 #include "internal/utils/duration.hpp"
 #include "internal/platform/eth/rlp.hpp"
+#include "test/fixtures/nospace_env.hpp"
 #include "test/fixtures/tempdir.hpp"
 
 
@@ -73,13 +74,15 @@ SyncBatch Batch(uint64_t block, std::vector<contracts::TransactionData> txs = {}
   return b;
 }
 
-// A store in a temporary folder and the engine's role over it.
+// A store in a temporary folder and the engine's role over it, on a disk that a test can make
+// full (disk.fs->Full).
 struct RealStore {
   tw::testing::TempDir dir;
+  tw::testing::NoSpaceEnv disk;
   std::shared_ptr<db::DBProvider> db;
   std::shared_ptr<SyncMarkStore> role;
   RealStore() {
-    auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db"));
+    auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db"), kv::Options::kDefaultBlockCacheBytes, disk.env);
     EXPECT_TRUE(store) << store.error().Message();
     db = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
     role = NewSyncMarkStore(db);

@@ -439,7 +439,8 @@ struct Store::Impl {
   // until it is resumed: each write asks it to resume first, which fails at once while the cause
   // is there (the engine's own recovery, were one under way, answers "busy": the write is then
   // refused with the cause it was refused for).
-  rt::Error Write(const std::function<rocksdb::Status()>& write) {
+  template <class F>
+  rt::Error Write(F&& write) {
     std::lock_guard lock(writeMu);
     if (refusal) {
       if (rocksdb::Status st = db->Resume(); !st.ok()) return st.IsBusy() ? refusal : (refusal = WriteFailure(dir, st));

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <fstream>
 
 #include "internal/node/api/app/http/handlers/rpc/processor/testing/fakes.hpp"
@@ -335,6 +338,73 @@ TEST_F(Container, FailuresReadFromTheOutermostBuilderInward) {
       EXPECT_EQ(warn[0].level, logging::LogLevel::kWarn);
       EXPECT_TRUE(warn[0].Has("error"));
     }
+    TearDownApp();
+  }
+}
+
+TEST_F(Container, AnOperatorKeyFileThatCannotBeReadIsNamedWithItsCause) {
+  struct Row {
+    std::string name;
+    // Spoils the operator's key file at the path; empty: the file is removed.
+    std::function<void(const std::filesystem::path&)> spoil;
+    std::string cause;  // empty: the account is reported missing
+  };
+  auto write = [](std::string text) {
+    return [text](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << text; };
+  };
+  const std::vector<Row> rows = {
+      {"missing", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, ""},
+      {"unreadable", [](const std::filesystem::path& p) { std::filesystem::permissions(p, std::filesystem::perms::none); },
+       "Permission denied"},
+      {"a directory in its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "a directory, not a file"},
+      {"truncated JSON", nullptr, "not JSON: "},
+      {"wrong structure", write(R"({"version": 3, "address": "2c7536e3605d9c16a7a3d7b1898e529396a65c23", "id": "x"})"),
+       "field crypto missing or not an object"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.name == "unreadable" && ::geteuid() == 0) {
+      // Root reads a file of mode 0000; the directory row shows an open that fails instead.
+      std::cout << "skipped row \"unreadable\": running as root, which reads any file\n";
+      continue;
+    }
+    log.Clear();
+    dataName = "data-" + std::to_string(&row - rows.data());
+    auto address = ImportOperator("pw");
+    auto keystore = dir / dataName / "keystore";
+    std::filesystem::path file = std::filesystem::directory_iterator(keystore)->path();
+    if (row.spoil) {
+      row.spoil(file);
+    } else {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(file, std::ios::trunc) << text.substr(0, text.size() / 2);
+    }
+    Load("", "  mode: \"validator\"\n  operatorAddress: \"" + address + "\"\n");
+    ASSERT_FALSE(manager->SetOperatorPassword("pw"));
+    auto w = App().Infra().Wallet(rt::Context::Background());
+    ASSERT_TRUE(w) << w.error().Message();
+    auto missing = log.Find("Failed to set validator, account may not be imported yet");
+    auto unreadable = log.Find("Failed to set validator, its key file cannot be read");
+    if (row.cause.empty()) {
+      ASSERT_EQ(missing.size(), 1u);
+      EXPECT_THAT(missing[0].Get("error").value_or(""), HasSubstr("account not found"));
+      EXPECT_TRUE(unreadable.empty());
+    } else {
+      EXPECT_TRUE(missing.empty());
+      ASSERT_EQ(unreadable.size(), 1u);
+      EXPECT_EQ(unreadable[0].level, logging::LogLevel::kWarn);
+      EXPECT_EQ(::strcasecmp(unreadable[0].Get("address").value_or("").c_str(), address.c_str()), 0);
+      EXPECT_EQ(unreadable[0].Get("file").value_or(""), file.string());
+      EXPECT_THAT(unreadable[0].Get("cause").value_or(""), ::testing::StartsWith(row.cause));
+    }
+    std::error_code ignored;  // lets the teardown remove the folder
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all, ignored);
     TearDownApp();
   }
 }

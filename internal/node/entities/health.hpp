@@ -30,6 +30,9 @@ struct SyncDetails {
   uint64_t LatestBlockNumber = 0;
   uint64_t BlocksBehind = 0;
   std::chrono::system_clock::time_point LastSyncTime{};
+  // Why the store refuses the block's write, while it does ("store write failing: no space left
+  // on device (folder …)"); empty otherwise.
+  std::string StoreWriteFailure{};
 };
 
 struct BanDetails {

@@ -135,7 +135,8 @@ rt::Result<KeyFile> ParseKeyFile(std::string_view text) {
   opts.max_depth = 8;
   std::error_code ec;
   json::value root = json::parse(text, ec, {}, opts);
-  if (ec || !root.is_object()) return Invalid("not a JSON object");
+  if (ec) return Invalid(fmt::format("not JSON: {}", ec.message()));
+  if (!root.is_object()) return Invalid("not a JSON object");
   const json::object& o = root.get_object();
 
   auto version = UintField(o, "version");

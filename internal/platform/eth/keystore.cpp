@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,13 @@ constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
 rt::Error IOError(std::string_view what, const std::string& path, int err) {
   return rt::Join(ErrKeyStoreIO, rt::Errorf("{} {}: {}", what, path, std::strerror(err)));
+}
+
+// The innermost line of a joined error: the cause without the sentinels above it.
+std::string LastLine(const rt::Error& err) {
+  std::string text = err.Message();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
 std::string UrlOf(const std::string& path) { return std::string(kUrlScheme) + path; }
@@ -131,22 +140,40 @@ void KeyStore::RescanLocked(bool force) {
   auto mtime = DirMtime(dir_);
   if (!force && mtime && scannedMtime_ == mtime) return;
   std::map<std::string, Address> files;
+  std::vector<UnreadableFile> unreadable;
   if (DIR* d = ::opendir(dir_.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name.empty() || name[0] == '.' || name.back() == '~') continue;
       std::string path = dir_ + "/" + std::string(name);
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::lstat(path.c_str(), &st) != 0) continue;  // removed while we scan
+      if (!S_ISREG(st.st_mode)) {
+        unreadable.push_back({path, S_ISDIR(st.st_mode)   ? "a directory, not a file"
+                                    : S_ISLNK(st.st_mode) ? "a symbolic link, which the key store does not follow"
+                                                          : "not a regular file"});
+        continue;
+      }
       auto text = ReadSmallFile(path);
-      if (!text) continue;
+      if (!text) {
+        std::string cause = LastLine(text.error());  // "open <path>: Permission denied"
+        if (auto at = cause.find(path + ": "); at != std::string::npos) cause.erase(0, at + path.size() + 2);
+        unreadable.push_back({path, std::move(cause)});
+        continue;
+      }
       auto kf = ParseKeyFile(*text);
-      if (!kf || !kf->address) continue;  // not a key file of ours to list
+      if (!kf) {
+        unreadable.push_back({path, LastLine(kf.error())});
+        continue;
+      }
+      if (!kf->address) continue;  // a key file without its address is not listed
       files.emplace(std::move(path), *kf->address);
     }
     ::closedir(d);
   }
+  std::sort(unreadable.begin(), unreadable.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   files_ = std::move(files);
+  unreadable_ = std::move(unreadable);
   scannedMtime_ = mtime;
 }
 
@@ -169,7 +196,23 @@ rt::Result<Account> KeyStore::Find(const Account& account) {
       if (addr == account.address && (account.url.empty() || account.url == UrlOf(path))) return Account{addr, UrlOf(path)};
     }
   }
-  return rt::Join(ErrNoMatch, rt::Errorf("address {}", account.address.Hex()));
+  // A key file is named after its address ("UTC--…--<40 hex digits>"): one that cannot be read
+  // is the likely home of the account, and saying so beats "no key".
+  const std::string hex = HexEncode(account.address.Span());
+  for (const auto& u : unreadable_) {
+    std::string name = std::filesystem::path(u.path).filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.find(hex) != std::string::npos) return rt::MakeError<UnreadableKeyFileError>(u);
+  }
+  auto err = rt::Join(ErrNoMatch, rt::Errorf("address {}", account.address.Hex()));
+  if (unreadable_.empty()) return err;
+  std::string others;
+  for (const auto& u : unreadable_) others += fmt::format("{}{} ({})", others.empty() ? "" : ", ", u.path, u.cause);
+  return rt::Join(err, rt::Errorf("unreadable files in the key store: {}", others));
+}
+
+std::string UnreadableKeyFileError::Message() const {
+  return fmt::format("{}: {}: {}", ErrUnreadableKeyFile.Message(), file_.path, file_.cause);
 }
 
 rt::Result<std::string> KeyStore::PathOf(const Account& account) {

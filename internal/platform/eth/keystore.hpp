@@ -23,6 +23,7 @@ inline const rt::Sentinel ErrAccountAlreadyExists{"account already exists"};
 inline const rt::Sentinel ErrNoMatch{"no key for given address or file"};
 inline const rt::Sentinel ErrLocked{"authentication needed: password or unlock"};
 inline const rt::Sentinel ErrKeyStoreIO{"key store i/o"};
+inline const rt::Sentinel ErrUnreadableKeyFile{"key file cannot be read"};
 
 // An account of the key store: its address and the URL ("keystore://" and the absolute path)
 // of its key file. An empty URL matches any file of the address.
@@ -45,6 +46,28 @@ class AccountExistsError final : public rt::ErrorValue {
   Account account_;
 };
 
+// A file of the key store that could not be read as a key file, with the cause in a few
+// words ("Permission denied", "not JSON: …", "field crypto missing or not an object").
+struct UnreadableFile {
+  std::string path;
+  std::string cause;
+  bool operator==(const UnreadableFile&) const = default;
+};
+
+// The refusal of a search whose address has no key file that can be read, while a file named
+// after it cannot: Is(err, ErrUnreadableKeyFile) (and ErrNoMatch, as there is no key to use), and
+// As<UnreadableKeyFileError> names the file.
+class UnreadableKeyFileError final : public rt::ErrorValue {
+ public:
+  explicit UnreadableKeyFileError(UnreadableFile file) : file_(std::move(file)) {}
+  const UnreadableFile& File() const { return file_; }
+  std::string Message() const override;
+  std::vector<rt::Error> Unwrap() const override { return {ErrUnreadableKeyFile, ErrNoMatch}; }
+
+ private:
+  UnreadableFile file_;
+};
+
 class KeyStore {
  public:
   // Opens (creating when missing) the directory; new key files use `params`.
@@ -59,7 +82,9 @@ class KeyStore {
   // Every account, ordered by URL. The directory is rescanned when it changed.
   std::vector<Account> Accounts();
   bool HasAddress(const Address& address);
-  // The account of a key file for the address (and the URL, when given); ErrNoMatch otherwise.
+  // The account of a key file for the address (and the URL, when given). None: an
+  // UnreadableKeyFileError when a file named after the address could not be read or parsed,
+  // ErrNoMatch otherwise (its text names the store's other unreadable files, if any).
   rt::Result<Account> Find(const Account& account);
 
   rt::Result<Account> ImportECDSA(const PrivateKey& key, std::string_view passphrase);
@@ -91,6 +116,7 @@ class KeyStore {
 
   std::mutex cacheMu_;
   std::map<std::string, Address> files_;  // path -> address, ordered by path
+  std::vector<UnreadableFile> unreadable_;  // the other files of the last scan, ordered by path
   std::optional<int64_t> scannedMtime_;
 
   std::mutex unlockedMu_;

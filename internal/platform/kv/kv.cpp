@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -27,6 +28,27 @@ rt::Error FromStatus(const rocksdb::Status& st) {
   if (st.ok()) return {};
   if (st.IsNotFound()) return ErrNotFound;
   return rt::New(st.ToString());
+}
+
+// The engine's environment with one change: it is not told the disk's free space. After a full
+// disk the engine would otherwise wait by itself for as much free space as its largest write
+// buffer (64 MiB) before it takes writes again (on a small disk: never), polling every few
+// seconds with two error lines each time, and answer "busy" to a resume meanwhile. Without the
+// figure it leaves resuming to the store, whose next write asks for it.
+class NoFreeSpaceEnv final : public rocksdb::EnvWrapper {
+ public:
+  explicit NoFreeSpaceEnv(rocksdb::Env* base) : rocksdb::EnvWrapper(base) {}
+  static const char* kClassName() { return "NoFreeSpaceEnv"; }
+  const char* Name() const override { return kClassName(); }
+  rocksdb::Status GetFreeSpace(const std::string&, uint64_t*) override { return rocksdb::Status::NotSupported(); }
+};
+
+// A write the engine refused, with the store's folder and the cause in a few words.
+rt::Error WriteFailure(const std::string& dir, const rocksdb::Status& st) {
+  if (st.ok()) return {};
+  const bool noSpace = st.IsNoSpace();
+  std::string cause = noSpace ? ErrNoSpace.Message() : st.ToString();
+  return rt::MakeError<WriteError>(dir, std::move(cause), st.ToString(), noSpace);
 }
 
 // The engine's log lines, forwarded to the caller's function.
@@ -399,6 +421,9 @@ void BatchRelease::operator()(Batch* b) const {
 // ---- Store ----
 
 struct Store::Impl {
+  std::string dir;
+  std::shared_ptr<rocksdb::Env> env;      // the caller's, or none; outlives db
+  std::unique_ptr<NoFreeSpaceEnv> ownEnv;  // over env or the system's; outlives db
   std::unique_ptr<rocksdb::DB> db;
   std::shared_ptr<rocksdb::Logger> logger;
   std::shared_ptr<BatchPool> pool;
@@ -408,16 +433,44 @@ struct Store::Impl {
   // it. The node writes from about one thread at a time, so the merge gains it little
   // (bench_store's BM_ConcurrentSyncedCommits).
   std::mutex writeMu;
+  rt::Error refusal;  // of the last write, while the engine holds its error (under writeMu)
+
+  // One write under writeMu. After a refusal the engine holds the error and refuses every write
+  // until it is resumed: each write asks it to resume first, which fails at once while the cause
+  // is there (the engine's own recovery, were one under way, answers "busy": the write is then
+  // refused with the cause it was refused for).
+  template <class F>
+  rt::Error Write(F&& write) {
+    std::lock_guard lock(writeMu);
+    if (refusal) {
+      if (rocksdb::Status st = db->Resume(); !st.ok()) return st.IsBusy() ? refusal : (refusal = WriteFailure(dir, st));
+      refusal = {};
+    }
+    rocksdb::Status st = write();
+    refusal = WriteFailure(dir, st);
+    return refusal;
+  }
 };
+
+std::string WriteError::Message() const { return fmt::format("{}: {} (folder {})", ErrWriteFailed.Message(), cause_, dir_); }
+
+std::vector<rt::Error> WriteError::Unwrap() const {
+  if (noSpace_) return {ErrWriteFailed, ErrNoSpace};
+  return {ErrWriteFailed};
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() { (void)Close(); }
 
-rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options opts) {
+rt::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, Options opts, std::shared_ptr<rocksdb::Env> env) {
   rocksdb::Options options;
   options.create_if_missing = opts.createIfMissing;
   options.max_open_files = opts.maxOpenFiles > 0 ? opts.maxOpenFiles : -1;
   auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->ownEnv = std::make_unique<NoFreeSpaceEnv>(env ? env.get() : rocksdb::Env::Default());
+  impl->env = std::move(env);
+  options.env = impl->ownEnv.get();
   impl->logger = std::make_shared<ForwardingLogger>(std::move(opts.log));
   options.info_log = impl->logger;
   // Whole-key bloom filters in the tables and the memtable: a point read skips every table
@@ -462,16 +515,14 @@ rt::Error Store::Set(ByteView key, ByteView value) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
-  std::lock_guard lock(impl_->writeMu);
-  return FromStatus(impl_->db->Put(wo, S(key), S(value)));
+  return impl_->Write([&] { return impl_->db->Put(wo, S(key), S(value)); });
 }
 
 rt::Error Store::Delete(ByteView key) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = true;
-  std::lock_guard lock(impl_->writeMu);
-  return FromStatus(impl_->db->Delete(wo, S(key)));
+  return impl_->Write([&] { return impl_->db->Delete(wo, S(key)); });
 }
 
 BatchPtr Store::NewBatch() {
@@ -495,8 +546,7 @@ rt::Error Store::Commit(Batch& batch, bool sync) {
   if (!impl_->db) return ErrStoreClosed;
   rocksdb::WriteOptions wo;
   wo.sync = sync;
-  std::lock_guard lock(impl_->writeMu);
-  return FromStatus(impl_->db->Write(wo, batch.impl().Writes()));
+  return impl_->Write([&] { return impl_->db->Write(wo, batch.impl().Writes()); });
 }
 
 std::unique_ptr<Snapshot> Store::NewSnapshot() const { return std::make_unique<SnapshotImpl>(impl_->db.get()); }

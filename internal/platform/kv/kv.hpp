@@ -33,6 +33,10 @@
 
 #include "internal/platform/rt/error.hpp"
 
+namespace rocksdb {
+class Env;
+}
+
 namespace tw::kv {
 
 using ByteView = std::span<const uint8_t>;
@@ -44,6 +48,28 @@ inline const rt::Sentinel ErrNotFound{"not found"};
 // Any operation on a store after Close.
 inline const rt::Sentinel ErrStoreClosed{"store is closed"};
 inline const rt::Sentinel ErrBatchRangeRead{"batch read of a key under a pending delete-range"};
+// A write (direct set or delete, batch commit) that the store refused; with ErrNoSpace as well
+// when its disk is full.
+inline const rt::Sentinel ErrWriteFailed{"store write failing"};
+inline const rt::Sentinel ErrNoSpace{"no space left on device"};
+
+// A refused write: Is(err, ErrWriteFailed), and As<WriteError> gives the store's folder and the
+// cause in a few words. Its text is "store write failing: <cause> (folder <dir>)"; Detail() is
+// the engine's own report (which names the file it was writing).
+class WriteError final : public rt::ErrorValue {
+ public:
+  WriteError(std::string dir, std::string cause, std::string detail, bool noSpace)
+      : dir_(std::move(dir)), cause_(std::move(cause)), detail_(std::move(detail)), noSpace_(noSpace) {}
+  const std::string& Dir() const { return dir_; }
+  const std::string& Cause() const { return cause_; }
+  const std::string& Detail() const { return detail_; }
+  std::string Message() const override;
+  std::vector<rt::Error> Unwrap() const override;
+
+ private:
+  std::string dir_, cause_, detail_;
+  bool noSpace_;
+};
 
 inline ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -151,7 +177,6 @@ struct Options {
   // Table files the engine keeps open at once (it closes the least recently used past it), so
   // the store's descriptors stay bounded whatever else the process holds; 0 or less: no bound.
   int maxOpenFiles = kDefaultMaxOpenFiles;
-
   static constexpr size_t kDefaultBlockCacheBytes = size_t{128} << 20;
   static constexpr int kDefaultMaxOpenFiles = 512;
 };
@@ -159,7 +184,10 @@ struct Options {
 class Store : public Reader {
  public:
   struct Impl;
-  static rt::Result<std::shared_ptr<Store>> Open(const std::string& dir, Options opts);
+  // env: the engine's access to files and the clock; none: the system's. Tests give one that
+  // injects faults (a full disk).
+  static rt::Result<std::shared_ptr<Store>> Open(const std::string& dir, Options opts,
+                                                 std::shared_ptr<rocksdb::Env> env = nullptr);
   explicit Store(std::unique_ptr<Impl> impl);
   ~Store() override;
   Store(const Store&) = delete;
@@ -169,7 +197,9 @@ class Store : public Reader {
   rt::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions& opts) const override;
   std::vector<rt::Result<kv::Value>> MultiGet(std::span<const ByteView> keys) const override;
 
-  // Direct writes outside a batch, each its own synced commit.
+  // Direct writes outside a batch, each its own synced commit. A refused write is a WriteError.
+  // After a refusal the engine refuses every write until its cause is gone: the next write
+  // first asks it to resume, so writes go on by themselves once, say, space is freed.
   rt::Error Set(ByteView key, ByteView value);
   rt::Error Delete(ByteView key);
 

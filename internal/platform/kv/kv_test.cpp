@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test/fixtures/nospace_env.hpp"
+#include "test/fixtures/small_disk.hpp"
 #include "test/fixtures/tempdir.hpp"
 #include "test/fixtures/tsan_rocksdb.hpp"
 
@@ -255,6 +259,103 @@ TEST_F(KvTest, CheckpointRefusesAnExistingDirectory) {
   auto copy = Store::Open(cp, {.log = nullptr, .createIfMissing = false});
   ASSERT_TRUE(copy.has_value()) << copy.error().Message();
   EXPECT_EQ(Read(**copy, "a"), "1");
+}
+
+}  // namespace
+}  // namespace tw::kv
+
+namespace tw::kv {
+namespace {
+
+// A disk that fills under a running store: the write that meets it is refused with the folder
+// and the cause, nothing of it lands, every write fails the same way while the disk stays full,
+// and writes go on by themselves once space is back. The store opens afterwards with exactly
+// the writes that were accepted. Shown on a real small tmpfs (root only) and with a file
+// system that injects the full disk (everywhere).
+TEST(KvFullDisk, RefusedWritesNameTheCauseAndResumeWhenSpaceReturns) {
+  struct Row {
+    std::string name;
+    std::function<bool()> fill;  // makes the disk full; false: the row cannot run
+    std::function<void()> free;
+    std::string dir;
+    std::shared_ptr<rocksdb::Env> env;
+  };
+  tw::testing::SmallDisk disk;
+  tw::testing::TempDir plain;
+  tw::testing::NoSpaceEnv injected;
+  const std::vector<Row> rows = {
+      {"a small tmpfs", [&] { return disk.Fill(); }, [&] { disk.Free(); }, disk.Sub("db"), nullptr},
+      {"an injected full disk", [&] { injected.fs->Full(true); return true; }, [&] { injected.fs->Full(false); },
+       plain.Sub("db"), injected.env},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.name == "a small tmpfs" && !disk.Mounted()) {
+      std::cout << "skipped row \"a small tmpfs\": " << disk.Reason() << "\n";
+      continue;
+    }
+    std::mutex mu;
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    Options opts;
+    opts.log = [&](LogLevel l, std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l, std::string(line));
+    };
+    auto s = Store::Open(row.dir, opts, row.env);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto store = *s;
+    ASSERT_FALSE(store->Set(View("before"), View("1")));
+    size_t linesBefore = 0;
+    {
+      std::lock_guard lock(mu);
+      linesBefore = lines.size();
+    }
+    ASSERT_TRUE(row.fill());
+
+    // The disk may still take a write's first bytes: the refusal comes within a few writes.
+    const std::string big(16 * 1024, 'v');
+    rt::Error refused;
+    int accepted = 0;
+    for (; accepted < 64 && !refused; ++accepted) {
+      auto b = store->NewBatch();
+      ASSERT_FALSE(b->Set(View("during-" + std::to_string(accepted)), View(big)));
+      refused = store->Commit(*b);
+    }
+    --accepted;
+    ASSERT_TRUE(refused) << "no write was refused on the full disk";
+    EXPECT_TRUE(rt::Is(refused, ErrWriteFailed));
+    EXPECT_TRUE(rt::Is(refused, ErrNoSpace)) << refused.Message();
+    const auto* w = rt::As<WriteError>(refused);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Dir(), row.dir);
+    EXPECT_EQ(refused.Message(), "store write failing: no space left on device (folder " + row.dir + ")");
+    // Still full: refused again, the same way.
+    auto again = store->Set(View("still-full"), View("x"));
+    EXPECT_TRUE(rt::Is(again, ErrNoSpace)) << again.Message() << " / " << rt::As<WriteError>(again)->Detail();
+
+    row.free();
+    // The next write resumes the engine: no wait for it to find the space by itself.
+    auto afterErr = store->Set(View("after"), View("3"));
+    ASSERT_FALSE(afterErr) << "a write once space is back: " << afterErr.Message();
+    {
+      // The refusals are the report: the engine does not poll for space with error lines.
+      std::lock_guard lock(mu);
+      for (size_t i = linesBefore; i < lines.size(); ++i) EXPECT_NE(lines[i].first, LogLevel::kError) << lines[i].second;
+    }
+    auto closeErr = store->Close();
+    ASSERT_FALSE(closeErr) << closeErr.Message();
+    auto reopened = Store::Open(row.dir, {}, row.env);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    for (const char* key : {"before", "after"}) {
+      auto v = (*reopened)->Get(View(key));
+      ASSERT_TRUE(v) << key;
+      EXPECT_FALSE(v->Close());
+    }
+    for (const auto& key : {std::string("still-full"), "during-" + std::to_string(accepted + 1)}) {
+      EXPECT_TRUE(rt::Is((*reopened)->Get(View(key)).error(), ErrNotFound)) << key;
+    }
+    ASSERT_FALSE((*reopened)->Close());
+  }
 }
 
 }  // namespace

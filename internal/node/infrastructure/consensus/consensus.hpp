@@ -339,6 +339,10 @@ struct ConsensusSettings {
   Duration syncStall = std::chrono::seconds(600);         // no advance while behind for longer: stalled
   Duration syncBackoff = std::chrono::seconds(60);        // first wait after a failed run
   Duration syncBackoffMax = std::chrono::seconds(600);    // the doubling stops here
+  // Pacing of a block whose write the store refuses (a full disk, say): the wait between
+  // attempts doubles from the first to the longest.
+  Duration storeRetryMin = std::chrono::seconds(1);
+  Duration storeRetryMax = std::chrono::seconds(60);
   // The longest a block waits for its runs' clean-ups (and their traces) before it commits: a
   // later trace is saved on its own when its clean-up ends.
   Duration syncTraceWait = std::chrono::milliseconds(10);
@@ -551,6 +555,9 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   // the trace API replays its run meanwhile.
   void remakeOwedTraces(const rt::Context& ctx);
   rt::Error remakeTrace(const rt::Context& ctx, const trace::OwedTrace& owed);
+  // After each attempt at a block: a refused store write starts (one Error line) or continues
+  // the store's failing spell, a written block ends it (one Info line).
+  void noteStoreWrite(const rt::Context& ctx, const rt::Error& err);
 
   // The accepted-transactions watcher (accepted_watcher.cpp): each TransactionAccepted event
   // raises the entity to its block, marks it accepted and enters the finalization run, in a
@@ -816,6 +823,10 @@ class Consensus : public std::enable_shared_from_this<Consensus> {
   std::array<rt::Signal, kWatcherCount> watching_;
   std::function<void()> epochAdvanceCancel_;
   threads::ValueR<std::chrono::system_clock::time_point> lastSyncTime_{};
+  // While the store refuses the block's write: why, as the health check tells it; and how many
+  // attempts in a row it refused (the block applier's own).
+  threads::ValueR<std::string> storeWriteFailure_{};
+  unsigned storeWriteFailures_ = 0;
   threads::ValueR<std::optional<eth::U256>> currentEpoch_{std::nullopt};
   threads::ValueR<bool> primed_{false};
   // A priming runs (its first attempt or its retries); `again`: a Prime call came meanwhile,

@@ -73,6 +73,7 @@ tw::entities::SyncDetails Consensus::GetSyncDetails() const {
       .LatestBlockNumber = latest,
       .BlocksBehind = latest > synced ? latest - synced : 0,
       .LastSyncTime = lastSyncTime_.Get(),
+      .StoreWriteFailure = storeWriteFailure_.Get(),
   };
 }
 

@@ -12,6 +12,7 @@
 #include "internal/node/infrastructure/zelkorglue/node_interface.hpp"
 #include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 #include "internal/platform/eth/uint256.hpp"
+#include "internal/platform/kv/kv.hpp"
 #include "internal/shared/helpers/retry/retry.hpp"
 
 namespace tw::consensus {
@@ -117,12 +118,45 @@ rt::Error Consensus::processTransactionAcceptedEvent(const rt::Context& ctx, con
   for (const auto& tx : batch.AcceptedTxDatas) {
     log->Debug(ctx, "TransactionAccepted Event Detected!", "event", TxID::FromBytes(tx.Id.bytes).String());
   }
-  auto rctx = UnlimitedRetries(ctx, logger_, clock_);
+  // A refused store write is said once (noteStoreWrite) and retried ever more slowly: on a full
+  // disk each attempt re-runs the whole block for nothing. Other failures are retried every
+  // second, each with a Warn line.
+  auto rctx = retry::WithRetryOptions(
+      ctx, {retry::Attempts(0), retry::WithClock(clock_), retry::MaxDelay(rt::Duration::zero()),
+            retry::DelayType([this](unsigned, const rt::Error& err, const retry::Config& c) -> rt::Duration {
+              if (!rt::Is(err, kv::ErrWriteFailed) || storeWriteFailures_ == 0) return c.delay;
+              rt::Duration d = settings_.storeRetryMin;
+              for (unsigned i = 1; i < storeWriteFailures_ && d < settings_.storeRetryMax; ++i) d *= 2;
+              return std::min(d, settings_.storeRetryMax);
+            }),
+            retry::OnRetry([this, ctx](unsigned n, const rt::Error& err) {
+              if (rt::Is(err, kv::ErrWriteFailed)) {
+                logger_->Debug(ctx, "store write still failing", "attempt", n);
+                return;
+              }
+              logger_->Warn(ctx, err.Message(), "attempt", n);
+            })});
   return retry::Do(rctx, [&]() -> rt::Error {
     auto err = zelkorSync(ctx, batch);
+    noteStoreWrite(ctx, err);
     if (err && rt::Is(err, zelkorglue::ErrMissingTxData)) return retry::Unrecoverable(err);
     return err;
   });
+}
+
+void Consensus::noteStoreWrite(const rt::Context& ctx, const rt::Error& err) {
+  if (const auto* refused = rt::As<kv::WriteError>(err)) {
+    if (storeWriteFailures_++ == 0) {
+      storeWriteFailure_.Set(refused->Message());
+      logger_->Error(ctx, "Store write failing, the block is retried until the store takes it", "folder",
+                     refused->Dir(), "cause", refused->Cause(), "detail", refused->Detail());
+    }
+    return;
+  }
+  if (err || storeWriteFailures_ == 0) return;  // only a written block says the store is back
+  logger_->Info(ctx, "Store write recovered", "failedAttempts", storeWriteFailures_);
+  storeWriteFailures_ = 0;
+  storeWriteFailure_.Set(std::string());
 }
 
 rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, SyncApply how) {
@@ -237,6 +271,14 @@ rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
   auto receipt = zelkorglue::NewConsensusReceiptFromResult(*result, eth::Address{}, eth::U256(0));
   if (!receipt) return rt::Wrap("creating consensus receipt", receipt.error());
   if (receipt->Code == data->TxExecutionResult) return {};
+  // The node is stopping: the manager ends the run it was given with what it had, which is no
+  // verdict on the transaction. The block is not applied now and runs again at the next start,
+  // where a real disagreement with the chain still shows.
+  if (ctx.Done()) {
+    logger_->Info(ctx, "zelkor run cut short by the stop, its block is applied at the next start", "txID",
+                  data->TxId.String(), "vmResult", ResultText(*result));
+    return rt::Wrap("zelkor run cut short by the stop", ctx.Err());
+  }
   logger_->Error(ctx, "zelkor result code mismatch", "zelkorTxData", RunDataText(*data), "vmResult",
                  ResultText(*result));
   return rt::New(fmt::format("zelkor result code mismatch: expected {}, got {}",

@@ -164,6 +164,75 @@ TEST_F(SyncTest, MismatchingCodeRerunsTheBlockAndWritesNothing) {
 }
 
 
+// A disk that fills under the block application: one Error line says so with the folder and the
+// cause, the engine's sync details (which the health check reads) name it, the attempts come
+// ever more slowly (doubling to a cap) and write nothing. Once space is back the block is
+// applied, one Info line says so and the cause is cleared.
+TEST_F(SyncTest, AFullDiskIsNamedOnceRetriedMoreSlowlyAndLeftWhenSpaceReturns) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(9));
+  const auto before = store_.Contents();
+  const ConsensusSettings settings;
+  const std::string want = "store write failing: no space left on device (folder " + store_.dir.Sub("db") + ")";
+  store_.disk.fs->Full(true);
+  Task apply(ctx_, [&](const rt::Context& c) { return e->processSyncEvent(c, nullptr, Batch(10, {Tx(1), Tx(2)})); });
+  Duration wait = settings.storeRetryMin;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    ASSERT_TRUE(ArmedIn(wait)) << "attempt " << attempt << ": the wait is " << utils::FormatDuration(wait);
+    EXPECT_EQ(e->GetSyncDetails().StoreWriteFailure, want);
+    EXPECT_EQ(store_.Contents(), before);
+    clock_->Advance(wait);
+    wait = std::min(wait * 2, settings.storeRetryMax);
+  }
+  EXPECT_EQ(wait, settings.storeRetryMax) << "the doubling reached its cap";
+  ASSERT_TRUE(ArmedIn(wait));
+  auto failing = log_.Find("Store write failing, the block is retried until the store takes it");
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_EQ(failing[0].level, logging::LogLevel::kError);
+  EXPECT_EQ(failing[0].Get("folder").value_or(""), store_.dir.Sub("db"));
+  EXPECT_EQ(failing[0].Get("cause").value_or(""), "no space left on device");
+  for (const auto& line : log_.Lines()) {
+    if (line.level >= logging::LogLevel::kWarn) {
+      EXPECT_EQ(line.message, failing[0].message);
+    }
+  }
+
+  store_.disk.fs->Full(false);
+  clock_->Advance(wait);
+  ASSERT_FALSE(apply.Wait());
+  EXPECT_EQ(store_.SyncMark(), 10u);
+  EXPECT_TRUE(store_.Applied(1) && store_.Applied(2));
+  EXPECT_EQ(e->GetSyncDetails().StoreWriteFailure, "");
+  auto recovered = log_.Find("Store write recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].level, logging::LogLevel::kInfo);
+  EXPECT_EQ(log_.Find("Store write failing, the block is retried until the store takes it").size(), 1u);
+}
+
+// A stop while a block's run is under way: the manager answers the cut-short run with a time-out,
+// which the chain did not record. That is the stop, said at INFO, and the block is left
+// for the next start.
+TEST_F(SyncTest, ARunCutShortByTheStopIsNoMismatch) {
+  auto e = Start();
+  ASSERT_FALSE(store_.Mark(9));
+  const auto before = store_.Contents();
+  auto [ctx, cancel] = rt::WithCancel(ctx_);
+  toy_.cutShortResult = zelkor::TimeoutResult();
+  toy_.block = [&](const rt::Context&) { cancel(); };
+  auto err = e->processSyncEvent(ctx, nullptr, Batch(10, {Tx(1), Tx(2)}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(rt::Is(err, rt::ErrCanceled)) << err.Message();
+  EXPECT_EQ(err.Message().find("mismatch"), std::string::npos) << err.Message();
+  for (const auto& line : log_.Lines()) {
+    EXPECT_LT(line.level, logging::LogLevel::kError) << line.message;
+  }
+  auto stop = log_.Find("zelkor run cut short by the stop, its block is applied at the next start");
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].level, logging::LogLevel::kInfo);
+  EXPECT_EQ(store_.SyncMark(), 9u);
+  EXPECT_EQ(store_.Contents(), before);
+}
+
 // A transaction whose data cannot be decoded is refused alike by every node: it is skipped, and
 // the rest of its block is applied and marked.
 TEST_F(SyncTest, AnUndecodableTransactionIsSkippedAndTheRestOfItsBlockApplied) {

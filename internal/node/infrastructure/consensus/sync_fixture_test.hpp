@@ -15,6 +15,7 @@
 #include "internal/node/infrastructure/zelkorglue/receipt.hpp"
 #include "internal/utils/duration.hpp"
 #include "internal/platform/eth/rlp.hpp"
+#include "test/fixtures/nospace_env.hpp"
 #include "test/fixtures/tempdir.hpp"
 
 
@@ -73,13 +74,15 @@ SyncBatch Batch(uint64_t block, std::vector<contracts::TransactionData> txs = {}
   return b;
 }
 
-// A store in a temporary folder and the engine's role over it.
+// A store in a temporary folder and the engine's role over it, on a disk that a test can make
+// full (disk.fs->Full).
 struct RealStore {
   tw::testing::TempDir dir;
+  tw::testing::NoSpaceEnv disk;
   std::shared_ptr<db::DBProvider> db;
   std::shared_ptr<SyncMarkStore> role;
   RealStore() {
-    auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db"));
+    auto store = db::OpenStore(logging::NewNoLogger(), dir.Sub("db"), kv::Options::kDefaultBlockCacheBytes, disk.env);
     EXPECT_TRUE(store) << store.error().Message();
     db = db::NewDB(logging::NewNoLogger(), *store, db::TrieStorage);
     role = NewSyncMarkStore(db);
@@ -132,11 +135,15 @@ class ToyZelkor {
   // Keep each sync run's clean-up, as the integration does when it finishes one after the run
   // in a task of its own; FinishCleanups ends them (with the result, or without one).
   bool deferCleanup = false;
+  // A run whose context is cancelled ends with this result, as the manager answers a run that the
+  // stop cuts short; unset: it fails with the context's error.
+  std::optional<zelkor::VMResult> cutShortResult;
 
   void Reset() {
     needs.clear();
     kinds.clear();
     block = nullptr;
+    cutShortResult.reset();
     std::lock_guard lock(mu_);
     order_.clear();
   }
@@ -167,7 +174,7 @@ class ToyZelkor {
         if (!db_->Account->GetTxData(dbcommon::NewTxUID(dep, 0))) return {.Err = zelkorglue::NewMissingTxDataError(dep)};
       }
     }
-    if (ctx.Done()) return {.Err = ctx.Err()};
+    if (ctx.Done()) return cutShortResult ? zelkor::RunOutcome{.Result = *cutShortResult} : zelkor::RunOutcome{.Err = ctx.Err()};
     zelkor::VMResult r;
     if (auto it = kinds.find(id); it != kinds.end()) r.Kind = it->second;
     dbkeys::TxDataVal data{.Address = tx.ToAddress};

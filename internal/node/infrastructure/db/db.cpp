@@ -56,7 +56,7 @@ std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv:
 }
 
 rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir,
-                                                 int64_t cacheBytes) {
+                                                 int64_t cacheBytes, std::shared_ptr<rocksdb::Env> env) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return rt::Wrap("open rocksdb", rt::New(ec.message()));
@@ -71,7 +71,7 @@ rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, cons
       case kv::LogLevel::kError: logger->Error(line); break;
     }
   };
-  auto store = kv::Store::Open(dir, std::move(opts));
+  auto store = kv::Store::Open(dir, std::move(opts), std::move(env));
   if (!store) return rt::Wrap("open rocksdb", store.error());
   return store;
 }

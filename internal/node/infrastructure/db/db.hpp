@@ -86,8 +86,10 @@ std::shared_ptr<DBProvider> NewDB(logging::LoggerPtr logger, std::shared_ptr<kv:
 StorageBinding TrieStorage(logging::LoggerPtr logger, std::shared_ptr<kv::Store> db, uint8_t commonPrefix);
 
 // Opens (creating when absent) the store in dir, its log lines going to the logger, with a
-// block cache of cacheBytes (0 or less: none). A failure is wrapped with "open rocksdb".
+// block cache of cacheBytes (0 or less: none). A failure is wrapped with "open rocksdb". env:
+// the engine's file access (kv::Store::Open); none: the system's.
 rt::Result<std::shared_ptr<kv::Store>> OpenStore(logging::LoggerPtr logger, const std::string& dir,
-                                                 int64_t cacheBytes = kv::Options::kDefaultBlockCacheBytes);
+                                                 int64_t cacheBytes = kv::Options::kDefaultBlockCacheBytes,
+                                                 std::shared_ptr<rocksdb::Env> env = nullptr);
 
 }  // namespace tw::db

@@ -40,14 +40,16 @@ SyncDetails Synced(HealthState state = HealthState::kSynced) {
                      .LatestBlockNumber = 250};
 }
 
+constexpr const char* kStoreFull = "store write failing: no space left on device (folder /data/db)";
+
 TEST(Validating, TheFirstFailingStepDecides) {
   struct Case {
     std::string name;
     std::optional<BanDetails> ban;
     SyncDetails sync;
     bool primed;
-    const rt::Sentinel* want;  // null: passes
-    std::string text;
+    const rt::Sentinel* want;  // the error's identity, when it has one
+    std::string text;  // empty: passes
   };
   const SyncDetails behind{.Synced = false, .HealthState = HealthState::kCatchingUp, .SyncedBlockNumber = 100,
                            .LatestBlockNumber = 250, .BlocksBehind = 150};
@@ -82,6 +84,17 @@ TEST(Validating, TheFirstFailingStepDecides) {
       {"not primed", std::nullopt, Synced(), false, &checks::ErrNodeNotPrimed,
        "current epoch validation temporarily disabled until primed: node is not primed"},
       {"synced full node", std::nullopt, Synced(), true, nullptr, ""},
+      {"a store that refuses writes, before the sync it holds back", std::nullopt,
+       SyncDetails{.Synced = false, .HealthState = HealthState::kCatchingUp, .SyncedBlockNumber = 100,
+                   .LatestBlockNumber = 250, .StoreWriteFailure = kStoreFull},
+       true, nullptr, "store write failing: no space left on device (folder /data/db)"},
+      {"a store that refuses writes while still counted synced", std::nullopt,
+       [] {
+         auto s = Synced();
+         s.StoreWriteFailure = kStoreFull;
+         return s;
+       }(),
+       true, nullptr, "store write failing: no space left on device (folder /data/db)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,12 +104,14 @@ TEST(Validating, TheFirstFailingStepDecides) {
     engine->primed = c.primed;
     auto check = checks::NewConsensusCheck(engine, 20s);
     auto err = check.Func(rt::Context::Background());
-    if (c.want == nullptr) {
+    if (c.text.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    EXPECT_TRUE(rt::Is(err, *c.want));
+    if (c.want != nullptr) {
+      EXPECT_TRUE(rt::Is(err, *c.want));
+    }
     EXPECT_EQ(err.Message(), c.text);
   }
 }

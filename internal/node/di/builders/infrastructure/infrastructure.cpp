@@ -142,8 +142,15 @@ rt::Result<std::shared_ptr<wallet::Wallet>> InfrastructureDependencies::Wallet(c
       logger_->Info("full node mode detected, skipping validator setup");
     } else if (auto op = configManager_->GetOperator(); !op.Address.empty()) {
       if (auto err = (*w)->SetOperator({.address = op.Address, .password = op.Password})) {
-        logger_->Warn("Failed to set validator, account may not be imported yet", "address", op.Address, "error",
-                      err);
+        // A key file that is there but cannot be read is no account "not imported yet": the
+        // operator is told which file and why.
+        if (const auto* bad = rt::As<eth::UnreadableKeyFileError>(err)) {
+          logger_->Warn("Failed to set validator, its key file cannot be read", "address", op.Address, "file",
+                        bad->File().path, "cause", bad->File().cause);
+        } else {
+          logger_->Warn("Failed to set validator, account may not be imported yet", "address", op.Address, "error",
+                        err);
+        }
       }
     }
     logger_->Debug("wallet built");

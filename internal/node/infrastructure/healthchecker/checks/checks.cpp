@@ -18,6 +18,8 @@ Check NewConsensusCheck(std::shared_ptr<ConsensusChecker> checker, rt::Duration 
           if (ban->IsPermanent) return rt::Wrap("permanent ban", ErrValidatorBanned);
           return rt::Wrap(fmt::format("temporary ban until epoch {}", ban->UntilEpoch), ErrValidatorBanned);
         }
+        // A store that refuses the block's write is no delay to wait out: its cause comes first.
+        if (auto failing = checker->GetSyncDetails().StoreWriteFailure; !failing.empty()) return rt::New(failing);
         if (auto sync = checker->GetSyncDetails(); !sync.Synced) {
           // The state that holds the node down, and why: the blocks it still lacks, or, at the
           // head, the engine's next sync check that has yet to move the state on.

@@ -46,7 +46,7 @@ class ConsensusChecker {
 
 // Fails with the chain client's error, unchanged.
 Check NewZkSyncConnectivityCheck(std::shared_ptr<zksync::ZkSyncConnectivityChecker> checker, rt::Duration timeout);
-// Ban, then sync, then priming; the first failing step decides.
+// Ban, then a store that refuses writes, then sync, then priming; the first failing step decides.
 Check NewConsensusCheck(std::shared_ptr<ConsensusChecker> checker, rt::Duration timeout);
 
 }  // namespace tw::checks

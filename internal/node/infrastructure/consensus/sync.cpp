@@ -466,8 +466,13 @@ rt::Error Consensus::sync(const rt::Context& ctx, uint64_t start) {
       }
       auto next = foldEmptyBatches(run->batches, *batch, kBatchesCapacity);
       if (auto err = processSyncEvent(tctx, &run->breaker, *batch)) {
-        logger_->Error(tctx, "Failed to process TransactionAccepted events", "blockNumber", batch->BlockNumber, "error",
-                       err);
+        // A block cut short by the stop is applied at the next start: no failure of the node.
+        if (tctx.Done()) {
+          logger_->Debug(tctx, "Block application ended by the stop", "blockNumber", batch->BlockNumber, "error", err);
+        } else {
+          logger_->Error(tctx, "Failed to process TransactionAccepted events", "blockNumber", batch->BlockNumber,
+                         "error", err);
+        }
         return rt::Wrap("processTransactionAcceptedEvent", err);
       }
       run->lastProcessedBlockNumber.store(batch->BlockNumber);

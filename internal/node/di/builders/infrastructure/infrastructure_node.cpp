@@ -451,7 +451,8 @@ rt::Result<std::shared_ptr<server::EchoServerProvider>> InfrastructureDependenci
                                        .trustedProxies = std::nullopt,
                                        .jsonrpcBodyLimit = rpc.MaxRequestBodyBytes,
                                        .http = {}};
-    if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    // The list as configured: empty (`[]`) trusts no proxy; an absent key keeps the default ranges.
+    settings.trustedProxies = rpc.TrustedProxies;
     settings.http.ioThreads = server::DefaultSocketThreads();
     CapConnections(settings.http, rpc.MaxConns, rpc.MaxConnsPerClient, rpc.ClientIPv6Prefix);
     auto s = server::NewRPCServer(logger_, std::move(settings));
@@ -494,7 +495,8 @@ std::shared_ptr<server::EchoServerProvider> InfrastructureDependencies::WSServer
   auto built = builder_.wsServer.Do([&]() -> rt::Result<std::shared_ptr<server::EchoServerProvider>> {
     const auto& rpc = Cfg().Node.RPC;
     server::WSServerSettings settings{.trustedProxies = std::nullopt, .http = {}};
-    if (!rpc.TrustedProxies.empty()) settings.trustedProxies = rpc.TrustedProxies;
+    // The list as configured: empty (`[]`) trusts no proxy; an absent key keeps the default ranges.
+    settings.trustedProxies = rpc.TrustedProxies;
     settings.http.ioThreads = server::DefaultSocketThreads();
     CapConnections(settings.http, rpc.MaxConns, rpc.MaxConnsPerClient, rpc.ClientIPv6Prefix);
     auto s = server::NewWSServer(logger_, std::move(settings));

@@ -716,7 +716,7 @@ TEST_F(WSTestShortSubscribeLimit, AStalledRelayConnectionEndsAtTheFirstUnanswere
   auto n = notice.get();
   ASSERT_TRUE(answered && told) << "answered " << answered << ", told " << told;
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_EQ(*a, R"({"jsonrpc":"2.0","result":null,"error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
+  EXPECT_EQ(*a, R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"settlement chain unavailable"},"id":2})");
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, NotificationFor(local, std::string(kDisconnectNotice)));
   hangSubscribes = false;

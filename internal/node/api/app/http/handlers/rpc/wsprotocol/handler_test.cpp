@@ -28,6 +28,14 @@ namespace json = boost::json;
 
 bool Eventually(const std::function<bool()>& cond) { return fakechain::FakeServer::Eventually(cond); }
 
+// The ping interval where a connection must live through read deadlines by answering pings.
+// The deadline comes two intervals after the last frame read, which leaves the client one
+// interval from a ping's due time to answer it: a stall of the whole machine longer than that
+// (over 300 ms at a load of 30) holds the ping back until the deadline's own turn, and the
+// client looks silent. A second is long against such stalls; the tests still count the
+// deadlines passed, by the pings answered.
+constexpr auto kAnsweredPingInterval = 1s;
+
 const std::string kSlowConsumerDrops = "tarnwell_node_ws_inbound_slow_consumer_drops_total";
 
 // The counters the handler reports.
@@ -535,7 +543,7 @@ TEST_F(WSTest, BytesPilingUpCloseTheSlowConsumer) {
 }
 
 TEST_F(WSTest, ACallLongerThanTwoPingIntervalsKeepsItsClient) {
-  Build([](auto& c) { c.PingInterval = 200ms; });
+  Build([](auto& c) { c.PingInterval = kAnsweredPingInterval; });
   tarn->SetHook("tarn_call", holding.Hook());
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -607,7 +615,7 @@ TEST_F(WSTest, CloseEndsEveryConnection) {
 }
 
 TEST_F(WSTest, AListenerThatOnlyAnswersPingsOutlivesManyReadDeadlines) {
-  Build([](auto& c) { c.PingInterval = 200ms; });
+  Build([](auto& c) { c.PingInterval = kAnsweredPingInterval; });
   auto c = Dial();
   ASSERT_TRUE(c);
   // The client subscribes and then only reads (and so answers pings), never sending a message.

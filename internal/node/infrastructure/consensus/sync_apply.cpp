@@ -59,6 +59,16 @@ rt::Context UnlimitedRetries(const rt::Context& ctx, const logging::CtxLoggerPtr
                                        })});
 }
 
+// The run input of an accepted transaction as the state sync runs it. A round whose leader timed
+// out has no outputs to replay: it was decided on the time-out result, which changes nothing,
+// and its run (gas 0) gives exactly that without running.
+rt::Result<entities::ZelkorTxData> SyncRunData(const contracts::TransactionData& tx) {
+  auto data = entities::ZelkorTxDataFrom(tx, true);
+  if (!data) return rt::Wrap("getting zelkorTxData", data.error());
+  if (data->LeaderTimedOut) data->GasLimit = entities::ZelkorGas{0};
+  return data;
+}
+
 }  // namespace
 
 bool BatchAppliesNothing(const SyncBatch& batch) { return batch.AcceptedTxDatas.empty(); }
@@ -251,11 +261,8 @@ rt::Error Consensus::zelkorSync(const rt::Context& ctx, const SyncBatch& batch, 
 rt::Error Consensus::dbWriteTx(const rt::Context& ctx, dbcommon::Writer& w,
                                const std::shared_ptr<events::BlockBuilder>& builder,
                                const std::shared_ptr<BatchTraces>& traces, const contracts::TransactionData& tx) {
-  auto data = entities::ZelkorTxDataFrom(tx, true);
-  if (!data) return rt::Wrap("getting zelkorTxData", data.error());
-  // A round whose leader timed out has no outputs to replay: it was decided on the time-out
-  // result, which changes nothing, and the run below gives exactly that without running.
-  if (data->LeaderTimedOut) data->GasLimit = entities::ZelkorGas{0};
+  auto data = SyncRunData(tx);
+  if (!data) return data.error();
   // A round a recovery applied already is not applied twice.
   if (auto round = zelkorglue::RoundFromBigint(eth::BigInt(data->Round))) {
     auto applied = db_->TxApplied(dbcommon::NewTxUID(data->TxId, *round));
@@ -344,9 +351,8 @@ void Consensus::remakeOwedTraces(const rt::Context& ctx) {
 rt::Error Consensus::remakeTrace(const rt::Context& ctx, const trace::OwedTrace& owed) {
   auto tx = contracts_->GetAllData(ctx, owed.uid.TxId(), owed.block, {});
   if (!tx) return rt::Wrap("fetch tx data", tx.error());
-  auto data = entities::ZelkorTxDataFrom(*tx, true);
-  if (!data) return rt::Wrap("getting zelkorTxData", data.error());
-  if (data->LeaderTimedOut) data->GasLimit = entities::ZelkorGas{0};
+  auto data = SyncRunData(*tx);
+  if (!data) return data.error();
   auto round = zelkorglue::RoundFromBigint(eth::BigInt(data->Round));
   if (!round) return rt::Wrap("getting round", round.error());
   if (dbcommon::NewTxUID(data->TxId, *round) != owed.uid) {

@@ -221,8 +221,8 @@ TEST_F(LifecycleTest, WorkerErrorCancelsTheGroup) {
   auto a = Make("a");
   a->workerErr = ErrA;
   service_->Add(a);
+  testing::internal::CaptureStderr();  // before the start: the failing worker writes its line at once
   ASSERT_FALSE(service_->Start(ctx_, group_));
-  testing::internal::CaptureStderr();
   EXPECT_TRUE(rt::Is(group_.Wait(), ErrA));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("threads.Group: canceling group context"));
   EXPECT_TRUE(group_.Context().Done());

@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
                                            // Only the clients' own host is a proxy: the idle
                                            // holder (127.0.0.3) is a client of its own, whose
                                            // connections the per-client cap counts.
+                                           .logLevel = "INFO",
                                            .rpcConfig = "    trusted_proxies: [127.0.0.1/32]\n",
                                            .chainRpcURL = [&](const std::string&) { return standin->HttpURL(); },
                                            .clientAPI = true,

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <thread>
 
 #include "internal/platform/logging/json_text.hpp"
 #include "internal/platform/logging/node_logger.hpp"
@@ -15,6 +17,15 @@ namespace tw::testsupport {
 rt::Context TestCtx() {
   static const auto ctx = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(300)).first;
   return ctx;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 rt::SteadyTime JumpClock::Now() const {
@@ -70,7 +81,10 @@ std::vector<std::string> LogLine::Keys() const {
 struct CaptureLogger::Sink {
   mutable std::mutex mu;
   mutable std::condition_variable added;
-  std::vector<LogLine> lines;
+  // A deque: a vector's growth moves every line kept so far under the lock, which held up each
+  // thread of the node that logs for as long (up to a quarter of a second at a few hundred
+  // thousand lines).
+  std::deque<LogLine> lines;
 
   void Add(LogLine line) {
     std::lock_guard lock(mu);
@@ -126,7 +140,7 @@ CaptureLogger::CaptureLogger() : sink_(std::make_shared<Sink>()) {
 
 std::vector<LogLine> CaptureLogger::Lines() const {
   std::lock_guard lock(sink_->mu);
-  return sink_->lines;
+  return {sink_->lines.begin(), sink_->lines.end()};
 }
 
 std::vector<LogLine> CaptureLogger::Find(std::string_view message) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@ namespace tw::testsupport {
 // A context for a test program's calls, ending 300 s after its first use, so that a hung call
 // fails its test instead of hanging the program.
 rt::Context TestCtx();
+
+// Waits for cond (asked every millisecond) for at most timeout; whether it came.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A clock that never blocks: every wait jumps the clock to its deadline and is recorded. A
 // wait longer than `longest` (a deadline meant to bound a whole operation) never ends instead.

@@ -209,7 +209,7 @@ rt::Error ValidatorNet::WriteConfig(const Validator& v) const {
   v.rpcPort_ = *rpc;
   std::ofstream out(v.folder_ + "/config.yaml");
   out << "datadir: \"" << v.folder_ << "\"\n"
-      << "logging:\n  level: \"DEBUG\"\n  file:\n    enabled: false\n"
+      << "logging:\n  level: \"" << settings_.logLevel << "\"\n  file:\n    enabled: false\n"
       << "rollup:\n  tarnwellchainrpcurl: \""
       << (settings_.chainRpcURL ? settings_.chainRpcURL(anvil_->Url()) : anvil_->Url()) << "\"\n"
       << "  tarnwellchainwebsocketurl: \"ws://127.0.0.1:" << anvil_->Port() << "\"\n"

@@ -62,6 +62,10 @@ struct ValidatorNetSettings {
   // transaction. The node's own 30 s would leave no time to run in the short steps above;
   // empty keeps the node's default.
   std::string chainSubmitBuffer = "5s";
+  // logging.level of each validator. The tests read DEBUG lines; a probe of a public node's
+  // costs runs at the shipped INFO, as every line a node writes (and this harness keeps) is
+  // work on the node's own CPUs.
+  std::string logLevel = "DEBUG";
   // YAML appended to each validator's configuration (keys not written by the network).
   std::string extraConfig = {};
   // YAML lines under each validator's node.rpc (indented by four spaces), beside its host and

@@ -179,8 +179,12 @@ TEST_F(HTTPTest, ClientAddressFeedsTheRateLimit) {
   const std::string call = R"({"jsonrpc":"2.0","method":"tarn_call","id":1})";
   EXPECT_EQ(Post(call).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
   EXPECT_EQ(Post(call).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
+  // A refusal is answered once a token is back (tarn_call: 2 a second), so that a client
+  // looping on refusals gets no more of them than its rate.
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(Post(call).body,
             R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for method: tarn_call"},"id":1})");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(450));
   // Forwarded through a loopback proxy: another client with its own bucket.
   EXPECT_EQ(Post(call, {{"X-Forwarded-For", "198.51.100.20"}}).body, R"({"jsonrpc":"2.0","result":"ok","id":1})");
 }

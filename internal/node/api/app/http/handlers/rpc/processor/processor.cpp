@@ -50,6 +50,29 @@ void Answer(std::vector<rpc::Response>& out, const rpc::Request& req, rpc::Respo
   if (!rpc::IsNotification(req)) out.push_back(std::move(r));
 }
 
+// Runs fn once, when d has passed or ctx has ended, from the task that saw it (the process's
+// deadline task); nothing holds a task meanwhile.
+void AnswerLater(const rt::Context& ctx, rt::Duration d, std::function<void()> fn) {
+  struct Held {
+    rt::Context timer;
+    rt::CancelFunc cancel;
+    rt::Registration fired;
+    std::function<void()> fn;
+  };
+  auto held = std::make_shared<Held>();
+  auto [timer, cancel] = rt::WithTimeout(ctx, d);
+  held->timer = timer;
+  held->cancel = cancel;
+  held->fn = std::move(fn);
+  // Registered last: on a context already ended it runs here, at once. The registration holds
+  // the record until it has run.
+  held->fired = timer.OnDone([held] {
+    auto run = std::exchange(held->fn, nullptr);
+    held->cancel();
+    if (run) run();
+  });
+}
+
 rpc::Response Refusal(const rpc::Request& req, rpc::ErrorCode code, std::string message) {
   return rpc::ErrorResponse(req.ID, code, std::move(message));
 }
@@ -166,7 +189,9 @@ rt::Error Provider::ProcessRelayed(const rt::Context& ctx, const std::vector<con
 }
 
 void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& requests, std::vector<rpc::Response>& out,
-                    std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local) {
+                    std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local,
+                    rt::Duration* refill) {
+  if (refill) *refill = rt::Duration{0};
   std::string clientIP = rpc::ClientIPFromContext(ctx).value_or("");
   const bool charged = ctx.Value(kRateLimitChargedKey) != nullptr;
   for (const auto& req : requests) {
@@ -176,6 +201,10 @@ void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& req
     } else if (!clientIP.empty() && !charged && !rateLimiter_->Allow(clientIP, req.Method)) {
       logger_->Debug(ctx, "Rate limit exceeded", "method", rpc::Cut(req.Method), "clientIP", clientIP);
       Answer(out, req, Refusal(req, rpc::kRateLimitExceeded, "rate limit exceeded for method: " + rpc::Cut(req.Method)));
+      if (const double rate = rateLimiter_->ResolveLimit(req.Method); refill && rate > 0) {
+        const auto token = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(1.0 / rate));
+        *refill = std::min(std::max(*refill, token), kRefusedHold);
+      }
     } else if (IsRelayed(req.Method)) {
       relayed.push_back(&req);
     } else {
@@ -245,7 +274,14 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
   };
   auto work = std::make_shared<Work>();
   work->requests = std::move(requests);
-  Sort(parent, work->requests, work->out, work->relayed, work->local);
+  rt::Duration refill{0};
+  Sort(parent, work->requests, work->out, work->relayed, work->local, &refill);
+  // Refused whole (switched off, over the client's rate): answered without a handler task, as
+  // a flood of refused calls must not take one each, nor queue ahead of other clients' calls.
+  if (work->relayed.empty() && work->local.empty()) {
+    if (!runBlocking || refill <= rt::Duration{0}) return done(std::move(work->out));
+    return AnswerLater(parent, refill, [work, done = std::move(done)] { done(std::move(work->out)); });
+  }
   if (work->relayed.empty() || !work->local.empty() || !asyncRelay_) {
     // Local calls run in request order after the relayed ones, as Process runs them. A call that
     // waits for a block still to come waits before it has a task (Park): the waits of the list

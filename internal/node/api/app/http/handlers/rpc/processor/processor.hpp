@@ -22,6 +22,8 @@ namespace tw::processor {
 using RPCClient = zksync::RPCClient;
 
 inline constexpr rt::Duration kProcessTimeout = std::chrono::seconds{180};
+// The longest a refused list's answer is held back.
+inline constexpr rt::Duration kRefusedHold = std::chrono::seconds{1};
 
 // What the front ends call.
 class Processor {
@@ -60,6 +62,10 @@ class Provider final : public Processor {
   rt::Result<std::vector<rpc::Response>> Process(const rt::Context& ctx, const std::vector<rpc::Request>& requests) override;
   // Without a task waiting where every call is refused or relayed and an asynchronous relay is
   // set; otherwise as Process (through runBlocking, once the calls are filtered and charged).
+  // With runBlocking (a front end's connection, which reads its next request once this one is
+  // answered), a list refused whole with a call over its client's rate is answered once a
+  // token of that bucket is back (at most kRefusedHold): a client that loops on refusals is
+  // held to its rate of them, rather than taking the node's CPUs from every other client.
   void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done,
                     RunBlocking runBlocking = {}) override;
 
@@ -73,9 +79,12 @@ class Provider final : public Processor {
   rt::Result<rpc::RawMessage> ProcessRequest(const rt::Context& ctx, const rpc::Request& req);
   rt::Error ProcessRelayed(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed,
                            std::vector<rpc::Response>& out);
-  // The calls in request order: refused ones answered into out, the rest split.
+  // The calls in request order: refused ones answered into out, the rest split. refill, when
+  // given, is set to the longest time a token of a bucket that refused a call takes to come
+  // back (zero when none refused).
   void Sort(const rt::Context& ctx, const std::vector<rpc::Request>& requests, std::vector<rpc::Response>& out,
-            std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local);
+            std::vector<const rpc::Request*>& relayed, std::vector<const rpc::Request*>& local,
+            rt::Duration* refill = nullptr);
   std::vector<ethrpc::BatchElem> RelayBatch(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed);
   rt::Error RelayAnswers(const rt::Context& ctx, const std::vector<const rpc::Request*>& relayed, rt::Error err,
                          std::vector<ethrpc::BatchElem>& batch, std::vector<rpc::Response>& out);

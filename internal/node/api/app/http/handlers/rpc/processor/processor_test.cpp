@@ -297,11 +297,12 @@ TEST_P(RelayTest, RelayedOnlyBatchFailureFailsTheWholeCall) {
 }
 
 // A caller that must not block gives a runner: local calls and blocking relays run through it
-// (or here when it refuses), relayed-only calls on the asynchronous relay do not.
+// (or here when it refuses), relayed-only calls on the asynchronous relay and refused ones do
+// not.
 TEST_P(RelayTest, WhatMayBlockRunsThroughTheRunner) {
   tarn->Set("tarn_syncing", "false");
   script.Set("eth_blockNumber", R"("result":"0x10")");
-  Build();
+  Build({}, {{"tarn_dbg_trie", EndpointConfig{false, std::nullopt}}});
   const bool merging = GetParam() == RelayMode::kMerging;
   struct Case {
     std::string name;
@@ -316,6 +317,11 @@ TEST_P(RelayTest, WhatMayBlockRunsThroughTheRunner) {
        {Req("tarn_syncing", 1), Req("eth_blockNumber", 2)},
        true,
        R"([{"jsonrpc":"2.0","result":"0x10","id":2},{"jsonrpc":"2.0","result":false,"id":1}])"},
+      // Nothing to run: a flood of refused calls takes no handler task.
+      {"refused only",
+       {Req("tarn_dbg_trie", 1)},
+       false,
+       R"([{"jsonrpc":"2.0","error":{"code":-32004,"message":"method not supported: tarn_dbg_trie"},"id":1}])"},
   };
   for (bool refuse : {false, true}) {
     for (const Case& c : cases) {

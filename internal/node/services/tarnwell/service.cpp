@@ -1,6 +1,7 @@
 #include "internal/node/services/tarnwell/service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -869,13 +870,81 @@ rt::Result<records::GetTransactionStatusResponse> ServiceProvider::GetTransactio
   return res;
 }
 
-rt::Result<records::ZelkorSyncStatusResult> ServiceProvider::GetZelkorSyncStatus(const rt::Context& ctx) {
-  uint64_t synced = syncedBlock_.Get();
+// One read of the chain's head, shared by the calls that came while it was out.
+struct ServiceProvider::HeadRead {
+  std::condition_variable done;
+  bool finished = false;   // under headMu_, as the rest
+  size_t waiters = 0;
+  rt::Result<uint64_t> latest = rt::New("head read not finished");
+  bool unavailable = false;  // the read ran out of its own time
+  bool leaderGone = false;   // ended by its caller's going away, not by the chain
+};
+
+rt::Result<uint64_t> ServiceProvider::ReadHead(const rt::Context& ctx) {
   auto [rctx, release] = ChainRead(ctx);
-  auto latest = client_->BlockNumber(rctx);
-  release();
-  if (!latest) return ChainFailure(ctx, rctx, rt::Wrap("failed to get latest block number", latest.error()));
-  SawHead(*latest);
+  for (;;) {
+    std::shared_ptr<HeadRead> read;
+    bool lead = false;
+    {
+      std::unique_lock lock(headMu_);
+      if (!headRead_) {
+        headRead_ = std::make_shared<HeadRead>();
+        lead = true;
+      }
+      read = headRead_;
+      if (!lead) {
+        // Bounded by the read's own time as this call's would be; a call whose client went
+        // meanwhile gets the answer a little later and drops it.
+        ++read->waiters;
+        const auto until = rctx.Deadline();
+        auto finished = [&] { return read->finished; };
+        if (until) {
+          read->done.wait_until(lock, *until, finished);
+        } else {
+          read->done.wait(lock, finished);
+        }
+        --read->waiters;
+        if (!read->finished) {
+          release();
+          return records::Mark(rt::New("failed to get latest block number: waiting for the chain's head"),
+                               records::ErrChainUnavailable);
+        }
+        if (read->leaderGone && !ctx.Done()) continue;  // another call's cancel: read anew
+        release();
+        if (read->latest) return read->latest;
+        rt::Error err = rt::Wrap("failed to get latest block number", read->latest.error());
+        return read->unavailable ? records::Mark(err, records::ErrChainUnavailable) : err;
+      }
+    }
+    auto latest = client_->BlockNumber(rctx);
+    const bool unavailable = !latest && rt::Is(rctx.Err(), rt::ErrDeadlineExceeded) && !ctx.Done();
+    {
+      std::lock_guard lock(headMu_);
+      read->latest = latest;
+      read->unavailable = unavailable;
+      read->leaderGone = !latest && ctx.Done();
+      read->finished = true;
+      headRead_.reset();
+      if (latest) head_ = std::max(head_, *latest);
+    }
+    read->done.notify_all();
+    release();
+    if (latest) return latest;
+    rt::Error err = rt::Wrap("failed to get latest block number", latest.error());
+    return unavailable ? records::Mark(err, records::ErrChainUnavailable) : err;
+  }
+}
+
+size_t ServiceProvider::HeadReadWaitersForTest() const {
+  std::lock_guard lock(headMu_);
+  return headRead_ ? headRead_->waiters : 0;
+}
+
+rt::Result<records::ZelkorSyncStatusResult> ServiceProvider::GetZelkorSyncStatus(const rt::Context& ctx) {
+  // Read before the chain is asked, so that a block synced in between is not counted.
+  uint64_t synced = syncedBlock_.Get();
+  auto latest = ReadHead(ctx);
+  if (!latest) return latest.error();
   return records::ZelkorSyncStatusResult{synced, *latest};
 }
 

@@ -248,7 +248,11 @@ class ServiceProvider {
   rt::Result<records::GetTransactionReceiptResponse> GetTransactionReceipt(const rt::Context& ctx, const eth::Hash& id);
   rt::Result<records::GetTransactionStatusResponse> GetTransactionStatus(const rt::Context& ctx, const std::string& id,
                                                                          std::optional<int64_t> timestamp);
+  // The chain's head is read once for every call that asks while a read is out: however many
+  // clients ask, the node's chain client has one such read in flight.
   rt::Result<records::ZelkorSyncStatusResult> GetZelkorSyncStatus(const rt::Context& ctx);
+  // The calls waiting for a head read that another call started.
+  size_t HeadReadWaitersForTest() const;
   rt::Result<records::DebugTraceTransactionResponse> DebugTraceTransaction(const rt::Context& ctx,
                                                                            const dbcommon::TxID& id, uint8_t round);
 
@@ -297,6 +301,8 @@ class ServiceProvider {
   void KeepFinalized(const dbcommon::TxID& id, const records::TransactionData& data);
 
   struct Waits;
+  struct HeadRead;
+  rt::Result<uint64_t> ReadHead(const rt::Context& ctx);
 
   logging::CtxLoggerPtr logger_;
   std::shared_ptr<Zelkor> zelkor_;
@@ -306,10 +312,11 @@ class ServiceProvider {
   threads::Value<uint64_t> syncedBlock_{0};
   Gate gate_;
   std::shared_ptr<Waits> waits_;
-  std::mutex headMu_;
+  mutable std::mutex headMu_;
   uint64_t head_ = 0;
   std::optional<std::chrono::steady_clock::time_point> headAsked_;
   bool headAsking_ = false;
+  std::shared_ptr<HeadRead> headRead_;  // the read out, under headMu_
   std::mutex receiptsMu_;
   std::map<dbcommon::TxID, records::TransactionData> finalized_;
   std::vector<dbcommon::TxID> finalizedOrder_;

@@ -72,10 +72,32 @@ class FakeZelkor final : public Zelkor {
 
 class FakeChain final : public EthClient {
  public:
-  rt::Result<uint64_t> BlockNumber(const rt::Context&) override {
+  // With held, a read waits until Release (or its context ends).
+  rt::Result<uint64_t> BlockNumber(const rt::Context& ctx) override {
+    std::unique_lock lock(mu);
+    ++reads;
+    ++inFlight;
+    changed.notify_all();
+    while (held && !ctx.Done()) changed.wait_for(lock, 5ms);
+    --inFlight;
+    if (ctx.Done()) return ctx.Err();
     if (err) return err;
     return latest;
   }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+  bool AwaitInFlight(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return inFlight == n; });
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  int reads = 0;
+  int inFlight = 0;
   uint64_t latest = 0;
   rt::Error err;
 };
@@ -974,6 +996,54 @@ TEST(TarnwellChain, ReceiptStatusAndSyncStatus) {
   EXPECT_EQ(records::SyncingJSON(*sync), R"({"syncedBlock":"0x64","latestBlock":"0x67","blocksBehind":3})");
   f.chain->err = rt::New("dial tcp");
   EXPECT_EQ(f.service->GetZelkorSyncStatus(f.ctx).error().Message(), "failed to get latest block number: dial tcp");
+}
+
+// However many clients ask tarn_syncing at once, the node's chain client has one head read out
+// for them: calls that come while it is out get its answer, a call whose client went does not
+// take the others' answer with it, and a waiting call gives up within its own read time.
+TEST(TarnwellChain, SyncStatusCallsShareOneHeadRead) {
+  Fixture f(5s, 1, [](Dependencies& d) { d.chainReadTimeout = 2s; });
+  f.Synced(100);
+  f.chain->latest = 103;
+  f.chain->held = true;
+  auto [leaderCtx, leaderGone] = rt::WithCancel(f.ctx);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  callers.emplace_back([&, lctx = leaderCtx] { EXPECT_FALSE(f.service->GetZelkorSyncStatus(lctx)); });
+  ASSERT_TRUE(f.chain->AwaitInFlight(1));
+  constexpr int kWaiters = 7;
+  for (int i = 0; i < kWaiters; ++i) {
+    callers.emplace_back([&] {
+      auto r = f.service->GetZelkorSyncStatus(f.ctx);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(records::SyncingJSON(*r), R"({"syncedBlock":"0x64","latestBlock":"0x67","blocksBehind":3})");
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.service->HeadReadWaitersForTest() == kWaiters; }, 10s));
+  EXPECT_EQ(f.chain->reads, 1);
+  // The first caller goes: one of the others reads anew, for all of them.
+  leaderGone();
+  ASSERT_TRUE(f.chain->AwaitInFlight(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.service->HeadReadWaitersForTest() == kWaiters - 1; }, 10s));
+  f.chain->Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kWaiters);
+  EXPECT_EQ(f.chain->reads, 2);
+
+  // A read that runs out of its time: the waiting calls are told the chain is unavailable.
+  Fixture slow(5s, 1, [](Dependencies& d) { d.chainReadTimeout = 100ms; });
+  slow.chain->held = true;
+  std::vector<std::thread> more;
+  for (int i = 0; i < 3; ++i) {
+    more.emplace_back([&] {
+      auto r = slow.service->GetZelkorSyncStatus(slow.ctx);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(rt::Is(r.error(), records::ErrChainUnavailable)) << r.error().Message();
+    });
+  }
+  for (auto& t : more) t.join();
+  EXPECT_LE(slow.chain->reads, 3);
 }
 
 // ---- debug trace ----------------------------------------------------------------------------

@@ -50,9 +50,19 @@ void Answer(std::vector<rpc::Response>& out, const rpc::Request& req, rpc::Respo
   if (!rpc::IsNotification(req)) out.push_back(std::move(r));
 }
 
-// Runs fn once, when d has passed or ctx has ended, from the task that saw it (the process's
-// deadline task); nothing holds a task meanwhile.
-void AnswerLater(const rt::Context& ctx, rt::Duration d, std::function<void()> fn) {
+rpc::Response Refusal(const rpc::Request& req, rpc::ErrorCode code, std::string message) {
+  return rpc::ErrorResponse(req.ID, code, std::move(message));
+}
+
+// The upstream's error object as it came, else an internal error with what a client may see of it.
+rpc::NodeError UpstreamError(const rt::Error& err) {
+  if (const auto* e = ethrpc::AsJsonRpcError(err)) return rpc::NodeError(e->Code(), e->ErrorMessage(), e->Data());
+  return rpc::NodeError(rpc::kInternalError, "Internal error: " + ClientErrorText(err));
+}
+
+}  // namespace
+
+void RunAfter(const rt::Context& ctx, rt::Duration d, std::function<void()> fn) {
   struct Held {
     rt::Context timer;
     rt::CancelFunc cancel;
@@ -72,18 +82,6 @@ void AnswerLater(const rt::Context& ctx, rt::Duration d, std::function<void()> f
     if (run) run();
   });
 }
-
-rpc::Response Refusal(const rpc::Request& req, rpc::ErrorCode code, std::string message) {
-  return rpc::ErrorResponse(req.ID, code, std::move(message));
-}
-
-// The upstream's error object as it came, else an internal error with what a client may see of it.
-rpc::NodeError UpstreamError(const rt::Error& err) {
-  if (const auto* e = ethrpc::AsJsonRpcError(err)) return rpc::NodeError(e->Code(), e->ErrorMessage(), e->Data());
-  return rpc::NodeError(rpc::kInternalError, "Internal error: " + ClientErrorText(err));
-}
-
-}  // namespace
 
 rt::Context WithRateLimitCharged(const rt::Context& ctx) { return rt::WithValue(ctx, kRateLimitChargedKey, true); }
 rt::Context WithWaitsDone(const rt::Context& ctx) { return rt::WithValue(ctx, kWaitsDoneKey, true); }
@@ -201,10 +199,7 @@ void Provider::Sort(const rt::Context& ctx, const std::vector<rpc::Request>& req
     } else if (!clientIP.empty() && !charged && !rateLimiter_->Allow(clientIP, req.Method)) {
       logger_->Debug(ctx, "Rate limit exceeded", "method", rpc::Cut(req.Method), "clientIP", clientIP);
       Answer(out, req, Refusal(req, rpc::kRateLimitExceeded, "rate limit exceeded for method: " + rpc::Cut(req.Method)));
-      if (const double rate = rateLimiter_->ResolveLimit(req.Method); refill && rate > 0) {
-        const auto token = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(1.0 / rate));
-        *refill = std::min(std::max(*refill, token), kRefusedHold);
-      }
+      if (refill) *refill = std::max(*refill, rateLimiter_->TokenTime(req.Method));
     } else if (IsRelayed(req.Method)) {
       relayed.push_back(&req);
     } else {
@@ -280,7 +275,7 @@ void Provider::ProcessAsync(const rt::Context& parent, std::vector<rpc::Request>
   // a flood of refused calls must not take one each, nor queue ahead of other clients' calls.
   if (work->relayed.empty() && work->local.empty()) {
     if (!runBlocking || refill <= rt::Duration{0}) return done(std::move(work->out));
-    return AnswerLater(parent, refill, [work, done = std::move(done)] { done(std::move(work->out)); });
+    return RunAfter(parent, refill, [work, done = std::move(done)] { done(std::move(work->out)); });
   }
   if (work->relayed.empty() || !work->local.empty() || !asyncRelay_) {
     // Local calls run in request order after the relayed ones, as Process runs them. A call that

@@ -22,8 +22,6 @@ namespace tw::processor {
 using RPCClient = zksync::RPCClient;
 
 inline constexpr rt::Duration kProcessTimeout = std::chrono::seconds{180};
-// The longest a refused list's answer is held back.
-inline constexpr rt::Duration kRefusedHold = std::chrono::seconds{1};
 
 // What the front ends call.
 class Processor {
@@ -50,6 +48,10 @@ class Processor {
   }
 };
 
+// Runs fn once, when d has passed or ctx has ended, from the task that saw it (the process's
+// deadline task); nothing holds a task meanwhile.
+void RunAfter(const rt::Context& ctx, rt::Duration d, std::function<void()> fn);
+
 // Marks a call whose rate limit the transport has already charged (one token per call).
 rt::Context WithRateLimitCharged(const rt::Context& ctx);
 
@@ -64,7 +66,7 @@ class Provider final : public Processor {
   // set; otherwise as Process (through runBlocking, once the calls are filtered and charged).
   // With runBlocking (a front end's connection, which reads its next request once this one is
   // answered), a list refused whole with a call over its client's rate is answered once a
-  // token of that bucket is back (at most kRefusedHold): a client that loops on refusals is
+  // token of that bucket is back (RateLimiter::TokenTime): a client that loops on refusals is
   // held to its rate of them, rather than taking the node's CPUs from every other client.
   void ProcessAsync(const rt::Context& ctx, std::vector<rpc::Request> requests, ProcessDone done,
                     RunBlocking runBlocking = {}) override;

@@ -56,6 +56,13 @@ void RateLimiter::Stop() {
   sweeper_.reset();
 }
 
+rt::Duration RateLimiter::TokenTime(std::string_view method) const {
+  const double rate = ResolveLimit(method);
+  if (rate <= 0) return rt::Duration{0};
+  const auto token = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(1.0 / rate));
+  return std::min(token, kRefusalHoldMax);
+}
+
 double RateLimiter::ResolveLimit(std::string_view method) const {
   if (auto it = methodConfigs_.find(std::string(method)); it != methodConfigs_.end() && it->second.RateLimit) {
     return *it->second.RateLimit;

@@ -28,6 +28,8 @@
 namespace tw::processor {
 
 inline constexpr int kDefaultRateLimitMaxEntries = 100000;
+// The longest a refusal is held back.
+inline constexpr rt::Duration kRefusalHoldMax = std::chrono::seconds{1};
 
 struct RateLimiterSettings {
   // node.rpc.ratelimit_max_entries; 0 or less: the default.
@@ -54,6 +56,10 @@ class RateLimiter {
   // The method's rate: its configured rate, its group's configured rate, its default rate,
   // its group's default rate, else 0 (not limited).
   double ResolveLimit(std::string_view method) const;
+  // The time one token of the method's bucket takes to come back, at most kRefusalHoldMax (0:
+  // not limited). What a refused call's answer, or its connection's next call, waits: a client
+  // that loops on refusals gets no more of them than its rate.
+  rt::Duration TokenTime(std::string_view method) const;
   bool IsWhitelisted(std::string_view clientIP) const;
   // What one client's budgets are counted under (also the WebSocket per-address cap).
   std::string ClientKey(std::string_view clientIP) const { return http::ClientKey(clientIP, settings_.clientV6PrefixBits); }

@@ -206,7 +206,13 @@ class RequestHandler::Session final : public std::enable_shared_from_this<Sessio
     if (h_->limiter_ && !conn_->RemoteIP().empty()) {
       if (!h_->limiter_->Allow(conn_->RemoteIP(), req.Method)) {
         SendError(req.ID, rpc::kRateLimitExceeded, "rate limit exceeded for " + rpc::Cut(req.Method));
-        return Finished();
+        // The connection's next message waits until a token is back (and its reader, once
+        // what waits is full): a client looping on refusals gets no more than its rate of them.
+        const rt::Duration hold = h_->limiter_->TokenTime(req.Method);
+        if (hold <= rt::Duration{0}) return Finished();
+        return processor::RunAfter(conn_->Ctx(), hold, [self = shared_from_this()] {
+          self->OnTask([self] { self->Finished(); });
+        });
       }
       charged = true;
     }

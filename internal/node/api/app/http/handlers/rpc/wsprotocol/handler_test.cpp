@@ -262,6 +262,21 @@ TEST_F(WSTest, RequestTable) {
   }
 }
 
+// A refusal holds the connection's next call until a token is back (tarn_call: 2 a second), so
+// a client that loops on refusals over one connection gets no more of them than its rate.
+TEST_F(WSTest, ACallAfterARefusalWaitsForTheToken) {
+  Build();
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const std::string call = R"({"jsonrpc":"2.0","method":"tarn_call","id":1})";
+  EXPECT_EQ(Call(*c, call), R"({"jsonrpc":"2.0","result":"called","id":1})");
+  EXPECT_EQ(Call(*c, call), R"({"jsonrpc":"2.0","result":"called","id":1})");
+  EXPECT_EQ(Call(*c, call), R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"rate limit exceeded for tarn_call"},"id":1})");
+  const auto refused = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*c, R"({"jsonrpc":"2.0","method":"tarn_syncing","id":2})"), R"({"jsonrpc":"2.0","result":false,"id":2})");
+  EXPECT_GE(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(450));
+}
+
 // A client's mistake is the client's, not the node's: methods the node does not serve (a
 // library's keep-alive asks for net_version every 30 s) and methods it names but does not
 // implement, asked over HTTP and over WebSocket, are answered with their error and leave no

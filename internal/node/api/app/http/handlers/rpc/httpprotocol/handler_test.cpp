@@ -31,8 +31,10 @@ class HTTPTest : public ::testing::Test {
     tarn->Set("tarn_getContractCode", rt::Wrap("read code", rpc::NewNodeError(-32001, "contract not found", R"("0xab")")));
     tarn->Set("tarn_getContractState", rt::New("disk failure"));
     script.Set("eth_blockNumber", R"("result":"0x10")");
+    // The buckets refill only when a test moves this clock.
     auto p = processor::NewProcessorProvider(log.CtxLogger(), {}, {{"m", EndpointConfig{false, std::nullopt}}}, {}, tarn,
-                                             std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk);
+                                             std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk,
+                                             {.clock = limiterClock});
     ASSERT_TRUE(p.has_value());
     auto s = server::NewRPCServer(log.Logger(), {.jsonrpcBodyLimit = kBodyCap, .http = {.maxBodyBytes = 1024}});
     ASSERT_TRUE(s.has_value());
@@ -62,6 +64,7 @@ class HTTPTest : public ::testing::Test {
   fakechain::RpcScript script;
   zksync::testing::ChainClient chain;
   std::shared_ptr<processor::testing::FakeTarnwellHandler> tarn = std::make_shared<processor::testing::FakeTarnwellHandler>();
+  std::shared_ptr<rt::FakeClock> limiterClock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<server::EchoServerProvider> rpcServer;
   std::shared_ptr<RequestHandler> handler;
   std::unique_ptr<http::testing::Serving> serving;

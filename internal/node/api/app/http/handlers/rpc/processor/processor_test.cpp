@@ -37,7 +37,10 @@ class ProcessorTest : public ::testing::Test {
  protected:
   void Build(config::EndpointGroups groups = {}, config::EndpointMethods methods = {},
              std::vector<std::string> whitelist = {}) {
-    auto p = NewProcessorProvider(log.CtxLogger(), groups, methods, whitelist, tarn, debug, upstream);
+    // The buckets refill only when a test moves this clock: a loaded machine's slow calls
+    // bring no token back between a test's calls.
+    auto p = NewProcessorProvider(log.CtxLogger(), groups, methods, whitelist, tarn, debug, upstream,
+                                  {.clock = limiterClock});
     ASSERT_TRUE(p.has_value());
     provider = *p;
     if (relay) provider->SetAsyncRelay(relay);
@@ -64,6 +67,7 @@ class ProcessorTest : public ::testing::Test {
   std::shared_ptr<testing::FakeTarnwellHandler> tarn = std::make_shared<testing::FakeTarnwellHandler>();
   std::shared_ptr<testing::FakeDebugHandler> debug = std::make_shared<testing::FakeDebugHandler>();
   std::shared_ptr<RPCClient> upstream;
+  std::shared_ptr<rt::FakeClock> limiterClock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<AsyncRelay> relay;  // set: ProcessAsync through it
   std::shared_ptr<Provider> provider;
 };

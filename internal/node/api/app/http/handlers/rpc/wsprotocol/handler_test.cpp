@@ -112,8 +112,11 @@ class WSTest : public ::testing::Test {
     config::WebSocketConfig cfg;
     cfg.Enabled = true;
     if (tweak) tweak(cfg);
+    // The buckets refill only when a test moves this clock: a loaded machine's slow calls
+    // bring no token back between a test's calls.
     auto p = processor::NewProcessorProvider(log.CtxLogger(), {}, {}, whitelist, tarn,
-                                             std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk);
+                                             std::make_shared<processor::testing::FakeDebugHandler>(), chain.zk,
+                                             {.clock = limiterClock});
     ASSERT_TRUE(p.has_value());
     hub = NewHub(cfg.Normalised().MaxSubsPerConn);
     hub->Register(NewUpstreamProvider("eth", NewWSSClientSubscriber(chain.conn->WSSClient()), log.CtxLogger()));
@@ -190,6 +193,7 @@ class WSTest : public ::testing::Test {
   zksync::testing::ChainClient chain;
   std::shared_ptr<processor::testing::FakeTarnwellHandler> tarn = std::make_shared<processor::testing::FakeTarnwellHandler>();
   std::vector<std::string> whitelist;  // client addresses without rate limits
+  std::shared_ptr<rt::FakeClock> limiterClock = std::make_shared<rt::FakeClock>();
   std::shared_ptr<CountingMetrics> metrics = std::make_shared<CountingMetrics>();
   Holding holding;
   std::shared_ptr<Hub> hub;

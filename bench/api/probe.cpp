@@ -15,7 +15,7 @@
 //   slow   one client runs 4 looping tarn_call deploy simulations, each a constructor that
 //          runs until its gas (2 s) is spent.
 // The process (and so the node) has FD_LIMIT (4096) descriptors, soft and hard, as a host with
-// that budget. Per phase it prints the other client's p99 (ms) of each method and its errors,
+// that budget; the node logs at the shipped INFO level. Per phase it prints the other client's p99 (ms) of each method and its errors,
 // the node's own reads' p99 and errors, the checkpoints made and failed, and each figure's ratio
 // to the quiet one (the goal: within 2x), and the chain stand-in's requests and its p99 time on
 // one (it answers one at a time); with --check it fails (1) when any of the other

@@ -25,7 +25,8 @@
 //   tw_api_probe [--phase-seconds N] [--idle N] [--phases quiet,flood,idle,future,slow] [--check]
 //                [--load-cores CPUS]   (the loading client's threads and the idle holder kept to
 //                                       CPUS, e.g. 6-7, apart from the node's)
-//   (phases may also name flood-alone and flood-mixed)
+//   (phases may also name flood-alone, flood-mixed and junk: 8 connections looping on a method no
+//   group lists and on a body that is not JSON, which no rate limit counts)
 //
 // Exits 77 (skipped) when the network's peers (anvil, node, python3) are missing.
 
@@ -361,6 +362,21 @@ int main(int argc, char** argv) {
           }
         });
       }
+    } else if (phase == "junk") {
+      // What no rate limit counts: a method no group lists, and a body that is not JSON.
+      for (int t = 0; t < 8; ++t) {
+        load.emplace_back([&stop, &addr, &loadCores, &floodSent, t] {
+          PinTo(loadCores);
+          Client c(addr, "203.0.113." + std::to_string(30 + t));
+          const std::string body = t % 2 ? Call("foo_bar", "[]") : std::string("{not json");
+          while (!stop.load()) {
+            auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 30s);
+            (void)c.Post(ctx, body);
+            ++floodSent;
+            cancel();
+          }
+        });
+      }
     } else if (phase == "idle") {
       command(std::to_string(node.RpcPort()));
     } else if (phase == "future") {
@@ -440,6 +456,7 @@ int main(int argc, char** argv) {
     current.store(nullptr);
     std::printf("probe stand-in %s: %zu requests, p99 %.1f ms on one\n", phase.c_str(), f.standin.Count(),
                 f.standin.P99());
+    if (phase == "junk") std::printf("probe junk: %ld requests answered\n", floodSent.load());
     if (phase.starts_with("flood")) {
       std::printf("probe flood: %ld requests answered, %d eth_getLogs reached the chain's stand-in and were refused\n",
                   floodSent.load(), proxy->Intercepted("eth_getLogs") - refusedBefore);

@@ -330,15 +330,22 @@ TEST_P(RelayTest, WhatMayBlockRunsThroughTheRunner) {
   for (bool refuse : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (refuse ? ", runner refuses" : ""));
+      // The runner may be called on the relay's task, and the answer come from the thread it
+      // starts before it returns: the threads are joined once it has.
+      std::mutex runnersMu;
       std::vector<std::thread> runners;
       int handed = 0;
       auto out = ProcessAsync(rt::Context::Background(), c.reqs, [&](std::function<void()> work) {
+        std::lock_guard lock(runnersMu);
         ++handed;
         if (refuse) return false;
         runners.emplace_back(std::move(work));
         return true;
       });
-      for (auto& t : runners) t.join();
+      {
+        std::lock_guard lock(runnersMu);
+        for (auto& t : runners) t.join();
+      }
       ASSERT_TRUE(out) << out.error().Message();
       EXPECT_EQ(rpc::EncodeResponses(*out), c.want);
       EXPECT_EQ(handed, c.handed ? 1 : 0);

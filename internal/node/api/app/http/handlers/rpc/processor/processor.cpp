@@ -74,8 +74,8 @@ void RunAfter(const rt::Context& ctx, rt::Duration d, std::function<void()> fn) 
   held->timer = timer;
   held->cancel = cancel;
   held->fn = std::move(fn);
-  // Registered last: on a context already ended it runs here, at once. The registration holds
-  // the record until it has run.
+  // Registered last: on a context already ended it runs here, at once. Until it runs, the
+  // timer's context keeps the callback, and so the record.
   held->fired = timer.OnDone([held] {
     auto run = std::exchange(held->fn, nullptr);
     held->cancel();

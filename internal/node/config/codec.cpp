@@ -641,9 +641,12 @@ std::string_view LastPart(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
+// Whether d edits of a key of len letters are a slip: at most two, and at most one in three
+// letters.
+bool Close(size_t d, size_t len) { return d <= 2 && d * 3 <= len; }
+
 // The known key nearest to an unknown one: by the whole path (a slip in one part), or by the
-// last part alone (a key put in the wrong section). Close means at most two edits, and at
-// most one in three letters.
+// last part alone (a key put in the wrong section).
 std::string Nearest(const std::string& unknown) {
   static const std::vector<std::string> known = [] {
     std::vector<std::string> out;
@@ -652,15 +655,14 @@ std::string Nearest(const std::string& unknown) {
   }();
   const std::string u = Lower(unknown);
   const std::string uLast(LastPart(u));
-  auto close = [](size_t d, size_t len) { return d <= 2 && d * 3 <= len; };
   std::string best;
   size_t bestD = SIZE_MAX, bestFull = SIZE_MAX;
   for (const auto& k : known) {
     const std::string lk = Lower(k);
     size_t full = Distance(u, lk);
     size_t d = SIZE_MAX;
-    if (close(full, u.size())) d = full;
-    if (size_t last = Distance(uLast, LastPart(lk)); close(last, uLast.size())) d = std::min(d, last);
+    if (Close(full, u.size())) d = full;
+    if (size_t last = Distance(uLast, LastPart(lk)); Close(last, uLast.size())) d = std::min(d, last);
     if (d == SIZE_MAX) continue;
     if (d < bestD || (d == bestD && full < bestFull)) {
       best = k;
@@ -682,7 +684,7 @@ void FindUnknown(const Node& file, const Schema& s, const std::string& path, std
       size_t bestD = SIZE_MAX;
       for (const auto& [known, unused] : s.children) {
         size_t d = Distance(Lower(key), Lower(known));
-        if (d <= 2 && d * 3 <= key.size() && d < bestD) {
+        if (Close(d, key.size()) && d < bestD) {
           nearest = path.empty() ? known : path + "." + known;
           bestD = d;
         }

@@ -875,9 +875,8 @@ struct ServiceProvider::HeadRead {
   std::condition_variable done;
   bool finished = false;   // under headMu_, as the rest
   size_t waiters = 0;
-  rt::Result<uint64_t> latest = rt::New("head read not finished");
-  bool unavailable = false;  // the read ran out of its own time
-  bool leaderGone = false;   // ended by its caller's going away, not by the chain
+  rt::Result<uint64_t> latest = rt::New("head read not finished");  // as the reader answers it
+  bool leaderGone = false;  // ended by its caller's going away, not by the chain
 };
 
 rt::Result<uint64_t> ServiceProvider::ReadHead(const rt::Context& ctx) {
@@ -911,17 +910,14 @@ rt::Result<uint64_t> ServiceProvider::ReadHead(const rt::Context& ctx) {
         }
         if (read->leaderGone && !ctx.Done()) continue;  // another call's cancel: read anew
         release();
-        if (read->latest) return read->latest;
-        rt::Error err = rt::Wrap("failed to get latest block number", read->latest.error());
-        return read->unavailable ? records::Mark(err, records::ErrChainUnavailable) : err;
+        return read->latest;
       }
     }
-    auto latest = client_->BlockNumber(rctx);
-    const bool unavailable = !latest && rt::Is(rctx.Err(), rt::ErrDeadlineExceeded) && !ctx.Done();
+    rt::Result<uint64_t> latest = client_->BlockNumber(rctx);
+    if (!latest) latest = ChainFailure(ctx, rctx, rt::Wrap("failed to get latest block number", latest.error()));
     {
       std::lock_guard lock(headMu_);
       read->latest = latest;
-      read->unavailable = unavailable;
       read->leaderGone = !latest && ctx.Done();
       read->finished = true;
       headRead_.reset();
@@ -929,9 +925,7 @@ rt::Result<uint64_t> ServiceProvider::ReadHead(const rt::Context& ctx) {
     }
     read->done.notify_all();
     release();
-    if (latest) return latest;
-    rt::Error err = rt::Wrap("failed to get latest block number", latest.error());
-    return unavailable ? records::Mark(err, records::ErrChainUnavailable) : err;
+    return latest;
   }
 }
 
